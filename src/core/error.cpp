@@ -1,0 +1,177 @@
+// Display and debug texts of Error, driven by one table of kinds, and the conversions from
+// platform failures. Covered by tests/native/core/error_test.cpp.
+#include "core/error.h"
+
+#include <array>
+#include <cstdio>
+
+#include "core/lock.h"
+
+namespace zolk {
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view display;  // "{}" placeholders filled with the fields in order
+  std::vector<std::string_view> fields;  // empty: one unnamed text
+};
+
+const std::array<KindInfo, kErrorKindCount>& kinds() {
+  static const std::array<KindInfo, kErrorKindCount> table{{
+      {"Io", "IO error: {}", {}},
+      {"Serde", "Serialization error: {}", {}},
+      {"Config", "Configuration error: {}", {}},
+      {"Hook", "Hook error: {}", {}},
+      {"Prometheus", "Prometheus error: {}", {}},
+      {"ServiceMesh", "Service mesh error: {}", {}},
+      {"InvalidState", "Invalid state: {}", {}},
+      {"InvalidInput", "Invalid input: {}", {}},
+      {"SecurityViolation", "Security violation: {}", {}},
+      {"DeviceNotFound", "Device not found: {}", {"device_id"}},
+      {"DeviceAllocationFailed", "Device allocation failed for {}: {}", {"device_id", "reason"}},
+      {"AllocationNotFound", "Allocation not found: {}", {"allocation_id"}},
+      {"ModuleNotFound", "Module not found: {}", {"module_name"}},
+      {"ModuleInitFailed", "Module initialization failed for {}: {}", {"module_name", "reason"}},
+      {"ModuleStartFailed", "Module start failed for {}: {}", {"module_name", "reason"}},
+      {"ModuleShutdownFailed", "Module shutdown failed for {}: {}", {"module_name", "reason"}},
+      {"CircularDependency", "Circular dependency detected: {}", {"modules"}},
+      {"MissingDependency", "Module {} depends on missing module: {}", {"module_name", "dependency"}},
+      {"Other", "{}", {}},
+      {"ExternalError", "External error: {}", {}},
+      {"PoolError", "Pool error: {}", {}},
+      {"DeviceError", "Device error: {}", {}},
+      {"RedisError", "Redis error: {}", {}},
+      {"HttpClientError", "HTTP client error: {}", {}},
+      {"TomlError", "TOML error: {}", {}},
+      {"YamlError", "YAML error: {}", {}},
+      {"Queue", "Queue error: {}", {}},
+      {"FrameError", "Frame error: {}", {}},
+  }};
+  return table;
+}
+
+const KindInfo& info(ErrorKind kind) { return kinds()[static_cast<size_t>(kind)]; }
+
+std::string join_modules(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+void append_quoted_list(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += ']';
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. Invalid bytes
+// come back as themselves so that nothing is dropped from a debug text.
+uint32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) { ++i; return b; }
+  uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Characters written as \u{..}: controls, and the invisible or unassigned-looking ranges
+// a reader cannot see in a debug text.
+bool needs_unicode_escape(uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    uint32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+    }
+    if (needs_unicode_escape(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Error::display() const {
+  const KindInfo& k = info(kind_);
+  if (kind_ == ErrorKind::CircularDependency) {
+    return std::string(k.display.substr(0, k.display.size() - 2)) + join_modules(fields_, " -> ");
+  }
+  std::string out;
+  size_t field = 0;
+  for (size_t i = 0; i < k.display.size(); ++i) {
+    if (k.display.compare(i, 2, "{}") == 0) {
+      if (field < fields_.size()) out += fields_[field++];
+      ++i;
+    } else {
+      out += k.display[i];
+    }
+  }
+  return out;
+}
+
+std::string Error::debug() const {
+  const KindInfo& k = info(kind_);
+  std::string out(k.name);
+  if (k.fields.empty()) {
+    out += '(' + debug_quote(fields_.empty() ? std::string() : fields_.front()) + ')';
+    return out;
+  }
+  out += " { ";
+  if (kind_ == ErrorKind::CircularDependency) {
+    out += "modules: ";
+    append_quoted_list(out, fields_);
+  } else {
+    for (size_t i = 0; i < k.fields.size(); ++i) {
+      if (i) out += ", ";
+      out += k.fields[i];
+      out += ": ";
+      out += debug_quote(i < fields_.size() ? fields_[i] : std::string());
+    }
+  }
+  out += " }";
+  return out;
+}
+
+std::string_view Error::kind_name(ErrorKind kind) { return info(kind).name; }
+bool Error::has_named_fields(ErrorKind kind) { return !info(kind).fields.empty(); }
+const std::vector<std::string_view>& Error::field_names(ErrorKind kind) { return info(kind).fields; }
+
+Error Error::io(const std::error_code& ec) {
+  return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+Error Error::io(std::string_view description) {
+  return {ErrorKind::Io, "I/O operation failed: " + std::string(description)};
+}
+
+Error Error::from_lock(const LockError& e) {
+  return {ErrorKind::InvalidState, "Lock error: " + e.display()};
+}
+
+}  // namespace zolk

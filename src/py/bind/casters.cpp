@@ -1,0 +1,102 @@
+// The compiled loaders behind the converter templates of casters.h.
+// Covered by tests/python/test_binding.py (strict types, overflow, sequences).
+#include "py/bind/casters.h"
+
+#include <string>
+
+namespace zolk::py {
+
+std::string mismatch_text(PyObject* obj, std::string_view expected) {
+  std::string out = "'";
+  out += _PyType_Name(Py_TYPE(obj));
+  out += "' object cannot be converted to '";
+  out += expected;
+  out += "'";
+  return out;
+}
+
+Load load_bool(PyObject* o, bool& out) {
+  if (o == Py_True) { out = true; return Load::Ok; }
+  if (o == Py_False) { out = false; return Load::Ok; }
+  return Load::Mismatch;
+}
+
+// Integers go through the interpreter's index protocol, so its OverflowError for values out
+// of range (or negative ones for unsigned fields) reaches the caller unchanged.
+static PyObject* as_index(PyObject* o) {
+  if (PyLong_Check(o)) return Py_NewRef(o);
+  if (!PyIndex_Check(o)) return nullptr;
+  return PyNumber_Index(o);
+}
+
+Load load_i64(PyObject* o, long long& out) {
+  Object i = Object::steal(as_index(o));
+  if (!i) return PyErr_Occurred() ? Load::Raised : Load::Mismatch;
+  out = PyLong_AsLongLong(i.get());
+  return out == -1 && PyErr_Occurred() ? Load::Raised : Load::Ok;
+}
+
+Load load_u64(PyObject* o, unsigned long long& out) {
+  Object i = Object::steal(as_index(o));
+  if (!i) return PyErr_Occurred() ? Load::Raised : Load::Mismatch;
+  out = PyLong_AsUnsignedLongLong(i.get());
+  return out == static_cast<unsigned long long>(-1) && PyErr_Occurred() ? Load::Raised : Load::Ok;
+}
+
+Load raise_int_overflow(const char* ctype) {
+  PyErr_Format(PyExc_OverflowError, "Python int too large to convert to C %s", ctype);
+  return Load::Raised;
+}
+
+Load load_f64(PyObject* o, double& out) {
+  if (PyFloat_Check(o)) { out = PyFloat_AS_DOUBLE(o); return Load::Ok; }
+  if (!PyLong_Check(o)) return Load::Mismatch;
+  out = PyLong_AsDouble(o);
+  return out == -1.0 && PyErr_Occurred() ? Load::Raised : Load::Ok;
+}
+
+Load load_str(PyObject* o, std::string_view& out) {
+  if (!PyUnicode_Check(o)) return Load::Mismatch;
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return Load::Raised;
+  out = std::string_view(s, size_t(n));
+  return Load::Ok;
+}
+
+PyObject* cast_str(std::string_view s) {
+  // "replace" keeps a stray invalid byte from turning a whole result into an exception.
+  return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+}
+
+Load Caster<Bytes>::load(PyObject* o, Bytes& out, std::string&) {
+  if (!PyBytes_Check(o)) return Load::Mismatch;
+  out.data.assign(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+  return Load::Ok;
+}
+
+bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n) {
+  if (PyList_Check(o)) {
+    items = PySequence_Fast_ITEMS(o);
+    n = PyList_GET_SIZE(o);
+    return true;
+  }
+  if (PyTuple_Check(o)) {
+    items = PySequence_Fast_ITEMS(o);
+    n = PyTuple_GET_SIZE(o);
+    return true;
+  }
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) return false;
+  holder = Object::steal(PySequence_List(o));
+  if (!holder) return false;
+  items = PySequence_Fast_ITEMS(holder.get());
+  n = PyList_GET_SIZE(holder.get());
+  return true;
+}
+
+PyObject* unbound_type_error(const char* what) {
+  PyErr_Format(PyExc_TypeError, "no Python class is bound for C++ type %s", what);
+  return nullptr;
+}
+
+}  // namespace zolk::py

@@ -1,0 +1,11 @@
+// One binder per subsystem: each declares its Python classes in the registry. The module
+// tables in module.cpp decide where each class is bound and in which order.
+#pragma once
+
+#include "py/bind/bind.h"
+
+namespace zolk {
+
+void bind_core(py::Registry& r);
+
+}  // namespace zolk
