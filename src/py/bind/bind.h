@@ -19,4 +19,5 @@
 #include "py/bind/casters.h"
 #include "py/bind/class.h"
 #include "py/bind/function.h"
+#include "py/bind/json.h"
 #include "py/bind/object.h"
