@@ -84,8 +84,8 @@ void bind_error(py::Registry& r) {
 
 void bind_lock_error(py::Registry& r) {
   r.cls<LockError>("ZOLKLockError",
-                   "Specialized error type for lock-related failures: what the caller was doing, and "
-                   "whether the lock was found poisoned.")
+                   "Specialized error type for lock-related failures. It carries what the caller was "
+                   "doing and whether the lock was found poisoned.")
       .init("ZOLKLockError(context, is_poisoned)",
             [](std::string context, bool poisoned) { return LockError(std::move(context), poisoned); })
       .static_method("create_poisoned(context)", [](std::string c) { return LockError::poisoned(std::move(c)); },

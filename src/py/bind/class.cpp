@@ -3,6 +3,7 @@
 // tests/python/test_module.py.
 #include "py/bind/class.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace zolk::py {
@@ -77,11 +78,6 @@ bool prepare(FunctionRecord& rec, PyTypeObject* owner, const std::string& class_
   return prepare_record(rec);
 }
 
-PyObject* builtins_name() {
-  static PyObject* name = PyUnicode_InternFromString("builtins");
-  return name;
-}
-
 bool add_attr(PyTypeObject* type, const char* name, PyObject* value) {
   if (!value) return false;
   // Through setattr, so that dunder methods also fill the type's slots.
@@ -112,7 +108,7 @@ ClassSpec* Registry::add(const char* name, const char* doc, Subclassing sub, con
   auto s = std::make_unique<ClassSpec>();
   s->name = name;
   s->key = key ? key : name;
-  s->spec_name = name;
+  s->spec_name = std::string("builtins.") + name;
   s->doc = doc;
   s->subclassing = sub;
   specs_.push_back(std::move(s));
@@ -135,8 +131,9 @@ bool Registry::create(ClassSpec& s) {
   if (s.base) bases = Object::steal(PyTuple_Pack(1, s.base->type));
   s.type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.get()));
   if (!s.type) return false;
-  // No dotted name, so the class reads as the interpreter's own: <class 'ZOLKWidget'>.
-  if (PyDict_SetItemString(s.type->tp_dict, "__module__", builtins_name()) < 0) return false;
+  // Created as "builtins.<name>", which sets __module__ without the interpreter's warning
+  // about a module-less type; then the bare name, so the class reads <class 'ZOLKWidget'>.
+  s.type->tp_name = s.spec_name.c_str() + std::strlen("builtins.");
 
   if (s.ctor) {
     if (!prepare(*s.ctor, s.type, s.name)) return false;

@@ -31,7 +31,7 @@ inline constexpr Subclassing subclassable = Subclassing::Allowed;
 struct ClassSpec {
   std::string key;        // how the module tables find the class; usually its name
   std::string name;       // Python name
-  std::string spec_name;  // the interpreter keeps a pointer to it as tp_name
+  std::string spec_name;  // "builtins.<name>"; the interpreter keeps pointers into it
   std::string doc;
   Subclassing subclassing = final_;
   Py_ssize_t basicsize = sizeof(PyObject);

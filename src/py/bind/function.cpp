@@ -175,8 +175,8 @@ PyTypeObject* make_function_type(const char* name, descrgetfunc get, unsigned ex
 }
 
 PyTypeObject* function_type(bool method) {
-  static PyTypeObject* plain = make_function_type("builtin_function", function_descr_get, 0);
-  static PyTypeObject* bound = make_function_type("builtin_method", method_descr_get,
+  static PyTypeObject* plain = make_function_type("builtins.builtin_function", function_descr_get, 0);
+  static PyTypeObject* bound = make_function_type("builtins.builtin_method", method_descr_get,
                                                   Py_TPFLAGS_METHOD_DESCRIPTOR);
   return method ? bound : plain;
 }
