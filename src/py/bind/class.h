@@ -118,7 +118,7 @@ class ClassDef {
   // becomes the head of the class's documentation.
   template <class F>
   ClassDef& init(const char* sig, F f) {
-    s_->ctor = named(make_record(FunctionRecord::Kind::Constructor, std::move(f)), sig);
+    s_->ctor = named(make_record<FunctionRecord::Kind::Constructor>(std::move(f)), sig);
     return *this;
   }
 
@@ -126,13 +126,13 @@ class ClassDef {
   // function). The signature starts with $self: "grow($self, by)".
   template <class F>
   ClassDef& method(const char* sig, F f, const char* doc = nullptr) {
-    s_->functions.push_back(named(make_record(FunctionRecord::Kind::Method, std::move(f)), sig, doc));
+    s_->functions.push_back(named(make_record<FunctionRecord::Kind::Method>(std::move(f)), sig, doc));
     return *this;
   }
 
   template <class F>
   ClassDef& static_method(const char* sig, F f, const char* doc = nullptr) {
-    s_->functions.push_back(named(make_record(FunctionRecord::Kind::Function, std::move(f)), sig, doc));
+    s_->functions.push_back(named(make_record<FunctionRecord::Kind::Function>(std::move(f)), sig, doc));
     return *this;
   }
 

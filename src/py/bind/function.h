@@ -255,35 +255,36 @@ PyObject* construct(const FunctionRecord& rec, PyObject* type, PyObject* const* 
   });
 }
 
-template <class F>
-Impl impl_for(FunctionRecord::Kind kind) {
-  if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
-  if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
-  return &dispatch<F, false>;
+template <FunctionRecord::Kind kind, class F>
+Impl impl_for();
+
+template <FunctionRecord::Kind kind, class F>
+FunctionRecord* fill_record(FunctionRecord* rec, F f) {
+  rec->functor = new F(std::move(f));
+  rec->impl = impl_for<kind, F>();
+  rec->arity = std::tuple_size_v<ArgsOf<F>> - (kind == FunctionRecord::Kind::Method ? 1 : 0);
+  return rec;
 }
 
-template <class F>
-constexpr size_t arity_of(FunctionRecord::Kind kind) {
-  return std::tuple_size_v<ArgsOf<F>> - (kind == FunctionRecord::Kind::Method ? 1 : 0);
+template <FunctionRecord::Kind kind, class F>
+Impl impl_for() {
+  if constexpr (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
+  else if constexpr (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
+  else return &dispatch<F, false>;
 }
 
 // Builds the record for a callable; `kind` decides whether the first C++ parameter is self.
-template <class F>
-FunctionRecord* make_record(FunctionRecord::Kind kind, F f) {
+// A callable wrapped by `raises` carries its error prefix into the record.
+template <FunctionRecord::Kind kind, class F>
+FunctionRecord* make_record(F f) {
   auto* rec = new FunctionRecord();
   rec->kind = kind;
   if constexpr (requires { f.format; f.f; }) {
     rec->error_prefix = f.format;
-    using G = decltype(f.f);
-    rec->functor = new G(std::move(f.f));
-    rec->impl = impl_for<G>(kind);
-    rec->arity = arity_of<G>(kind);
+    return fill_record<kind>(rec, std::move(f.f));
   } else {
-    rec->functor = new F(std::move(f));
-    rec->impl = impl_for<F>(kind);
-    rec->arity = arity_of<F>(kind);
+    return fill_record<kind>(rec, std::move(f));
   }
-  return rec;
 }
 
 }  // namespace zolk::py
