@@ -12,13 +12,13 @@ void bind_hooks(py::Registry& r) {
                                   "Hook bus for registering and emitting hooks. Handlers are registered by "
                                   "the library's own modules; Python code can only create a bus.")
       .init("ZOLKHookBus()", [] { return std::make_shared<HookBus>(); });
-  r.cls<HookEvent>("ZOLKHookEvent", "Hook event structure: a hook kind, an optional module name and an "
+  r.cls<HookEvent>("ZOLKHookEvent", "Hook event structure. It carries a hook kind, an optional module name and an "
                                     "optional module phase.");
-  r.enumeration<HookKind>("ZOLKHookKind", "Hook kind definition: the application events announced on the bus.",
+  r.enumeration<HookKind>("ZOLKHookKind", "Hook kind definition. The application events announced on the bus.",
                           {"Startup", "Shutdown", "BeforeModulesInit", "AfterModulesInit", "BeforeModulesStart",
                            "AfterModulesStart", "BeforeModulesShutdown", "AfterModulesShutdown", "ConfigReload"});
   r.enumeration<ModulePhase>(
-      "ZOLKModulePhase", "Module lifecycle phase definition: seven synchronous phases, then their asynchronous "
+      "ZOLKModulePhase", "Module lifecycle phase definition. Seven synchronous phases, then their asynchronous "
                          "counterparts.",
       {"Init", "BeforeStart", "Start", "AfterStart", "BeforeShutdown", "Shutdown", "AfterShutdown", "AsyncInit",
        "AsyncBeforeStart", "AsyncStart", "AsyncAfterStart", "AsyncBeforeShutdown", "AsyncShutdown",
