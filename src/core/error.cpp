@@ -82,12 +82,14 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Characters written as \u{..}: controls, and the invisible or unassigned-looking ranges
-// a reader cannot see in a debug text.
+// Characters written as \u{..}: controls, invisible formatting characters, and combining
+// marks, which would otherwise attach to the quote or escape before them.
 bool needs_unicode_escape(uint32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xD800 && cp <= 0xDFFF);
+         (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0xFEFF ||
+         (cp >= 0xD800 && cp <= 0xDFFF);
 }
 
 }  // namespace
