@@ -15,11 +15,11 @@ ModuleSlot slot(const std::string& spec) {
   if (auto gt = rest.find('>'); gt != std::string::npos) {
     std::stringstream deps(rest.substr(gt + 1));
     for (std::string d; std::getline(deps, d, ',');) r.dependencies.push_back(d);
-    rest = rest.substr(0, gt);
+    rest.erase(gt);
   }
   if (auto colon = rest.find(':'); colon != std::string::npos) {
     r.priority = std::stoi(rest.substr(colon + 1));
-    rest = rest.substr(0, colon);
+    rest.erase(colon);
   }
   r.name = rest;
   return ModuleSlot{make_python_service_module(std::move(r))};
