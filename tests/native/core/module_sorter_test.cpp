@@ -31,7 +31,10 @@ std::string order(std::initializer_list<const char*> specs) {
   auto sorted = sort_modules(std::move(slots));
   if (!sorted.ok()) return sorted.error().display();
   std::string out;
-  for (const ModuleSlot& s : *sorted) out += (out.empty() ? "" : " ") + std::string(s.name());
+  for (const ModuleSlot& s : *sorted) {
+    if (!out.empty()) out += ' ';
+    out.append(s.name());
+  }
   return out;
 }
 
