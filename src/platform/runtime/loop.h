@@ -1,0 +1,65 @@
+// Event loops made for one blocking call, on the calling thread: ~1 us to set up, against
+// ~80 us per thread of a pool, so no thread is ever made per call. While a loop runs on a
+// thread, another blocking call on that thread cannot start one of its own (it would
+// deadlock the outer loop): it gets the refusal below instead. Covered by
+// tests/native/platform/loop_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+
+#include "core/error.h"
+
+namespace zolk::runtime {
+
+// The refusal a blocking call gets inside a running loop on its thread.
+inline constexpr const char* kNestedLoopRefusal =
+    "Cannot block the current thread from within a running lifecycle: this thread is already driving "
+    "asynchronous tasks";
+
+bool loop_running_on_this_thread();
+
+// Success, or InvalidState with the refusal when a loop runs on this thread. Blocking calls
+// check this first, also those that finish their work inline.
+Status ensure_can_block();
+
+// Marks the calling thread as driving a loop for its lifetime.
+class LoopScope {
+ public:
+  LoopScope();
+  ~LoopScope();
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task, std::optional<Result<T>>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` to completion on a loop of its own on the calling thread; tasks it spawned
+// end with the loop.
+template <class T>
+Result<T> block_on(boost::asio::awaitable<Result<T>> task) {
+  if (Status s = ensure_can_block(); !s.ok()) return std::move(s).error();
+  boost::asio::io_context loop(1);
+  std::optional<Result<T>> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) { failure = e; });
+  {
+    LoopScope scope;
+    loop.run();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+}  // namespace zolk::runtime
