@@ -5,15 +5,19 @@ namespace zolk::runtime {
 namespace {
 
 thread_local bool t_loop_running = false;
+thread_local uint64_t t_refusals = 0;
 
 }  // namespace
 
 bool loop_running_on_this_thread() { return t_loop_running; }
 
 Status ensure_can_block() {
-  if (t_loop_running) return Error(ErrorKind::InvalidState, kNestedLoopRefusal);
-  return {};
+  if (!t_loop_running) return {};
+  ++t_refusals;
+  return Error(ErrorKind::InvalidState, kNestedLoopRefusal);
 }
+
+uint64_t refusals_on_this_thread() { return t_refusals; }
 
 LoopScope::LoopScope() : outer_(t_loop_running) { t_loop_running = true; }
 LoopScope::~LoopScope() { t_loop_running = outer_; }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -25,6 +26,10 @@ bool loop_running_on_this_thread();
 // Success, or InvalidState with the refusal when a loop runs on this thread. Blocking calls
 // check this first, also those that finish their work inline.
 Status ensure_can_block();
+
+// How many refusals this thread has handed out, so a caller can tell whether a failure
+// that came back through foreign code (a Python callback) began as one.
+uint64_t refusals_on_this_thread();
 
 // Marks the calling thread as driving a loop for its lifetime.
 class LoopScope {
@@ -45,21 +50,25 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 }
 }  // namespace detail
 
-// Runs `task` to completion on a loop of its own on the calling thread; tasks it spawned
-// end with the loop.
+// Runs `task` to completion on a fresh loop on the calling thread; tasks it spawned end with
+// the loop. The caller has checked ensure_can_block() and holds a LoopScope.
 template <class T>
-Result<T> block_on(boost::asio::awaitable<Result<T>> task) {
-  if (Status s = ensure_can_block(); !s.ok()) return std::move(s).error();
+Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) { failure = e; });
-  {
-    LoopScope scope;
-    loop.run();
-  }
+  loop.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// A blocking call's loop: refused inside a running loop, otherwise run_to_completion.
+template <class T>
+Result<T> block_on(boost::asio::awaitable<Result<T>> task) {
+  if (Status s = ensure_can_block(); !s.ok()) return std::move(s).error();
+  LoopScope scope;
+  return run_to_completion(std::move(task));
 }
 
 }  // namespace zolk::runtime
