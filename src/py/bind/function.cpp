@@ -195,6 +195,11 @@ PyObject* make_function(FunctionRecord* rec) {
 }
 
 bool prepare_record(FunctionRecord& rec) {
+  if (!rec.impl) {
+    PyErr_Format(PyExc_SystemError, "%s(): the bound callable cannot serve as this kind of function",
+                 rec.sig.name.c_str());
+    return false;
+  }
   if (rec.sig.params.size() > kMaxParams) {
     PyErr_Format(PyExc_SystemError, "%s(): too many parameters", rec.sig.name.c_str());
     return false;

@@ -256,9 +256,24 @@ PyObject* construct(const FunctionRecord& rec, PyObject* type, PyObject* const* 
 }
 
 template <class F>
+constexpr bool makes_value() {
+  using R = std::remove_cvref_t<RetOf<F>>;
+  return !std::is_void_v<R> && !std::is_same_v<R, Result<void>> && !std::is_same_v<R, Checked<void>>;
+}
+
+// Only the dispatchers that can fit the callable are instantiated: a void function cannot
+// construct, a callable without parameters has no self. A kind that does not fit gets no
+// impl, and prepare_record reports the binding bug.
+template <class F>
 Impl impl_for(FunctionRecord::Kind kind) {
-  if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
-  if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
+  if (kind == FunctionRecord::Kind::Constructor) {
+    if constexpr (makes_value<F>()) return &construct<F>;
+    return nullptr;
+  }
+  if (kind == FunctionRecord::Kind::Method) {
+    if constexpr (std::tuple_size_v<ArgsOf<F>> > 0) return &dispatch<F, true>;
+    return nullptr;
+  }
   return &dispatch<F, false>;
 }
 
