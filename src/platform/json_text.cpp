@@ -1,34 +1,155 @@
-// JSON string escaping. Covered by tests/native/platform/json_text_test.cpp.
+// The hand-written compact JSON texts of json_text.h. They run once per protocol message
+// on a hot path, so escaping and number forms come from tables built at compile time.
+// Covered by tests/native/platform/json_text_test.cpp.
 #include "platform/json_text.h"
 
-namespace zolk {
+#include <array>
+#include <charconv>
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  size_t plain = 0;  // start of the run of characters copied as they are
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+#include <fmt/format.h>
+
+namespace zolk::json_text {
+namespace {
+
+// Bytes of output per input byte inside a JSON string.
+constexpr std::array<uint8_t, 256> kEscapedSize = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<uint8_t>(c)] = 2;
+  return t;
+}();
+
+struct DecimalByte {
+  char text[3];
+  uint8_t size;
+};
+
+constexpr std::array<DecimalByte, 256> kDecimalBytes = [] {
+  std::array<DecimalByte, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    DecimalByte& d = t[v];
+    if (v >= 100) d = {{char('0' + v / 100), char('0' + v / 10 % 10), char('0' + v % 10)}, 3};
+    else if (v >= 10) d = {{char('0' + v / 10), char('0' + v % 10), 0}, 2};
+    else d = {{char('0' + v), 0, 0}, 1};
   }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
+  return t;
+}();
+
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
 }
 
-}  // namespace zolk
+}  // namespace
+
+std::optional<size_t> invalid_utf8_at(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }  // nothing above U+10FFFF
+    else return i;
+    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i + 1 < n ? i + 1 : i;
+    for (size_t k = 2; k < len; ++k)
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i + k < n ? i + k : i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string invalid_utf8_message(std::string_view text, size_t index) {
+  return fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", index, static_cast<unsigned char>(text[index]));
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (kEscapedSize[c] == 1) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (char e = short_escape(c)) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\u00", 4);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+size_t string_size(std::string_view text) {
+  size_t n = 2;
+  for (char c : text) n += kEscapedSize[static_cast<unsigned char>(c)];
+  return n;
+}
+
+void append_unsigned(std::string& out, uint64_t value) {
+  char buf[20];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, size_t(end - buf));
+}
+
+size_t unsigned_size(uint64_t value) {
+  size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+void append_byte_array(std::string& out, std::string_view bytes) {
+  // At most four bytes per element ("255,"); growing once keeps the loop free of checks.
+  size_t at = out.size();
+  out.resize(at + 2 + 4 * bytes.size());
+  char* p = out.data() + at;
+  *p++ = '[';
+  for (char b : bytes) {
+    const DecimalByte& d = kDecimalBytes[static_cast<unsigned char>(b)];
+    p[0] = d.text[0];
+    p[1] = d.text[1];
+    p[2] = d.text[2];
+    p += d.size;
+    *p++ = ',';
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(size_t(p - out.data()));
+}
+
+size_t byte_array_size(std::string_view bytes) {
+  if (bytes.empty()) return 2;
+  // Each number has one digit, plus one for >= 10 and one for >= 100; commas between.
+  size_t n = 2 + (bytes.size() - 1) + bytes.size();
+  for (char b : bytes) {
+    auto v = static_cast<unsigned char>(b);
+    n += (v >= 10) + (v >= 100);
+  }
+  return n;
+}
+
+}  // namespace zolk::json_text

@@ -1,20 +1,37 @@
-// Writing JSON text by hand where a format is fixed byte for byte: string escaping as JSON
-// requires (quote, backslash, controls; everything else as UTF-8), matching Python's
-// json.dumps(..., ensure_ascii=False) and serde_json.
+// Compact JSON text written by hand, for the fixed byte forms of our own records (frames,
+// receipts, replies): strings with minimal escaping, unsigned decimals, byte arrays, and
+// the sizes of those texts computed without writing them. Reading JSON is nlohmann's job.
+// Covered by tests/native/platform/json_text_test.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace zolk {
+namespace zolk::json_text {
 
-// Appends `text` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
+// The index of the first byte that breaks UTF-8 (the lead byte of a cut-off sequence), or nullopt for valid UTF-8 (overlong forms,
+// surrogates and code points above U+10FFFF are invalid, as in Python's own decoder).
+std::optional<size_t> invalid_utf8_at(std::string_view text);
 
-inline std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
+// The text the writers report for invalid UTF-8 at `index` (an index invalid_utf8_at gave).
+std::string invalid_utf8_message(std::string_view text, size_t index);
 
-}  // namespace zolk
+// Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r
+// for those controls, \u00xx (lower-case hex) for the other bytes below 0x20, every other
+// byte as it stands. The caller checks UTF-8 first; this only escapes.
+void append_string(std::string& out, std::string_view text);
+
+// The length of what append_string writes, quotes included.
+size_t string_size(std::string_view text);
+
+void append_unsigned(std::string& out, uint64_t value);
+size_t unsigned_size(uint64_t value);
+
+// Bytes as a JSON array of decimal numbers 0..255: "[104,105]", "[]" when empty.
+void append_byte_array(std::string& out, std::string_view bytes);
+size_t byte_array_size(std::string_view bytes);
+
+}  // namespace zolk::json_text

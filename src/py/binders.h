@@ -8,5 +8,7 @@ namespace zolk {
 
 void bind_core(py::Registry& r);
 void bind_hooks(py::Registry& r);
+void bind_database(py::Registry& r);
+void bind_protocol(py::Registry& r);
 
 }  // namespace zolk

@@ -163,6 +163,8 @@ PyObject* build_module() {
   auto* r = new py::Registry();
   bind_core(*r);
   bind_hooks(*r);
+  bind_database(*r);
+  bind_protocol(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

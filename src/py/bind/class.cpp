@@ -121,7 +121,8 @@ bool Registry::create(ClassSpec& s) {
   std::vector<PyType_Slot> slots;
   if (s.dealloc) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(s.dealloc)});
   if (s.ctor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(instance_new)});
-  slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
+  // No documentation at all leaves __doc__ None, as for a Python class without a docstring.
+  if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT;
   if (s.subclassing == subclassable) flags |= Py_TPFLAGS_BASETYPE;
