@@ -7,5 +7,7 @@
 namespace zolk {
 
 void bind_core(py::Registry& r);
+void bind_observability(py::Registry& r);
+void bind_module_rpc(py::Registry& r);
 
 }  // namespace zolk

@@ -215,6 +215,11 @@ void raise_argument_error(const FunctionRecord& rec, size_t param, PyObject* arg
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, why.c_str());
 }
 
+PyObject* unusable_callable(const FunctionRecord& rec, PyObject*, PyObject* const*) {
+  PyErr_Format(PyExc_SystemError, "%s: the bound callable cannot serve here", rec.qualname.c_str());
+  return nullptr;
+}
+
 void raise_cpp_exception() {
   try {
     throw;

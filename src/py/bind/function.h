@@ -255,16 +255,39 @@ PyObject* construct(const FunctionRecord& rec, PyObject* type, PyObject* const* 
   });
 }
 
+// Stands in for a dispatcher the callable cannot have (a constructor returning nothing, a
+// method without a self parameter); the record's arity check reports most of these first.
+PyObject* unusable_callable(const FunctionRecord& rec, PyObject*, PyObject* const*);
+
+template <class R>
+inline constexpr bool is_value_result = !std::is_void_v<R>;
+template <class T>
+inline constexpr bool is_value_result<Result<T>> = !std::is_void_v<T>;
+template <class T>
+inline constexpr bool is_value_result<Checked<T>> = !std::is_void_v<T>;
+template <class F>
+inline constexpr bool makes_value = is_value_result<std::remove_cvref_t<RetOf<F>>>;
+
+// `kind` is known only at run time, so each dispatcher is instantiated only where the
+// callable's shape allows it.
 template <class F>
 Impl impl_for(FunctionRecord::Kind kind) {
-  if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
-  if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
+  if (kind == FunctionRecord::Kind::Constructor) {
+    if constexpr (makes_value<F>) return &construct<F>;
+    return &unusable_callable;
+  }
+  if (kind == FunctionRecord::Kind::Method) {
+    if constexpr (std::tuple_size_v<ArgsOf<F>> > 0) return &dispatch<F, true>;
+    return &unusable_callable;
+  }
   return &dispatch<F, false>;
 }
 
 template <class F>
 constexpr size_t arity_of(FunctionRecord::Kind kind) {
-  return std::tuple_size_v<ArgsOf<F>> - (kind == FunctionRecord::Kind::Method ? 1 : 0);
+  constexpr size_t n = std::tuple_size_v<ArgsOf<F>>;
+  if (kind == FunctionRecord::Kind::Method) return n > 0 ? n - 1 : size_t(-1);
+  return n;
 }
 
 // Builds the record for a callable; `kind` decides whether the first C++ parameter is self.
