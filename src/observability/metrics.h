@@ -58,8 +58,8 @@ struct MetricConfig {
   std::string help;
   MetricType type = MetricType::Gauge;
   // Upper bounds and quantiles a caller may keep with the metric; the export reads neither.
-  std::vector<double> buckets;
-  std::vector<double> quantiles;
+  std::vector<double> buckets{};
+  std::vector<double> quantiles{};
   // How long samples stay, and how much time one bucket covers; 0 keeps one bucket forever.
   uint64_t window_size_secs = 300;
   uint64_t bucket_size_secs = 10;

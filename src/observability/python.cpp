@@ -127,7 +127,7 @@ void bind_records(py::Registry& r) {
               [](ObservabilityConfig& c, uint64_t v) { c.metrics_bucket_size_secs = v; });
 
   r.cls<ObservabilityData>("ZOLKObservabilityData",
-                           "Exported observability data structure: a metrics text and the numbers of "
+                           "Exported observability data structure. A metrics text and the numbers of "
                            "traces and spans, fixed at construction.")
       .init("ZOLKObservabilityData(metrics, active_traces, active_spans)",
             [](std::string metrics, size_t traces, size_t spans) {

@@ -1,0 +1,26 @@
+// The endpoint's listing refuses to block a thread that drives asynchronous tasks.
+#include <gtest/gtest.h>
+
+#include "module_rpc/module_rpc.h"
+#include "platform/runtime/driver_thread.h"
+
+namespace zolk {
+namespace {
+
+TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
+  ModuleEndpoint endpoint("billing");
+  ASSERT_TRUE(endpoint.list_methods().ok());
+  EXPECT_TRUE(endpoint.list_methods().value().empty());
+  {
+    platform::DrivingRuntimeScope outer;
+    platform::DrivingRuntimeScope inner;
+    auto refused = endpoint.list_methods();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), platform::kCannotBlockInRuntime);
+  }
+  EXPECT_FALSE(platform::thread_drives_runtime());
+  EXPECT_TRUE(endpoint.list_methods().ok());
+}
+
+}  // namespace
+}  // namespace zolk
