@@ -9,22 +9,22 @@
 namespace zolk {
 namespace {
 
-void append_line(std::string& out, std::string_view name, std::string_view suffix, std::string_view value) {
-  out += name;
-  out += suffix;
-  out += ' ';
-  out += value;
-  out += '\n';
-}
-
 void append_count(std::string& out, std::string_view name, std::string_view suffix, uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
-  append_line(out, name, suffix, std::string_view(buf, size_t(r.ptr - buf)));
+  out += name;
+  out += suffix;
+  out += ' ';
+  out.append(buf, size_t(r.ptr - buf));
+  out += '\n';
 }
 
 void append_float(std::string& out, std::string_view name, std::string_view suffix, double v) {
-  append_line(out, name, suffix, platform::plain_decimal(v));
+  out += name;
+  out += suffix;
+  out += ' ';
+  platform::append_plain_decimal(out, v);
+  out += '\n';
 }
 
 void append_metric(std::string& out, const std::string& name, const Metric& metric) {

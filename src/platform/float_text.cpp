@@ -49,11 +49,24 @@ std::string positional(const Digits& d) {
 
 }  // namespace
 
+void append_plain_decimal(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else {
+    // Fixed notation without a precision is the shortest text that reads back exactly;
+    // the largest double needs 309 digits before the point.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, size_t(r.ptr - buf));
+  }
+}
+
 std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  return positional(shortest_digits(v));
+  std::string out;
+  append_plain_decimal(out, v);
+  return out;
 }
 
 std::string debug_float(double v) {

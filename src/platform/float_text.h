@@ -12,6 +12,8 @@
 namespace zolk::platform {
 
 std::string plain_decimal(double v);
+// plain_decimal appended to `out`, without a temporary (the metrics export's hot path).
+void append_plain_decimal(std::string& out, double v);
 std::string debug_float(double v);
 
 }  // namespace zolk::platform
