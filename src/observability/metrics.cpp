@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/clock.h"
 
@@ -45,12 +46,22 @@ SlidingWindowStats SlidingWindow::stats() const {
   return st;
 }
 
+namespace {
+
+// Seconds to microseconds, saturating: a huge setting means "never", not a wrapped value.
+uint64_t secs_to_us(uint64_t secs) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return secs > kMax / 1'000'000 ? kMax : secs * 1'000'000;
+}
+
+}  // namespace
+
 Status Metric::record(double value, Labels labels, uint64_t now) {
   {
     auto w = window_.write_safe("sliding window record");
     if (!w) return Error::from_lock(w.error());
-    const uint64_t bucket_us = config_.bucket_size_secs * 1'000'000;
-    const uint64_t window_us = config_.window_size_secs * 1'000'000;
+    const uint64_t bucket_us = secs_to_us(config_.bucket_size_secs);
+    const uint64_t window_us = secs_to_us(config_.window_size_secs);
     if (bucket_us && !w->current.empty() && now - std::min(now, w->current.front().timestamp) >= bucket_us)
       w->closed.push_back(std::exchange(w->current, {}));
     while (!w->closed.empty() && now - std::min(now, w->closed.front().back().timestamp) > window_us)

@@ -60,7 +60,8 @@ struct MetricConfig {
   // Upper bounds and quantiles a caller may keep with the metric; the export reads neither.
   std::vector<double> buckets{};
   std::vector<double> quantiles{};
-  // How long samples stay, and how much time one bucket covers; 0 keeps one bucket forever.
+  // How long closed buckets stay after their newest sample, and how much time one bucket
+  // covers (0: the current bucket is never closed).
   uint64_t window_size_secs = 300;
   uint64_t bucket_size_secs = 10;
 };

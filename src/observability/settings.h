@@ -1,7 +1,7 @@
 // The observability records Python builds and reads: the tracing and metrics settings, a
 // record of exported figures, and the module record bundling settings with an optional
 // tracer and registry. Nothing in the library reads the settings but their own getters.
-// Covered by tests/python/test_observability.py.
+// Covered by tests/python/test_observability.py and tests/native/observability/settings_test.cpp.
 #pragma once
 
 #include <cstdint>

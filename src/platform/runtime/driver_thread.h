@@ -1,7 +1,7 @@
 // Which threads are driving asynchronous tasks at the moment. A runtime marks a thread for
 // as long as it drives tasks on it (a block-on call, a worker thread); a blocking facade
 // call asks first and refuses to block such a thread, which would stall or deadlock the
-// very tasks it waits for. Covered by tests/native/platform/driver_thread_test.cpp.
+// very tasks it waits for. Covered by tests/native/module_rpc/module_rpc_test.cpp.
 #pragma once
 
 #include <string_view>
