@@ -57,7 +57,8 @@ void HealthReport::add(const HealthCheckResult& result) {
   }
   ++stored_[static_cast<size_t>(result.status)];
   // The merge of the stored statuses, from their counts: the worst one present.
-  for (HealthStatus s : {HealthStatus::Unhealthy, HealthStatus::Degraded, HealthStatus::Unknown, HealthStatus::Healthy}) {
+  for (HealthStatus s :
+       {HealthStatus::Unhealthy, HealthStatus::Degraded, HealthStatus::Unknown, HealthStatus::Healthy}) {
     if (stored_[static_cast<size_t>(s)]) {
       overall_ = s;
       break;

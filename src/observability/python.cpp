@@ -50,6 +50,10 @@ py::Object export_traces(const Tracer& tracer) {
   return out;
 }
 
+Status end_span(Tracer& t, std::string_view span_id, std::string_view status) {
+  return t.end_span(span_id, SpanStatus::from_text(status));
+}
+
 void bind_tracer(py::Registry& r) {
   r.cls<Tracer>("ZOLKTracer",
                 "Distributed tracer. Records sampled traces made of spans; the calling thread's "
@@ -62,18 +66,12 @@ void bind_tracer(py::Registry& r) {
                 return t.start_span_from_context(name, span_kind_from_text(kind));
               },
               "Starts a span under the current context; returns the span id, or None.")
-      .method("end_span($self, span_id, status)", py::raises("Failed to end span: {}", [](Tracer& t, std::string_view id, std::string_view status) {
-                return t.end_span(id, SpanStatus::from_text(status));
-              }),
+      .method("end_span($self, span_id, status)", py::raises("Failed to end span: {}", &end_span),
               "Ends an active span with the status \"Ok\", \"Error\" or any other text for unset.")
       .method("span_set_attribute($self, span_id, key, value)",
-              py::raises("Failed to set attribute: {}", [](Tracer& t, std::string_view id, std::string key, std::string value) {
-                return t.span_set_attribute(id, std::move(key), std::move(value));
-              }))
+              py::raises("Failed to set attribute: {}", &Tracer::span_set_attribute))
       .method("span_add_event($self, span_id, name, attributes)",
-              py::raises("Failed to add event: {}", [](Tracer& t, std::string_view id, std::string name, Attributes attrs) {
-                return t.span_add_event(id, std::move(name), std::move(attrs));
-              }))
+              py::raises("Failed to add event: {}", &Tracer::span_add_event))
       .method("export_traces($self)", &export_traces, "Every recorded trace with its ended spans.")
       .method("active_trace_count($self)", [](const Tracer& t) { return t.active_trace_count(); })
       .method("active_span_count($self)", [](const Tracer& t) { return t.active_span_count(); });

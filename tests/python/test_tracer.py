@@ -108,8 +108,8 @@ def test_context_belongs_to_its_thread():
         done.wait()
         return tracer.start_span_from_context("still-here", "Server")
 
-    t = threading.Thread(target=lambda: results.append(owner()))
     results = []
+    t = threading.Thread(target=lambda: results.append(owner()))
     t.start()
     ready.wait()
     assert in_thread(lambda: tracer.start_span_from_context("elsewhere", "Server")) is None
@@ -132,7 +132,8 @@ def test_unknown_spans():
 @pytest.mark.parametrize("call, message", [
     (lambda t: t.start_trace(1), "argument 'name': 'int' object cannot be converted to 'str'"),
     (lambda t: t.span_add_event("s", "e", {"k": 1}), None),
-    (lambda t: t.span_add_event("s", "e", [("k", "v")]), "argument 'attributes': 'list' object cannot be converted to 'dict'"),
+    (lambda t: t.span_add_event("s", "e", [("k", "v")]),
+     "argument 'attributes': 'list' object cannot be converted to 'dict'"),
     (lambda t: zolk.ZOLKTracer("0.5"), None),
 ])
 def test_argument_errors(call, message):

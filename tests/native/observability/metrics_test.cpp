@@ -64,11 +64,16 @@ TEST(MetricsExport, MatchesTheReferenceText) {
     ASSERT_TRUE(m.increment(40).ok());
     record_all(m, {1000, 2000});  // two more observations counted in the total
   });
-  text += export_of(MetricType::Gauge, "temperature", "Mean of the window", [](Metric& m) { record_all(m, {20, 23}); });
-  text += export_of(MetricType::Gauge, "tiny", "No exponent for small values", [](Metric& m) { record_all(m, {1e-7}); });
-  text += export_of(MetricType::Gauge, "huge", "No exponent for large values", [](Metric& m) { record_all(m, {1.25e21}); });
-  text += export_of(MetricType::Gauge, "broken", "A NaN sample", [nan](Metric& m) { record_all(m, {nan}); });
-  text += export_of(MetricType::Summary, "overflow", "An infinite sample", [inf](Metric& m) { record_all(m, {inf}); });
+  auto samples = [](std::vector<double> values) {
+    return [values](Metric& m) {
+      for (double v : values) ASSERT_TRUE(m.record(v).ok());
+    };
+  };
+  text += export_of(MetricType::Gauge, "temperature", "Mean of the window", samples({20, 23}));
+  text += export_of(MetricType::Gauge, "tiny", "No exponent for small values", samples({1e-7}));
+  text += export_of(MetricType::Gauge, "huge", "No exponent for large values", samples({1.25e21}));
+  text += export_of(MetricType::Gauge, "broken", "A NaN sample", samples({nan}));
+  text += export_of(MetricType::Summary, "overflow", "An infinite sample", samples({inf}));
   EXPECT_EQ(text, read_file(std::string(ZOLK_TEST_DATA_DIR) + "/metrics_export.txt"));
 }
 
