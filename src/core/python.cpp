@@ -1,9 +1,11 @@
-// The Python face of the error type (ZOLKError and its 28 variant classes) and of the lock
-// error. Covered by tests/python/test_errors.py.
+// The Python face of the error type (ZOLKError and its 28 variant classes), of the lock
+// error and of the health value classes. Covered by tests/python/test_errors.py and
+// tests/python/test_health.py.
 #include <cctype>
 #include <string>
 
 #include "core/error.h"
+#include "core/health.h"
 #include "core/lock.h"
 #include "py/binders.h"
 
@@ -102,11 +104,83 @@ void bind_lock_error(py::Registry& r) {
       });
 }
 
+void bind_health(py::Registry& r) {
+  r.enumeration<HealthStatus>("ZOLKHealthStatus",
+                              "Health status enumeration representing the state of a component or service. "
+                              "Merged worst first: Unhealthy, Degraded, Unknown, Healthy.",
+                              {"Healthy", "Degraded", "Unhealthy", "Unknown"})
+      .str([](HealthStatus s) { return std::string(health_status_lower_name(s)); })
+      .repr([](HealthStatus s) { return "ZOLKHealthStatus::" + std::string(health_status_lower_name(s)); })
+      .static_method("merge_statuses(statuses)", [](std::vector<HealthStatus> all) { return merge_statuses(all); },
+                     "The worst of the statuses; Unknown for none.");
+
+  auto factory = [](HealthStatus status) {
+    return [status](std::string name, std::optional<std::string> message) {
+      return HealthCheckResult{std::move(name), status, std::move(message)};
+    };
+  };
+  r.cls<HealthCheckResult>("ZOLKHealthCheckResult",
+                           "Result of a health check execution: the component's name, its status and an "
+                           "optional message.")
+      .init("ZOLKHealthCheckResult(name, status, message)",
+            [](std::string name, HealthStatus status, std::optional<std::string> message) {
+              return HealthCheckResult{std::move(name), status, std::move(message)};
+            })
+      .static_method("create_healthy(name, message)", factory(HealthStatus::Healthy))
+      .static_method("create_degraded(name, message)", factory(HealthStatus::Degraded))
+      .static_method("create_unhealthy(name, message)", factory(HealthStatus::Unhealthy))
+      .static_method("create_unknown(name, message)", factory(HealthStatus::Unknown))
+      .prop_ro("name", [](const HealthCheckResult& h) { return h.name; })
+      .prop_ro("status", [](const HealthCheckResult& h) { return h.status; })
+      .prop_ro("message", [](const HealthCheckResult& h) { return h.message; })
+      .str([](const HealthCheckResult& h) { return h.text(); })
+      .repr([](const HealthCheckResult& h) { return h.debug(); });
+
+  r.cls<HealthCheckConfig>("ZOLKHealthCheckConfig",
+                           "Configuration for health checks: interval and time-out in whole seconds, the "
+                           "failure and success thresholds, and whether checks are enabled.")
+      .init("ZOLKHealthCheckConfig(check_interval, timeout, failure_threshold, success_threshold, enabled)",
+            [](uint64_t interval, uint64_t timeout, uint32_t failures, uint32_t successes, bool enabled) {
+              return HealthCheckConfig{interval, timeout, failures, successes, enabled};
+            })
+      .static_method("default_config()", [] { return HealthCheckConfig{}; })
+      .prop_rw("check_interval", &HealthCheckConfig::check_interval_secs)
+      .setter_arg("value")
+      .prop_rw("timeout", &HealthCheckConfig::timeout_secs)
+      .setter_arg("value")
+      .prop_ro("failure_threshold", [](const HealthCheckConfig& c) { return c.failure_threshold; })
+      .prop_ro("success_threshold", [](const HealthCheckConfig& c) { return c.success_threshold; })
+      .prop_ro("enabled", [](const HealthCheckConfig& c) { return c.enabled; })
+      .repr([](const HealthCheckConfig& c) { return c.debug(); });
+
+  auto count = [](HealthStatus s) { return [s](const HealthReport& h) { return h.count(s); }; };
+  r.cls<HealthReport>("ZOLKHealthReport",
+                      "Comprehensive health report containing status of all components: counts per status "
+                      "over every result added, and the merged status of the latest result per name.")
+      .init("ZOLKHealthReport()", [] { return HealthReport(); })
+      .static_method("create()", [] { return HealthReport(); })
+      .static_method("from_results(results)",
+                     [](std::vector<HealthCheckResult> results) { return HealthReport::from_results(results); })
+      .prop_ro("overall_status", [](const HealthReport& h) { return h.overall_status(); })
+      .prop_ro("total_components", [](const HealthReport& h) { return h.total_components(); })
+      .prop_ro("healthy_count", count(HealthStatus::Healthy))
+      .prop_ro("degraded_count", count(HealthStatus::Degraded))
+      .prop_ro("unhealthy_count", count(HealthStatus::Unhealthy))
+      .prop_ro("unknown_count", count(HealthStatus::Unknown))
+      .str([](const HealthReport& h) { return h.text(); })
+      .repr([](const HealthReport& h) { return h.debug(); });
+
+  // Registered under its own key: the service mesh's checker takes the bare name later.
+  r.cls<HealthChecker>("ZOLKHealthChecker", "Health checker service that manages and executes health checks.",
+                       py::final_, "core/ZOLKHealthChecker");
+}
+
 }  // namespace
 
 void bind_core(py::Registry& r) {
   bind_error(r);
   bind_lock_error(r);
+  bind_health(r);
 }
 
 }  // namespace zolk

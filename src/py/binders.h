@@ -10,5 +10,7 @@ void bind_core(py::Registry& r);
 void bind_hooks(py::Registry& r);
 void bind_database(py::Registry& r);
 void bind_protocol(py::Registry& r);
+void bind_observability(py::Registry& r);
+void bind_module_rpc(py::Registry& r);
 
 }  // namespace zolk

@@ -165,6 +165,8 @@ PyObject* build_module() {
   bind_hooks(*r);
   bind_database(*r);
   bind_protocol(*r);
+  bind_observability(*r);
+  bind_module_rpc(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

@@ -14,7 +14,7 @@ bool loop_running_on_this_thread() { return t_loop_running; }
 Status ensure_can_block() {
   if (!t_loop_running) return {};
   ++t_refusals;
-  return Error(ErrorKind::InvalidState, kNestedLoopRefusal);
+  return Error::other(kCannotBlockInRuntime);
 }
 
 uint64_t refusals_on_this_thread() { return t_refusals; }

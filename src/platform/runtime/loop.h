@@ -17,13 +17,13 @@
 namespace zolk::runtime {
 
 // The refusal a blocking call gets inside a running loop on its thread.
-inline constexpr const char* kNestedLoopRefusal =
-    "Cannot block the current thread from within a running lifecycle: this thread is already driving "
-    "asynchronous tasks";
+inline constexpr const char* kCannotBlockInRuntime =
+    "Cannot block the current thread from within a runtime. This happens because a function attempted to "
+    "block the current thread while the thread is being used to drive asynchronous tasks.";
 
 bool loop_running_on_this_thread();
 
-// Success, or InvalidState with the refusal when a loop runs on this thread. Blocking calls
+// Success, or an Other error with the refusal when a loop runs on this thread. Blocking calls
 // check this first, also those that finish their work inline.
 Status ensure_can_block();
 

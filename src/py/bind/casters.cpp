@@ -75,6 +75,53 @@ Load Caster<Bytes>::load(PyObject* o, Bytes& out, std::string&) {
   return Load::Ok;
 }
 
+Load Caster<ByteList>::load(PyObject* o, ByteList& out, std::string& why) {
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+    const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+    Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+    out.data.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return Load::Ok;
+  }
+  if (PyUnicode_Check(o)) {
+    why = mismatch_text(o, "list");
+    return Load::Mismatch;
+  }
+  Object holder;
+  PyObject* const* items;
+  Py_ssize_t n;
+  if (!sequence_items(o, holder, items, n)) {
+    if (PyErr_Occurred()) return Load::Raised;
+    why = mismatch_text(o, "Sequence");
+    return Load::Mismatch;
+  }
+  out.data.clear();
+  out.data.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Object index = Object::steal(as_index(items[i]));
+    if (!index) {
+      if (PyErr_Occurred()) return Load::Raised;
+      why = mismatch_text(items[i], "int");
+      return Load::Mismatch;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return Load::Raised;
+    if (overflow || v < 0 || v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return Load::Raised;
+    }
+    out.data.push_back(static_cast<uint8_t>(v));
+  }
+  return Load::Ok;
+}
+
+PyObject* Caster<ByteList>::cast(const ByteList& v) {
+  PyObject* list = PyList_New(Py_ssize_t(v.data.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.data.size(); ++i) PyList_SET_ITEM(list, Py_ssize_t(i), PyLong_FromLong(v.data[i]));
+  return list;
+}
+
 bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n) {
   if (PyList_Check(o)) {
     items = PySequence_Fast_ITEMS(o);

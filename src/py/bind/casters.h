@@ -172,6 +172,20 @@ struct Caster<Bytes> {
   static const char* name() { return "bytes"; }
 };
 
+// A byte list: bytes and bytearray byte for byte, or any other sequence of integers 0..255
+// element by element (a str is refused). An element out of range raises OverflowError
+// "out of range integral type conversion attempted". Returned as a list of ints.
+struct ByteList {
+  std::vector<uint8_t> data;
+};
+
+template <>
+struct Caster<ByteList> {
+  static Load load(PyObject* o, ByteList& out, std::string& why);
+  static PyObject* cast(const ByteList& v);
+  static const char* name() { return "list"; }
+};
+
 // Any Python object, passed through as an owned reference.
 template <>
 struct Caster<Object> {

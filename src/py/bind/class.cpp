@@ -90,7 +90,8 @@ bool add_attr(PyTypeObject* type, const char* name, PyObject* value) {
 
 void raise_property_error(const PropertyRecord& p, PyObject* value, std::string& why, const char* expected) {
   if (why.empty()) why = mismatch_text(value, expected);
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", p.name.c_str(), why.c_str());
+  const std::string& arg = p.value_name.empty() ? p.name : p.value_name;
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", arg.c_str(), why.c_str());
 }
 
 PyObject* match_args(const std::vector<std::string>& names) {

@@ -22,6 +22,7 @@ struct PropertyRecord {
   void* getter = nullptr;  // the callables, owned for the life of the process
   void* setter = nullptr;
   PyGetSetDef def{};       // stable storage for the descriptor
+  std::string value_name{};  // the setter's argument in TypeError texts; the name when empty
 };
 
 enum class Subclassing { Final, Allowed };
@@ -159,6 +160,13 @@ class ClassDef {
     requires std::is_member_object_pointer_v<M>
   ClassDef& prop_rw(const char* name, M member) {
     return prop_rw(name, member, member);
+  }
+
+  // Names the value of the last property's setter in its TypeError ("argument 'value': ..."),
+  // where a class wants the setter's parameter named rather than the property.
+  ClassDef& setter_arg(const char* value_name) {
+    s_->properties.back()->value_name = value_name;
+    return *this;
   }
 
   template <class F>

@@ -24,7 +24,7 @@ TEST(LoopTest, BlockOnReturnsTheResult) {
 TEST(LoopTest, NestedBlockingCallIsRefused) {
   auto r = block_on(nested());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), std::string("Invalid state: ") + kNestedLoopRefusal);
+  EXPECT_EQ(r.error().display(), kCannotBlockInRuntime);
   EXPECT_TRUE(ensure_can_block().ok());
 }
 

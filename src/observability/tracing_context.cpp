@@ -1,0 +1,16 @@
+// The per-thread current tracing context. One slot per thread, shared by every tracer used
+// on it; it needs no lock because only its own thread reaches it.
+#include "observability/tracer.h"
+
+namespace zolk::tracing_context {
+namespace {
+
+thread_local std::optional<TracingContext> t_current;
+
+}  // namespace
+
+void set_current(const TracingContext& context) { t_current = context; }
+
+std::optional<TracingContext> get_current() { return t_current; }
+
+}  // namespace zolk::tracing_context

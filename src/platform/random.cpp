@@ -1,0 +1,86 @@
+// Per-thread generators behind random.h.
+#include "platform/random.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace zolk::platform {
+namespace {
+
+// xoshiro256**: small, fast and statistically sound for sampling; seeded from the OS.
+class Xoshiro {
+ public:
+  Xoshiro() {
+    std::random_device rd;
+    for (auto& w : s_) w = (uint64_t(rd()) << 32) ^ rd();
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 0x9e3779b97f4a7c15ull;
+  }
+  uint64_t next() {
+    uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::array<uint64_t, 4> s_;
+};
+
+// One RAND_bytes call per 256 identifiers: the call itself costs more than the bytes.
+class EntropyBuffer {
+ public:
+  void take(unsigned char* out, size_t n) {
+    if (pos_ + n > buf_.size()) refill();
+    std::memcpy(out, buf_.data() + pos_, n);
+    // Used bytes are wiped, so a later memory disclosure does not reveal past identifiers.
+    std::memset(buf_.data() + pos_, 0, n);
+    pos_ += n;
+  }
+
+ private:
+  void refill() {
+    // RAND_bytes fails only when the CSPRNG cannot be seeded; an identifier from an
+    // unseeded generator would be guessable, so this is treated as fatal.
+    if (RAND_bytes(buf_.data(), int(buf_.size())) != 1) std::abort();
+    pos_ = 0;
+  }
+  std::array<unsigned char, 4096> buf_{};
+  size_t pos_ = 4096;
+};
+
+thread_local Xoshiro t_generator;
+thread_local EntropyBuffer t_entropy;
+
+}  // namespace
+
+uint64_t random_u64() { return t_generator.next(); }
+
+double random_unit() { return double(random_u64() >> 11) * 0x1.0p-53; }
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  t_entropy.take(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace zolk::platform

@@ -1,0 +1,23 @@
+// Per-thread random numbers for sampling decisions and version-4 UUIDs.
+//
+// `random_u64` is a fast per-thread generator seeded once per thread from the operating
+// system; it is for statistical choices only. `uuid_v4` draws from OpenSSL's CSPRNG, in
+// blocks buffered per thread, so identifiers cannot be predicted from earlier ones.
+// Covered by tests/native/platform/random_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zolk::platform {
+
+// A uniform 64-bit value from the calling thread's generator.
+uint64_t random_u64();
+
+// A uniform number in [0, 1): the top 53 bits of one random_u64 value, scaled by 2^-53.
+double random_unit();
+
+// A fresh version-4 UUID in lower-case hyphenated text (36 characters).
+std::string uuid_v4();
+
+}  // namespace zolk::platform

@@ -1,0 +1,26 @@
+// The endpoint's listing refuses to block a thread that drives asynchronous tasks.
+#include <gtest/gtest.h>
+
+#include "module_rpc/module_rpc.h"
+#include "platform/runtime/loop.h"
+
+namespace zolk {
+namespace {
+
+TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
+  ModuleEndpoint endpoint("billing");
+  ASSERT_TRUE(endpoint.list_methods().ok());
+  EXPECT_TRUE(endpoint.list_methods().value().empty());
+  {
+    runtime::LoopScope outer;
+    runtime::LoopScope inner;
+    auto refused = endpoint.list_methods();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), runtime::kCannotBlockInRuntime);
+  }
+  EXPECT_FALSE(runtime::loop_running_on_this_thread());
+  EXPECT_TRUE(endpoint.list_methods().ok());
+}
+
+}  // namespace
+}  // namespace zolk

@@ -1,0 +1,53 @@
+// The two number layouts: shortest round-trip digits, placed without or with an exponent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/float_text.h"
+
+namespace zolk::platform {
+namespace {
+
+struct Case {
+  double value;
+  const char* plain;
+  const char* debug;
+};
+
+TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {55.0, "55", "55.0"},
+      {5.5, "5.5", "5.5"},
+      {0.1, "0.1", "0.1"},
+      {1.0, "1", "1.0"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {9.549999999999999, "9.549999999999999", "9.549999999999999"},
+      {2.8000000000000003, "2.8000000000000003", "2.8000000000000003"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-5"},
+      {1.5e-7, "0.00000015", "1.5e-7"},
+      {-2.5e-9, "-0.0000000025", "-2.5e-9"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {1.25e21, "1250000000000000000000", "1.25e21"},
+      {-123.456, "-123.456", "-123.456"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plain_decimal(c.value), c.plain) << c.plain;
+    EXPECT_EQ(debug_float(c.value), c.debug) << c.debug;
+  }
+}
+
+TEST(FloatText, PlainDecimalReadsBackExactly) {
+  const double values[] = {0.1 + 0.2, 1.0 / 3.0, 5e-324, 1.7976931348623157e308, 123456789.987654321, 2.0 / 7e12};
+  for (double v : values) EXPECT_EQ(std::strtod(plain_decimal(v).c_str(), nullptr), v) << plain_decimal(v);
+}
+
+}  // namespace
+}  // namespace zolk::platform
