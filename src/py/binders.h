@@ -7,5 +7,6 @@
 namespace zolk {
 
 void bind_core(py::Registry& r);
+void bind_validation(py::Registry& r);
 
 }  // namespace zolk

@@ -255,10 +255,14 @@ PyObject* construct(const FunctionRecord& rec, PyObject* type, PyObject* const* 
   });
 }
 
+// Only the forms a callable can take are instantiated: a callable returning void is no
+// constructor, and one without parameters has no self.
 template <class F>
 Impl impl_for(FunctionRecord::Kind kind) {
-  if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
-  if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
+  if constexpr (!std::is_void_v<RetOf<F>>)
+    if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
+  if constexpr (std::tuple_size_v<ArgsOf<F>> > 0)
+    if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
   return &dispatch<F, false>;
 }
 
