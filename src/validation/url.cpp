@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 namespace zolk::validation {
 namespace {
@@ -189,16 +191,81 @@ std::string percent_decode(std::string_view s) {
 }
 
 const UIDNA* uts46() {
-  // Nontransitional, with the bidi and joiner checks; not the STD3 rules (the standard's
-  // own list of forbidden code points applies after).
+  // Nontransitional, with the joiner check; not the STD3 rules (the standard's own list of
+  // forbidden code points applies after). The bidi check is ours: see rtl_labels_pass.
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
     return U_SUCCESS(status) ? p : nullptr;
   }();
   return idna;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // ICU marks a faulty label with U+FFFD
+
+std::vector<std::string_view> split_labels(std::string_view s) { return split_dots(s); }
+
+// ICU calls an ACE label invalid also when its Punycode decodes to ASCII only ("xn--ab-",
+// "ab"); browsers accept those. Such Punycode ends in its delimiter after a non-empty basic
+// part, since every encoded code point is non-ASCII.
+bool ace_labels_decode_to_ascii(std::string_view ascii) {
+  for (std::string_view label : split_labels(ascii)) {
+    bool marked = false;
+    while (label.size() >= kReplacement.size() && label.substr(label.size() - kReplacement.size()) == kReplacement) {
+      label.remove_suffix(kReplacement.size());
+      marked = true;
+    }
+    if (!marked) continue;
+    if (label.substr(0, 4) != "xn--") return false;
+    std::string_view code = label.substr(4);
+    if (code.size() < 2 || code.back() != '-') return false;
+  }
+  return true;
+}
+
+// The bidi rule as browsers apply it: only to labels that start right-to-left, which must
+// hold right-to-left, Arabic or European digits, neutral and joining characters, end on a
+// strong right-to-left character or a digit (before marks), and not mix the two kinds of
+// digits.
+bool rtl_labels_pass(const UIDNA* idna, std::string_view ascii) {
+  if (ascii.find("xn--") == ascii.npos) return true;  // ASCII labels are never right-to-left
+  std::string unicode(ascii.size() * 4 + 64, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t n = uidna_nameToUnicodeUTF8(idna, ascii.data(), int32_t(ascii.size()), unicode.data(),
+                                      int32_t(unicode.size()), &info, &status);
+  if (U_FAILURE(status)) return false;
+  unicode.resize(size_t(n));
+  for (std::string_view label : split_labels(unicode)) {
+    std::vector<UCharDirection> dirs;
+    for (int32_t i = 0; i < int32_t(label.size());) {
+      UChar32 c;
+      U8_NEXT(label.data(), i, int32_t(label.size()), c);
+      dirs.push_back(c < 0 ? U_OTHER_NEUTRAL : u_charDirection(c));
+    }
+    if (dirs.empty() || (dirs[0] != U_RIGHT_TO_LEFT && dirs[0] != U_RIGHT_TO_LEFT_ARABIC)) continue;
+    bool en = false, an = false;
+    for (UCharDirection d : dirs) {
+      switch (d) {
+        case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: case U_COMMON_NUMBER_SEPARATOR:
+        case U_EUROPEAN_NUMBER_SEPARATOR: case U_EUROPEAN_NUMBER_TERMINATOR: case U_OTHER_NEUTRAL:
+        case U_BOUNDARY_NEUTRAL: case U_DIR_NON_SPACING_MARK:
+          break;
+        case U_EUROPEAN_NUMBER: en = true; break;
+        case U_ARABIC_NUMBER: an = true; break;
+        default: return false;
+      }
+    }
+    if (en && an) return false;
+    size_t last = dirs.size();
+    while (last > 0 && dirs[last - 1] == U_DIR_NON_SPACING_MARK) --last;
+    if (last == 0) return false;
+    UCharDirection end = dirs[last - 1];
+    if (end != U_RIGHT_TO_LEFT && end != U_RIGHT_TO_LEFT_ARABIC && end != U_EUROPEAN_NUMBER && end != U_ARABIC_NUMBER)
+      return false;
+  }
+  return true;
 }
 
 // UTS #46 ToASCII with CheckHyphens and VerifyDnsLength off: ICU reports those errors
@@ -210,20 +277,26 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   out.resize(domain.size() * 4 + 64);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  for (int attempt = 0;; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    info = UIDNA_INFO_INITIALIZER;
     int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()), out.data(), int32_t(out.size()),
                                        &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.resize(size_t(n));
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return false;
+    if (U_FAILURE(status)) return false;
     out.resize(size_t(n));
-    return true;
+    break;
   }
-  return false;
+  uint32_t errors = info.errors & ~kIgnored;
+  if (errors == UIDNA_ERROR_INVALID_ACE_LABEL && ace_labels_decode_to_ascii(out)) errors = 0;
+  if (errors != 0) return false;
+  // Labels with ignored errors carry ICU's marker; a real U+FFFD would have been disallowed.
+  for (size_t at; (at = out.find(kReplacement)) != out.npos;) out.erase(at, kReplacement.size());
+  return rtl_labels_pass(idna, out);
 }
 
 bool opaque_host_parses(std::string_view host) {
