@@ -3,6 +3,7 @@
 // 64 bits, goes to nlohmann's parser, which makes it a float. Both stop at the same depth.
 #include "validation/json_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -138,19 +139,20 @@ bool parse_slowly(std::string_view text, json& out) {
 // 64 bits, the last level of nesting, a document past its capacity.
 bool worth_a_second_reading(simdjson::error_code e) {
   return e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE || e == simdjson::DEPTH_ERROR ||
-         e == simdjson::CAPACITY;
+         e == simdjson::CAPACITY || e == simdjson::MEMALLOC;
 }
 
-dom::parser& kept_parser() {
-  thread_local dom::parser parser = [] {
-    dom::parser p;
-    if (p.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
-      // Left unallocated: parse() allocates on demand, with the default depth; the
-      // depth check of the second reading below still applies then.
-    }
-    return p;
-  }();
-  return parser;
+// Each thread keeps a parser and a padded copy buffer for documents up to kKeptParserBytes;
+// null if the parser cannot be set up.
+struct KeptParser {
+  dom::parser parser;
+  std::string padded;
+  bool ready = parser.allocate(4096, kParserDepth) == simdjson::SUCCESS;
+};
+
+KeptParser* kept_parser() {
+  thread_local KeptParser kept;
+  return kept.ready ? &kept : nullptr;
 }
 
 void write_string(const std::string& s, std::string& out) {
@@ -218,17 +220,17 @@ void write_compact(const json& v, std::string& out) {
 }  // namespace
 
 void read_json_document(std::string_view text, const std::function<void(const JsonDocument&)>& use) {
+  simdjson::simdjson_result<dom::element> parsed(simdjson::MEMALLOC);
   dom::parser own;
-  dom::parser* parser = &kept_parser();
-  if (text.size() > kKeptParserBytes) {
-    if (own.allocate(text.size(), kParserDepth) != simdjson::SUCCESS) {
-      json none;
-      use(ValueDocument(none));
-      return;
-    }
-    parser = &own;
+  KeptParser* kept = text.size() <= kKeptParserBytes ? kept_parser() : nullptr;
+  if (kept) {
+    // simdjson reads a few bytes past the end: copy into a buffer with room for that.
+    kept->padded.assign(text);
+    kept->padded.append(simdjson::SIMDJSON_PADDING, ' ');
+    parsed = kept->parser.parse(kept->padded.data(), text.size(), false);
+  } else if (own.allocate(std::max<size_t>(text.size(), 64), kParserDepth) == simdjson::SUCCESS) {
+    parsed = own.parse(text.data(), text.size(), true);
   }
-  auto parsed = parser->parse(text.data(), text.size(), true);
   if (!parsed.error()) {
     use(SimdDocument(parsed.value_unsafe()));
     return;
