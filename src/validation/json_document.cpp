@@ -1,6 +1,7 @@
 // Reading JSON documents for the schema validator. simdjson reads (the parse dominates a
-// check of a large document); the rare text it cannot take as we need, an integer beyond
-// 64 bits, goes to nlohmann's parser, which makes it a float. Both stop at the same depth.
+// check of a large document); the rare text it refuses that JSON allows, an integer beyond
+// 64 bits or nesting right at the limit, gets a second reading by nlohmann's parser, which
+// makes such an integer a float and counts the depth exactly.
 #include "validation/json_document.h"
 
 #include <algorithm>

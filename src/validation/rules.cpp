@@ -12,6 +12,34 @@
 namespace zolk::validation {
 namespace {
 
+// How a value reads as an integer for the value rules: an optional sign and ASCII digits,
+// nothing else. Digit strings beyond the 64-bit range lie beyond every bound on their side.
+struct IntegerReading {
+  enum class Kind { NotInteger, Value, AboveRange, BelowRange } kind = Kind::NotInteger;
+  int64_t value = 0;
+};
+
+IntegerReading read_integer(std::string_view value) {
+  IntegerReading out;
+  bool negative = !value.empty() && value[0] == '-';
+  std::string_view digits = value;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return out;
+  for (char c : digits)
+    if (c < '0' || c > '9') return out;
+  // Read with the sign so that the most negative value fits.
+  std::string_view text = negative ? value : digits;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    out.kind = negative ? IntegerReading::Kind::BelowRange : IntegerReading::Kind::AboveRange;
+  } else {
+    out.kind = IntegerReading::Kind::Value;
+    out.value = v;
+  }
+  return out;
+}
+
 ValidationError finding(std::string message, const char* code) {
   return ValidationError::make("value", std::move(message), code);
 }
@@ -197,27 +225,6 @@ size_t code_point_count(std::string_view text) {
   size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
-}
-
-IntegerReading read_integer(std::string_view value) {
-  IntegerReading out;
-  bool negative = !value.empty() && value[0] == '-';
-  std::string_view digits = value;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return out;
-  for (char c : digits)
-    if (c < '0' || c > '9') return out;
-  // Read with the sign so that the most negative value fits.
-  std::string_view text = negative ? value : digits;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    out.kind = negative ? IntegerReading::Kind::BelowRange : IntegerReading::Kind::AboveRange;
-  } else {
-    out.kind = IntegerReading::Kind::Value;
-    out.value = v;
-  }
-  return out;
 }
 
 RulePtr url_rule() {

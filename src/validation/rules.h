@@ -53,13 +53,6 @@ RulePtr min_length_rule(uint64_t min);
 RulePtr max_length_rule(uint64_t max);
 RulePtr contains_rule(std::string substring);
 
-// How a value reads as an integer for the value rules: an optional sign and ASCII digits.
-struct IntegerReading {
-  enum class Kind { NotInteger, Value, AboveRange, BelowRange } kind = Kind::NotInteger;
-  int64_t value = 0;
-};
-IntegerReading read_integer(std::string_view value);
-
 // Number of Unicode code points in valid UTF-8.
 size_t code_point_count(std::string_view text);
 
