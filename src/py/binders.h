@@ -12,5 +12,6 @@ void bind_database(py::Registry& r);
 void bind_protocol(py::Registry& r);
 void bind_observability(py::Registry& r);
 void bind_module_rpc(py::Registry& r);
+void bind_validation(py::Registry& r);
 
 }  // namespace zolk

@@ -167,6 +167,7 @@ PyObject* build_module() {
   bind_protocol(*r);
   bind_observability(*r);
   bind_module_rpc(*r);
+  bind_validation(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

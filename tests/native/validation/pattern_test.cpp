@@ -1,0 +1,51 @@
+// The pattern dialect on RE2: class translation, anchors, refusals and the cache.
+#include "validation/pattern.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace zolk::validation {
+namespace {
+
+bool matches(std::string_view pattern, std::string_view text) {
+  auto re = compile_pattern(pattern);
+  EXPECT_TRUE(re) << pattern;
+  return re && pattern_matches(*re, text);
+}
+
+TEST(Pattern, TranslatesClassEscapes) {
+  EXPECT_EQ(translate_pattern("^\\d+\\.\\D$"), "^\\p{Nd}+\\.\\P{Nd}$");
+  EXPECT_EQ(translate_pattern("[\\d_]"), "[\\p{Nd}_]");
+  EXPECT_EQ(translate_pattern("\\\\d"), "\\\\d");            // an escaped backslash, then d
+  EXPECT_EQ(translate_pattern("\\Q\\d\\E\\d"), "\\Q\\d\\E\\p{Nd}");
+  EXPECT_EQ(translate_pattern("[]\\d]"), "[]\\p{Nd}]");      // ] first in brackets is literal
+  EXPECT_EQ(translate_pattern("[[:alpha:]\\d]"), "[[:alpha:]\\p{Nd}]");
+}
+
+TEST(Pattern, UnicodeClassesAndEndOnlyAnchor) {
+  EXPECT_TRUE(matches("^\\d+$", "\u0661\u0662\u0663"));
+  EXPECT_FALSE(matches("^\\d+$", "12a"));
+  EXPECT_TRUE(matches("^\\w+$", "\u00e9t\u00e9_1"));
+  EXPECT_TRUE(matches("^\\s$", "\u3000"));
+  EXPECT_FALSE(matches("^\\S$", "\u3000"));
+  EXPECT_FALSE(matches("^a$", "a\n"));
+  EXPECT_TRUE(matches("b", "abc"));
+  EXPECT_FALSE(matches("B", "abc"));
+}
+
+TEST(Pattern, RefusedPatternsAreNull) {
+  for (const char* p : {"(", "(?=a)", "(a)\\1", "a{1001}", "[z-a]"}) EXPECT_FALSE(compile_pattern(p)) << p;
+}
+
+TEST(Pattern, CompiledOncePerText) {
+  EXPECT_EQ(compile_pattern("^x+y$").get(), compile_pattern("^x+y$").get());
+}
+
+TEST(Pattern, NestedQuantifiersStayLinear) {
+  std::string text(200000, 'a');
+  text += '!';
+  EXPECT_FALSE(matches("^(a+)+$", text));
+}
+
+}  // namespace
+}  // namespace zolk::validation
