@@ -7,5 +7,8 @@
 namespace zolk {
 
 void bind_core(py::Registry& r);
+void bind_config(py::Registry& r);
+void bind_fs(py::Registry& r);
+void bind_log_config(py::Registry& r);
 
 }  // namespace zolk

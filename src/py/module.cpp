@@ -162,6 +162,9 @@ PyObject* build_module() {
   // The registry and its records back the class objects for the life of the process.
   auto* r = new py::Registry();
   bind_core(*r);
+  bind_config(*r);
+  bind_fs(*r);
+  bind_log_config(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

@@ -75,6 +75,35 @@ Load Caster<Bytes>::load(PyObject* o, Bytes& out, std::string&) {
   return Load::Ok;
 }
 
+Load Caster<ByteSequence>::load(PyObject* o, ByteSequence& out, std::string& why) {
+  if (PyBytes_Check(o)) {
+    out.data.assign(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+    return Load::Ok;
+  }
+  if (PyByteArray_Check(o)) {
+    out.data.assign(PyByteArray_AS_STRING(o), size_t(PyByteArray_GET_SIZE(o)));
+    return Load::Ok;
+  }
+  Object holder;
+  PyObject* const* items;
+  Py_ssize_t n;
+  if (!sequence_items(o, holder, items, n)) {
+    if (PyErr_Occurred()) return Load::Raised;
+    why = mismatch_text(o, "Sequence");
+    return Load::Mismatch;
+  }
+  out.data.resize(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    unsigned long long v;
+    Load r = load_u64(items[i], v);
+    if (r == Load::Mismatch) why = mismatch_text(items[i], "int");
+    if (r != Load::Ok) return r;
+    if (v > 255) return raise_int_overflow("unsigned char");
+    out.data[size_t(i)] = char(v);
+  }
+  return Load::Ok;
+}
+
 bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n) {
   if (PyList_Check(o)) {
     items = PySequence_Fast_ITEMS(o);

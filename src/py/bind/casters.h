@@ -172,6 +172,18 @@ struct Caster<Bytes> {
   static const char* name() { return "bytes"; }
 };
 
+// Bytes from bytes, bytearray or any other sequence of ints 0 to 255 (a str is refused); an
+// item out of that range raises the interpreter's OverflowError.
+struct ByteSequence {
+  std::string data;
+};
+
+template <>
+struct Caster<ByteSequence> {
+  static Load load(PyObject* o, ByteSequence& out, std::string& why);
+  static const char* name() { return "Sequence"; }
+};
+
 // Any Python object, passed through as an owned reference.
 template <>
 struct Caster<Object> {

@@ -69,7 +69,7 @@ bool prepare(FunctionRecord& rec, PyTypeObject* owner, const std::string& class_
   rec.owner = owner;
   rec.qualname = class_name + "." + rec.sig.name;
   bool wants_self = rec.kind == FunctionRecord::Kind::Method;
-  if (rec.sig.has_self != wants_self || rec.sig.params.size() != rec.arity) {
+  if (!rec.impl || rec.sig.has_self != wants_self || rec.sig.params.size() != rec.arity) {
     PyErr_Format(PyExc_SystemError, "%s: text signature does not match the bound callable",
                  std::string(sig).c_str());
     return false;

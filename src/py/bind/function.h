@@ -255,10 +255,26 @@ PyObject* construct(const FunctionRecord& rec, PyObject* type, PyObject* const* 
   });
 }
 
+// The kind is known only at run time, so each dispatcher is instantiated only where it can
+// exist: a method needs a self parameter, a constructor a value to store. A record left
+// without `impl` fails registration with SystemError (class.cpp).
+template <class R> struct Made { using type = R; };
+template <class T> struct Made<Result<T>> { using type = T; };
+template <class T> struct Made<Checked<T>> { using type = T; };
+
+template <class F>
+constexpr bool makes_value() { return !std::is_void_v<typename Made<RetOf<F>>::type>; }
+
 template <class F>
 Impl impl_for(FunctionRecord::Kind kind) {
-  if (kind == FunctionRecord::Kind::Constructor) return &construct<F>;
-  if (kind == FunctionRecord::Kind::Method) return &dispatch<F, true>;
+  if (kind == FunctionRecord::Kind::Constructor) {
+    if constexpr (makes_value<F>()) return &construct<F>;
+    else return nullptr;
+  }
+  if (kind == FunctionRecord::Kind::Method) {
+    if constexpr (std::tuple_size_v<ArgsOf<F>> > 0) return &dispatch<F, true>;
+    else return nullptr;
+  }
   return &dispatch<F, false>;
 }
 
