@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "config/sources.h"
 #include "platform/number_text.h"
@@ -99,10 +100,22 @@ class TreeBuilder {
           if (root_) docs.push_back(std::move(*root_));
           root_.reset();
           break;
-        case YAML_SCALAR_EVENT: ok = add(resolve_scalar(event)); break;
-        case YAML_ALIAS_EVENT: ok = add(Node()); break;
-        case YAML_SEQUENCE_START_EVENT: ok = open(Node::Kind::Sequence); break;
-        case YAML_MAPPING_START_EVENT: ok = open(Node::Kind::Mapping); break;
+        case YAML_SCALAR_EVENT:
+          define(event.data.scalar.anchor);
+          ok = add(resolve_scalar(event));
+          break;
+        case YAML_ALIAS_EVENT:
+          // An alias to an anchor not seen before is an error, as in the YAML spec.
+          ok = anchors_.count(reinterpret_cast<const char*>(event.data.alias.anchor)) && add(Node());
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          define(event.data.sequence_start.anchor);
+          ok = open(Node::Kind::Sequence);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          define(event.data.mapping_start.anchor);
+          ok = open(Node::Kind::Mapping);
+          break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: ok = close(); break;
         default: break;
@@ -120,6 +133,10 @@ class TreeBuilder {
     std::optional<std::string> key;  // that key, when it is text
     std::unordered_map<std::string, size_t> index;  // mappings: entry position by key
   };
+
+  void define(const yaml_char_t* anchor) {
+    if (anchor) anchors_.insert(reinterpret_cast<const char*>(anchor));
+  }
 
   bool open(Node::Kind kind) {
     if (stack_.size() >= size_t(kMaxDepth)) return false;
@@ -162,6 +179,7 @@ class TreeBuilder {
 
   std::vector<Frame> stack_;
   std::optional<Node> root_;
+  std::unordered_set<std::string> anchors_;
 };
 
 void walk(const Node& n, const std::string& prefix, Entries& out) {
