@@ -9,7 +9,7 @@
 namespace zolk {
 
 void bind_log_config(py::Registry& r) {
-  r.enumeration<LogLevel>("ZOLKLogLevel", "Log level definition: Debug, Info, Warn, Error, by severity.",
+  r.enumeration<LogLevel>("ZOLKLogLevel", "Log level definition. Debug, Info, Warn and Error, ordered by severity.",
                           {"Debug", "Info", "Warn", "Error"});
 
   r.cls<LogConfig>("ZOLKLogConfig",
