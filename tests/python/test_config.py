@@ -30,6 +30,26 @@ def test_store_sets_replaces_and_lists_pairs():
     assert (c.get(""), c.get("x")) == ("empty key", "")
 
 
+def test_repeated_reads_follow_replacements():
+    class Key(str):
+        def __hash__(self):
+            return 0
+
+        def __eq__(self, other):
+            return False
+
+    c = ZOLKConfig()
+    c.set("k", "one")
+    assert c.get("k") == "one" and c.get("k") == "one"
+    c.set("k", "two")
+    assert c.get("k") == "two"
+    assert c.get(Key("k")) == "two"  # compared by text, whatever the subclass says
+    c.set("k", "three")
+    assert c.get(Key("k")) == "three" and c.get("k") == "three"
+    with pytest.raises(UnicodeEncodeError):
+        c.get("\udcff")
+
+
 def test_store_is_not_a_python_container():
     c = ZOLKConfig()
     with pytest.raises(TypeError):
