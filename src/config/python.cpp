@@ -14,6 +14,9 @@ namespace {
 class ConfigObject {
  public:
   ConfigObject() : read_(py::Object::steal(PyDict_New())) {}
+  // Copies would share the memo and could then serve each other's replaced values.
+  ConfigObject(const ConfigObject&) = delete;
+  ConfigObject(ConfigObject&&) = default;
 
   const Config& store() const { return store_; }
 

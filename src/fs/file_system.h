@@ -7,7 +7,7 @@
 // to the project root). Every failure is an `Other` error whose text names the operation and
 // the step ("atomic_write_text open tmp failed: {}"). No locks, no state: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
-// Covered by tests/python/test_fs.py and tests/native/fs/file_system_test.cpp.
+// Covered by tests/python/test_fs.py and tests/native/fs/paths_test.cpp.
 #pragma once
 
 #include <filesystem>

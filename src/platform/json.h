@@ -1,7 +1,7 @@
 // Reading and writing JSON documents from outside text. The reader refuses nesting deeper than
 // kMaxJsonDepth (every walk over a document recurses, so depth is bounded where text comes
 // in) and numbers beyond the range of a double, which no writer could give back.
-// Covered by tests/native/platform/json_test.cpp.
+// Covered by tests/native/config/sources_test.cpp and tests/python/test_fs.py.
 #pragma once
 
 #include <optional>
