@@ -13,5 +13,8 @@ void bind_protocol(py::Registry& r);
 void bind_observability(py::Registry& r);
 void bind_module_rpc(py::Registry& r);
 void bind_validation(py::Registry& r);
+void bind_config(py::Registry& r);
+void bind_fs(py::Registry& r);
+void bind_log_config(py::Registry& r);
 
 }  // namespace zolk

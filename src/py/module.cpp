@@ -168,6 +168,9 @@ PyObject* build_module() {
   bind_observability(*r);
   bind_module_rpc(*r);
   bind_validation(*r);
+  bind_config(*r);
+  bind_fs(*r);
+  bind_log_config(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

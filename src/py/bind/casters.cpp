@@ -75,6 +75,8 @@ Load Caster<Bytes>::load(PyObject* o, Bytes& out, std::string&) {
   return Load::Ok;
 }
 
+// bytes and bytearray are taken byte for byte; any other sequence (but a str) item by item,
+// each an integer 0..255.
 Load Caster<ByteList>::load(PyObject* o, ByteList& out, std::string& why) {
   if (PyBytes_Check(o) || PyByteArray_Check(o)) {
     const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
@@ -82,18 +84,10 @@ Load Caster<ByteList>::load(PyObject* o, ByteList& out, std::string& why) {
     out.data.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
     return Load::Ok;
   }
-  if (PyUnicode_Check(o)) {
-    why = mismatch_text(o, "list");
-    return Load::Mismatch;
-  }
   Object holder;
   PyObject* const* items;
   Py_ssize_t n;
-  if (!sequence_items(o, holder, items, n)) {
-    if (PyErr_Occurred()) return Load::Raised;
-    why = mismatch_text(o, "Sequence");
-    return Load::Mismatch;
-  }
+  if (!sequence_items(o, holder, items, n)) return PyErr_Occurred() ? Load::Raised : Load::Mismatch;
   out.data.clear();
   out.data.reserve(size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -177,6 +177,7 @@ struct Caster<Bytes> {
 // "out of range integral type conversion attempted". Returned as a list of ints.
 struct ByteList {
   std::vector<uint8_t> data;
+  std::string_view view() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
 template <>

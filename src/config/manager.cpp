@@ -1,0 +1,121 @@
+// ConfigManager: the source list, `load`, and the environment source.
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "config/sources.h"
+#include "fs/file_system.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace zolk {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "ZOLK_";
+
+// The file name's extension, lower-cased: after the last dot, none for a name without a dot
+// or whose only dot is its first character.
+std::string extension_of(const std::filesystem::path& path) {
+  std::optional<std::string> name = fs_path::file_name(path);
+  if (!name) return {};
+  size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name->substr(dot + 1);
+  return is_valid_utf8(ext) ? ascii_lower(ext) : std::string();
+}
+
+Status read_file_source(const std::filesystem::path& path, config_sources::Entries& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};  // missing or unreachable: contributes nothing
+  std::string text;
+  bool open_failed = false;
+  if (std::error_code ec = fs_ops::read_file(path, text, open_failed)) return Error::io(ec);
+  if (!is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
+  std::string ext = extension_of(path);
+  // A file that does not parse is skipped silently, as a missing one is.
+  if (ext == "yaml" || ext == "yml") (void)config_sources::flatten_yaml(text, out);
+  else if (ext == "json") (void)config_sources::flatten_json(text, out);
+  else if (ext == "toml") (void)config_sources::flatten_toml(text, out);
+  return {};
+}
+
+void read_environment(config_sources::Entries& out) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    // Names or values that are not UTF-8 cannot be keys or text values: skipped.
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    std::string key = config_sources::env_key(name);
+    if (!key.empty()) out.emplace_back(std::move(key), std::string(value));
+  }
+}
+
+}  // namespace
+
+namespace config_sources {
+
+std::string env_key(std::string_view name) {
+  if (name.substr(0, kEnvPrefix.size()) != kEnvPrefix) return {};
+  std::string_view rest = name.substr(kEnvPrefix.size());
+  std::string key;
+  for (;;) {
+    size_t sep = rest.find("__");
+    key += ascii_lower(rest.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    key += '.';
+    rest.remove_prefix(sep + 2);
+  }
+  return key;
+}
+
+}  // namespace config_sources
+
+ConfigManager::ConfigManager() : store_(std::make_shared<GuardedLock<Config>>()) {}
+
+ConfigManager ConfigManager::new_default() {
+  ConfigManager m;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec) {
+    for (const char* name : {"qrn.yaml", "qrn.yml", "qrn.toml", "qrn.json"})
+      m.add_file_source(cwd / "config" / name);
+  }
+  m.add_environment_source();
+  (void)m.load();
+  return m;
+}
+
+Status ConfigManager::load() {
+  config_sources::Entries entries;
+  for (const ConfigSource& source : sources_) {
+    if (source.kind == ConfigSource::Kind::File) {
+      if (Status s = read_file_source(source.path, entries); !s.ok()) return s;
+    } else {
+      read_environment(entries);
+    }
+  }
+  Config::Map fresh;
+  fresh.reserve(entries.size());
+  for (auto& [key, value] : entries) fresh.insert_or_assign(std::move(key), std::move(value));
+
+  auto store = store_->write_safe("Failed to lock config for writing");
+  if (!store.ok()) return Error::from_lock(store.error());
+  *store = Config(std::move(fresh));
+  return {};
+}
+
+Config ConfigManager::config() const {
+  auto store = store_->read_safe("Failed to lock config for reading");
+  if (!store.ok()) return {};
+  return *store;
+}
+
+std::optional<std::string> ConfigManager::get(std::string_view key) const {
+  auto store = store_->read_safe("Failed to lock config for reading");
+  if (!store.ok()) return std::nullopt;
+  return store->get(key);
+}
+
+}  // namespace zolk

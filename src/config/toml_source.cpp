@@ -1,0 +1,127 @@
+// TOML configuration files through toml++: tables visited in ascending byte order of their
+// keys (toml::table is a std::map), floats in plain positional form, dates and times in
+// TOML's own text form.
+#include <toml++/toml.h>
+
+#include <cstdio>
+
+#include "config/sources.h"
+#include "platform/number_text.h"
+
+namespace zolk::config_sources {
+namespace {
+
+std::string two(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+std::string date_text(const toml::date& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", int(d.year), int(d.month), int(d.day));
+  return buf;
+}
+
+// Seconds fraction only when it is not zero, without trailing zeros.
+std::string time_text(const toml::time& t) {
+  std::string out = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+  if (t.nanosecond != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%09u", unsigned(t.nanosecond));
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+// toml++ keeps only the offset's minutes, so "Z" and "+00:00" look alike; the source text
+// of the value tells them apart.
+std::string offset_text(const toml::time_offset& o, bool written_as_z) {
+  if (o.minutes == 0 && written_as_z) return "Z";
+  int minutes = o.minutes;
+  char sign = '+';
+  if (minutes < 0) {
+    sign = '-';
+    minutes = -minutes;
+  }
+  return std::string(1, sign) + two(minutes / 60) + ":" + two(minutes % 60);
+}
+
+class Walker {
+ public:
+  Walker(std::string_view text, Entries& out) : text_(text), out_(out) {}
+
+  bool walk(const toml::node& node, const std::string& prefix, int depth) {
+    if (depth > kMaxDepth) return false;
+    if (const toml::table* t = node.as_table()) {
+      for (const auto& [key, value] : *t)
+        if (!walk(value, member_key(prefix, key.str()), depth + 1)) return false;
+    } else if (const toml::array* a = node.as_array()) {
+      for (size_t i = 0; i < a->size(); ++i)
+        if (!walk((*a)[i], item_key(prefix, i), depth + 1)) return false;
+    } else if (auto s = node.as_string()) {
+      out_.emplace_back(prefix, s->get());
+    } else if (auto i = node.as_integer()) {
+      out_.emplace_back(prefix, std::to_string(i->get()));
+    } else if (auto f = node.as_floating_point()) {
+      out_.emplace_back(prefix, plain_float_text(f->get()));
+    } else if (auto b = node.as_boolean()) {
+      out_.emplace_back(prefix, b->get() ? "true" : "false");
+    } else if (auto d = node.as_date()) {
+      out_.emplace_back(prefix, date_text(d->get()));
+    } else if (auto t = node.as_time()) {
+      out_.emplace_back(prefix, time_text(t->get()));
+    } else if (auto dt = node.as_date_time()) {
+      const toml::date_time& v = dt->get();
+      std::string s = date_text(v.date) + "T" + time_text(v.time);
+      if (v.offset) s += offset_text(*v.offset, ends_with_z(node.source()));
+      out_.emplace_back(prefix, std::move(s));
+    }
+    return true;
+  }
+
+ private:
+  // Whether the value's source text ends in 'Z' or 'z' (the region ends one past the value).
+  bool ends_with_z(const toml::source_region& r) const {
+    size_t line = 1, pos = 0;
+    while (line < r.end.line && pos < text_.size()) {
+      size_t nl = text_.find('\n', pos);
+      if (nl == std::string_view::npos) return false;
+      pos = nl + 1;
+      ++line;
+    }
+    // Columns count code points; date-times are ASCII, but text before them on the line may
+    // not be, so step by code points.
+    size_t col = 1;
+    size_t last = std::string_view::npos;
+    while (col < r.end.column && pos < text_.size()) {
+      last = pos;
+      ++pos;
+      while (pos < text_.size() && (static_cast<unsigned char>(text_[pos]) & 0xC0) == 0x80) ++pos;
+      ++col;
+    }
+    return last != std::string_view::npos && (text_[last] == 'Z' || text_[last] == 'z');
+  }
+
+  std::string_view text_;
+  Entries& out_;
+};
+
+}  // namespace
+
+bool flatten_toml(std::string_view text, Entries& out) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+  Entries entries;
+  if (!Walker(text, entries).walk(doc, std::string(), 0)) return false;
+  out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  return true;
+}
+
+}  // namespace zolk::config_sources

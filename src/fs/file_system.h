@@ -1,0 +1,93 @@
+// The project's file-system area: a record with the project root and the application
+// directory (category directories `logs`, `cache`, `tmp`, `reports`, `observability` below
+// it), and the stateless operations the library and Python share: directory creation, atomic
+// writes through a flushed temporary file, reading, appending, copying and removal.
+//
+// Paths are used exactly as given (a relative path is relative to the working directory, not
+// to the project root). Every failure is an `Other` error whose text names the operation and
+// the step ("atomic_write_text open tmp failed: {}"). No locks, no state: any thread may call.
+// Directories are made with mode 0o777 and files with 0o666, before the umask.
+// Covered by tests/python/test_fs.py and tests/native/fs/paths_test.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace zolk {
+
+namespace fs_path {
+using Path = std::filesystem::path;
+
+// The parent by components: nothing for the root and the empty path; the empty path for a
+// bare name ("out.txt"). Trailing separators and "." components are ignored.
+std::optional<Path> parent(const Path& p);
+// The final component: nothing for the empty path, a root, or a path ending in "..".
+std::optional<std::string> file_name(const Path& p);
+// Lossy text of a path: invalid UTF-8 sequences become U+FFFD.
+std::string to_text(const Path& p);
+}  // namespace fs_path
+
+class FileSystem {
+ public:
+  using Path = std::filesystem::path;
+
+  // The root as given and `.qrn` below it; never fails, creates nothing.
+  explicit FileSystem(Path project_root);
+  // Both directories given (the builder and the service context pass fs.app_data_root).
+  FileSystem(Path project_root, Path app_data_root);
+  // The working directory as the root: "detect project root failed: {}" when it is unknown.
+  static Result<FileSystem> new_auto_root();
+
+  const Path& project_root() const { return project_root_; }
+  const Path& app_data_root() const { return app_data_root_; }
+
+  // The parent made with safe_mkdir and returned; a path without one gives the project root.
+  Result<Path> ensure_parent_dir(const Path& path) const;
+  Result<std::string> read_text(const Path& path) const;
+  // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
+  Status write_json(const Path& path, const nlohmann::json& value) const;
+  Status append_text(const Path& path, std::string_view text) const;
+  bool exists(const Path& path) const;
+  Status remove_file(const Path& path) const;
+  Status remove_dir_all(const Path& path) const;
+  Status copy_file(const Path& from, const Path& to) const;
+  // The category directory (or the application directory for another name) joined with the
+  // whole `path_or_name`, or with only its final component; the target's parent is created.
+  Path ensure_category_path(std::string_view category, const Path& path_or_name) const;
+  Path normalize_under_category(std::string_view category, const Path& path_or_name) const;
+
+  bool operator==(const FileSystem&) const = default;
+
+ private:
+  Path resolve_in_category(std::string_view category, const Path& name) const;
+
+  Path project_root_;
+  Path app_data_root_;
+};
+
+// The stateless operations (FileSystemImpl).
+namespace fs_ops {
+using Path = std::filesystem::path;
+
+// Creates the directory and its missing parents; an existing directory is fine.
+Result<Path> safe_mkdir(const Path& path);
+// Creates the directory (ignoring failure) and returns it.
+Path app_dir(const Path& app_data_root);
+// app_dir, then the named directory below it (ignoring failure).
+Path category_dir(const FileSystem& fs, std::string_view category);
+// Writes a temporary file ".tmp_{millis}_{name}" beside the target, flushes it to the disk and
+// renames it over the target: the target holds the old or the new content, never a part.
+Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
+Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
+
+// Reads a whole file. On failure `open_failed` tells which step failed.
+std::error_code read_file(const Path& path, std::string& out, bool& open_failed);
+}  // namespace fs_ops
+
+}  // namespace zolk

@@ -1,0 +1,137 @@
+// The stateless file operations (fs_ops in file_system.h): directory creation, whole-file
+// reads and the atomic writes.
+//
+// An atomic write goes through a temporary file in the target's directory: write, fsync,
+// close, then rename over the target. rename(2) replaces the target in one step, so a reader
+// (or a crash) sees either the old or the new content. A failure after the temporary file is
+// opened leaves that file behind and the target untouched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "fs/file_system.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+
+namespace zolk::fs_ops {
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+bool is_dir(const Path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p, trying the directory itself first: for an existing tree that is one system call.
+std::error_code create_dir_all(const Path& p) {
+  if (p.empty()) return {};
+  if (::mkdir(p.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) return is_dir(p) ? std::error_code() : errno_code(err);
+  std::optional<Path> parent = fs_path::parent(p);
+  if (!parent) return errno_code(err);
+  if (std::error_code ec = create_dir_all(*parent)) return ec;
+  if (::mkdir(p.c_str(), 0777) == 0) return {};
+  err = errno;
+  return is_dir(p) ? std::error_code() : errno_code(err);
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Error step_failed(std::string_view op, std::string_view step, const std::error_code& ec) {
+  return Error::other(std::string(op) + " " + std::string(step) + " failed: " + os_error_text(ec));
+}
+
+Status atomic_write(std::string_view op, const Path& target, std::string_view data) {
+  std::optional<Path> parent = fs_path::parent(target);
+  if (parent) {
+    if (Result<Path> made = safe_mkdir(*parent); !made.ok()) return std::move(made).error();
+  }
+  const Path dir = parent ? *parent : Path(".");
+
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    return Error::other("timestamp error: second time provided was later than self");
+  long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  std::optional<std::string> name = fs_path::file_name(target);
+  if (!name || !is_valid_utf8(*name)) name = "tmp";
+  const Path tmp = dir / (".tmp_" + std::to_string(millis) + "_" + *name);
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
+  if (std::error_code ec = write_all(fd, data)) {
+    ::close(fd);
+    return step_failed(op, "write", ec);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return step_failed(op, "sync", errno_code(err));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return step_failed(op, "rename", errno_code(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<Path> safe_mkdir(const Path& path) {
+  if (std::error_code ec = create_dir_all(path)) return Error::other("safe_mkdir failed: " + os_error_text(ec));
+  return path;
+}
+
+Path app_dir(const Path& app_data_root) {
+  (void)create_dir_all(app_data_root);
+  return app_data_root;
+}
+
+Path category_dir(const FileSystem& fs, std::string_view category) {
+  Path dir = app_dir(fs.app_data_root()) / std::string(category);
+  (void)create_dir_all(dir);
+  return dir;
+}
+
+Status atomic_write_text(const FileSystem&, const Path& target, std::string_view text) {
+  return atomic_write("atomic_write_text", target, text);
+}
+
+Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_view bytes) {
+  return atomic_write("atomic_write_bytes", target, bytes);
+}
+
+std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  open_failed = fd < 0;
+  if (fd < 0) return errno_code(errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_code(err);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace zolk::fs_ops

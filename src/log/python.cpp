@@ -1,0 +1,49 @@
+// The Python face of the log levels (ZOLKLogLevel) and the log settings (ZOLKLogConfig).
+// Covered by tests/python/test_log.py.
+#include <cmath>
+
+#include "log/log_config.h"
+#include "platform/text.h"
+#include "py/binders.h"
+
+namespace zolk {
+
+void bind_log_config(py::Registry& r) {
+  r.enumeration<LogLevel>("ZOLKLogLevel", "Log level definition. Debug, Info, Warn and Error, ordered by severity.",
+                          {"Debug", "Info", "Warn", "Error"});
+
+  r.cls<LogConfig>("ZOLKLogConfig",
+                   "Public logging configuration class. Level, outputs, log file name, rotation and "
+                   "default sampling rate; loggers and builders take a copy.")
+      .init("ZOLKLogConfig()", [] { return LogConfig(); })
+      .method("set_level($self, level)", [](LogConfig& c, std::string_view level) -> py::Checked<void> {
+        std::optional<LogLevel> parsed = parse_log_level(level);
+        if (!parsed) return py::value_error("Invalid log level: " + std::string(level));
+        c.level = *parsed;
+        return {};
+      }, "debug, info, warn (or warning) or error, in any case.")
+      .method("get_level($self)", [](const LogConfig& c) { return ascii_lower(log_level_label(c.level)); })
+      .method("set_console_enabled($self, enabled)", [](LogConfig& c, bool on) { c.console_enabled = on; })
+      .method("get_console_enabled($self)", [](const LogConfig& c) { return c.console_enabled; })
+      .method("set_file_enabled($self, enabled)", [](LogConfig& c, bool on) { c.file_enabled = on; })
+      .method("get_file_enabled($self)", [](const LogConfig& c) { return c.file_enabled; })
+      .method("set_file_name($self, file_name)", [](LogConfig& c, std::string name) { c.file_name = std::move(name); })
+      .method("get_file_name($self)", [](const LogConfig& c) { return c.file_name; })
+      .method("set_json_format($self, json_format)", [](LogConfig& c, bool on) { c.json_format = on; })
+      .method("get_json_format($self)", [](const LogConfig& c) { return c.json_format; })
+      .method("set_rotate_when($self, rotate_when)", [](LogConfig& c, std::string rule) { c.rotate_when = std::move(rule); })
+      .method("get_rotate_when($self)", [](const LogConfig& c) { return c.rotate_when; })
+      .method("set_max_bytes($self, max_bytes)", [](LogConfig& c, uint64_t n) { c.max_bytes = n; })
+      .method("get_max_bytes($self)", [](const LogConfig& c) { return c.max_bytes; })
+      .method("set_sampling_default($self, sampling_default)", [](LogConfig& c, double rate) -> py::Checked<void> {
+        // Stored as a 32-bit float and checked after narrowing; NaN is out of range too.
+        float narrowed = static_cast<float>(rate);
+        if (std::isnan(narrowed) || narrowed < 0.0f || narrowed > 1.0f)
+          return py::value_error("Sampling default must be between 0.0 and 1.0");
+        c.sampling_default = narrowed;
+        return {};
+      }, "A rate from 0.0 to 1.0.")
+      .method("get_sampling_default($self)", [](const LogConfig& c) { return double(c.sampling_default); });
+}
+
+}  // namespace zolk

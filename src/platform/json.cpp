@@ -1,0 +1,68 @@
+// The depth-limited JSON reader and the pretty writer of json.h.
+#include "platform/json.h"
+
+#include <cmath>
+
+namespace zolk {
+namespace {
+
+using Json = nlohmann::json;
+using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// The library's DOM builder with a depth count in front; returning false stops the parse.
+class LimitedParser : public DomParser {
+ public:
+  explicit LimitedParser(Json& root) : DomParser(root, false) {}
+
+  bool start_object(std::size_t n) { return enter() && DomParser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && DomParser::start_array(n); }
+  bool end_object() { --depth_; return DomParser::end_object(); }
+  bool end_array() { --depth_; return DomParser::end_array(); }
+  bool number_float(double v, const std::string& text) {
+    if (!std::isfinite(v)) {
+      error = "number out of range: " + text;
+      return false;
+    }
+    return DomParser::number_float(v, text);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error = e.what();
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::string& error) {
+  Json root;
+  LimitedParser sax(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    error = sax.error.empty() ? "invalid JSON" : sax.error;
+    return std::nullopt;
+  }
+  return root;
+}
+
+bool pretty_json(const Json& value, std::string& out, std::string& error) {
+  try {
+    out = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    return true;
+  } catch (const Json::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+}  // namespace zolk

@@ -1,0 +1,9 @@
+#include "platform/os_error.h"
+
+namespace zolk {
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace zolk

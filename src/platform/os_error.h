@@ -1,0 +1,13 @@
+// The text of an operating-system failure as this library shows it: the system's message and
+// its error number, "No such file or directory (os error 2)".
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace zolk {
+
+std::string os_error_text(const std::error_code& ec);
+inline std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
+
+}  // namespace zolk

@@ -1,0 +1,181 @@
+// Loading a manager from real files and the environment: source order, overriding, the fate
+// of unreadable and unparsable files, and the store shared by copies.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+
+namespace zolk {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("zolk_cfg_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override {
+    stdfs::remove_all(dir_);
+    for (const char* name : set_vars_) ::unsetenv(name);
+  }
+  stdfs::path write(const std::string& name, const std::string& text) {
+    stdfs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  void setenv(const char* name, const char* value) {
+    ::setenv(name, value, 1);
+    set_vars_.push_back(name);
+  }
+
+  stdfs::path dir_;
+  std::vector<const char*> set_vars_;
+};
+
+// The same settings in each format give the same flat keys and texts.
+TEST_F(ConfigManagerTest, EveryFormatGivesTheSameKeys) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"s.yaml", "database:\n  host: db.local\n  port: 5432\nlog:\n  level: debug\n  enabled: true\n"
+                 "tags: [a, b]\n"},
+      {"s.toml", "tags = ['a', 'b']\n[database]\nhost = 'db.local'\nport = 5432\n[log]\nlevel = 'debug'\n"
+                 "enabled = true\n"},
+      {"s.json", R"({"database": {"host": "db.local", "port": 5432}, "log": {"level": "debug", "enabled": true},
+                    "tags": ["a", "b"]})"},
+  };
+  for (const auto& [name, text] : files) {
+    ConfigManager m;
+    m.add_file_source(write(name, text));
+    ASSERT_TRUE(m.load().ok()) << name;
+    Config c = m.config();
+    EXPECT_EQ(c.size(), 6u) << name;
+    EXPECT_EQ(c.get("database.host"), "db.local") << name;
+    EXPECT_EQ(c.get("database.port"), "5432") << name;
+    EXPECT_EQ(c.get("log.level"), "debug") << name;
+    EXPECT_EQ(c.get("log.enabled"), "true") << name;
+    EXPECT_EQ(c.get("tags.0"), "a") << name;
+    EXPECT_EQ(c.get("tags.1"), "b") << name;
+  }
+  setenv("ZOLK_DATABASE__HOST", "db.local");
+  setenv("ZOLK_DATABASE__PORT", "5432");
+  ConfigManager m;
+  m.add_environment_source();
+  ASSERT_TRUE(m.load().ok());
+  EXPECT_EQ(m.get("database.host"), "db.local");
+  EXPECT_EQ(m.get("database.port"), "5432");
+}
+
+TEST_F(ConfigManagerTest, LaterSourcesOverrideEarlierOnes) {
+  ConfigManager m;
+  m.add_file_source(write("qrn.yaml", "a: yaml\nb: yaml\nc: yaml\n"));
+  m.add_file_source(write("qrn.json", R"({"b": "json", "c": "json"})"));
+  m.add_environment_source();
+  setenv("ZOLK_C", "env");
+  setenv("ZOLK_LOG_LEVEL", "debug");
+  setenv("ZOLK_LOG__LEVEL", " 5 ");
+  ASSERT_TRUE(m.load().ok());
+  EXPECT_EQ(m.get("a"), "yaml");
+  EXPECT_EQ(m.get("b"), "json");
+  EXPECT_EQ(m.get("c"), "env");
+  EXPECT_EQ(m.get("log_level"), "debug");
+  EXPECT_EQ(m.get("log.level"), " 5 ");  // not trimmed
+  EXPECT_EQ(m.config().get_u64("log.level"), 5u);
+}
+
+TEST_F(ConfigManagerTest, SkipsMissingUnknownAndUnparsableFiles) {
+  ConfigManager m;
+  m.add_file_source(dir_ / "missing.yaml");
+  m.add_file_source(write("bad.json", "{not json"));
+  m.add_file_source(write("settings.yaml.bak", "x: 1\n"));
+  m.add_file_source(write("config", "x: 1\n"));
+  m.add_file_source(write(".yaml", "x: 1\n"));
+  m.add_file_source(write("settings.YML", "upper: 1\n"));
+  ASSERT_TRUE(m.load().ok());
+  Config c = m.config();
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.get("upper"), "1");
+}
+
+TEST_F(ConfigManagerTest, UnreadableSourceFailsAndKeepsTheStore) {
+  ConfigManager m;
+  m.add_file_source(write("ok.json", R"({"k": "v"})"));
+  ASSERT_TRUE(m.load().ok());
+
+  for (const std::string& bad : {std::string("bad.yaml"), std::string("sub")}) {
+    ConfigManager copy = m;  // shares the store
+    if (bad == "sub") {
+      stdfs::create_directories(dir_ / bad);
+      copy.add_file_source(dir_ / bad);
+    } else {
+      copy.add_file_source(write(bad, "k: \xff\xfe\n"));
+    }
+    Status s = copy.load();
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(s.error().display(), bad == "sub" ? "IO error: I/O operation failed: Is a directory (os error 21)"
+                                                : "IO error: I/O operation failed: stream did not contain valid UTF-8");
+    EXPECT_EQ(m.get("k"), "v");
+  }
+}
+
+TEST_F(ConfigManagerTest, LoadStartsFreshAndCopiesShareTheStore) {
+  stdfs::path yaml = write("a.yaml", "gone: 1\n");
+  ConfigManager m;
+  m.add_file_source(yaml);
+  ConfigManager copy = m;
+  copy.add_file_source(write("b.json", R"({"only_copy": 1})"));
+  ASSERT_TRUE(m.load().ok());
+  EXPECT_EQ(copy.get("gone"), "1");
+  EXPECT_EQ(m.sources().size(), 1u);
+
+  stdfs::remove(yaml);
+  ASSERT_TRUE(copy.load().ok());
+  EXPECT_EQ(m.get("gone"), std::nullopt);
+  EXPECT_EQ(m.get("only_copy"), "1");
+}
+
+TEST_F(ConfigManagerTest, DefaultFilesComeFromTheWorkingDirectory) {
+  stdfs::path old = stdfs::current_path();
+  stdfs::create_directories(dir_ / "config");
+  write("config/qrn.yaml", "a: yaml\nb: yaml\n");
+  write("config/qrn.json", R"({"b": "json"})");
+  setenv("ZOLK_A", "env");
+  stdfs::current_path(dir_);
+  ConfigManager m = ConfigManager::new_default();
+  stdfs::current_path(old);
+  EXPECT_EQ(m.sources().size(), 5u);
+  EXPECT_EQ(m.get("a"), "env");
+  EXPECT_EQ(m.get("b"), "json");
+}
+
+TEST(ConfigGetters, ParseTrimmedText) {
+  Config c;
+  const std::vector<std::pair<std::string, std::optional<bool>>> bools = {
+      {" Yes ", true}, {"ON", true}, {"1", true}, {"Off", false}, {"\u3000no\n", false},
+      {"y", std::nullopt}, {"2", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, want] : bools) {
+    c.set("k", text);
+    EXPECT_EQ(c.get_bool("k"), want) << text;
+  }
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> ints = {
+      {"+42", 42}, {" 5 ", 5}, {"18446744073709551615", UINT64_MAX}, {"-1", std::nullopt},
+      {"4 2", std::nullopt}, {"0x10", std::nullopt}, {"18446744073709551616", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt}};
+  for (const auto& [text, want] : ints) {
+    c.set("k", text);
+    EXPECT_EQ(c.get_u64("k"), want) << text;
+  }
+  EXPECT_EQ(c.get_bool("absent"), std::nullopt);
+  EXPECT_EQ(c.get_u64("absent"), std::nullopt);
+  EXPECT_EQ(c.get_f32("absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zolk

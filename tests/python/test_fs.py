@@ -1,0 +1,275 @@
+"""ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zolk
+from zolk import ZOLKFileSystem
+
+
+@pytest.fixture
+def proj(tmp_path):
+    return tmp_path / "proj"
+
+
+@pytest.fixture
+def fs(proj):
+    return ZOLKFileSystem(str(proj))
+
+
+def test_record_creates_directories_only_when_asked(proj, fs):
+    assert fs.get_project_root() == str(proj)
+    assert not proj.exists()
+    assert fs.get_app_dir() == str(proj / ".qrn") and (proj / ".qrn").is_dir()
+    getters = {"logs": fs.get_logs_dir, "cache": fs.get_cache_dir, "tmp": fs.get_temp_dir,
+               "reports": fs.get_reports_dir, "observability": fs.get_observability_dir}
+    for name, getter in getters.items():
+        assert getter() == str(proj / ".qrn" / name)
+        assert (proj / ".qrn" / name).is_dir()
+    assert ZOLKFileSystem("").get_project_root() == ""
+    assert zolk.fs.ZOLKFileSystem is ZOLKFileSystem
+
+
+def test_new_auto_root_uses_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert ZOLKFileSystem.new_auto_root_py().get_project_root() == str(tmp_path)
+
+
+def test_category_paths(proj, fs, tmp_path):
+    app = proj / ".qrn"
+    assert fs.ensure_category_path("logs", "a/b.log") == str(app / "logs/a/b.log")
+    assert (app / "logs/a").is_dir() and not (app / "logs/a/b.log").exists()
+    assert fs.normalize_under_category("logs", "x/y/b.log") == str(app / "logs/b.log")
+    assert not (app / "logs/x").exists()
+    # Category names are exact; others fall back to the application directory.
+    assert fs.ensure_category_path("Logs", "x") == str(app / "x")
+    assert fs.ensure_category_path("other", "x") == str(app / "x")
+    assert fs.normalize_under_category("cache", "..") == str(app / "cache") + os.sep
+    outside = tmp_path / "elsewhere" / "f.txt"
+    assert fs.ensure_category_path("reports", str(outside)) == str(outside)
+    assert outside.parent.is_dir() and (app / "reports").is_dir()
+
+
+def test_atomic_write_with_a_bare_name_leaves_only_the_target(tmp_path, monkeypatch, fs):
+    monkeypatch.chdir(tmp_path)
+    fs.atomic_write_text("out.txt", "first")
+    fs.atomic_write_text("out.txt", "second ✓")
+    assert os.listdir(tmp_path) == ["out.txt"]
+    assert (tmp_path / "out.txt").read_text() == "second ✓"
+
+
+def test_atomic_write_bytes_accepts_byte_sequences(tmp_path, fs):
+    target = tmp_path / "deep" / "dir" / "b.bin"
+    for data in (b"\x00\xff", bytearray(b"ab"), [0, 1, 255], (7,), []):
+        fs.atomic_write_bytes(str(target), data)
+        assert target.read_bytes() == bytes(data)
+    with pytest.raises(TypeError, match=r"^argument 'data': "):
+        fs.atomic_write_bytes(str(target), "text")
+    with pytest.raises(TypeError, match=r"^argument 'data': "):
+        fs.atomic_write_bytes(str(target), [1, "x"])
+    for bad in ([256], [-1]):
+        with pytest.raises(OverflowError):
+            fs.atomic_write_bytes(str(target), bad)
+    assert target.read_bytes() == b""
+
+
+def test_atomic_write_fails_when_the_parent_is_a_file(tmp_path, fs):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(RuntimeError) as e:
+        fs.atomic_write_text(str(tmp_path / "file" / "out.txt"), "data")
+    assert str(e.value) == "Failed to write text: safe_mkdir failed: File exists (os error 17)"
+    with pytest.raises(RuntimeError) as e:
+        fs.atomic_write_bytes(str(tmp_path / "file" / "out.bin"), b"data")
+    assert str(e.value) == "Failed to write bytes: safe_mkdir failed: File exists (os error 17)"
+
+
+def test_failed_rename_keeps_the_old_target(tmp_path, fs):
+    target = tmp_path / "target"
+    (target / "child").mkdir(parents=True)  # a non-empty directory cannot be replaced
+    with pytest.raises(RuntimeError) as e:
+        fs.atomic_write_text(str(target), "new")
+    assert re.fullmatch(r"Failed to write text: atomic_write_text rename failed: .* \(os error \d+\)", str(e.value))
+    assert (target / "child").is_dir()
+    leftovers = [p.name for p in tmp_path.iterdir() if p.name != "target"]
+    assert len(leftovers) == 1 and re.fullmatch(r"\.tmp_\d+_target", leftovers[0])
+
+
+_WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
+    import os, resource, signal, sys
+    import zolk
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    target = sys.argv[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+    try:
+        zolk.ZOLKFileSystem(".").atomic_write_text(target, "x" * 1000)
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+def test_write_failure_midway_leaves_the_old_content(tmp_path):
+    target = tmp_path / "settings.json"
+    target.write_text("old content")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _WRITE_UNDER_SIZE_LIMIT, str(target)], env=env,
+                         capture_output=True, text=True, check=True).stdout.strip()
+    assert out == "Failed to write text: atomic_write_text write failed: File too large (os error 27)"
+    assert target.read_text() == "old content"
+    (tmp,) = [p for p in tmp_path.iterdir() if p != target]
+    assert re.fullmatch(r"\.tmp_\d{13}_settings\.json", tmp.name)
+    assert tmp.stat().st_size == 64  # the part that was written stays in the temporary file
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_data_reaches_the_disk_before_the_rename(tmp_path):
+    target = tmp_path / "t.txt"
+    script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'payload')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2",
+                            sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stderr
+    lines = trace[trace.index(".tmp_"):].splitlines()
+    fd = re.search(r"= (\d+)$", lines[0]).group(1)
+    steps = [l for l in lines if re.match(rf"(write|fsync|close)\({fd}[,)]", l) or l.startswith("rename")]
+    calls = [s.split("(")[0] for s in steps[:4]]
+    assert calls[:3] == ["write", "fsync", "close"] and calls[3].startswith("rename")
+    assert str(target) in steps[3]
+    assert target.read_text() == "payload"
+
+
+def test_files_and_directories_follow_the_umask(tmp_path, fs):
+    old = os.umask(0o027)
+    try:
+        fs.atomic_write_text(str(tmp_path / "a" / "b" / "f.txt"), "x")
+        fs.append_text(str(tmp_path / "c" / "log.txt"), "x")
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE((tmp_path / "a" / "b").stat().st_mode) == 0o750
+    assert stat.S_IMODE((tmp_path / "a" / "b" / "f.txt").stat().st_mode) == 0o640
+    assert stat.S_IMODE((tmp_path / "c" / "log.txt").stat().st_mode) == 0o640
+
+
+def test_read_and_append_text(tmp_path, fs):
+    p = tmp_path / "logs" / "app.log"
+    fs.append_text(str(p), "one")
+    fs.append_text(str(p), "two\n")
+    assert fs.read_text(str(p)) == "onetwo\n"
+    with pytest.raises(RuntimeError) as e:
+        fs.read_text(str(tmp_path / "missing"))
+    assert str(e.value) == "Failed to read text: read_text open failed: No such file or directory (os error 2)"
+    (tmp_path / "bad").write_bytes(b"\xff\xfe")
+    with pytest.raises(RuntimeError) as e:
+        fs.read_text(str(tmp_path / "bad"))
+    assert str(e.value).startswith("Failed to read text: read_text read failed: ")
+    with pytest.raises(RuntimeError) as e:
+        fs.append_text(str(tmp_path), "x")
+    assert str(e.value) == "Failed to append text: append_text open failed: Is a directory (os error 21)"
+
+
+def test_write_json_renders_pretty_sorted_json(tmp_path, fs):
+    p = tmp_path / "j" / "out.json"
+    fs.write_json(str(p), '{"b": 1, "a": [], "c": {"é": "\\u00e9\\n", "z": {}, "n": [null, 1.5, true]}}')
+    assert p.read_text() == ('{\n  "a": [],\n  "b": 1,\n  "c": {\n    "n": [\n      null,\n      1.5,\n'
+                             '      true\n    ],\n    "z": {},\n    "é": "é\\n"\n  }\n}')
+    assert json.loads(p.read_text()) == {"a": [], "b": 1, "c": {"é": "é\n", "z": {}, "n": [None, 1.5, True]}}
+
+
+@pytest.mark.parametrize("bad", ["{ab", "", "[1,]", "[" * 129 + "]" * 129, "1e400"])
+def test_write_json_refuses_invalid_json_and_touches_nothing(tmp_path, fs, bad):
+    target = tmp_path / "new_dir" / "out.json"
+    with pytest.raises(ValueError) as e:
+        fs.write_json(str(target), bad)
+    assert str(e.value).startswith("Invalid JSON: ")
+    assert not (tmp_path / "new_dir").exists()
+
+
+def test_read_json_returns_pretty_text(tmp_path, fs):
+    p = tmp_path / "in.json"
+    p.write_text('{"b": 1, "a": []}')
+    assert fs.read_json(str(p)) == '{\n  "a": [],\n  "b": 1\n}'
+    p.write_text("{not json")
+    with pytest.raises(RuntimeError) as e:
+        fs.read_json(str(p))
+    assert str(e.value).startswith("Failed to read JSON: json read failed: ")
+    with pytest.raises(RuntimeError) as e:
+        fs.read_json(str(tmp_path / "missing.json"))
+    assert str(e.value) == ("Failed to read JSON: read_text open failed: No such file or directory (os error 2)")
+
+
+def test_remove_and_exists(tmp_path, fs):
+    assert fs.remove_file(str(tmp_path / "missing")) is None
+    assert fs.remove_dir_all(str(tmp_path / "missing")) is None
+    tree = tmp_path / "tree"
+    (tree / "a" / "b").mkdir(parents=True)
+    (tree / "a" / "f").write_text("x")
+    assert fs.exists(str(tree / "a" / "f"))
+    fs.remove_dir_all(str(tree))
+    assert not tree.exists()
+    f = tmp_path / "f"
+    f.write_text("x")
+    with pytest.raises(RuntimeError) as e:
+        fs.remove_dir_all(str(f))
+    assert str(e.value) == "Failed to remove directory: remove_dir_all failed: Not a directory (os error 20)"
+    fs.remove_file(str(f))
+    assert not fs.exists(str(f))
+    os.symlink(str(tmp_path / "nowhere"), str(tmp_path / "dangling"))
+    assert fs.exists(str(tmp_path / "dangling")) is False
+    (tmp_path / "d").mkdir()
+    with pytest.raises(RuntimeError, match=r"^Failed to remove file: remove_file failed: "):
+        fs.remove_file(str(tmp_path / "d"))
+
+
+def test_remove_dir_all_does_not_follow_links(tmp_path, fs):
+    keep = tmp_path / "keep"
+    keep.mkdir()
+    (keep / "precious").write_text("x")
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    os.symlink(str(keep), str(tree / "link"))
+    fs.remove_dir_all(str(tree))
+    assert not tree.exists() and (keep / "precious").exists()
+
+
+def test_copy_file(tmp_path, fs):
+    src = tmp_path / "src.sh"
+    src.write_text("#!/bin/sh\n")
+    src.chmod(0o750)
+    dst = tmp_path / "out" / "dst.sh"
+    dst.parent.mkdir()
+    dst.write_text("old, longer content")
+    fs.copy_file(str(src), str(dst))  # `from` is a keyword: positional only in practice
+    assert dst.read_text() == "#!/bin/sh\n"
+    assert stat.S_IMODE(dst.stat().st_mode) == 0o750
+    with pytest.raises(RuntimeError) as e:
+        fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "made" / "x"))
+    assert str(e.value) == "Failed to copy file: copy_file failed: No such file or directory (os error 2)"
+    assert (tmp_path / "made").is_dir()  # the parent comes first
+
+
+def test_directories(proj, tmp_path, fs):
+    assert fs.safe_mkdir(str(tmp_path / "x" / "y")) == str(tmp_path / "x" / "y")
+    assert fs.safe_mkdir(str(tmp_path / "x" / "y")) == str(tmp_path / "x" / "y")
+    (tmp_path / "file").write_text("")
+    with pytest.raises(RuntimeError) as e:
+        fs.safe_mkdir(str(tmp_path / "file" / "sub"))
+    assert str(e.value) == "Failed to create directory: safe_mkdir failed: Not a directory (os error 20)"
+    assert fs.ensure_parent_dir(str(tmp_path / "p" / "q" / "f.txt")) == str(tmp_path / "p" / "q")
+    assert (tmp_path / "p" / "q").is_dir()
+    assert fs.ensure_parent_dir("f.txt") == ""
+    assert fs.ensure_parent_dir("/") == str(proj)
+    assert fs.ensure_parent_dir("") == str(proj)
+    with pytest.raises(RuntimeError, match=r"^Failed to ensure parent directory: safe_mkdir failed: "):
+        fs.ensure_parent_dir(str(tmp_path / "file" / "sub" / "f"))
+
+
+def test_paths_with_invalid_utf8_come_back_replaced(tmp_path, monkeypatch):
+    odd = bytes(tmp_path) + b"/odd\xff"
+    os.mkdir(odd)
+    monkeypatch.chdir(odd)
+    assert ZOLKFileSystem.new_auto_root_py().get_project_root() == str(tmp_path) + "/odd\ufffd"

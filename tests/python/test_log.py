@@ -1,0 +1,90 @@
+"""ZOLKLogLevel and ZOLKLogConfig: members, defaults, setters and their checks."""
+import math
+
+import pytest
+
+from zolk import ZOLKLogConfig, ZOLKLogLevel
+
+
+def test_levels_are_plain_enumeration_members():
+    members = [ZOLKLogLevel.Debug, ZOLKLogLevel.Info, ZOLKLogLevel.Warn, ZOLKLogLevel.Error]
+    assert [int(m) for m in members] == [0, 1, 2, 3]
+    assert [repr(m) for m in members] == [f"ZOLKLogLevel.{n}" for n in ("Debug", "Info", "Warn", "Error")]
+    assert str(ZOLKLogLevel.Warn) == "ZOLKLogLevel.Warn"
+    assert ZOLKLogLevel.Warn is ZOLKLogLevel.Warn and ZOLKLogLevel.Warn != ZOLKLogLevel.Error
+    with pytest.raises(TypeError):
+        ZOLKLogLevel()
+    with pytest.raises(TypeError):
+        ZOLKLogLevel.Debug < ZOLKLogLevel.Info
+    assert ZOLKLogLevel.__doc__.startswith("Log level definition.")
+
+
+def test_defaults():
+    c = ZOLKLogConfig()
+    assert (c.get_level(), c.get_console_enabled(), c.get_file_enabled(), c.get_file_name(),
+            c.get_json_format(), c.get_rotate_when(), c.get_max_bytes(), c.get_sampling_default()) == \
+        ("info", True, True, "qrn.log", False, "size", 10485760, 1.0)
+    assert ZOLKLogConfig.__doc__.startswith("Public logging configuration class.")
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("debug", "debug"), ("INFO", "info"), ("Warn", "warn"), ("WARNING", "warn"), ("error", "error"),
+])
+def test_set_level(given, stored):
+    c = ZOLKLogConfig()
+    c.set_level(given)
+    assert c.get_level() == stored
+
+
+@pytest.mark.parametrize("bad", ["verbose", " debug", "", "trace"])
+def test_set_level_refuses_unknown_names_and_keeps_the_level(bad):
+    c = ZOLKLogConfig()
+    c.set_level("error")
+    with pytest.raises(ValueError) as e:
+        c.set_level(bad)
+    assert str(e.value) == f"Invalid log level: {bad}"
+    assert c.get_level() == "error"
+
+
+def test_plain_setters_store_what_they_get():
+    c = ZOLKLogConfig()
+    c.set_console_enabled(False)
+    c.set_file_enabled(False)
+    c.set_file_name("")
+    c.set_json_format(True)
+    c.set_rotate_when("whenever")
+    c.set_max_bytes(0)
+    assert (c.get_console_enabled(), c.get_file_enabled(), c.get_file_name(), c.get_json_format(),
+            c.get_rotate_when(), c.get_max_bytes()) == (False, False, "", True, "whenever", 0)
+    c.set_max_bytes(2**64 - 1)
+    assert c.get_max_bytes() == 2**64 - 1
+
+
+def test_sampling_default_is_a_32_bit_rate_in_range():
+    c = ZOLKLogConfig()
+    c.set_sampling_default(0.1)
+    assert c.get_sampling_default() == 0.10000000149011612
+    for ok in (0.0, 1.0, 1):
+        c.set_sampling_default(ok)
+        assert c.get_sampling_default() == float(ok)
+    c.set_sampling_default(0.25)
+    for bad in (1.0001, -0.0001, math.nan, math.inf, -math.inf, 1e300):
+        with pytest.raises(ValueError) as e:
+            c.set_sampling_default(bad)
+        assert str(e.value) == "Sampling default must be between 0.0 and 1.0"
+    assert c.get_sampling_default() == 0.25
+
+
+def test_argument_types_are_strict():
+    c = ZOLKLogConfig()
+    with pytest.raises(TypeError, match=r"^argument 'enabled': "):
+        c.set_console_enabled(1)
+    with pytest.raises(TypeError, match=r"^argument 'level': "):
+        c.set_level(None)
+    with pytest.raises(TypeError, match=r"^argument 'sampling_default': "):
+        c.set_sampling_default("0.5")
+    for bad in (-1, 2**64):
+        with pytest.raises(OverflowError):
+            c.set_max_bytes(bad)
+    c.set_json_format(json_format=True)
+    assert c.get_json_format() is True
