@@ -87,7 +87,12 @@ Load Caster<ByteList>::load(PyObject* o, ByteList& out, std::string& why) {
   Object holder;
   PyObject* const* items;
   Py_ssize_t n;
-  if (!sequence_items(o, holder, items, n)) return PyErr_Occurred() ? Load::Raised : Load::Mismatch;
+  if (!sequence_items(o, holder, items, n)) {
+    if (PyErr_Occurred()) return Load::Raised;
+    // A str is a sequence, just not of integers: it is refused as not a list.
+    if (!PyUnicode_Check(o)) why = mismatch_text(o, "Sequence");
+    return Load::Mismatch;
+  }
   out.data.clear();
   out.data.reserve(size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
