@@ -1,12 +1,17 @@
-// The Python face of the error type (ZOLKError and its 28 variant classes), of the lock
-// error and of the health value classes. Covered by tests/python/test_errors.py and
-// tests/python/test_health.py.
+// The Python face of the error type (ZOLKError and its 28 variant classes), the lock error,
+// the health value classes, the service context, the module declarations, the application
+// builder and runtime, and the lifecycle observer. Covered by tests/python/test_errors.py,
+// tests/python/test_health.py, tests/python/test_context.py and tests/python/test_runtime.py.
 #include <cctype>
 #include <string>
 
+#include "core/app_builder.h"
+#include "core/builtin_modules.h"
 #include "core/error.h"
 #include "core/health.h"
 #include "core/lock.h"
+#include "observability/settings.h"
+#include "platform/runtime/loop.h"
 #include "py/binders.h"
 
 namespace zolk {
@@ -175,12 +180,152 @@ void bind_health(py::Registry& r) {
                        py::final_, "core/ZOLKHealthChecker");
 }
 
+void bind_context(py::Registry& r) {
+  r.cls<ServiceContext>("ZOLKServiceContext",
+                        "The core services handed to modules and hook handlers: the project's file-system record, "
+                        "the logger, the configuration manager and an optional metrics registry.")
+      .init("ZOLKServiceContext()",
+            py::raises("Failed to create service context: {}", [] { return ServiceContext::new_default(); }))
+      .method("fs($self)", [](const ServiceContext& c) { return c.fs(); })
+      .method("logger($self)", [](const ServiceContext& c) { return c.logger(); })
+      .method("config($self)", [](const ServiceContext& c) { return c.config(); })
+      .method("metrics_registry($self)", [](const ServiceContext& c) { return c.metrics_registry(); });
+}
+
+// The four module declaration classes share one record; a distinct C++ type per class keeps
+// each accepted only where it belongs.
+enum class DeclKind { Plain, Adapter, Service, Async };
+template <DeclKind K>
+struct ModuleDecl {
+  PythonModuleRecord record;
+};
+
+template <DeclKind K>
+void bind_module_class(py::Registry& r, const char* name, const char* doc, py::Subclassing sub) {
+  using D = ModuleDecl<K>;
+  std::string sig = std::string(name) + "(name)";
+  r.cls<D>(name, doc, sub)
+      .init(sig.c_str(), [](std::string n) { return D{PythonModuleRecord{std::move(n)}}; })
+      .prop_rw("name", [](const D& d) { return d.record.name; }, [](D& d, std::string v) { d.record.name = std::move(v); })
+      .prop_rw("is_critical", [](const D& d) { return d.record.is_critical; },
+               [](D& d, bool v) { d.record.is_critical = v; })
+      .prop_rw("priority", [](const D& d) { return d.record.priority; }, [](D& d, int32_t v) { d.record.priority = v; })
+      .prop_rw("dependencies", [](const D& d) { return d.record.dependencies; },
+               [](D& d, std::vector<std::string> v) { d.record.dependencies = std::move(v); });
+}
+
+using ServiceDecl = ModuleDecl<DeclKind::Service>;
+using AsyncDecl = ModuleDecl<DeclKind::Async>;
+using AdapterDecl = ModuleDecl<DeclKind::Adapter>;
+
+void bind_modules(py::Registry& r) {
+  constexpr const char* kNote =
+      " The library reads its name, priority, criticality and dependencies when a builder takes it; "
+      "methods defined on it are never called.";
+  bind_module_class<DeclKind::Plain>(r, "ZOLKPythonModule",
+                                     (std::string("A module declaration that no builder accepts.") + kNote).c_str(),
+                                     py::final_);
+  bind_module_class<DeclKind::Adapter>(
+      r, "ZOLKPythonModuleAdapter",
+      (std::string("An asynchronous module declaration for py_with_qrn_module(s) and py_with_python_module.") + kNote)
+          .c_str(),
+      py::final_);
+  bind_module_class<DeclKind::Service>(
+      r, "ZOLKPythonServiceModule",
+      (std::string("A synchronous module declaration for py_with_module(s); Python subclasses are accepted.") + kNote)
+          .c_str(),
+      py::subclassable);
+  bind_module_class<DeclKind::Async>(
+      r, "ZOLKPythonAsyncServiceModule",
+      (std::string("An asynchronous module declaration for py_with_async_module(s); Python subclasses are "
+                   "accepted.") +
+       kNote)
+          .c_str(),
+      py::subclassable);
+}
+
+ModuleSlot sync_slot(const ServiceDecl& d) { return ModuleSlot{make_python_service_module(d.record)}; }
+template <class D>
+ModuleSlot async_slot(const D& d) {
+  return ModuleSlot{make_python_async_module(d.record)};
+}
+
+// py_run: the callback first, inside the call's loop, then one lifecycle. The callback's
+// exception is reported through sys.unraisablehook and the run goes on, unless the callback
+// failed because it tried to block inside the loop: that one is raised and nothing runs.
+py::Object run_app(const AppRuntime& app, py::Object callback) {
+  if (Status s = runtime::ensure_can_block(); !s.ok()) {
+    py::raise_error(s.error());
+    return {};
+  }
+  runtime::LoopScope scope;
+  uint64_t refusals = runtime::refusals_on_this_thread();
+  py::Object result = py::Object::steal(PyObject_CallNoArgs(callback.get()));
+  if (!result) {
+    if (runtime::refusals_on_this_thread() != refusals) return {};
+    PyErr_WriteUnraisable(callback.get());
+  }
+  Status run = runtime::run_to_completion(app.run([]() -> Awaitable<Status> { co_return Status{}; }));
+  if (!run.ok()) {
+    py::raise_error(run.error());
+    return {};
+  }
+  return py::Object::borrow(Py_None);
+}
+
+void bind_app(py::Registry& r) {
+  r.cls<AppBuilder>("ZOLKAppBuilder",
+                    "Public-facing application builder for ZOLK. Record configuration files, log settings and "
+                    "module declarations with the py_with_ methods, then py_build() a runtime.")
+      .init("ZOLKAppBuilder()", [] { return AppBuilder(); })
+      .method("py_with_config($self, config_path)", [](AppBuilder& b, std::string p) { b.add_config_path(std::move(p)); })
+      .method("py_with_logging($self, logging_config)", [](AppBuilder& b, const LogConfig& c) { b.set_log_config(c); })
+      // Recorded settings are never read: the context a build makes carries no metrics registry.
+      .method("py_with_observability($self, observability_config)", [](AppBuilder&, const ObservabilityConfig&) {})
+      .method("py_with_module($self, module)", [](AppBuilder& b, const ServiceDecl& m) { b.add_module(sync_slot(m)); })
+      .method("py_with_modules($self, modules)",
+              [](AppBuilder& b, std::vector<ServiceDecl> ms) {
+                for (const auto& m : ms) b.add_module(sync_slot(m));
+              })
+      .method("py_with_async_module($self, module)",
+              [](AppBuilder& b, const AsyncDecl& m) { b.add_module(async_slot(m)); })
+      .method("py_with_async_modules($self, modules)",
+              [](AppBuilder& b, std::vector<AsyncDecl> ms) {
+                for (const auto& m : ms) b.add_module(async_slot(m));
+              })
+      .method("py_with_qrn_module($self, module)", [](AppBuilder& b, const AdapterDecl& m) { b.add_module(async_slot(m)); })
+      .method("py_with_qrn_modules($self, modules)",
+              [](AppBuilder& b, std::vector<AdapterDecl> ms) {
+                for (const auto& m : ms) b.add_module(async_slot(m));
+              })
+      .method("py_with_python_module($self, module)",
+              [](AppBuilder& b, const AdapterDecl& m) { b.add_module(async_slot(m)); })
+      .method("py_build($self)", [](AppBuilder& b) { return b.build(); });
+
+  r.cls<AppRuntime>("ZOLKAppRuntime",
+                    "Public-facing application runtime. py_run(callback) calls the callback, then drives one "
+                    "lifecycle of the application's modules; it may be run again.")
+      .method("py_run($self, callback)", &run_app)
+      .method("get_context($self)", [](const AppRuntime& a) { return a.context(); });
+
+  r.cls<std::unique_ptr<ServiceModule>>("ZOLKLifecycleObserver",
+                                        "The built-in module that logs every lifecycle announcement. Every "
+                                        "application has its own; this class only describes it.")
+      .init("ZOLKLifecycleObserver()", [] { return make_lifecycle_observer(); })
+      .method("name($self)", [](const std::unique_ptr<ServiceModule>& m) { return std::string(m->name()); })
+      .method("is_critical($self)", [](const std::unique_ptr<ServiceModule>& m) { return m->is_critical(); })
+      .repr([](const std::unique_ptr<ServiceModule>&) { return std::string("ZOLKLifecycleObserver"); });
+}
+
 }  // namespace
 
 void bind_core(py::Registry& r) {
   bind_error(r);
   bind_lock_error(r);
   bind_health(r);
+  bind_context(r);
+  bind_modules(r);
+  bind_app(r);
 }
 
 }  // namespace zolk

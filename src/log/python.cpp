@@ -1,14 +1,16 @@
-// The Python face of the log levels (ZOLKLogLevel) and the log settings (ZOLKLogConfig).
+// The Python face of the log levels (ZOLKLogLevel), the log settings (ZOLKLogConfig) and
+// the logger (ZOLKLogger, which Python can make but not log through).
 // Covered by tests/python/test_log.py.
 #include <cmath>
 
 #include "log/log_config.h"
+#include "log/logger.h"
 #include "platform/text.h"
 #include "py/binders.h"
 
 namespace zolk {
 
-void bind_log_config(py::Registry& r) {
+void bind_log(py::Registry& r) {
   r.enumeration<LogLevel>("ZOLKLogLevel", "Log level definition. Debug, Info, Warn and Error, ordered by severity.",
                           {"Debug", "Info", "Warn", "Error"});
 
@@ -44,6 +46,11 @@ void bind_log_config(py::Registry& r) {
         return {};
       }, "A rate from 0.0 to 1.0.")
       .method("get_sampling_default($self)", [](const LogConfig& c) { return double(c.sampling_default); });
+
+  r.cls<Logger>("ZOLKLogger",
+                "Public-facing logger class. It writes text or JSON lines to the console and to a size-rotated "
+                "log file from a background writer; copies share one queue and one writer.")
+      .init("ZOLKLogger(config, fs)", [](const LogConfig& config, const FileSystem& fs) { return Logger(config, fs); });
 }
 
 }  // namespace zolk

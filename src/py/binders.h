@@ -15,6 +15,6 @@ void bind_module_rpc(py::Registry& r);
 void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
-void bind_log_config(py::Registry& r);
+void bind_log(py::Registry& r);
 
 }  // namespace zolk

@@ -170,7 +170,7 @@ PyObject* build_module() {
   bind_validation(*r);
   bind_config(*r);
   bind_fs(*r);
-  bind_log_config(*r);
+  bind_log(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

@@ -1,0 +1,41 @@
+// AppBuilder::build.
+#include "core/app_builder.h"
+
+#include <filesystem>
+
+#include "core/builtin_modules.h"
+#include "core/module_sorter.h"
+
+namespace zolk {
+
+Result<AppRuntime> AppBuilder::build() {
+  AppBuilder taken = std::move(*this);
+  *this = AppBuilder();
+
+  ConfigManager manager;
+  if (!taken.config_paths_.empty()) {
+    for (const std::string& path : taken.config_paths_) manager.add_file_source(path);
+  } else {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec)
+      for (const char* name : {"qrn.yaml", "qrn.yml", "qrn.toml", "qrn.json"}) manager.add_file_source(cwd / "config" / name);
+  }
+  manager.add_environment_source();
+  if (Status s = manager.load(); !s.ok()) return std::move(s).error();
+  Config store = manager.config();
+
+  Result<FileSystem> fs = project_file_system(store);
+  if (!fs.ok()) return std::move(fs).error();
+  LogConfig log_config = taken.log_config_ ? *taken.log_config_ : LogConfig::from_config(store);
+  Logger logger(log_config, *fs);
+  ServiceContext context(std::move(*fs), std::move(logger), std::move(manager), std::make_shared<HookBus>());
+
+  taken.modules_.push_back(ModuleSlot{make_log_analytics_module()});
+  taken.modules_.push_back(ModuleSlot{make_lifecycle_observer()});
+  auto ordered = sort_modules(std::move(taken.modules_));
+  if (!ordered.ok()) return std::move(ordered).error();
+  return AppRuntime(std::move(context), std::move(*ordered));
+}
+
+}  // namespace zolk

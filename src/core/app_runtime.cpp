@@ -1,0 +1,215 @@
+// The lifecycle driver. Locks: a read lock to count and to list the modules, per visit a
+// read lock to select a slot and a write lock around its phases (held across the awaits of
+// an asynchronous module), and a separate write lock to mark a slot failed. No lock of the
+// module list is held while announcing or logging.
+#include "core/app_runtime.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace zolk {
+namespace {
+
+constexpr std::array<ModulePhase, 1> kSyncInit = {ModulePhase::Init};
+constexpr std::array<ModulePhase, 3> kSyncStart = {ModulePhase::BeforeStart, ModulePhase::Start, ModulePhase::AfterStart};
+constexpr std::array<ModulePhase, 3> kSyncShutdown = {ModulePhase::BeforeShutdown, ModulePhase::Shutdown,
+                                                      ModulePhase::AfterShutdown};
+constexpr std::array<ModulePhase, 4> kAsyncStart = {ModulePhase::AsyncInit, ModulePhase::AsyncBeforeStart,
+                                                    ModulePhase::AsyncStart, ModulePhase::AsyncAfterStart};
+constexpr std::array<ModulePhase, 3> kAsyncShutdown = {ModulePhase::AsyncBeforeShutdown, ModulePhase::AsyncShutdown,
+                                                       ModulePhase::AsyncAfterShutdown};
+
+Status call_sync_phase(ServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
+  switch (phase) {
+    case ModulePhase::Init: return m.init(ctx);
+    case ModulePhase::BeforeStart: return m.before_start(ctx);
+    case ModulePhase::Start: return m.start(ctx);
+    case ModulePhase::AfterStart: return m.after_start(ctx);
+    case ModulePhase::BeforeShutdown: return m.before_shutdown(ctx);
+    case ModulePhase::Shutdown: return m.shutdown(ctx);
+    default: return m.after_shutdown(ctx);
+  }
+}
+
+Awaitable<Status> call_async_phase(AsyncServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
+  switch (phase) {
+    case ModulePhase::AsyncInit: return m.init(ctx);
+    case ModulePhase::AsyncBeforeStart: return m.before_start(ctx);
+    case ModulePhase::AsyncStart: return m.start(ctx);
+    case ModulePhase::AsyncAfterStart: return m.after_start(ctx);
+    case ModulePhase::AsyncBeforeShutdown: return m.before_shutdown(ctx);
+    case ModulePhase::AsyncShutdown: return m.shutdown(ctx);
+    default: return m.after_shutdown(ctx);
+  }
+}
+
+}  // namespace
+
+AppRuntime::AppRuntime(ServiceContext context, std::vector<ModuleSlot> ordered_slots)
+    : context_(std::move(context)), modules_(std::make_shared<ModuleList>()) {
+  modules_->slots = std::move(ordered_slots);
+}
+
+Awaitable<Status> AppRuntime::run(MainStep main_step) const {
+  AppRuntime copy = *this;
+  co_return co_await copy.lifecycle(std::move(main_step));
+}
+
+Status AppRuntime::announce(HookKind kind, std::optional<std::string> module, std::optional<ModulePhase> phase) const {
+  return context_.hooks().emit_with(kind, context_, std::move(module), phase);
+}
+
+Status AppRuntime::announce_phases(HookKind kind, const std::string& name,
+                                   Phases phases) const {
+  for (ModulePhase phase : phases)
+    if (Status s = announce(kind, name, phase); !s.ok()) return s;
+  return {};
+}
+
+Awaitable<std::vector<AppRuntime::PassEntry>> AppRuntime::pass_list(size_t count) {
+  auto guard = co_await modules_->lock.read();
+  std::vector<PassEntry> entries;
+  for (size_t i = 0; i < count; ++i) {
+    if (i >= modules_->slots.size()) {
+      entries.push_back({i, false, "", false});
+      continue;
+    }
+    const ModuleSlot& slot = modules_->slots[i];
+    bool healthy = !slot.failed;
+    entries.push_back({i, healthy, healthy ? std::string(slot.name()) : "", healthy && slot.is_critical()});
+  }
+  co_return entries;
+}
+
+Awaitable<std::optional<AppRuntime::Selected>> AppRuntime::select(size_t index, bool sync) {
+  auto guard = co_await modules_->lock.read();
+  if (index >= modules_->slots.size()) co_return std::nullopt;
+  const ModuleSlot& slot = modules_->slots[index];
+  if (slot.failed || slot.is_sync() != sync) co_return std::nullopt;
+  co_return Selected{std::string(slot.name()), slot.is_critical()};
+}
+
+Awaitable<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
+    size_t index, bool sync, Phases phases) {
+  auto guard = co_await modules_->lock.write();
+  if (index >= modules_->slots.size() || modules_->slots[index].is_sync() != sync) co_return std::nullopt;
+  ModuleSlot& slot = modules_->slots[index];
+  for (ModulePhase phase : phases) {
+    Status s;
+    if (sync) s = call_sync_phase(*slot.sync(), phase, context_);
+    else s = co_await call_async_phase(*slot.async(), phase, context_);
+    if (!s.ok()) co_return std::make_pair(phase, std::move(s).error());
+  }
+  co_return std::nullopt;
+}
+
+// A failed phase is logged; a critical module's failure ends the run, any other module is
+// set aside for this run and every later one.
+Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, ModulePhase phase,
+                                     Error error) {
+  (void)context_.logger().log_message(
+      LogLevel::Error, "ZOLK.Runtime",
+      fmt::format("module={} phase={} error={}", name, phase_label(phase), error.display()));
+  if (critical) co_return error;
+  auto guard = co_await modules_->lock.write();
+  if (index < modules_->slots.size()) modules_->slots[index].failed = true;
+  co_return Status{};
+}
+
+// The synchronous passes act on the healthy entries of the pass list, and pass over a slot
+// that an earlier pass of this run marked failed.
+Awaitable<Status> AppRuntime::sync_init_pass(const std::vector<PassEntry>& entries) {
+  for (const PassEntry& e : entries) {
+    if (!e.healthy) continue;
+    auto selected = co_await select(e.index, true);
+    if (!selected) continue;
+    if (Status s = announce(HookKind::BeforeModulesInit, e.name, ModulePhase::Init); !s.ok()) co_return s;
+    auto failure = co_await call_phases(e.index, true, kSyncInit);
+    if (failure) {
+      Status s = co_await failed(e.index, e.name, e.critical, failure->first, std::move(failure->second));
+      if (!s.ok()) co_return s;
+    }
+  }
+  co_return Status{};
+}
+
+Awaitable<Status> AppRuntime::sync_start_pass(const std::vector<PassEntry>& entries) {
+  for (const PassEntry& e : entries) {
+    if (!e.healthy) continue;
+    auto selected = co_await select(e.index, true);
+    if (!selected) continue;
+    auto failure = co_await call_phases(e.index, true, kSyncStart);
+    if (failure) {
+      Status s = co_await failed(e.index, e.name, e.critical, failure->first, std::move(failure->second));
+      if (!s.ok()) co_return s;
+      continue;
+    }
+    if (Status s = announce_phases(HookKind::BeforeModulesStart, e.name, kSyncStart); !s.ok()) co_return s;
+  }
+  co_return Status{};
+}
+
+Awaitable<Status> AppRuntime::async_start_pass(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    auto selected = co_await select(i, false);
+    if (!selected) continue;
+    auto failure = co_await call_phases(i, false, kAsyncStart);
+    if (failure) {
+      Status s = co_await failed(i, selected->name, selected->critical, failure->first, std::move(failure->second));
+      if (!s.ok()) co_return s;
+      continue;
+    }
+    if (Status s = announce_phases(HookKind::BeforeModulesStart, selected->name, kAsyncStart); !s.ok()) co_return s;
+  }
+  co_return Status{};
+}
+
+Awaitable<Status> AppRuntime::shutdown_pass(size_t count, bool sync) {
+  const Phases phases = sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
+  for (size_t i = count; i-- > 0;) {
+    auto selected = co_await select(i, sync);
+    if (!selected) continue;
+    auto failure = co_await call_phases(i, sync, phases);
+    if (failure) {
+      Status s = co_await failed(i, selected->name, selected->critical, failure->first, std::move(failure->second));
+      if (!s.ok()) co_return s;
+      continue;
+    }
+    if (Status s = announce_phases(HookKind::BeforeModulesShutdown, selected->name, phases); !s.ok()) co_return s;
+  }
+  co_return Status{};
+}
+
+Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
+  for (HookKind kind : {HookKind::Startup, HookKind::BeforeModulesInit})
+    if (Status s = announce(kind); !s.ok()) co_return s;
+
+  size_t count = 0;
+  {
+    auto guard = co_await modules_->lock.read();
+    count = modules_->slots.size();
+  }
+  const std::vector<PassEntry> entries = co_await pass_list(count);
+
+  if (Status s = co_await sync_init_pass(entries); !s.ok()) co_return s;
+  for (HookKind kind : {HookKind::AfterModulesInit, HookKind::BeforeModulesStart})
+    if (Status s = announce(kind); !s.ok()) co_return s;
+  if (Status s = co_await sync_start_pass(entries); !s.ok()) co_return s;
+  if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
+  if (Status s = co_await async_start_pass(count); !s.ok()) co_return s;
+  if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
+
+  Status main_result = co_await main_step();
+
+  (void)announce(HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
+  if (Status s = co_await shutdown_pass(count, true); !s.ok()) co_return s;
+  for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::BeforeModulesShutdown})
+    if (Status s = announce(kind); !s.ok()) co_return s;
+  if (Status s = co_await shutdown_pass(count, false); !s.ok()) co_return s;
+  for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::Shutdown})
+    if (Status s = announce(kind); !s.ok()) co_return s;
+  co_return main_result;
+}
+
+}  // namespace zolk

@@ -1,0 +1,42 @@
+// The lifecycle observer: one "kind=.. module=.. phase=.." line per announcement.
+#include <fmt/format.h>
+
+#include "core/builtin_modules.h"
+#include "core/service_context.h"
+#include "platform/text.h"
+
+namespace zolk {
+namespace {
+
+class LifecycleObserver final : public ServiceModule {
+ public:
+  std::string_view name() const override { return "ZOLK.LifecycleObserver"; }
+  bool is_critical() const override { return false; }
+
+  // Registers once per module: the runtime may call init again on a later run.
+  Status init(ServiceContext& ctx) override {
+    if (registered_) return {};
+    registered_ = true;
+    for (size_t k = 0; k < kHookKindCount; ++k) {
+      auto kind = static_cast<HookKind>(k);
+      ctx.hooks().register_handler(kind, "qrn.lifecycle." + ascii_lower(hook_kind_name(kind)), log_event);
+    }
+    return {};
+  }
+
+ private:
+  static Status log_event(const ServiceContext& ctx, const HookEvent& e) {
+    std::string message = fmt::format("kind={} module={} phase={}", hook_kind_name(e.kind), e.module.value_or("-"),
+                                      e.phase ? phase_label(*e.phase) : "-");
+    (void)ctx.logger().log_message(LogLevel::Info, "ZOLK.Lifecycle", message);
+    return {};
+  }
+
+  bool registered_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceModule> make_lifecycle_observer() { return std::make_unique<LifecycleObserver>(); }
+
+}  // namespace zolk

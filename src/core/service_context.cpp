@@ -1,0 +1,34 @@
+// Construction of service contexts.
+#include "core/service_context.h"
+
+#include <filesystem>
+
+namespace zolk {
+
+ServiceContext::ServiceContext(FileSystem fs, Logger logger, ConfigManager config, std::shared_ptr<HookBus> hooks,
+                               std::optional<MetricsRegistry> metrics_registry)
+    : fs_(std::move(fs)),
+      logger_(std::move(logger)),
+      config_(std::make_shared<ConfigManager>(std::move(config))),
+      hooks_(std::move(hooks)),
+      metrics_registry_(std::move(metrics_registry)) {}
+
+Result<FileSystem> project_file_system(const Config& store) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::current_path(ec);
+  if (ec) return Error::other("detect project root failed: " + ec.message());
+  const std::string* configured = store.find("fs.app_data_root");
+  std::filesystem::path app_data = configured ? root / *configured : root / ".qrn";
+  return FileSystem(std::move(root), std::move(app_data));
+}
+
+Result<ServiceContext> ServiceContext::new_default() {
+  ConfigManager manager = ConfigManager::new_default();
+  Config store = manager.config();
+  Result<FileSystem> fs = project_file_system(store);
+  if (!fs.ok()) return std::move(fs).error();
+  Logger logger(LogConfig::from_config(store), *fs);
+  return ServiceContext(std::move(*fs), std::move(logger), std::move(manager), std::make_shared<HookBus>());
+}
+
+}  // namespace zolk

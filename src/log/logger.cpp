@@ -1,0 +1,210 @@
+// The logger's caller side (filter, sample, queue) and its writer thread (batch, format,
+// rotate, append), plus the process-wide list of live writers drained at exit.
+#include "log/logger.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/log_facade.h"
+#include "platform/text.h"
+
+namespace zolk {
+
+namespace {
+
+constexpr size_t kFlushThreshold = 1000;
+constexpr auto kFlushInterval = std::chrono::milliseconds(500);
+constexpr auto kWakeInterval = std::chrono::milliseconds(100);
+
+// A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
+float uniform_draw() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return float(rng() >> 8) * (1.0f / 16777216.0f);
+}
+
+// Fixed rates of well-known targets; "error" and "cache_miss" are always kept.
+std::optional<float> fixed_rate(std::string_view target) {
+  if (target == "warning") return 0.8f;
+  if (target == "api_request") return 0.5f;
+  if (target == "database_query") return 0.1f;
+  if (target == "cache_hit") return 0.05f;
+  return std::nullopt;
+}
+
+// Whether a message to `target` is kept. A number is drawn only for a rate strictly between
+// 0 and 1, or for a fixed rate.
+bool sampled_in(std::string_view target, float default_rate) {
+  if (target == "error" || target == "cache_miss") return true;
+  std::optional<float> rate = fixed_rate(target);
+  if (!rate) {
+    if (default_rate >= 1.0f) return true;
+    if (default_rate <= 0.0f) return false;
+    rate = default_rate;
+  }
+  return *rate > uniform_draw();
+}
+
+}  // namespace
+
+class Logger::Writer {
+ public:
+  Writer(const LogConfig& c, FileSystem fs)
+      : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
+        console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Writer() { stop(); }
+
+  void push(LogEntry entry) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(entry));
+    if (queue_.size() >= kFlushThreshold) cv_.notify_one();
+  }
+
+  // Writes what is queued and ends the thread; safe to call more than once.
+  void stop() {
+    std::call_once(stopped_, [this] {
+      {
+        std::lock_guard lock(mu_);
+        shutdown_ = true;
+      }
+      cv_.notify_one();
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  void run() {
+    auto last_flush = std::chrono::system_clock::now();
+    std::unique_lock lock(mu_);
+    while (!shutdown_) {
+      auto now = std::chrono::system_clock::now();
+      auto elapsed = now > last_flush ? now - last_flush : std::chrono::system_clock::duration::zero();
+      if (elapsed >= kFlushInterval || queue_.size() >= kFlushThreshold) {
+        lock.unlock();
+        (void)flush();
+        lock.lock();
+        last_flush = now;
+      }
+      cv_.wait_for(lock, kWakeInterval);
+    }
+    lock.unlock();
+    (void)flush();
+  }
+
+  Status flush() {
+    std::vector<LogEntry> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return {};
+      batch.swap(queue_);
+    }
+    std::string content;
+    for (const LogEntry& e : batch) {
+      std::string line = json_ ? json_line(e) : text_line(e);
+      if (console_) facade::log(facade::Level::Info, "zolk::log", line);
+      content += line;
+      content += '\n';
+    }
+    if (!file_) return {};
+    return write_file(content);
+  }
+
+  Status write_file(const std::string& content) {
+    auto path = fs_ops::category_dir(fs_, "logs") / file_name_;
+    if (Status s = rotate_if_due(path); !s.ok()) return s;
+    return fs_.append_text(path, content);
+  }
+
+  // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
+  // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten.
+  Status rotate_if_due(const std::filesystem::path& path) const {
+    if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size < max_bytes_ || !path.has_parent_path()) return {};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (ms < 0) return Error::other("timestamp error: system clock is set before the Unix epoch");
+    auto name = fs_path::file_name(path).value_or("qrn.log");
+    auto rotated = path.parent_path() / (name + "." + std::to_string(ms));
+    for (int n = 1; std::filesystem::exists(rotated, ec); ++n)
+      rotated = path.parent_path() / (name + "." + std::to_string(ms) + "." + std::to_string(n));
+    std::filesystem::rename(path, rotated, ec);  // on failure the batch goes to the old name
+    return {};
+  }
+
+  const FileSystem fs_;
+  const std::string file_name_;
+  const std::string rotate_when_;
+  const uint64_t max_bytes_;
+  const bool console_, file_, json_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogEntry> queue_;
+  bool shutdown_ = false;
+  std::once_flag stopped_;
+  std::thread thread_;
+};
+
+namespace {
+
+// Writers alive in the process, so that exit can drain them. Never destroyed: loggers may
+// outlive every static object.
+struct LiveWriters {
+  std::mutex mu;
+  std::unordered_set<Logger::Writer*> writers;
+};
+
+LiveWriters& live_writers() {
+  static LiveWriters* live = [] {
+    std::atexit([] {
+      LiveWriters& l = live_writers();
+      std::lock_guard lock(l.mu);
+      for (auto* w : l.writers) w->stop();
+    });
+    return new LiveWriters();
+  }();
+  return *live;
+}
+
+std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, FileSystem fs) {
+  LiveWriters& live = live_writers();
+  auto* writer = new Logger::Writer(config, std::move(fs));
+  {
+    std::lock_guard lock(live.mu);
+    live.writers.insert(writer);
+  }
+  return std::shared_ptr<Logger::Writer>(writer, [](Logger::Writer* w) {
+    LiveWriters& l = live_writers();
+    {
+      std::lock_guard lock(l.mu);
+      l.writers.erase(w);
+    }
+    delete w;
+  });
+}
+
+}  // namespace
+
+Logger::Logger(const LogConfig& config, FileSystem fs)
+    : writer_(start_writer(config, std::move(fs))),
+      level_(config.level),
+      sampling_default_(config.sampling_default) {}
+
+Status Logger::log_message(LogLevel level, std::string_view target, std::string_view message) const {
+  if (level < level_ || !sampled_in(target, sampling_default_)) return {};
+  writer_->push(LogEntry{std::chrono::system_clock::now(), level, std::string(target), std::string(message)});
+  return {};
+}
+
+}  // namespace zolk

@@ -1,0 +1,58 @@
+// The library's logger: callers filter, sample and queue entries; one writer thread per
+// logger formats them into text or JSON lines for the console facade and the size-rotated
+// log file in the `logs` category directory.
+//
+// Copies of a Logger share one queue and one writer. When the last copy goes, the writer
+// writes what is queued and ends; at process exit every writer still alive drains and is
+// joined, so no entry that log_message accepted is lost and no thread is left behind.
+// Covered by tests/native/log/logger_test.cpp, tests/native/log/line_format_test.cpp and
+// tests/python/test_log.py.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "fs/file_system.h"
+#include "log/log_config.h"
+
+namespace zolk {
+
+// One accepted message. The quoted form, the timestamp text and the fields are made on the
+// writer thread from these values, which keeps the caller's share of the work small.
+struct LogEntry {
+  std::chrono::system_clock::time_point time;
+  LogLevel level;
+  std::string target;
+  std::string message;  // as given; quoted when written
+};
+
+// "1000.042Z": whole seconds since the epoch, milliseconds; a time before the epoch gives 0.000Z.
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+// The message between double quotes with backslash escapes (see debug_quote in core/error.h).
+std::string quote_message(std::string_view message);
+// The line forms. Entries carry the fields timestamp, level, target, event (= target) and
+// message (quoted), so a JSON line has the members event, level, message, target, timestamp.
+std::string text_line(const LogEntry& entry);
+std::string json_line(const LogEntry& entry);
+
+class Logger {
+ public:
+  // Starts the writer thread at once.
+  Logger(const LogConfig& config, FileSystem fs);
+
+  // Drops the message below the threshold or when the target's sampling says so, otherwise
+  // queues it; never fails.
+  Status log_message(LogLevel level, std::string_view target, std::string_view message) const;
+
+  class Writer;
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  LogLevel level_;
+  float sampling_default_;
+};
+
+}  // namespace zolk

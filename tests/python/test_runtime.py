@@ -1,0 +1,278 @@
+"""Applications from Python: module declarations, the builder, the runtime and the built-in modules."""
+import gc
+import graphlib
+import json
+import random
+import re
+import sys
+
+import pytest
+
+import zolk
+
+MODULE_CLASSES = [zolk.ZOLKPythonModule, zolk.ZOLKPythonModuleAdapter, zolk.ZOLKPythonServiceModule,
+                  zolk.ZOLKPythonAsyncServiceModule]
+LIFECYCLE = re.compile(r'\[INFO\] ZOLK\.Lifecycle .* - "kind=(\w+) module=(.*?) phase=(\S+)"')
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A working directory without configuration and without ZOLK_ variables."""
+    for key in list(__import__("os").environ):
+        if key.startswith("ZOLK_"):
+            monkeypatch.delenv(key)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def run_app(builder):
+    """Builds, runs once and drops the application, so its log is complete on disk."""
+    runtime = builder.py_build()
+    runtime.py_run(lambda: None)
+    del runtime
+    gc.collect()
+
+
+def lifecycle_lines(project):
+    text = (project / ".qrn" / "logs" / "qrn.log").read_text()
+    return [m.groups() for m in LIFECYCLE.finditer(text)]
+
+
+def module(cls, name, deps=(), priority=0, critical=True):
+    m = cls(name)
+    m.dependencies, m.priority, m.is_critical = list(deps), priority, critical
+    return m
+
+
+@pytest.mark.parametrize("cls", MODULE_CLASSES)
+def test_module_declaration_properties(cls):
+    m = cls(name="a")
+    assert (m.name, m.priority, m.is_critical, m.dependencies) == ("a", 0, True, [])
+    m.dependencies = ("x", "y")
+    first = m.dependencies
+    first.append("z")
+    assert m.dependencies == ["x", "y"]
+    m.priority = 2**31 - 1
+    m.priority = -2**31
+    assert m.priority == -2**31
+    for prop, bad, error in [("dependencies", "db", TypeError), ("is_critical", 1, TypeError),
+                             ("priority", 2**31, OverflowError), ("name", b"n", TypeError)]:
+        with pytest.raises(error):
+            setattr(m, prop, bad)
+    assert m.dependencies == ["x", "y"] and m.is_critical is True
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del m.priority
+
+
+def test_only_service_and_async_modules_accept_subclasses():
+    class Custom(zolk.ZOLKPythonServiceModule):
+        def start(self, ctx):  # never called by the library
+            raise AssertionError("called")
+
+    Custom("c")
+    for final in (zolk.ZOLKPythonModule, zolk.ZOLKPythonModuleAdapter):
+        with pytest.raises(TypeError):
+            type("Sub", (final,), {})
+
+
+def test_announcement_sequence_of_a_first_run(project):
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_module(zolk.ZOLKPythonServiceModule("P"))
+    b.py_with_async_modules([zolk.ZOLKPythonAsyncServiceModule("Q"), zolk.ZOLKPythonAsyncServiceModule("R")])
+    run_app(b)
+    events = [(k, m, p) for k, m, p in lifecycle_lines(project) if m in ("-", "P", "Q", "R")]
+    plain = lambda k: (k, "-", "-")
+    per = lambda k, m, phases: [(k, m, p) for p in phases]
+    expected = (
+        [plain("Startup"), plain("BeforeModulesInit"), ("BeforeModulesInit", "P", "init"), plain("AfterModulesInit"),
+         plain("BeforeModulesStart")]
+        + per("BeforeModulesStart", "P", ["before_start", "start", "after_start"])
+        + [plain("AfterModulesStart")]
+        + per("BeforeModulesStart", "Q", ["async_init", "async_before_start", "async_start", "async_after_start"])
+        + per("BeforeModulesStart", "R", ["async_init", "async_before_start", "async_start", "async_after_start"])
+        + [plain("AfterModulesStart"), plain("BeforeModulesShutdown")]
+        + per("BeforeModulesShutdown", "P", ["before_shutdown", "shutdown", "after_shutdown"])
+        + [plain("AfterModulesShutdown"), plain("BeforeModulesShutdown")]
+        + per("BeforeModulesShutdown", "R", ["async_before_shutdown", "async_shutdown", "async_after_shutdown"])
+        + per("BeforeModulesShutdown", "Q", ["async_before_shutdown", "async_shutdown", "async_after_shutdown"])
+        + [plain("AfterModulesShutdown"), plain("Shutdown")]
+    )
+    # The observer logs from its own init on; it comes after P, so P's init announcement
+    # is the first it sees.
+    assert events == expected[expected.index(("BeforeModulesInit", "P", "init")) + 1:]
+
+
+def test_analytics_summary_counts_runs_and_can_be_switched_off(project, monkeypatch):
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    runtime.py_run(lambda: None)
+    summary_path = project / ".qrn" / "observability" / "lifecycle_analytics.json"
+    first = json.loads(summary_path.read_text())
+    # Counting starts once the analytics module's init has registered, and the summary is
+    # written by its after_shutdown, before the announcements that follow it.
+    assert list(first) == ["per_kind", "per_module", "per_phase", "timestamp", "total_events"]
+    assert first["per_kind"] == {"AfterModulesInit": 1, "AfterModulesStart": 2, "BeforeModulesInit": 1,
+                                 "BeforeModulesShutdown": 4, "BeforeModulesStart": 7}
+    assert first["per_module"] == {"ZOLK.LifecycleObserver": 7, "ZOLK.LogAnalytics": 3}
+    assert first["per_phase"] == {"after_shutdown": 1, "after_start": 2, "before_shutdown": 1, "before_start": 2,
+                                  "init": 1, "shutdown": 1, "start": 2}
+    assert first["total_events"] == 15
+
+    runtime.py_run(lambda: None)
+    second = json.loads(summary_path.read_text())
+    # Counts accumulate (the 7 announcements after the first summary, then 18 of this run up to
+    # its summary), and each counts once: handlers register once per module, not per run.
+    assert second["per_kind"]["Startup"] == 1
+    assert second["total_events"] == 15 + 7 + 18
+
+    del runtime
+    gc.collect()
+    log = (project / ".qrn" / "logs" / "qrn.log").read_text()
+    assert f"summary_path={summary_path}" in log
+
+    summary_path.unlink()
+    monkeypatch.setenv("ZOLK_ANALYTICS__ENABLED", "off")
+    zolk.ZOLKAppBuilder().py_build().py_run(lambda: None)
+    assert not summary_path.exists()
+
+
+@pytest.mark.parametrize("specs, message", [
+    ([("api", ["db"])], "Module api depends on missing module: db"),
+    ([("a", ["b"]), ("b", ["a"])], "Circular dependency detected: a -> b"),
+])
+def test_dependency_errors(project, specs, message):
+    b = zolk.ZOLKAppBuilder()
+    for name, deps in specs:
+        b.py_with_module(module(zolk.ZOLKPythonServiceModule, name, deps))
+    with pytest.raises(RuntimeError) as err:
+        b.py_build()
+    assert str(err.value) == message
+    b.py_build()  # the failed build left the builder empty
+
+
+def test_order_follows_graphlib_levels_then_priority(project):
+    rng = random.Random(1234)
+    for _ in range(20):
+        n = rng.randint(1, 25)
+        names = [f"m{i}" for i in range(n)]
+        deps = {name: rng.sample(names[:i], rng.randint(0, min(i, 3))) for i, name in enumerate(names)}
+        prio = {name: rng.randint(-2, 2) for name in names}
+        order = names[:]
+        rng.shuffle(order)
+        b = zolk.ZOLKAppBuilder()
+        b.py_with_async_modules([module(zolk.ZOLKPythonAsyncServiceModule, m, deps[m], prio[m]) for m in order])
+        runtime = b.py_build()
+        runtime.py_run(lambda: None)
+        del runtime
+        gc.collect()
+        seen = [m for k, m, p in lifecycle_lines(project) if p == "async_init"]
+        (project / ".qrn" / "logs" / "qrn.log").unlink()
+
+        sorter = graphlib.TopologicalSorter(deps)
+        sorter.prepare()
+        position = 0
+        while sorter.is_active():
+            level = set(sorter.get_ready())
+            got = seen[position:position + len(level)]
+            assert set(got) == level
+            assert [prio[m] for m in got] == sorted((prio[m] for m in got), reverse=True)
+            position += len(level)
+            sorter.done(*level)
+
+
+def test_callback_runs_first_and_its_errors_are_reported_not_raised(project, monkeypatch):
+    calls = []
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    runtime.py_run(lambda: calls.append("called"))
+    assert calls == ["called"]
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def boom():
+        raise ValueError("boom")
+
+    assert runtime.py_run(boom) is None
+    assert runtime.py_run(callback=42) is None
+    assert [type(e) for e in reported] == [ValueError, TypeError]
+
+
+def test_blocking_call_inside_the_callback_is_refused(project):
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
+        runtime.py_run(lambda: runtime.py_run(lambda: None))
+    # The refusal is raised before the lifecycle runs: nothing was written.
+    assert not (project / ".qrn" / "observability" / "lifecycle_analytics.json").exists()
+    assert runtime.py_run(lambda: None) is None
+
+
+def test_builder_sources_and_directories(project, monkeypatch):
+    (project / "a.toml").write_text('[fs]\napp_data_root = "from_a"\n[log]\nfile_name = "a.log"\n')
+    (project / "b.json").write_text('{"fs": {"app_data_root": "from_b"}}')
+    (project / "config").mkdir()
+    (project / "config" / "qrn.json").write_text('{"ignored": "yes"}')
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_config("a.toml")
+    b.py_with_config(config_path="b.json")
+    b.py_with_config("missing.yaml")
+    ctx = b.py_build().get_context()
+    config = ctx.config()
+    assert (config.get("fs.app_data_root"), config.get("log.file_name"), config.get("ignored")) == ("from_b", "a.log", None)
+    assert ctx.fs().get_project_root() == str(project)
+    assert ctx.fs().get_app_dir() == str(project / "from_b")
+    assert ctx.metrics_registry() is None
+
+    monkeypatch.setenv("ZOLK_FS__APP_DATA_ROOT", str(project / "absolute"))
+    ctx = zolk.ZOLKAppBuilder().py_build().get_context()
+    assert ctx.config().get("ignored") == "yes"  # no recorded paths: the default files
+    assert ctx.fs().get_app_dir() == str(project / "absolute")
+
+
+def test_builder_logging_settings_are_copied(project):
+    b = zolk.ZOLKAppBuilder()
+    first, second = zolk.ZOLKLogConfig(), zolk.ZOLKLogConfig()
+    first.set_file_name("first.log")
+    second.set_file_name("second.log")
+    b.py_with_logging(first)
+    b.py_with_logging(logging_config=second)
+    second.set_file_name("changed.log")
+    run_app(b)
+    assert sorted(p.name for p in (project / ".qrn" / "logs").iterdir()) == ["second.log"]
+
+
+def test_builder_refuses_wrong_modules_and_records_nothing(project):
+    b = zolk.ZOLKAppBuilder()
+    with pytest.raises(TypeError, match="argument 'modules'"):
+        b.py_with_modules([zolk.ZOLKPythonServiceModule("ok"), zolk.ZOLKPythonAsyncServiceModule("bad")])
+    with pytest.raises(TypeError, match="argument 'modules'"):
+        b.py_with_modules("text")
+    for method in ("py_with_module", "py_with_async_module", "py_with_qrn_module", "py_with_python_module"):
+        with pytest.raises(TypeError, match="argument 'module'"):
+            getattr(b, method)(zolk.ZOLKPythonModule("plain"))
+    with pytest.raises(TypeError, match="argument 'observability_config'"):
+        b.py_with_observability(zolk.ZOLKLogConfig())
+    b.py_with_observability(zolk.ZOLKObservabilityConfig())
+    run_app(b)
+    names = {m for _, m, _ in lifecycle_lines(project)}
+    assert "ok" not in names and "bad" not in names
+
+
+def test_declarations_are_copied_when_given(project):
+    m = zolk.ZOLKPythonAsyncServiceModule("late")
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_async_module(m)
+    m.name = "renamed"
+    b.py_with_qrn_modules([zolk.ZOLKPythonModuleAdapter("adapter")])
+    run_app(b)
+    names = {m for _, m, _ in lifecycle_lines(project)}
+    assert {"late", "adapter"} <= names and "renamed" not in names
+
+
+def test_user_module_may_depend_on_a_builtin(project):
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_async_module(module(zolk.ZOLKPythonAsyncServiceModule, "after", ["ZOLK.LifecycleObserver"]))
+    b.py_build()
+
+
+def test_lifecycle_observer_class():
+    o = zolk.ZOLKLifecycleObserver()
+    assert (o.name(), o.is_critical(), repr(o)) == ("ZOLK.LifecycleObserver", False, "ZOLKLifecycleObserver")
