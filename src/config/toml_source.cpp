@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/sources.h"
+#include "platform/float_text.h"
 #include "platform/number_text.h"
 
 namespace zolk::config_sources {
@@ -66,7 +67,7 @@ class Walker {
     } else if (auto i = node.as_integer()) {
       out_.emplace_back(prefix, std::to_string(i->get()));
     } else if (auto f = node.as_floating_point()) {
-      out_.emplace_back(prefix, plain_float_text(f->get()));
+      out_.emplace_back(prefix, platform::plain_decimal(f->get()));
     } else if (auto b = node.as_boolean()) {
       out_.emplace_back(prefix, b->get() ? "true" : "false");
     } else if (auto d = node.as_date()) {

@@ -120,37 +120,4 @@ std::optional<int64_t> parse_i64(std::string_view s, int radix) {
 std::optional<double> parse_f64(std::string_view s) { return parse_float<double>(s); }
 std::optional<float> parse_f32(std::string_view s) { return parse_float<float>(s); }
 
-std::string plain_float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, size_t(end - buf));  // "-1.25e+02"
-  std::string out;
-  if (sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  int point = exponent + 1;  // digits before the decimal point
-  int n = int(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(size_t(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(size_t(point - n), '0');
-  } else {
-    out += digits.substr(0, size_t(point));
-    out += '.';
-    out += digits.substr(size_t(point));
-  }
-  return out;
-}
-
 }  // namespace zolk

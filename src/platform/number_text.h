@@ -25,9 +25,4 @@ std::optional<int64_t> parse_i64(std::string_view s, int radix = 10);
 std::optional<double> parse_f64(std::string_view s);
 std::optional<float> parse_f32(std::string_view s);
 
-// The shortest digits that read back to `v`, positional, never an exponent, no fraction for
-// integral values: 1.0 -> "1", 0.5 -> "0.5", 1e20 -> "100000000000000000000", -0.0 -> "-0";
-// "NaN", "inf", "-inf" for the special values.
-std::string plain_float_text(double v);
-
 }  // namespace zolk

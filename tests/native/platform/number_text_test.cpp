@@ -40,15 +40,6 @@ TEST(ParseInt, SignsRadixAndOverflow) {
   EXPECT_EQ(parse_u64("+"), std::nullopt);
 }
 
-TEST(PlainFloatText, ShortestPositional) {
-  const std::vector<std::pair<double, const char*>> cases = {
-      {1.0, "1"},          {0.5, "0.5"},       {1e20, "100000000000000000000"}, {-0.0, "-0"},
-      {0.1, "0.1"},        {1.5e-7, "0.00000015"}, {123.456, "123.456"},     
-      {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},       {-2.5, "-2.5"},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(plain_float_text(v), want) << v;
-  EXPECT_EQ(plain_float_text(5e-324), "0." + std::string(323, '0') + "5");
-}
 
 }  // namespace
 }  // namespace zolk
