@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/json_text.h"
+#include "platform/text.h"
 
 namespace zolk::database {
 namespace {
@@ -16,7 +17,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string_view text(value);
-  if (json_text::invalid_utf8_at(text)) return std::nullopt;
+  if (invalid_utf8_at(text)) return std::nullopt;
   return std::string(text);
 }
 

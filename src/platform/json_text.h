@@ -12,16 +12,9 @@
 
 namespace zolk::json_text {
 
-// The index of the first byte that breaks UTF-8 (the lead byte of a cut-off sequence), or nullopt for valid UTF-8 (overlong forms,
-// surrogates and code points above U+10FFFF are invalid, as in Python's own decoder).
-std::optional<size_t> invalid_utf8_at(std::string_view text);
-
-// The text the writers report for invalid UTF-8 at `index` (an index invalid_utf8_at gave).
-std::string invalid_utf8_message(std::string_view text, size_t index);
-
 // Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r
 // for those controls, \u00xx (lower-case hex) for the other bytes below 0x20, every other
-// byte as it stands. The caller checks UTF-8 first; this only escapes.
+// byte as it stands. The caller checks UTF-8 first (see platform/text.h); this only escapes.
 void append_string(std::string& out, std::string_view text);
 
 // The length of what append_string writes, quotes included.

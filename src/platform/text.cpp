@@ -1,6 +1,8 @@
 // UTF-8 checks and the white-space and case helpers of text.h.
 #include "platform/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace zolk {
@@ -48,13 +50,33 @@ uint32_t decode(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = sequence_length(s, i);
-    if (len == 0) return false;
+std::optional<size_t> invalid_utf8_at(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }  // nothing above U+10FFFF
+    else return i;
+    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i + 1 < n ? i + 1 : i;
+    for (size_t k = 2; k < len; ++k)
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i + k < n ? i + k : i;
     i += len;
   }
-  return true;
+  return std::nullopt;
+}
+
+std::string invalid_utf8_message(std::string_view text, size_t index) {
+  return fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", index, static_cast<unsigned char>(text[index]));
 }
 
 std::string_view trim_unicode_space(std::string_view s) {

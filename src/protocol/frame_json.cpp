@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "protocol/types.h"
 
 namespace zolk::protocol {
@@ -31,7 +32,7 @@ constexpr size_t kFixedSize = kHeaderOpen.size() + kFrameTypeKey.size() + kSeque
 
 Status check_texts(const Frame& f) {
   for (std::string_view text : {std::string_view(f.source_id), std::string_view(f.target_id)})
-    if (auto at = json_text::invalid_utf8_at(text)) return Error::serde(json_text::invalid_utf8_message(text, *at));
+    if (auto at = invalid_utf8_at(text)) return Error::serde(invalid_utf8_message(text, *at));
   return {};
 }
 

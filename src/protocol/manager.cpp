@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "platform/tracing.h"
 
 namespace zolk::protocol {
@@ -13,12 +14,11 @@ namespace {
 constexpr std::string_view kSuccessFallback = R"({"success":true,"message":"Message sent"})";
 constexpr std::string_view kFailureFallback = R"({"success":false,"error":"Serialization failed"})";
 
-bool valid_utf8(std::string_view text) { return !json_text::invalid_utf8_at(text); }
 
 // The reply record as compact JSON; nullopt when the target is not valid UTF-8.
 std::optional<std::string> write_reply(bool success, uint64_t sequence, std::string_view target,
                                        std::string_view response_data, uint64_t timestamp) {
-  if (!valid_utf8(target)) return std::nullopt;
+  if (!is_valid_utf8(target)) return std::nullopt;
   std::string out;
   out.reserve(96 + json_text::string_size(target) + 4 * response_data.size());
   out += success ? R"({"success":true,"sequence_number":)" : R"({"success":false,"sequence_number":)";
@@ -90,7 +90,7 @@ std::string ProtocolManager::send_message(std::string_view target, std::string p
 std::string ProtocolManager::build_response_data(std::string_view target, const Frame& frame, uint64_t sequence,
                                                  uint64_t timestamp) const {
   std::string_view source = frame.source_id;
-  if (!valid_utf8(target) || !valid_utf8(source)) return {};
+  if (!is_valid_utf8(target) || !is_valid_utf8(source)) return {};
   std::string out;
   out.reserve(220 + 2 * (json_text::string_size(target) + json_text::string_size(source)));
   out += R"({"status":"delivered","target":)";

@@ -50,6 +50,7 @@ TEST(FloatText, PlainDecimalReadsBackExactly) {
 }
 
 }  // namespace
+
 TEST(FloatText, PlainDecimalIsShortestAndPositional) {
   const std::vector<std::pair<double, const char*>> cases = {
       {1.0, "1"},          {0.5, "0.5"},       {1e20, "100000000000000000000"}, {-0.0, "-0"},
