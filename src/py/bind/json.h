@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "py/bind/casters.h"
 
 namespace zolk::py {
-
-inline constexpr int kMaxJsonDepth = 128;
 
 Load load_json(PyObject* o, nlohmann::json& out, std::string& why);
 Load load_json(PyObject* o, nlohmann::ordered_json& out, std::string& why);
