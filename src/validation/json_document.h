@@ -12,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
+
 namespace zolk::validation {
 
-inline constexpr int kMaxJsonDepth = 128;
+using zolk::kMaxJsonDepth;
 
 enum class JsonKind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
