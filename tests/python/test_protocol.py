@@ -28,9 +28,11 @@ TARGETS = ["node-1", "", 'say "hi"', "back\\slash", "tab\tnew\nline\r\x08\x0c", 
 def test_reply_and_receipt_are_byte_exact(target):
     m = Manager()
     payload = bytes(range(256)) * 4
-    before = int(time.time() * 1000)
+    # Whole milliseconds from integer nanoseconds: a float clock can round just below a
+    # millisecond boundary and put `after` one behind the reply's timestamp.
+    before = time.time_ns() // 1_000_000
     reply = m.send_message(target, payload)
-    after = int(time.time() * 1000)
+    after = time.time_ns() // 1_000_000
 
     parsed = json.loads(reply)
     assert list(parsed) == ["success", "sequence_number", "target_id", "response_data", "timestamp"]

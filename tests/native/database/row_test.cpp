@@ -21,11 +21,13 @@ TEST(DBRow, LookupsIgnoreAsciiCaseAndTakeTheFirstMatch) {
 
 TEST(DBRow, TextMapHoldsCompactJsonAndNoneForMissingValues) {
   DBRow row({"id", "Name", "name", "obj", "gone", "short"},
-            {json(7), json("A\"nn"), json(nullptr), json::parse(R"({"b": [1, 2.5], "a": true})"), std::nullopt});
+            {json(7), json("A\"nn"), json(nullptr), json::parse(R"({"b": [1, 2.5], "\u00e9": 0, "a": true, "Z": null})"),
+             std::nullopt});
   EXPECT_EQ(row.to_text_map(), (TextMap{{"id", "7"},
                                         {"Name", R"("A\"nn")"},
                                         {"name", "null"},
-                                        {"obj", R"({"a":true,"b":[1,2.5]})"},
+                                        // object keys in byte order: capitals, then lower case, then non-ASCII
+                                        {"obj", R"({"Z":null,"a":true,"b":[1,2.5],")" "\xc3\xa9" R"(":0})"},
                                         {"gone", std::nullopt},
                                         {"short", std::nullopt}}));
   EXPECT_EQ(row.string_value("gone"), std::nullopt);
