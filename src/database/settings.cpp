@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace zolk::database {
