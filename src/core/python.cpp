@@ -125,7 +125,7 @@ void bind_health(py::Registry& r) {
     };
   };
   r.cls<HealthCheckResult>("ZOLKHealthCheckResult",
-                           "Result of a health check execution: the component's name, its status and an "
+                           "Result of a health check execution. It holds the component's name, its status and an "
                            "optional message.")
       .init("ZOLKHealthCheckResult(name, status, message)",
             [](std::string name, HealthStatus status, std::optional<std::string> message) {
@@ -142,7 +142,7 @@ void bind_health(py::Registry& r) {
       .repr([](const HealthCheckResult& h) { return h.debug(); });
 
   r.cls<HealthCheckConfig>("ZOLKHealthCheckConfig",
-                           "Configuration for health checks: interval and time-out in whole seconds, the "
+                           "Configuration for health checks. Interval and time-out in whole seconds, the "
                            "failure and success thresholds, and whether checks are enabled.")
       .init("ZOLKHealthCheckConfig(check_interval, timeout, failure_threshold, success_threshold, enabled)",
             [](uint64_t interval, uint64_t timeout, uint32_t failures, uint32_t successes, bool enabled) {
@@ -160,7 +160,7 @@ void bind_health(py::Registry& r) {
 
   auto count = [](HealthStatus s) { return [s](const HealthReport& h) { return h.count(s); }; };
   r.cls<HealthReport>("ZOLKHealthReport",
-                      "Comprehensive health report containing status of all components: counts per status "
+                      "Comprehensive health report containing status of all components. Counts per status "
                       "over every result added, and the merged status of the latest result per name.")
       .init("ZOLKHealthReport()", [] { return HealthReport(); })
       .static_method("create()", [] { return HealthReport(); })

@@ -25,7 +25,7 @@ struct ObservabilityConfig {
   // stored rate stays.
   bool set_tracing_sampling_rate(double rate);
 
-  // ObservabilityConfig { tracing_enabled: true, ..., metrics_bucket_size_secs: 10 }
+  // ZOLKObservabilityConfig { tracing_enabled: true, ..., metrics_bucket_size_secs: 10 }
   std::string text() const;
 };
 

@@ -15,7 +15,6 @@ def test_status_members():
     assert S.Healthy is S.Healthy and S.Healthy != S.Unknown
     with pytest.raises(TypeError):
         S()
-    assert S.__doc__.startswith("Health status enumeration representing the state of a component or service.")
 
 
 @pytest.mark.parametrize("statuses, merged", [
@@ -113,6 +112,16 @@ def test_reports():
         zolk.ZOLKHealthReport.from_results([up, "db"])
     with pytest.raises(TypeError):
         zolk.ZOLKHealthReport.from_results("db")
+
+
+@pytest.mark.parametrize("cls, first_sentence", [
+    (S, "Health status enumeration representing the state of a component or service."),
+    (R, "Result of a health check execution."),
+    (zolk.ZOLKHealthCheckConfig, "Configuration for health checks."),
+    (zolk.ZOLKHealthReport, "Comprehensive health report containing status of all components."),
+])
+def test_documentation_opens_with_its_sentence(cls, first_sentence):
+    assert cls.__doc__.startswith(first_sentence)
 
 
 def test_registration():

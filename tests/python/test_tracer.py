@@ -131,7 +131,10 @@ def test_unknown_spans():
 
 @pytest.mark.parametrize("call, message", [
     (lambda t: t.start_trace(1), "argument 'name': 'int' object cannot be converted to 'str'"),
-    (lambda t: t.span_add_event("s", "e", {"k": 1}), None),
+    (lambda t: t.span_add_event("s", "e", {"k": 1}),
+     "argument 'attributes': 'int' object cannot be converted to 'str'"),
+    (lambda t: t.span_add_event("s", "e", {2: "v"}),
+     "argument 'attributes': 'int' object cannot be converted to 'str'"),
     (lambda t: t.span_add_event("s", "e", [("k", "v")]),
      "argument 'attributes': 'list' object cannot be converted to 'dict'"),
     (lambda t: zolk.ZOLKTracer("0.5"), None),

@@ -294,8 +294,15 @@ struct MapCaster {
     while (PyDict_Next(o, &pos, &key, &val)) {
       ArgHolder<K> k;
       ArgHolder<V> v;
-      if (Load r = k.load(key, why); r != Load::Ok) return r;
-      if (Load r = v.load(val, why); r != Load::Ok) return r;
+      // Name the key or value at fault, not the dict, as the sequence caster does.
+      if (Load r = k.load(key, why); r != Load::Ok) {
+        if (r == Load::Mismatch && why.empty()) why = mismatch_text(key, Caster<K>::name());
+        return r;
+      }
+      if (Load r = v.load(val, why); r != Load::Ok) {
+        if (r == Load::Mismatch && why.empty()) why = mismatch_text(val, Caster<V>::name());
+        return r;
+      }
       out.emplace(std::move(k.get()), std::move(v.get()));
     }
     return Load::Ok;
