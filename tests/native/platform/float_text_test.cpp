@@ -33,6 +33,7 @@ TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
       {1e15, "1000000000000000", "1000000000000000.0"},
       {1e16, "10000000000000000", "1e16"},
       {1.25e21, "1250000000000000000000", "1.25e21"},
+      {1e20, "100000000000000000000", "1e20"},
       {-123.456, "-123.456", "-123.456"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
       {inf, "inf", "inf"},
@@ -42,6 +43,7 @@ TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
     EXPECT_EQ(plain_decimal(c.value), c.plain) << c.plain;
     EXPECT_EQ(debug_float(c.value), c.debug) << c.debug;
   }
+  EXPECT_EQ(plain_decimal(5e-324), "0." + std::string(323, '0') + "5");
 }
 
 TEST(FloatText, PlainDecimalReadsBackExactly) {
@@ -50,15 +52,5 @@ TEST(FloatText, PlainDecimalReadsBackExactly) {
 }
 
 }  // namespace
-
-TEST(FloatText, PlainDecimalIsShortestAndPositional) {
-  const std::vector<std::pair<double, const char*>> cases = {
-      {1.0, "1"},          {0.5, "0.5"},       {1e20, "100000000000000000000"}, {-0.0, "-0"},
-      {0.1, "0.1"},        {1.5e-7, "0.00000015"}, {123.456, "123.456"},     
-      {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},       {-2.5, "-2.5"},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(plain_decimal(v), want) << v;
-  EXPECT_EQ(plain_decimal(5e-324), "0." + std::string(323, '0') + "5");
-}
 
 }  // namespace zolk::platform
