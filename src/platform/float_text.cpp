@@ -47,6 +47,29 @@ std::string positional(const Digits& d) {
   return out;
 }
 
+// Always a point or an exponent: positional for decimal exponents from `lowest` to 15
+// (magnitudes from 10^lowest up to below 1e16), else d.ddde±x.
+std::string pointed_float(double v, int lowest) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  Digits d = shortest_digits(v);
+  if (d.exponent >= lowest && d.exponent <= 15) {
+    std::string out = positional(d);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
 }  // namespace
 
 void append_plain_decimal(std::string& out, double v) {
@@ -69,26 +92,8 @@ std::string plain_decimal(double v) {
   return out;
 }
 
-std::string debug_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  Digits d = shortest_digits(v);
-  double magnitude = std::fabs(v);
-  if (magnitude >= 1e-4 && magnitude < 1e16) {
-    std::string out = positional(d);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
-  }
-  std::string out = d.negative ? "-" : "";
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.exponent);
-  return out;
-}
+std::string debug_float(double v) { return pointed_float(v, -4); }
+
+std::string json_float(double v) { return pointed_float(v, -5); }
 
 }  // namespace zolk::platform

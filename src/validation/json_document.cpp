@@ -5,11 +5,11 @@
 #include "validation/json_document.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <simdjson.h>
+
+#include "platform/float_text.h"
 
 namespace zolk::validation {
 namespace {
@@ -188,7 +188,7 @@ void write_compact(const json& v, std::string& out) {
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case json::value_t::number_float: out += float_text(v.get<double>()); break;
+    case json::value_t::number_float: out += platform::json_float(v.get<double>()); break;
     case json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
     case json::value_t::array: {
       out += '[';
@@ -289,50 +289,6 @@ bool json_equal(const json& a, const json& b) {
 std::string compact_json_text(const json& v) {
   std::string out;
   write_compact(v, out);
-  return out;
-}
-
-std::string float_text(double d) {
-  std::string out;
-  if (std::signbit(d)) out += '-';
-  d = std::fabs(d);
-  if (d == 0) return out + "0.0";
-  // Shortest round-trip digits, then laid out by the decimal point's position `kk`.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, size_t(res.ptr - buf));
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  const int n = int(digits.size());
-  const int kk = exp + 1;
-  const int k = kk - n;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(size_t(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, size_t(kk));
-    out += '.';
-    out += digits.substr(size_t(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(size_t(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
   return out;
 }
 

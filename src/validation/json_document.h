@@ -47,10 +47,7 @@ JsonKind kind_of(const nlohmann::json& v);
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // No white space, members by name, other characters than quote, backslash and controls
-// as they are; floats in their shortest round-trip form with a point or an exponent.
+// as they are; floats as platform::json_float writes them.
 std::string compact_json_text(const nlohmann::json& v);
-
-// 1.0, 0.1, 1e16, 1.5e-7, -0.0: the shortest digits that read back to the same value.
-std::string float_text(double d);
 
 }  // namespace zolk::validation

@@ -1,10 +1,12 @@
 // The pattern dialect on RE2: class translation and the compiled-pattern cache.
 #include "validation/pattern.h"
 
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
 #include <re2/re2.h>
+#include <unicode/uset.h>
 
 namespace zolk::validation {
 namespace {
@@ -16,8 +18,33 @@ constexpr std::string_view kSpaceItems =
     "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 constexpr std::string_view kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}";
 
-// A class escape inside or outside brackets. A negated class inside brackets cannot be
-// written as a union of items, so there it keeps RE2's ASCII meaning.
+// The code points outside a class, as RE2 range items. Inside brackets a negated class
+// cannot be written as [^...], so it is spelled out as the ranges it covers.
+std::string complement_items(std::string_view items) {
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string pattern = u"[";
+  for (char c : items) pattern += char16_t(c);  // the item texts are ASCII; ICU reads \x{..} too
+  pattern += u"]";
+  // Options 0: the blank in the space items is a member, not layout.
+  USet* set = uset_openPatternOptions(reinterpret_cast<const UChar*>(pattern.data()), int32_t(pattern.size()), 0,
+                                      &status);
+  if (U_FAILURE(status)) return out;
+  uset_complement(set);
+  uset_removeRange(set, 0xD800, 0xDFFF);  // never in UTF-8 text
+  char item[32];
+  for (int32_t i = 0, n = uset_getItemCount(set); i < n; ++i) {
+    UChar32 first = 0, last = 0;
+    status = U_ZERO_ERROR;
+    uset_getItem(set, i, &first, &last, nullptr, 0, &status);
+    std::snprintf(item, sizeof item, "\\x{%X}-\\x{%X}", unsigned(first), unsigned(last));
+    out += item;
+  }
+  uset_close(set);
+  return out;
+}
+
+// A class escape inside or outside brackets.
 void append_class(std::string& out, char escape, bool in_brackets) {
   switch (escape) {
     case 'd': out += "\\p{Nd}"; return;
@@ -32,8 +59,15 @@ void append_class(std::string& out, char escape, bool in_brackets) {
     case 'S':
     case 'W': {
       std::string_view items = escape == 'S' ? kSpaceItems : kWordItems;
-      if (in_brackets) out.append("\\").push_back(escape);
-      else out.append("[^").append(items).append("]");
+      if (in_brackets) {
+        static const std::string not_space = complement_items(kSpaceItems);
+        static const std::string not_word = complement_items(kWordItems);
+        const std::string& spelled = escape == 'S' ? not_space : not_word;
+        if (spelled.empty()) out.append("\\").push_back(escape);  // ICU failed: RE2's ASCII class
+        else out += spelled;
+      } else {
+        out.append("[^").append(items).append("]");
+      }
       return;
     }
   }

@@ -1,6 +1,6 @@
 // The validator builder and runner: an ordered list of rules and two flags for one named
 // field, and the check of an optional value against them. Covered by
-// tests/python/test_validation.py.
+// tests/python/test_validation.py and tests/native/validation/runner_test.cpp.
 #pragma once
 
 #include <optional>

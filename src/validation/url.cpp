@@ -3,6 +3,7 @@
 // fragments never do, so the walk stops where they begin.
 #include "validation/url.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -224,10 +225,12 @@ bool ace_labels_decode_to_ascii(std::string_view ascii) {
   return true;
 }
 
-// The bidi rule as browsers apply it: only to labels that start right-to-left, which must
-// hold right-to-left, Arabic or European digits, neutral and joining characters, end on a
-// strong right-to-left character or a digit (before marks), and not mix the two kinds of
-// digits.
+// The bidi rule as browsers apply it, label by label rather than to the whole name: a
+// label is checked when it holds a right-to-left character or an Arabic digit. Starting
+// left-to-right, it may hold left-to-right, European digits, separators, neutral and
+// joining characters before its last character (marks aside), which is not checked.
+// Otherwise it may hold right-to-left, either kind of digit (not both), separators,
+// neutral and joining characters, and must end on a right-to-left character or a digit.
 bool rtl_labels_pass(const UIDNA* idna, std::string_view ascii) {
   if (ascii.find("xn--") == ascii.npos) return true;  // ASCII labels are never right-to-left
   std::string unicode(ascii.size() * 4 + 64, '\0');
@@ -237,6 +240,14 @@ bool rtl_labels_pass(const UIDNA* idna, std::string_view ascii) {
                                       int32_t(unicode.size()), &info, &status);
   if (U_FAILURE(status)) return false;
   unicode.resize(size_t(n));
+  auto is_rtl = [](UCharDirection d) {
+    return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+  };
+  auto is_neutral = [](UCharDirection d) {  // allowed in either kind of label
+    return d == U_EUROPEAN_NUMBER || d == U_EUROPEAN_NUMBER_SEPARATOR || d == U_COMMON_NUMBER_SEPARATOR ||
+           d == U_EUROPEAN_NUMBER_TERMINATOR || d == U_OTHER_NEUTRAL || d == U_BOUNDARY_NEUTRAL ||
+           d == U_DIR_NON_SPACING_MARK;
+  };
   for (std::string_view label : split_labels(unicode)) {
     std::vector<UCharDirection> dirs;
     for (int32_t i = 0; i < int32_t(label.size());) {
@@ -244,26 +255,24 @@ bool rtl_labels_pass(const UIDNA* idna, std::string_view ascii) {
       U8_NEXT(label.data(), i, int32_t(label.size()), c);
       dirs.push_back(c < 0 ? U_OTHER_NEUTRAL : u_charDirection(c));
     }
-    if (dirs.empty() || (dirs[0] != U_RIGHT_TO_LEFT && dirs[0] != U_RIGHT_TO_LEFT_ARABIC)) continue;
-    bool en = false, an = false;
-    for (UCharDirection d : dirs) {
-      switch (d) {
-        case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: case U_COMMON_NUMBER_SEPARATOR:
-        case U_EUROPEAN_NUMBER_SEPARATOR: case U_EUROPEAN_NUMBER_TERMINATOR: case U_OTHER_NEUTRAL:
-        case U_BOUNDARY_NEUTRAL: case U_DIR_NON_SPACING_MARK:
-          break;
-        case U_EUROPEAN_NUMBER: en = true; break;
-        case U_ARABIC_NUMBER: an = true; break;
-        default: return false;
-      }
-    }
-    if (en && an) return false;
+    if (std::none_of(dirs.begin(), dirs.end(), is_rtl)) continue;
     size_t last = dirs.size();
     while (last > 0 && dirs[last - 1] == U_DIR_NON_SPACING_MARK) --last;
     if (last == 0) return false;
-    UCharDirection end = dirs[last - 1];
-    if (end != U_RIGHT_TO_LEFT && end != U_RIGHT_TO_LEFT_ARABIC && end != U_EUROPEAN_NUMBER && end != U_ARABIC_NUMBER)
-      return false;
+    --last;  // the last character that is not a mark
+    if (dirs[0] == U_LEFT_TO_RIGHT) {
+      for (size_t i = 0; i < last; ++i)
+        if (dirs[i] != U_LEFT_TO_RIGHT && !is_neutral(dirs[i])) return false;
+      continue;
+    }
+    bool en = false, an = false;
+    for (size_t i = 0; i <= last; ++i) {
+      en = en || dirs[i] == U_EUROPEAN_NUMBER;
+      an = an || dirs[i] == U_ARABIC_NUMBER;
+      if (!is_rtl(dirs[i]) && !is_neutral(dirs[i])) return false;
+    }
+    if (en && an) return false;
+    if (!is_rtl(dirs[last]) && dirs[last] != U_EUROPEAN_NUMBER) return false;
   }
   return true;
 }

@@ -41,6 +41,9 @@ HOSTS = [
     "\u05d0a.com", "a\u05d0.com", "\u0627a.com", "\u05d0\u0301.com", "\u05d0-.com", "\u05d0.1a.com",
     "\u05d0.\u0661.com", "\u05d01\u0661.com", "\u0627\u0661\u06f1.com", "\u05d0!.com", "xn--4db.com",
     "xn--abc-.com", "xn--ab-.\u05d0", "XN--ZZ-.com", "xn--zz--.com", "xn--a-.com", "xn--zz-.1", "a.1-", "1-",
+    # labels with an Arabic digit or a right-to-left letter after or among left-to-right ones
+    "\u0661a", "a\u0661", "a\u0661b", "a\u05d0b", "ab\u05d0", "1\u05d0a", "\u0661-", "-\u0661", "1\u0661",
+    "\u0661\u0031", "a-\u05d0", "!\u05d0", "a\u0661\u0301", "\u06f1a", "xn--a-0lc",
 ]
 
 STANDALONE = [

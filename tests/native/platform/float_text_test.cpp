@@ -46,6 +46,17 @@ TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
   EXPECT_EQ(plain_decimal(5e-324), "0." + std::string(323, '0') + "5");
 }
 
+TEST(FloatText, JsonLayoutIsPositionalDownTo1eMinus5) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},        {0.1, "0.1"},       {-0.0, "-0.0"},   {0.0, "0.0"},
+      {1e16, "1e16"},      {1e15, "1000000000000000.0"},          {123.456, "123.456"},
+      {1.5e-7, "1.5e-7"},  {1e-5, "0.00001"},  {1e-6, "1e-6"},   {1.8446744073709552e19, "1.8446744073709552e19"},
+      {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5, "-2.5"},
+      {-9.5e-5, "-0.000095"},
+  };
+  for (auto [d, text] : cases) EXPECT_EQ(json_float(d), text);
+}
+
 TEST(FloatText, PlainDecimalReadsBackExactly) {
   const double values[] = {0.1 + 0.2, 1.0 / 3.0, 5e-324, 1.7976931348623157e308, 123456789.987654321, 2.0 / 7e12};
   for (double v : values) EXPECT_EQ(std::strtod(plain_decimal(v).c_str(), nullptr), v) << plain_decimal(v);

@@ -6,16 +6,6 @@
 namespace zolk::validation {
 namespace {
 
-TEST(JsonDocument, FloatTexts) {
-  const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},        {0.1, "0.1"},       {-0.0, "-0.0"},   {0.0, "0.0"},
-      {1e16, "1e16"},      {1e15, "1000000000000000.0"},          {123.456, "123.456"},
-      {1.5e-7, "1.5e-7"},  {1e-5, "0.00001"},  {1e-6, "1e-6"},   {1.8446744073709552e19, "1.8446744073709552e19"},
-      {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5, "-2.5"},
-  };
-  for (auto [d, text] : cases) EXPECT_EQ(float_text(d), text);
-}
-
 TEST(JsonDocument, KindsOfNumbers) {
   EXPECT_EQ(kind_of(parse_json_value("5")), JsonKind::Unsigned);
   EXPECT_EQ(kind_of(parse_json_value("-5")), JsonKind::Signed);

@@ -28,6 +28,15 @@ TEST(Pattern, UnicodeClassesAndEndOnlyAnchor) {
   EXPECT_TRUE(matches("^\\w+$", "\u00e9t\u00e9_1"));
   EXPECT_TRUE(matches("^\\s$", "\u3000"));
   EXPECT_FALSE(matches("^\\S$", "\u3000"));
+  // Negated classes keep their Unicode meaning inside brackets.
+  EXPECT_FALSE(matches("^[\\S]$", "\u3000"));
+  EXPECT_TRUE(matches("^[^\\S\\n]+$", "\u3000\u00a0\t"));
+  EXPECT_FALSE(matches("^[^\\S\\n]+$", " \n"));
+  EXPECT_TRUE(matches("^[\\S]+$", "a\u00e9\U0001F600\x01"));
+  EXPECT_FALSE(matches("^[\\W_]$", "\u00e9"));
+  EXPECT_TRUE(matches("^[\\W_]+$", "_! \u3000"));
+  EXPECT_FALSE(matches("^[^\\W]$", "!"));
+  EXPECT_TRUE(matches("^[^\\W]$", "\u0661"));
   EXPECT_FALSE(matches("^a$", "a\n"));
   EXPECT_TRUE(matches("b", "abc"));
   EXPECT_FALSE(matches("B", "abc"));

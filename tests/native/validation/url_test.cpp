@@ -18,6 +18,9 @@ TEST(Url, AcceptsAndRejects) {
       {"http://%zz/", false},               {"http://1.2.3.256/", false},    {"http://[::1/", false},
       {"http://[1::2::3]/", false},         {"foo://:80", false},            {"foo://a<b/", false},
       {"http://xn--a/", false},             {"http://a\xE2\x80\x8D" "b/", false}, {"file://host:80/", false},
+      // Right-to-left letters and Arabic digits: label by label, as browsers check them.
+      {"http://a\xD7\x90/", true},         {"http://a\xD7\x90" "b/", false}, {"http://\xD9\xA1-/", false},
+      {"http://1\xD9\xA1/", false},        {"http://1\xD7\x90/", true},       {"http://\xD9\xA1" "a/", false},
   };
   for (auto [url, valid] : cases) EXPECT_EQ(is_valid_url(url), valid) << url;
 }
