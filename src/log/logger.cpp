@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
+constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -92,25 +93,39 @@ class Logger::Writer {
         lock.lock();
         last_flush = now;
       }
-      cv_.wait_for(lock, kWakeInterval);
+      // The predicate catches a wake-up sent while the writer was busy flushing: without it
+      // a full queue would sit for up to the whole interval.
+      cv_.wait_for(lock, kWakeInterval, [this] { return shutdown_ || queue_.size() >= kFlushThreshold; });
     }
     lock.unlock();
     (void)flush();
   }
 
   Status flush() {
-    std::vector<LogEntry> batch;
     {
+      // The writer keeps the emptied vector of the last batch, so callers append into
+      // storage that is already there.
       std::lock_guard lock(mu_);
       if (queue_.empty()) return {};
-      batch.swap(queue_);
+      queue_.swap(batch_);
     }
     std::string content;
-    for (const LogEntry& e : batch) {
-      std::string line = json_ ? json_line(e) : text_line(e);
-      if (console_) facade::log(facade::Level::Info, "zolk::log", line);
-      content += line;
+    content.reserve(batch_.size() * (json_ ? 160 : 128));
+    std::vector<size_t> ends;  // where each line ends, for the console
+    if (console_) ends.reserve(batch_.size());
+    for (const LogEntry& e : batch_) {
+      if (json_) append_json_line(content, e, scratch_);
+      else append_text_line(content, e);
+      if (console_) ends.push_back(content.size());
       content += '\n';
+    }
+    // A burst leaves a large vector behind; beyond a few flushes' worth it is given back.
+    if (batch_.capacity() > kKeptCapacity) std::vector<LogEntry>().swap(batch_);
+    else batch_.clear();
+    size_t begin = 0;
+    for (size_t end : ends) {
+      facade::log(facade::Level::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
+      begin = end + 1;
     }
     if (!file_) return {};
     return write_file(content);
@@ -152,6 +167,8 @@ class Logger::Writer {
   std::condition_variable cv_;
   std::vector<LogEntry> queue_;
   bool shutdown_ = false;
+  std::vector<LogEntry> batch_;  // writer thread only
+  std::string scratch_;          // writer thread only
   std::once_flag stopped_;
   std::thread thread_;
 };
