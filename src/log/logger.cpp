@@ -2,6 +2,10 @@
 // rotate, append), plus the process-wide list of live writers drained at exit.
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -49,6 +53,18 @@ bool sampled_in(std::string_view target, float default_rate) {
     rate = default_rate;
   }
   return *rate > uniform_draw();
+}
+
+// Moves `from` to `to` unless `to` exists, atomically where the file system can refuse a
+// replacing rename; elsewhere a check just before the rename stands in.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  std::error_code ec;
+  if (std::filesystem::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
+  std::filesystem::rename(from, to, ec);
+  return ec;
 }
 
 }  // namespace
@@ -138,7 +154,8 @@ class Logger::Writer {
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
-  // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten.
+  // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten
+  // (loggers over the same file rotate independently and may meet in one millisecond).
   Status rotate_if_due(const std::filesystem::path& path) const {
     if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return {};
     std::error_code ec;
@@ -149,11 +166,11 @@ class Logger::Writer {
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) return Error::other("timestamp error: system clock is set before the Unix epoch");
-    auto name = fs_path::file_name(path).value_or("qrn.log");
-    auto rotated = path.parent_path() / (name + "." + std::to_string(ms));
-    for (int n = 1; std::filesystem::exists(rotated, ec); ++n)
-      rotated = path.parent_path() / (name + "." + std::to_string(ms) + "." + std::to_string(n));
-    std::filesystem::rename(path, rotated, ec);  // on failure the batch goes to the old name
+    auto stem = fs_path::file_name(path).value_or("qrn.log") + "." + std::to_string(ms);
+    auto rotated = path.parent_path() / stem;
+    // On any failure but a taken name the batch goes to the old name.
+    for (int n = 1; rename_no_replace(path, rotated) == std::errc::file_exists; ++n)
+      rotated = path.parent_path() / (stem + "." + std::to_string(n));
     return {};
   }
 
