@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -74,7 +76,12 @@ class Logger::Writer {
   Writer(const LogConfig& c, FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      // The one failure a logger can have; the binding layer turns it into RuntimeError.
+      throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+    }
   }
   ~Writer() { stop(); }
 
@@ -124,6 +131,10 @@ class Logger::Writer {
       std::lock_guard lock(mu_);
       if (queue_.empty()) return {};
       queue_.swap(batch_);
+    }
+    if (!console_ && !file_) {  // drained, written nowhere
+      batch_.clear();
+      return {};
     }
     std::string content;
     content.reserve(batch_.size() * (json_ ? 160 : 128));
