@@ -1,7 +1,8 @@
-// The logger against spdlog's async logger (file sink only, same message text), in one run,
-// interleaved over several rounds: the cost on the calling thread of one log entry, and the
-// time until 1,000,000 entries are written to the file (the logger dropped, so its writer
-// has drained and closed the file). Prints the median of each and the ratio zolk/spdlog.
+// The logger against spdlog's async logger (file sink only, same message text, a pattern
+// shaped like our text line), in one run, interleaved over several rounds: the cost on the
+// calling thread of one log entry, and the time until 1,000,000 entries are written to the
+// file (the logger dropped, so its writer has drained and closed the file). Prints the
+// median of each and the ratio zolk/spdlog.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLK_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python
 //   cmake --build build/bench --target bench_logger && build/bench/bench_logger
@@ -42,7 +43,8 @@ size_t count_lines(const stdfs::path& path) {
   return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
-// Runs `entries` log calls on this thread and returns {ns per call, ms until on disk}.
+// One round: the calls' cost per entry on this thread (set-up excluded), and the time from
+// making the logger until the last entry is in the file and the writer has ended.
 struct Sample {
   double caller_ns;
   double disk_ms;
@@ -54,39 +56,43 @@ Sample run_zolk(int entries) {
   config.console_enabled = false;
   config.max_bytes = uint64_t(1) << 40;  // the size check runs, rotation never happens
   auto start = Clock::now();
-  Clock::time_point logged;
+  Clock::time_point calls_start, calls_end;
   {
     zolk::Logger logger(config, zolk::FileSystem(g_dir));
+    calls_start = Clock::now();
     for (int i = 0; i < entries; ++i) (void)logger.log_message(zolk::LogLevel::Info, kTarget, kMessage);
-    logged = Clock::now();
+    calls_end = Clock::now();
   }  // the last copy: the writer drains, closes and ends
   auto done = Clock::now();
   size_t lines = count_lines(g_dir / ".qrn" / "logs" / "qrn.log");
   if (lines != size_t(entries)) std::fprintf(stderr, "zolk wrote %zu of %d lines\n", lines, entries);
-  return {std::chrono::duration<double, std::nano>(logged - start).count() / entries,
+  return {std::chrono::duration<double, std::nano>(calls_end - calls_start).count() / entries,
           std::chrono::duration<double, std::milli>(done - start).count()};
 }
 
-Sample run_spdlog(int entries) {
+// `queue_items`: the caller rounds use a queue that holds the whole round, so they measure
+// enqueueing, not waiting for the worker; the disk rounds use spdlog's default queue.
+Sample run_spdlog(int entries, size_t queue_items) {
   stdfs::remove_all(g_dir);
+  stdfs::create_directories(g_dir);
   stdfs::path file = g_dir / "spdlog.log";
   auto start = Clock::now();
-  Clock::time_point logged;
+  Clock::time_point calls_start, calls_end;
   {
-    // A queue larger than a caller round, so the caller round measures enqueueing, not waiting.
-    auto pool = std::make_shared<spdlog::details::thread_pool>(size_t(1) << 18, 1);
+    auto pool = std::make_shared<spdlog::details::thread_pool>(queue_items, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
     logger->set_pattern("%E.%e [%l] %n event=%n - \"%v\" ctx={ event=\"%n\" }");
+    calls_start = Clock::now();
     for (int i = 0; i < entries; ++i) logger->info(kMessage);
-    logged = Clock::now();
+    calls_end = Clock::now();
     logger.reset();
     pool.reset();  // joins the worker after it has written the queue
   }
   auto done = Clock::now();
   size_t lines = count_lines(file);
   if (lines != size_t(entries)) std::fprintf(stderr, "spdlog wrote %zu of %d lines\n", lines, entries);
-  return {std::chrono::duration<double, std::nano>(logged - start).count() / entries,
+  return {std::chrono::duration<double, std::nano>(calls_end - calls_start).count() / entries,
           std::chrono::duration<double, std::milli>(done - start).count()};
 }
 
@@ -105,11 +111,11 @@ int main() {
     bool zolk_first = round % 2 == 0;
     for (int k = 0; k < 2; ++k) {
       if ((k == 0) == zolk_first) zc.push_back(run_zolk(kCallerEntries).caller_ns);
-      else sc.push_back(run_spdlog(kCallerEntries).caller_ns);
+      else sc.push_back(run_spdlog(kCallerEntries, size_t(1) << 18).caller_ns);
     }
     for (int k = 0; k < 2; ++k) {
       if ((k == 0) == zolk_first) zd.push_back(run_zolk(kDiskEntries).disk_ms);
-      else sd.push_back(run_spdlog(kDiskEntries).disk_ms);
+      else sd.push_back(run_spdlog(kDiskEntries, spdlog::details::default_async_q_size).disk_ms);
     }
   }
   stdfs::remove_all(g_dir);
