@@ -24,6 +24,12 @@ struct Seen {
   size_t context_sources;
 };
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class ConfigReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +65,9 @@ TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
   m.set_hook_bus(bus_);
   ConfigManager copy = m;  // shares the bus
 
+  size_t threads = thread_count();
   ASSERT_TRUE(copy.load().ok());
+  EXPECT_EQ(thread_count(), threads);  // each announcement's logger is gone with its context
   EXPECT_EQ(m.get("a"), "1");
   ASSERT_EQ(seen_.size(), 4u);
   for (const Seen& s : seen_) {
