@@ -92,6 +92,7 @@ Status ConfigManager::load() {
   for (const ConfigSource& source : sources_) {
     if (source.kind == ConfigSource::Kind::File) {
       if (Status s = read_file_source(source.path, entries); !s.ok()) return s;
+      if (hook_bus_) announce_config_reload(*hook_bus_);
     } else {
       read_environment(entries);
     }

@@ -92,13 +92,27 @@ bool needs_unicode_escape(uint32_t cp) {
          (cp >= 0xD800 && cp <= 0xDFFF);
 }
 
+// Printable ASCII other than the quote and the backslash: bytes that stand as they are.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7F; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
+void append_debug_quote(std::string& out, std::string_view text) {
+  out += '"';
+  size_t run = 0;  // start of the plain bytes not yet copied
   for (size_t i = 0; i < text.size();) {
+    if (kPlainByte[static_cast<unsigned char>(text[i])]) {  // copied in runs
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
     size_t start = i;
     uint32_t cp = next_code_point(text, i);
+    run = i;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -115,7 +129,14 @@ std::string debug_quote(std::string_view text) {
       out.append(text.substr(start, i - start));
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_debug_quote(out, text);
   return out;
 }
 

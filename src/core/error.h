@@ -63,6 +63,7 @@ class Error {
 // Rust-like debug quoting: the text between double quotes, with quotes, backslashes and
 // control characters escaped.
 std::string debug_quote(std::string_view text);
+void append_debug_quote(std::string& out, std::string_view text);
 
 // A value or an Error. Result<void> is plain success or an Error.
 template <class T>

@@ -205,7 +205,11 @@ void bind_module_class(py::Registry& r, const char* name, const char* doc, py::S
   using D = ModuleDecl<K>;
   std::string sig = std::string(name) + "(name)";
   r.cls<D>(name, doc, sub)
-      .init(sig.c_str(), [](std::string n) { return D{PythonModuleRecord{std::move(n)}}; })
+      .init(sig.c_str(), [](std::string n) {
+        D d;
+        d.record.name = std::move(n);
+        return d;
+      })
       .prop_rw("name", [](const D& d) { return d.record.name; }, [](D& d, std::string v) { d.record.name = std::move(v); })
       .prop_rw("is_critical", [](const D& d) { return d.record.is_critical; },
                [](D& d, bool v) { d.record.is_critical = v; })

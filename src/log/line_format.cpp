@@ -1,4 +1,6 @@
-// Timestamps, quoted messages and the two line forms of a log entry.
+// Timestamps, quoted messages and the two line forms of a log entry. The writer appends each
+// line straight into its batch text; the string-returning forms are for callers that want
+// one line.
 #include <charconv>
 
 #include "core/error.h"
@@ -8,7 +10,7 @@
 
 namespace zolk {
 
-std::string format_timestamp(std::chrono::system_clock::time_point time) {
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   long long ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
   if (ms < 0) ms = 0;
@@ -20,41 +22,59 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
   *end++ = char('0' + frac / 10 % 10);
   *end++ = char('0' + frac % 10);
   *end++ = 'Z';
-  return std::string(buf, end);
+  out.append(buf, end);
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  std::string out;
+  append_timestamp(out, time);
+  return out;
 }
 
 std::string quote_message(std::string_view message) { return debug_quote(message); }
 
-std::string text_line(const LogEntry& e) {
+void append_text_line(std::string& out, const LogEntry& e) {
   // "{timestamp} [{LEVEL}] {target} event={event} - {quoted}" and the context part, which
   // lists every field but level, target, message and timestamp: here only "event".
-  std::string line = format_timestamp(e.time);
-  line += " [";
-  line += log_level_label(e.level);
-  line += "] ";
-  line += e.target;
-  line += " event=";
-  line += e.target;
-  line += " - ";
-  line += quote_message(e.message);
-  line += " ctx={ event=";
-  json_text::append_string(line, e.target);
-  line += " }";
+  append_timestamp(out, e.time);
+  out += " [";
+  out += log_level_label(e.level);
+  out += "] ";
+  out += e.target;
+  out += " event=";
+  out += e.target;
+  out += " - ";
+  append_debug_quote(out, e.message);
+  out += " ctx={ event=";
+  json_text::append_string(out, e.target);
+  out += " }";
+}
+
+void append_json_line(std::string& out, const LogEntry& e, std::string& scratch) {
+  out += "{\"event\":";
+  json_text::append_string(out, e.target);
+  out += ",\"level\":";
+  json_text::append_string(out, log_level_label(e.level));
+  out += ",\"message\":";
+  scratch.clear();
+  append_debug_quote(scratch, e.message);
+  json_text::append_string(out, scratch);
+  out += ",\"target\":";
+  json_text::append_string(out, e.target);
+  out += ",\"timestamp\":\"";
+  append_timestamp(out, e.time);  // digits, a point and Z: nothing to escape
+  out += "\"}";
+}
+
+std::string text_line(const LogEntry& e) {
+  std::string line;
+  append_text_line(line, e);
   return line;
 }
 
 std::string json_line(const LogEntry& e) {
-  std::string line = "{\"event\":";
-  json_text::append_string(line, e.target);
-  line += ",\"level\":";
-  json_text::append_string(line, log_level_label(e.level));
-  line += ",\"message\":";
-  json_text::append_string(line, quote_message(e.message));
-  line += ",\"target\":";
-  json_text::append_string(line, e.target);
-  line += ",\"timestamp\":";
-  json_text::append_string(line, format_timestamp(e.time));
-  line += '}';
+  std::string line, scratch;
+  append_json_line(line, e, scratch);
   return line;
 }
 

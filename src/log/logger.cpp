@@ -2,11 +2,17 @@
 // rotate, append), plus the process-wide list of live writers drained at exit.
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +27,7 @@ namespace {
 constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
+constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -50,6 +57,18 @@ bool sampled_in(std::string_view target, float default_rate) {
   return *rate > uniform_draw();
 }
 
+// Moves `from` to `to` unless `to` exists, atomically where the file system can refuse a
+// replacing rename; elsewhere a check just before the rename stands in.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  std::error_code ec;
+  if (std::filesystem::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
 }  // namespace
 
 class Logger::Writer {
@@ -57,7 +76,12 @@ class Logger::Writer {
   Writer(const LogConfig& c, FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      // The one failure a logger can have; the binding layer turns it into RuntimeError.
+      throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+    }
   }
   ~Writer() { stop(); }
 
@@ -92,25 +116,43 @@ class Logger::Writer {
         lock.lock();
         last_flush = now;
       }
-      cv_.wait_for(lock, kWakeInterval);
+      // The predicate catches a wake-up sent while the writer was busy flushing: without it
+      // a full queue would sit for up to the whole interval.
+      cv_.wait_for(lock, kWakeInterval, [this] { return shutdown_ || queue_.size() >= kFlushThreshold; });
     }
     lock.unlock();
     (void)flush();
   }
 
   Status flush() {
-    std::vector<LogEntry> batch;
     {
+      // The writer keeps the emptied vector of the last batch, so callers append into
+      // storage that is already there.
       std::lock_guard lock(mu_);
       if (queue_.empty()) return {};
-      batch.swap(queue_);
+      queue_.swap(batch_);
+    }
+    if (!console_ && !file_) {  // drained, written nowhere
+      batch_.clear();
+      return {};
     }
     std::string content;
-    for (const LogEntry& e : batch) {
-      std::string line = json_ ? json_line(e) : text_line(e);
-      if (console_) facade::log(facade::Level::Info, "zolk::log", line);
-      content += line;
+    content.reserve(batch_.size() * (json_ ? 160 : 128));
+    std::vector<size_t> ends;  // where each line ends, for the console
+    if (console_) ends.reserve(batch_.size());
+    for (const LogEntry& e : batch_) {
+      if (json_) append_json_line(content, e, scratch_);
+      else append_text_line(content, e);
+      if (console_) ends.push_back(content.size());
       content += '\n';
+    }
+    // A burst leaves a large vector behind; beyond a few flushes' worth it is given back.
+    if (batch_.capacity() > kKeptCapacity) std::vector<LogEntry>().swap(batch_);
+    else batch_.clear();
+    size_t begin = 0;
+    for (size_t end : ends) {
+      facade::log(facade::Level::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
+      begin = end + 1;
     }
     if (!file_) return {};
     return write_file(content);
@@ -123,7 +165,8 @@ class Logger::Writer {
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
-  // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten.
+  // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten
+  // (loggers over the same file rotate independently and may meet in one millisecond).
   Status rotate_if_due(const std::filesystem::path& path) const {
     if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return {};
     std::error_code ec;
@@ -134,11 +177,11 @@ class Logger::Writer {
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) return Error::other("timestamp error: system clock is set before the Unix epoch");
-    auto name = fs_path::file_name(path).value_or("qrn.log");
-    auto rotated = path.parent_path() / (name + "." + std::to_string(ms));
-    for (int n = 1; std::filesystem::exists(rotated, ec); ++n)
-      rotated = path.parent_path() / (name + "." + std::to_string(ms) + "." + std::to_string(n));
-    std::filesystem::rename(path, rotated, ec);  // on failure the batch goes to the old name
+    auto stem = fs_path::file_name(path).value_or("qrn.log") + "." + std::to_string(ms);
+    auto rotated = path.parent_path() / stem;
+    // On any failure but a taken name the batch goes to the old name.
+    for (int n = 1; rename_no_replace(path, rotated) == std::errc::file_exists; ++n)
+      rotated = path.parent_path() / (stem + "." + std::to_string(n));
     return {};
   }
 
@@ -152,6 +195,8 @@ class Logger::Writer {
   std::condition_variable cv_;
   std::vector<LogEntry> queue_;
   bool shutdown_ = false;
+  std::vector<LogEntry> batch_;  // writer thread only
+  std::string scratch_;          // writer thread only
   std::once_flag stopped_;
   std::thread thread_;
 };

@@ -37,6 +37,10 @@ std::string quote_message(std::string_view message);
 // message (quoted), so a JSON line has the members event, level, message, target, timestamp.
 std::string text_line(const LogEntry& entry);
 std::string json_line(const LogEntry& entry);
+// The same, appended to `out` (the writer's batch text); `scratch` is reused working space.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time);
+void append_text_line(std::string& out, const LogEntry& entry);
+void append_json_line(std::string& out, const LogEntry& entry, std::string& scratch);
 
 class Logger {
  public:

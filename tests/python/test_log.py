@@ -1,9 +1,12 @@
-"""ZOLKLogLevel and ZOLKLogConfig: members, defaults, setters and their checks."""
+"""ZOLKLogLevel, ZOLKLogConfig and ZOLKLogger: members, defaults, setters and their checks."""
+import gc
+import inspect
 import math
+import os
 
 import pytest
 
-from zolk import ZOLKLogConfig, ZOLKLogLevel
+from zolk import ZOLKFileSystem, ZOLKLogConfig, ZOLKLogger, ZOLKLogLevel
 
 
 def test_levels_are_plain_enumeration_members():
@@ -88,3 +91,40 @@ def test_argument_types_are_strict():
             c.set_max_bytes(bad)
     c.set_json_format(json_format=True)
     assert c.get_json_format() is True
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path):
+    config, fs = ZOLKLogConfig(), ZOLKFileSystem(str(tmp_path))
+    before = thread_count()
+    logger = ZOLKLogger(config, fs)
+    assert thread_count() == before + 1  # its writer starts at once
+    config.set_level("error")
+    config.set_file_name("other.log")
+    del config, fs
+    gc.collect()
+    # Python can make a logger but not log through it: nothing else is offered.
+    assert [n for n in dir(logger) if not n.startswith("__")] == []
+    assert ZOLKLogger.__doc__.startswith("Public-facing logger class.")
+    assert str(inspect.signature(ZOLKLogger)) == "(config, fs)"
+    assert ZOLKLogger(fs=ZOLKFileSystem(str(tmp_path)), config=ZOLKLogConfig()) is not None
+    del logger
+    gc.collect()
+    assert thread_count() == before
+    assert not (tmp_path / ".qrn").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    ((None, "fs"), "argument 'config': 'NoneType' object cannot be converted to 'ZOLKLogConfig'"),
+    (("config", "/tmp"), "argument 'fs': 'str' object cannot be converted to 'ZOLKFileSystem'"),
+    (("fs", "config"), "argument 'config': 'ZOLKFileSystem' object cannot be converted to 'ZOLKLogConfig'"),
+    (("config",), "ZOLKLogger() missing required argument 'fs' (pos 2)"),
+])
+def test_logger_argument_types(tmp_path, args, message):
+    real = {"config": ZOLKLogConfig(), "fs": ZOLKFileSystem(str(tmp_path))}
+    with pytest.raises(TypeError) as e:
+        ZOLKLogger(*[real.get(a, a) if isinstance(a, str) and a in real else a for a in args])
+    assert str(e.value) == message

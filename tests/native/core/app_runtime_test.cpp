@@ -17,7 +17,7 @@ struct Script {
   std::string name;
   bool critical = false;
   bool async = false;
-  std::optional<ModulePhase> fail_at;
+  std::optional<ModulePhase> fail_at = std::nullopt;
 };
 
 std::string phase_text(ModulePhase p) { return std::string(phase_label(p)); }
@@ -103,7 +103,7 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, FirstRunAnnouncesEveryPhaseInOrder) {
-  auto rt = make({{"P"}, {"Q", false, true}, {"R", false, true}});
+  auto rt = make({{.name = "P"}, {.name = "Q", .async = true}, {.name = "R", .async = true}});
   ASSERT_TRUE(run(rt).ok());
   Log expected = {
       "Startup", "BeforeModulesInit", "BeforeModulesInit P/init", "AfterModulesInit", "BeforeModulesStart",
@@ -124,7 +124,8 @@ TEST_F(RuntimeTest, FirstRunAnnouncesEveryPhaseInOrder) {
 }
 
 TEST_F(RuntimeTest, NonCriticalFailureSetsTheModuleAsideForGood) {
-  auto rt = make({{"Q", false, true, ModulePhase::AsyncStart}, {"S", false, false, ModulePhase::Init}});
+  auto rt = make({{.name = "Q", .async = true, .fail_at = ModulePhase::AsyncStart},
+                  {.name = "S", .fail_at = ModulePhase::Init}});
   ASSERT_TRUE(run(rt).ok());
   EXPECT_EQ(phases, (Log{"S.init", "Q.async_init", "Q.async_before_start", "Q.async_start"}));
   for (const auto& e : events) EXPECT_EQ(e.find(" Q/"), std::string::npos) << e;
@@ -135,7 +136,7 @@ TEST_F(RuntimeTest, NonCriticalFailureSetsTheModuleAsideForGood) {
 }
 
 TEST_F(RuntimeTest, CriticalFailureEndsTheRunBeforeShutdown) {
-  auto rt = make({{"P"}, {"C", true, true, ModulePhase::AsyncInit}});
+  auto rt = make({{.name = "P"}, {.name = "C", .critical = true, .async = true, .fail_at = ModulePhase::AsyncInit}});
   Status s = run(rt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "C failed");
@@ -144,7 +145,7 @@ TEST_F(RuntimeTest, CriticalFailureEndsTheRunBeforeShutdown) {
 }
 
 TEST_F(RuntimeTest, OnlyTheFirstShutdownAnnouncementMayFail) {
-  auto rt = make({{"P"}});
+  auto rt = make({{.name = "P"}});
   fail_event = "BeforeModulesShutdown";
   Status s = run(rt);
   ASSERT_FALSE(s.ok());

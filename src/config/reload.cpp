@@ -1,0 +1,39 @@
+// The ConfigReload announcement a manager with a hook bus makes after each file source. It
+// lives apart from the loading code because it needs the whole service context; the
+// manager itself knows the bus only by a forward declaration.
+// Covered by tests/native/config/reload_test.cpp.
+#include <filesystem>
+
+#include "config/config.h"
+#include "core/service_context.h"
+#include "hooks/hooks.h"
+
+namespace zolk {
+namespace {
+
+// The working directory as project root with ".qrn" below it; an empty root when the
+// working directory cannot be read.
+FileSystem working_directory_fs() {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::current_path(ec);
+  if (ec) root.clear();
+  return FileSystem(std::move(root));
+}
+
+// Only reached when the default context cannot be made, i.e. the working directory is gone.
+ServiceContext fallback_context() {
+  Result<FileSystem> fs = FileSystem::new_auto_root();
+  FileSystem record = fs.ok() ? std::move(*fs) : working_directory_fs();
+  Logger logger(LogConfig(), working_directory_fs());
+  return ServiceContext(std::move(record), std::move(logger), ConfigManager(), std::make_shared<HookBus>());
+}
+
+}  // namespace
+
+void announce_config_reload(const HookBus& bus) {
+  Result<ServiceContext> made = ServiceContext::new_default();
+  ServiceContext ctx = made.ok() ? std::move(*made) : fallback_context();
+  (void)bus.emit_with(HookKind::ConfigReload, ctx, std::string("config_manager"), std::nullopt);
+}
+
+}  // namespace zolk

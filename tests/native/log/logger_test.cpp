@@ -1,0 +1,344 @@
+// The logger end to end: what reaches the file and the console, level filter, sampling,
+// rotation, the outputs switched off, and the writer's life: it drains when the last copy
+// goes and when the process leaves main, and leaves no thread behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "log/logger.h"
+#include "platform/log_facade.h"
+
+extern char** environ;
+
+namespace zolk {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> read_lines(const stdfs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string unique_dir_name(const char* prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / unique_dir_name("zolk_logger_");
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    logs_ = root_ / ".qrn" / "logs";
+    config_.console_enabled = false;
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  Logger make() const { return Logger(config_, FileSystem(root_)); }
+  // Logs through a logger that is dropped at once: its writer drains before this returns.
+  void log_all(const std::vector<std::pair<LogLevel, std::string>>& entries, std::string_view message = "m") {
+    Logger logger = make();
+    for (const auto& [level, target] : entries) (void)logger.log_message(level, target, message);
+  }
+  std::vector<std::string> lines() const { return read_lines(logs_ / "qrn.log"); }
+  std::set<std::string> log_files() const {
+    std::set<std::string> names;
+    if (stdfs::exists(logs_))
+      for (const auto& e : stdfs::directory_iterator(logs_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  stdfs::path root_, logs_;
+  LogConfig config_;
+};
+
+TEST_F(LoggerTest, LinesReachTheFileInOrder) {
+  {
+    Logger logger = make();
+    Logger copy = logger;  // copies share the queue and the writer
+    (void)logger.log_message(LogLevel::Info, "ZOLK.Lifecycle", "kind=Startup module=- phase=-");
+    (void)copy.log_message(LogLevel::Error, "ZOLK.Runtime", "second");
+  }
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  // The timestamp is the time of the call; the rest is fixed.
+  EXPECT_EQ(got[0].substr(got[0].find(' ')),
+            " [INFO] ZOLK.Lifecycle event=ZOLK.Lifecycle - \"kind=Startup module=- phase=-\" "
+            "ctx={ event=\"ZOLK.Lifecycle\" }");
+  EXPECT_EQ(got[1].substr(got[1].find(' ')),
+            " [ERROR] ZOLK.Runtime event=ZOLK.Runtime - \"second\" ctx={ event=\"ZOLK.Runtime\" }");
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  long long stamp = std::stoll(got[0]);
+  EXPECT_LE(std::llabs(stamp - now_s.count()), 5);
+  EXPECT_EQ(got[0].substr(got[0].find(' ') - 5, 5).front(), '.');
+
+  config_.json_format = true;
+  log_all({{LogLevel::Warn, "t"}}, "a\"b\nc");
+  auto json = lines().back();
+  EXPECT_EQ(json.substr(0, json.find("\"timestamp\":")),
+            R"({"event":"t","level":"WARN","message":"\"a\\\"b\\nc\"","target":"t",)");
+}
+
+TEST_F(LoggerTest, LevelFilter) {
+  config_.level = LogLevel::Warn;
+  log_all({{LogLevel::Debug, "d"}, {LogLevel::Info, "i"}, {LogLevel::Warn, "w"}, {LogLevel::Error, "e"}});
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" [WARN] w "), std::string::npos);
+  EXPECT_NE(got[1].find(" [ERROR] e "), std::string::npos);
+}
+
+TEST_F(LoggerTest, Sampling) {
+  auto count = [&](const std::string& target) {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.find("] " + target + " event=") != std::string::npos; });
+  };
+  std::vector<std::pair<LogLevel, std::string>> entries;
+  for (const char* target : {"error", "cache_miss", "ZOLK.Lifecycle", "anything"})
+    for (int i = 0; i < 100; ++i) entries.emplace_back(LogLevel::Info, target);
+  for (int i = 0; i < 10000; ++i) entries.emplace_back(LogLevel::Info, "cache_hit");
+
+  config_.sampling_default = 0.0f;
+  log_all(entries);
+  EXPECT_EQ(count("error"), 100);
+  EXPECT_EQ(count("cache_miss"), 100);
+  EXPECT_EQ(count("ZOLK.Lifecycle"), 0);
+  EXPECT_EQ(count("anything"), 0);
+  // About 5 in 100: 500 expected, standard deviation about 22.
+  EXPECT_GT(count("cache_hit"), 380);
+  EXPECT_LT(count("cache_hit"), 620);
+
+  stdfs::remove_all(logs_);
+  config_.sampling_default = 1.0f;
+  log_all(entries);
+  EXPECT_EQ(count("anything"), 100);
+  EXPECT_EQ(count("ZOLK.Lifecycle"), 100);
+
+  stdfs::remove_all(logs_);
+  config_.sampling_default = 0.5f;
+  entries.clear();
+  for (int i = 0; i < 2000; ++i) entries.emplace_back(LogLevel::Info, "anything");
+  log_all(entries);
+  EXPECT_GT(count("anything"), 850);
+  EXPECT_LT(count("anything"), 1150);
+}
+
+TEST_F(LoggerTest, RotationMovesAFullFileAsideAndKeepsItsLines) {
+  stdfs::create_directories(logs_);
+  std::ofstream(logs_ / "qrn.log") << std::string(149, 'x') << '\n';
+  config_.max_bytes = 100;
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  log_all({{LogLevel::Info, "t"}});
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(lines().size(), 1u);
+  std::string rotated = *std::find_if(files.begin(), files.end(), [](auto& n) { return n != "qrn.log"; });
+  ASSERT_EQ(rotated.rfind("qrn.log.", 0), 0u);
+  long long ms = std::stoll(rotated.substr(8));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(read_lines(logs_ / rotated), std::vector<std::string>{std::string(149, 'x')});
+}
+
+TEST_F(LoggerTest, RotationPicksAFreeNameWhenTheRotatedNameIsTaken) {
+  // Every name the rotation could pick in the next few seconds is taken already.
+  stdfs::create_directories(logs_);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  for (long long ms = now - 5; ms < now + 3000; ++ms) std::ofstream(logs_ / ("qrn.log." + std::to_string(ms))) << "old\n";
+  std::ofstream(logs_ / "qrn.log") << std::string(200, 'y') << '\n';
+  config_.max_bytes = 100;
+  log_all({{LogLevel::Info, "t"}});
+
+  size_t old = 0, moved = 0;
+  for (const std::string& name : log_files()) {
+    if (name == "qrn.log") continue;
+    auto content = read_lines(logs_ / name);
+    if (content == std::vector<std::string>{"old"}) ++old;
+    else if (content == std::vector<std::string>{std::string(200, 'y')}) {
+      ++moved;
+      EXPECT_EQ(name.substr(name.size() - 2), ".1");
+    }
+  }
+  EXPECT_EQ(old, 3005u);
+  EXPECT_EQ(moved, 1u);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(LoggerTest, RotationAcrossFlushesKeepsEveryLine) {
+  config_.max_bytes = 20000;  // each batch of 1,000 lines is far larger
+  {
+    Logger logger = make();
+    for (int batch = 0; batch < 3; ++batch) {
+      for (int i = 0; i < 1000; ++i) (void)logger.log_message(LogLevel::Info, "t", std::to_string(batch * 1000 + i));
+      // Let this batch reach the disk before the next, so that each flush sees a full file.
+      size_t on_disk = 0;
+      for (auto deadline = std::chrono::steady_clock::now() + 5s;
+           on_disk < size_t(batch + 1) * 1000 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        on_disk = 0;
+        for (const std::string& name : log_files()) on_disk += read_lines(logs_ / name).size();
+      }
+      ASSERT_EQ(on_disk, size_t(batch + 1) * 1000);
+    }
+  }
+  EXPECT_EQ(log_files().size(), 3u);
+  std::set<int> seen;
+  for (const std::string& name : log_files())
+    for (const std::string& line : read_lines(logs_ / name)) {
+      auto q = line.find(" - \"");
+      seen.insert(std::stoi(line.substr(q + 4)));
+    }
+  EXPECT_EQ(seen.size(), 3000u);
+  EXPECT_EQ(*seen.rbegin(), 2999);
+}
+
+TEST_F(LoggerTest, RotationRules) {
+  const std::vector<std::tuple<std::string, uint64_t, bool>> cases = {
+      {"size", 100, true}, {"SIZE", 100, true}, {"Size", 100, true},
+      {"daily", 100, false}, {"", 100, false}, {"size", 0, false},
+  };
+  for (const auto& [rule, max_bytes, rotates] : cases) {
+    stdfs::remove_all(logs_);
+    stdfs::create_directories(logs_);
+    std::ofstream(logs_ / "qrn.log") << std::string(150, 'z');
+    config_.rotate_when = rule;
+    config_.max_bytes = max_bytes;
+    log_all({{LogLevel::Info, "t"}});
+    EXPECT_EQ(log_files().size(), rotates ? 2u : 1u) << "rule '" << rule << "', max_bytes " << max_bytes;
+  }
+}
+
+TEST_F(LoggerTest, AnEmptyFileNameNeverMovesTheLogsDirectory) {
+  stdfs::create_directories(logs_);
+  std::ofstream(logs_ / "keep") << std::string(500, 'k');
+  config_.file_name = "";
+  config_.max_bytes = 1;
+  log_all({{LogLevel::Info, "t"}});
+  EXPECT_EQ(log_files(), std::set<std::string>{"keep"});
+}
+
+// Console lines go to the process-wide facade; the test's sink collects them.
+std::mutex g_console_mu;
+std::vector<std::string> g_console;
+void collect(facade::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_console_mu);
+  g_console.push_back(std::string(target) + " " + std::to_string(int(level)) + " " + std::string(message));
+}
+
+TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
+  g_console.clear();
+  facade::set_sink(&collect);
+  config_.file_enabled = false;
+  config_.console_enabled = true;
+  log_all({{LogLevel::Info, "one"}, {LogLevel::Warn, "two"}});
+  config_.json_format = true;
+  log_all({{LogLevel::Error, "three"}});
+  config_.console_enabled = false;
+  log_all({{LogLevel::Error, "four"}});  // both off: drained, written nowhere
+  facade::set_sink(nullptr);
+
+  EXPECT_FALSE(stdfs::exists(root_ / ".qrn"));
+  ASSERT_EQ(g_console.size(), 3u);
+  const std::string prefix = "zolk::log " + std::to_string(int(facade::Level::Info)) + " ";
+  auto after_stamp = [&](const std::string& s) { return s.substr(s.find(' ', prefix.size())); };
+  EXPECT_EQ(after_stamp(g_console[0]), " [INFO] one event=one - \"m\" ctx={ event=\"one\" }");
+  EXPECT_EQ(after_stamp(g_console[1]), " [WARN] two event=two - \"m\" ctx={ event=\"two\" }");
+  EXPECT_EQ(g_console[2].substr(0, g_console[2].find("\"timestamp\"")),
+            prefix + R"({"event":"three","level":"ERROR","message":"\"m\"","target":"three",)");
+}
+
+TEST_F(LoggerTest, AFullQueueWakesTheWriterAtOnce) {
+  Logger logger = make();
+  auto wait_for_lines = [&](size_t n) {
+    auto start = std::chrono::steady_clock::now();
+    while (lines().size() < n && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(2ms);
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1000; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
+  // The interval flush is 500 ms after the writer started; the 1,000th entry comes first.
+  EXPECT_LT(wait_for_lines(1000), 400ms);
+  for (int i = 0; i < 999; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
+  auto waited = wait_for_lines(1999);
+  EXPECT_EQ(lines().size(), 1999u);
+  EXPECT_LT(waited, 1500ms);  // by the interval flush
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
+  size_t before = thread_count();
+  {
+    std::vector<Logger> loggers;
+    for (int i = 0; i < 50; ++i) loggers.push_back(make());
+    std::vector<Logger> copies = loggers;
+    EXPECT_EQ(thread_count(), before + 50);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+// A child process (this test binary again) logs 10,000 entries through a logger it never
+// drops and returns from main at once; every entry must be in the file.
+constexpr const char* kChildDirVariable = "ZOLK_LOGGER_EXIT_CHILD_DIR";
+
+TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
+  const char* dir = std::getenv(kChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.EveryEntryIsWrittenWhenMainReturns";
+  LogConfig config;
+  config.console_enabled = false;
+  static Logger* kept = new Logger(config, FileSystem(dir));  // alive until the process ends
+  for (int i = 0; i < 10000; ++i) (void)kept->log_message(LogLevel::Info, "t", std::to_string(i));
+}
+
+TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
+  std::string filter = "--gtest_filter=LoggerExitChild.DISABLED_LogsThenLeavesMain";
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string exe = stdfs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_text = {std::string(kChildDirVariable) + "=" + root_.string()};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto got = lines();
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_NE(got.back().find(" - \"9999\" "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zolk

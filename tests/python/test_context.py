@@ -1,0 +1,126 @@
+"""ZOLKServiceContext from Python: its directories, the services it hands out, independence of
+separate contexts, and the writer threads of their loggers."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zolk
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A working directory without configuration and without ZOLK_ variables."""
+    for key in list(os.environ):
+        if key.startswith("ZOLK_"):
+            monkeypatch.delenv(key)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_defaults(project):
+    ctx = zolk.ZOLKServiceContext()
+    fs = ctx.fs()
+    assert fs.get_project_root() == str(project)
+    assert not (project / ".qrn").exists()  # nothing is created up front
+    assert fs.get_app_dir() == str(project / ".qrn")
+    assert ctx.metrics_registry() is None
+    assert isinstance(ctx.logger(), zolk.ZOLKLogger) and isinstance(ctx.config(), zolk.ZOLKConfigManager)
+    assert ctx.fs() is not fs and ctx.config() is not ctx.config()
+    with pytest.raises(TypeError):
+        zolk.ZOLKServiceContext(1)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("data", "{root}/data"),
+    (" spaced ", "{root}/ spaced "),
+    ("{root}/elsewhere/app", "{root}/elsewhere/app"),
+])
+def test_app_data_root_from_the_configuration(project, monkeypatch, value, expected):
+    monkeypatch.setenv("ZOLK_FS__APP_DATA_ROOT", value.format(root=project))
+    fs = zolk.ZOLKServiceContext().fs()
+    assert fs.get_project_root() == str(project)
+    assert fs.get_app_dir() == expected.format(root=project)
+
+
+def test_app_data_root_from_a_file_loses_to_the_environment(project, monkeypatch):
+    (project / "config").mkdir()
+    (project / "config" / "qrn.yaml").write_text("fs:\n  app_data_root: from_yaml\nother: 1\n")
+    ctx = zolk.ZOLKServiceContext()
+    assert ctx.fs().get_app_dir() == str(project / "from_yaml")
+    assert ctx.config().get("other") == "1"
+    monkeypatch.setenv("ZOLK_FS__APP_DATA_ROOT", "from_env")
+    assert zolk.ZOLKServiceContext().fs().get_app_dir() == str(project / "from_env")
+
+
+def test_an_unreadable_working_directory_is_reported(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(RuntimeError) as e:
+        zolk.ZOLKServiceContext()
+    assert str(e.value).startswith("Failed to create service context: detect project root failed: ")
+
+
+def test_config_of_a_context_and_of_its_copies_is_the_store_loaded_once(project, monkeypatch):
+    monkeypatch.setenv("ZOLK_X", "1")
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    ctx = zolk.ZOLKServiceContext()
+    monkeypatch.setenv("ZOLK_X", "2")
+    # Nothing reloads: every copy reads the store its manager loaded when it was made.
+    assert [runtime.get_context().config().get("x") for _ in range(2)] == ["1", "1"]
+    assert ctx.config().get("x") == "1"
+    assert zolk.ZOLKServiceContext().config().get("x") == "2"  # a new context loads anew
+
+
+def test_contexts_are_independent_and_leave_no_thread_behind(project):
+    gc.collect()
+    before = thread_count()
+    a, b = zolk.ZOLKServiceContext(), zolk.ZOLKServiceContext()
+    assert thread_count() == before + 2  # one writer per context's logger
+    copies = [a.logger(), a.config(), a.fs()]
+    del a
+    gc.collect()
+    assert thread_count() == before + 2  # the logger object still holds the first writer
+    del copies, b
+    gc.collect()
+    assert thread_count() == before
+
+    contexts = [zolk.ZOLKServiceContext() for _ in range(50)]
+    assert thread_count() == before + 50
+    del contexts
+    gc.collect()
+    assert thread_count() == before
+
+
+APP = textwrap.dedent("""
+    import ctypes, sys, zolk
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_module(zolk.ZOLKPythonServiceModule("P"))
+    b.py_with_async_modules([zolk.ZOLKPythonAsyncServiceModule("Q"), zolk.ZOLKPythonAsyncServiceModule("R")])
+    runtime = b.py_build()
+    runtime.py_run(lambda: None)
+    if sys.argv[1] == "kept":
+        # Never released: only the drain at process exit can write what was queued.
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(runtime))
+""")
+
+
+@pytest.mark.parametrize("mode", ["kept", "dropped"])
+def test_a_process_that_exits_at_once_has_every_line_on_disk(project, mode):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLK_")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    subprocess.run([sys.executable, "-c", APP, mode], cwd=project, env=env, check=True, timeout=60)
+    lines = (project / ".qrn" / "logs" / "qrn.log").read_text().splitlines()
+    # One line per announcement the observer sees in a run with three modules and the two
+    # built-in ones, and the analytics module's summary line.
+    assert sum("] ZOLK.Lifecycle event=" in line for line in lines) == 41
+    assert sum("] ZOLK.LogAnalytics event=" in line for line in lines) == 1
