@@ -56,9 +56,14 @@ TEST(FloatText, PlainDecimalIsShortestAndPositional) {
       {1.0, "1"},          {0.5, "0.5"},       {1e20, "100000000000000000000"}, {-0.0, "-0"},
       {0.1, "0.1"},        {1.5e-7, "0.00000015"}, {123.456, "123.456"},     
       {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},       {-2.5, "-2.5"},
+      // Past 2^53 the shortest digits padded with zeros, not the exact binary value.
+      {1e23, "100000000000000000000000"}, {-1.2345678901234567e30, "-1234567890123456700000000000000"},
+      {9007199254740993.0, "9007199254740992"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(plain_decimal(v), want) << v;
   EXPECT_EQ(plain_decimal(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(plain_decimal(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(plain_decimal(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
 }
 
 }  // namespace zolk::platform
