@@ -103,10 +103,31 @@ TEST(FlattenToml, TablesArraysAndOrder) {
 }
 
 TEST(FlattenToml, RefusesInvalidAndTooDeep) {
-  std::string deep;
-  for (int i = 0; i < 130; ++i) deep += (i ? ".k" : "k");
-  deep = "[" + deep + "]\nv = 1\n";
-  check_refused(flatten_toml, {"a = ", "a = 1\na = 2\n", "[x\n", deep});
+  // A dotted key of `parts` parts between two texts.
+  auto dotted = [](int parts, std::string_view before = "", std::string_view after = "") {
+    std::string out(before);
+    out += "k";
+    for (int i = 1; i < parts; ++i) out += ".k";
+    out += after;
+    return out;
+  };
+  // Keys of tens of thousands of parts are refused before the parser's own recursion could
+  // overflow the stack.
+  check_refused(flatten_toml, {"a = ", "a = 1\na = 2\n", "[x\n", dotted(130, "[", "]\nv = 1\n"),
+                               dotted(100000, "[", "]\n"), dotted(100000, "[[", "]]\n"), dotted(100000, "", " = 1\n"),
+                               dotted(100000, "x = [{", " = 1}]\n"), dotted(128, "[a]\n", " = 1\n")});
+  // Right at the limit, and dots or brackets in values, strings and comments, do not count.
+  Entries ok;
+  EXPECT_TRUE(flatten_toml(dotted(128, "", " = 1\n"), ok));
+  std::string wide = "f = [";
+  for (int i = 0; i < 1000; ++i) wide += "1.5, ";
+  wide += dotted(1000, "]\ns = '", "'\n");
+  wide += dotted(1000, "m = \"\"\"\n", "\"\"\"\n");
+  wide += dotted(1000, "# ", "\n");
+  wide += "t = {a.b = 1, c = {d.e = [1.5, 2.5]}}\n";
+  ok.clear();
+  EXPECT_TRUE(flatten_toml(wide, ok));
+  EXPECT_EQ(ok.size(), 1000u + 2 + 3);
 }
 
 TEST(FlattenYaml, ScalarTypes) {
