@@ -31,6 +31,10 @@ std::optional<Path> parent(const Path& p);
 std::optional<std::string> file_name(const Path& p);
 // Lossy text of a path: invalid UTF-8 sequences become U+FFFD.
 std::string to_text(const Path& p);
+// Paths reach the system as C strings, where a NUL byte would end the name early
+// (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
+// as an invalid argument, and `exists` reports it missing.
+inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
 }  // namespace fs_path
 
 class FileSystem {
