@@ -26,7 +26,9 @@ std::string extension_of(const std::filesystem::path& path) {
 
 Status read_file_source(const std::filesystem::path& path, config_sources::Entries& out) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};  // missing or unreachable: contributes nothing
+  // Missing or unreachable (a NUL byte makes a name the system cannot be asked about):
+  // contributes nothing.
+  if (fs_path::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
   std::string text;
   bool open_failed = false;
   if (std::error_code ec = fs_ops::read_file(path, text, open_failed)) return Error::io(ec);

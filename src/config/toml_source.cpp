@@ -3,7 +3,9 @@
 // TOML's own text form.
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "config/sources.h"
 #include "platform/float_text.h"
@@ -48,6 +50,86 @@ std::string offset_text(const toml::time_offset& o, bool written_as_z) {
     minutes = -minutes;
   }
   return std::string(1, sign) + two(minutes / 60) + ":" + two(minutes % 60);
+}
+
+// Past the closing quote of the string that opens at s[i] (basic, literal, or their
+// multi-line forms), or the end of the text.
+size_t skip_string(std::string_view s, size_t i) {
+  const char q = s[i];
+  const std::string_view triple = q == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+  const bool multi = s.substr(i, 3) == triple;
+  size_t j = i + (multi ? 3 : 1);
+  while (j < s.size()) {
+    if (q == '"' && s[j] == '\\') {
+      j += 2;
+    } else if (multi && s.substr(j, 3) == triple) {
+      j += 3;
+      while (j < s.size() && s[j] == q) ++j;  // up to two quotes may end the content
+      return j;
+    } else if (!multi && (s[j] == q || s[j] == '\n')) {
+      return s[j] == q ? j + 1 : j;
+    } else {
+      ++j;
+    }
+  }
+  return s.size();
+}
+
+// The deepest node a TOML text can build, counted without parsing: parts of table headers
+// and dotted keys, inline tables and arrays; strings and comments are skipped. toml++ refuses
+// brackets nested past 256 but recurses over its own tree while parsing and freeing it, so a
+// dotted key of some tens of thousands of parts overflows the stack before the walker's own
+// limit is reached. May count one level too many; the walker makes the exact check.
+size_t nesting_bound(std::string_view s) {
+  struct Open {
+    bool table;    // '{' (keys follow) or '[' (values follow)
+    size_t depth;  // depth of the inline table or array itself
+  };
+  std::vector<Open> open;
+  size_t header = 0, base = 0, parts = 1, value_depth = 0, bound = 0;
+  bool in_key = true, key_started = false, in_header = false;
+  auto start_key = [&](size_t at) {
+    in_key = true, key_started = false, base = at, parts = 1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      i = skip_string(s, i) - 1;
+      key_started = true;
+    } else if (c == '#') {
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+    } else if (c == '\n') {
+      if (open.empty()) start_key(header), in_header = false;
+    } else if (in_key) {
+      if (c == '.') {
+        bound = std::max(bound, base + ++parts);
+      } else if (c == '[' && open.empty() && !key_started) {
+        in_header = true, base = 0, parts = 1;
+        if (i + 1 < s.size() && s[i + 1] == '[') ++i, parts = 2;  // an array of tables: one level more
+      } else if (c == ']' && in_header) {
+        header = parts, in_header = false;
+        bound = std::max(bound, header);
+      } else if (c == '=' && !in_header) {
+        in_key = false, value_depth = base + parts;
+        bound = std::max(bound, value_depth);
+      } else if (c == '}' && !open.empty() && open.back().table) {
+        open.pop_back(), in_key = false;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        key_started = true;
+      }
+    } else if (c == '[' || c == '{') {
+      open.push_back({c == '{', value_depth});
+      if (c == '{') start_key(value_depth);
+      else value_depth += 1;
+      bound = std::max(bound, value_depth + 1);
+    } else if (c == ',' && !open.empty()) {
+      if (open.back().table) start_key(open.back().depth);
+      else value_depth = open.back().depth + 1;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  return bound;
 }
 
 class Walker {
@@ -113,6 +195,7 @@ class Walker {
 }  // namespace
 
 bool flatten_toml(std::string_view text, Entries& out) {
+  if (nesting_bound(text) > 2 * size_t(kMaxDepth)) return false;
   toml::table doc;
   try {
     doc = toml::parse(text);

@@ -1,10 +1,11 @@
 // YAML configuration files through libyaml's event API: every document of the stream, in
 // order. Scalars are typed by the YAML 1.2 core rules on their raw text and style:
 //   - quoted or block scalars are text;
-//   - plain scalars: 0x / 0o prefixes and decimal integers (an optional sign) are integers,
-//     written back as decimal digits; ~ and null are null (the empty text); true and false
-//     are booleans; anything a float parser accepts is a float and keeps its text as written;
-//     the rest is text;
+//   - plain scalars: the empty scalar, ~, null, Null and NULL are null (the empty text);
+//     true, True, TRUE, false, False, FALSE are booleans, written in lower case; decimal
+//     integers (an optional sign), 0x hex and 0o octal digits are integers, written back as
+//     decimal digits; decimal numbers with a point or exponent and the .inf / .nan forms are
+//     floats and keep their text as written; the rest (nan, inf, yes, ...) is text;
 //   - explicit core tags (!!int, !!float, !!bool, !!null) must match their rule or the value
 //     counts as invalid and yields nothing.
 // Only text keys make mapping entries; an entry under a number, boolean, null, collection or
@@ -39,23 +40,40 @@ Node value(std::string text, bool text_key = false) {
   return n;
 }
 
-bool is_yaml_float(std::string_view v) {
-  for (std::string_view special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
-                                   ".nan", "NaN", ".NaN", ".NAN"})
-    if (v == special) return true;
-  return parse_f64(v).has_value();
+bool is_yaml_null(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
+
+std::optional<bool> yaml_bool(std::string_view v) {
+  if (v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "false" || v == "False" || v == "FALSE") return false;
+  return std::nullopt;
 }
 
+// Decimal with an optional sign; hex and octal take no sign after their prefix.
+std::optional<int64_t> yaml_int(std::string_view v) {
+  auto prefixed = [&](int radix) -> std::optional<int64_t> {
+    std::string_view digits = v.substr(2);
+    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
+    return parse_i64(digits, radix);
+  };
+  if (v.starts_with("0x")) return prefixed(16);
+  if (v.starts_with("0o")) return prefixed(8);
+  return parse_i64(v);
+}
+
+// The float reader's words (inf, nan, infinity) hold no digit; YAML spells them .inf, .nan.
+bool is_yaml_float(std::string_view v) {
+  for (std::string_view special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
+                                   ".nan", ".NaN", ".NAN"})
+    if (v == special) return true;
+  return v.find_first_of("0123456789") != std::string_view::npos && parse_f64(v).has_value();
+}
+
+Node bool_value(bool b) { return value(b ? "true" : "false"); }
+
 Node resolve_plain(std::string v) {
-  if (v.starts_with("0x"))
-    if (auto i = parse_i64(std::string_view(v).substr(2), 16)) return value(std::to_string(*i));
-  if (v.starts_with("0o"))
-    if (auto i = parse_i64(std::string_view(v).substr(2), 8)) return value(std::to_string(*i));
-  if (v.starts_with("+"))
-    if (auto i = parse_i64(std::string_view(v).substr(1))) return value(std::to_string(*i));
-  if (v == "~" || v == "null") return value(std::string());
-  if (v == "true" || v == "false") return value(std::move(v));
-  if (auto i = parse_i64(v)) return value(std::to_string(*i));
+  if (is_yaml_null(v)) return value(std::string());
+  if (auto b = yaml_bool(v)) return bool_value(*b);
+  if (auto i = yaml_int(v)) return value(std::to_string(*i));
   if (is_yaml_float(v)) return value(std::move(v));
   return value(std::move(v), true);
 }
@@ -69,13 +87,16 @@ Node resolve_scalar(const yaml_event_t& e) {
   constexpr std::string_view core = "tag:yaml.org,2002:";
   if (!t.starts_with(core)) return value(std::move(v), true);
   t.remove_prefix(core.size());
-  if (t == "bool") return v == "true" || v == "false" ? value(std::move(v)) : Node();
+  if (t == "bool") {
+    auto b = yaml_bool(v);
+    return b ? bool_value(*b) : Node();
+  }
   if (t == "int") {
-    auto i = parse_i64(v);
+    auto i = yaml_int(v);
     return i ? value(std::to_string(*i)) : Node();
   }
   if (t == "float") return is_yaml_float(v) ? value(std::move(v)) : Node();
-  if (t == "null") return v == "~" || v == "null" ? value(std::string()) : Node();
+  if (t == "null") return is_yaml_null(v) ? value(std::string()) : Node();
   return value(std::move(v), true);
 }
 
@@ -96,6 +117,7 @@ class TreeBuilder {
       }
       switch (event.type) {
         case YAML_STREAM_END_EVENT: done = true; break;
+        case YAML_DOCUMENT_START_EVENT: anchors_.clear(); break;  // anchors belong to one document
         case YAML_DOCUMENT_END_EVENT:
           if (root_) docs.push_back(std::move(*root_));
           root_.reset();

@@ -67,6 +67,7 @@ Status FileSystem::write_json(const Path& path, const nlohmann::json& value) con
 
 Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
+  if (fs_path::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", errno_code(errno));
   while (!text.empty()) {
@@ -85,15 +86,17 @@ Status FileSystem::append_text(const Path& path, std::string_view text) const {
 
 bool FileSystem::exists(const Path& path) const {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !fs_path::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 Status FileSystem::remove_file(const Path& path) const {
+  if (fs_path::has_nul(path)) return failed("remove_file", errno_code(EINVAL));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", errno_code(errno));
   return {};
 }
 
 Status FileSystem::remove_dir_all(const Path& path) const {
+  if (fs_path::has_nul(path)) return failed("remove_dir_all", errno_code(EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -113,6 +116,7 @@ Status FileSystem::remove_dir_all(const Path& path) const {
 
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
+  if (fs_path::has_nul(from) || fs_path::has_nul(to)) return failed("copy_file", errno_code(EINVAL));
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return failed("copy_file", ec);

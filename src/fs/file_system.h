@@ -29,8 +29,13 @@ using Path = std::filesystem::path;
 std::optional<Path> parent(const Path& p);
 // The final component: nothing for the empty path, a root, or a path ending in "..".
 std::optional<std::string> file_name(const Path& p);
-// Lossy text of a path: invalid UTF-8 sequences become U+FFFD.
+// The path's bytes as text, unchanged; the Python face replaces invalid UTF-8 sequences with
+// U+FFFD when it makes a str of them.
 std::string to_text(const Path& p);
+// Paths reach the system as C strings, where a NUL byte would end the name early
+// (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
+// as an invalid argument, and `exists` reports it missing.
+inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
 }  // namespace fs_path
 
 class FileSystem {

@@ -29,6 +29,7 @@ bool is_dir(const Path& p) {
 // mkdir -p, trying the directory itself first: for an existing tree that is one system call.
 std::error_code create_dir_all(const Path& p) {
   if (p.empty()) return {};
+  if (fs_path::has_nul(p)) return errno_code(EINVAL);
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err != ENOENT) return is_dir(p) ? std::error_code() : errno_code(err);
@@ -71,6 +72,7 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   if (!name || !is_valid_utf8(*name)) name = "tmp";
   const Path tmp = dir / (".tmp_" + std::to_string(millis) + "_" + *name);
 
+  if (fs_path::has_nul(tmp)) return step_failed(op, "open tmp", errno_code(EINVAL));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
   if (std::error_code ec = write_all(fd, data)) {
@@ -115,6 +117,8 @@ Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_vie
 
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
   out.clear();
+  open_failed = true;
+  if (fs_path::has_nul(path)) return errno_code(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
   if (fd < 0) return errno_code(errno);

@@ -77,9 +77,13 @@ void append_plain_decimal(std::string& out, double v) {
     out += "NaN";
   } else if (std::isinf(v)) {
     out += v < 0 ? "-inf" : "inf";
+  } else if (std::fabs(v) >= 0x1p53) {
+    // Past 2^53 fixed notation writes the exact integer (1e23 as 99999999999999991611392),
+    // which is no longer the shortest digits: place those and pad with zeros instead.
+    out += positional(shortest_digits(v));
   } else {
-    // Fixed notation without a precision is the shortest text that reads back exactly;
-    // the largest double needs 309 digits before the point.
+    // Below 2^53 fixed notation without a precision is the shortest text that reads back
+    // exactly (every integer there is representable, so no padding question arises).
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, size_t(r.ptr - buf));

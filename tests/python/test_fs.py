@@ -273,3 +273,32 @@ def test_paths_with_invalid_utf8_come_back_replaced(tmp_path, monkeypatch):
     os.mkdir(odd)
     monkeypatch.chdir(odd)
     assert ZOLKFileSystem.new_auto_root_py().get_project_root() == str(tmp_path) + "/odd\ufffd"
+
+
+def test_paths_with_a_nul_byte_are_refused_not_cut_short(tmp_path, monkeypatch, fs):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "keep.txt").write_text("precious")
+    (tmp_path / "dir").mkdir()
+    bad = "keep.txt\0.old"
+    invalid = "Invalid argument (os error 22)"
+    cases = [
+        (lambda: fs.atomic_write_text(bad, "x"), f"Failed to write text: atomic_write_text open tmp failed: {invalid}"),
+        (lambda: fs.atomic_write_bytes(bad, b"x"), f"Failed to write bytes: atomic_write_bytes open tmp failed: {invalid}"),
+        (lambda: fs.atomic_write_text("dir\0x/f.txt", "x"), f"Failed to write text: safe_mkdir failed: {invalid}"),
+        (lambda: fs.append_text(bad, "x"), f"Failed to append text: append_text open failed: {invalid}"),
+        (lambda: fs.read_text(bad), f"Failed to read text: read_text open failed: {invalid}"),
+        (lambda: fs.read_json(bad), f"Failed to read JSON: read_text open failed: {invalid}"),
+        (lambda: fs.remove_file(bad), f"Failed to remove file: remove_file failed: {invalid}"),
+        (lambda: fs.remove_dir_all("dir\0x"), f"Failed to remove directory: remove_dir_all failed: {invalid}"),
+        (lambda: fs.copy_file(bad, "copy.txt"), f"Failed to copy file: copy_file failed: {invalid}"),
+        (lambda: fs.copy_file("keep.txt", bad), f"Failed to copy file: copy_file failed: {invalid}"),
+        (lambda: fs.safe_mkdir("dir\0x"), f"Failed to create directory: safe_mkdir failed: {invalid}"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    assert fs.exists(bad) is False
+    assert (tmp_path / "keep.txt").read_text() == "precious"
+    assert (tmp_path / "dir").is_dir()
+    assert sorted(os.listdir(tmp_path)) == ["dir", "keep.txt"]

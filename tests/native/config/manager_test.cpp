@@ -97,6 +97,8 @@ TEST_F(ConfigManagerTest, SkipsMissingUnknownAndUnparsableFiles) {
   m.add_file_source(write("config", "x: 1\n"));
   m.add_file_source(write(".yaml", "x: 1\n"));
   m.add_file_source(write("settings.YML", "upper: 1\n"));
+  // A NUL byte would cut the name short at the system call: not read as real.json.
+  m.add_file_source(write("real.json", R"({"cut": 1})").native() + std::string("\0.bak", 5));
   ASSERT_TRUE(m.load().ok());
   Config c = m.config();
   EXPECT_EQ(c.size(), 1u);

@@ -76,6 +76,7 @@ TEST(FlattenToml, ValueTexts) {
       {"a = 1.0\nb = 0.5\nc = 1e20\nd = nan\ne = inf\nf = -inf\ng = -0.0\nh = 1.5e-7\nk = 123456.789\n",
        {{"a", "1"}, {"b", "0.5"}, {"c", "100000000000000000000"}, {"d", "NaN"}, {"e", "inf"}, {"f", "-inf"},
         {"g", "-0"}, {"h", "0.00000015"}, {"k", "123456.789"}}},
+      {"big = 1e23\n", {{"big", "100000000000000000000000"}}},
       {"t = true\nf = false\ns = 'x'\n", {{"f", "false"}, {"s", "x"}, {"t", "true"}}},
       {"odt = 1979-05-27T07:32:00Z\n"
        "low = 1979-05-27t07:32:00z\n"
@@ -102,10 +103,31 @@ TEST(FlattenToml, TablesArraysAndOrder) {
 }
 
 TEST(FlattenToml, RefusesInvalidAndTooDeep) {
-  std::string deep;
-  for (int i = 0; i < 130; ++i) deep += (i ? ".k" : "k");
-  deep = "[" + deep + "]\nv = 1\n";
-  check_refused(flatten_toml, {"a = ", "a = 1\na = 2\n", "[x\n", deep});
+  // A dotted key of `parts` parts between two texts.
+  auto dotted = [](int parts, std::string_view before = "", std::string_view after = "") {
+    std::string out(before);
+    out += "k";
+    for (int i = 1; i < parts; ++i) out += ".k";
+    out += after;
+    return out;
+  };
+  // Keys of tens of thousands of parts are refused before the parser's own recursion could
+  // overflow the stack.
+  check_refused(flatten_toml, {"a = ", "a = 1\na = 2\n", "[x\n", dotted(130, "[", "]\nv = 1\n"),
+                               dotted(100000, "[", "]\n"), dotted(100000, "[[", "]]\n"), dotted(100000, "", " = 1\n"),
+                               dotted(100000, "x = [{", " = 1}]\n"), dotted(128, "[a]\n", " = 1\n")});
+  // Right at the limit, and dots or brackets in values, strings and comments, do not count.
+  Entries ok;
+  EXPECT_TRUE(flatten_toml(dotted(128, "", " = 1\n"), ok));
+  std::string wide = "f = [";
+  for (int i = 0; i < 1000; ++i) wide += "1.5, ";
+  wide += dotted(1000, "]\ns = '", "'\n");
+  wide += dotted(1000, "m = \"\"\"\n", "\"\"\"\n");
+  wide += dotted(1000, "# ", "\n");
+  wide += "t = {a.b = 1, c = {d.e = [1.5, 2.5]}}\n";
+  ok.clear();
+  EXPECT_TRUE(flatten_toml(wide, ok));
+  EXPECT_EQ(ok.size(), 1000u + 2 + 3);
 }
 
 TEST(FlattenYaml, ScalarTypes) {
@@ -113,10 +135,14 @@ TEST(FlattenYaml, ScalarTypes) {
       {"hex: 0x1F\noct: 0o17\nplus: +5\nneg: -0\nlead: 007\nhuge: 99999999999999999999\n",
        {{"hex", "31"}, {"oct", "15"}, {"plus", "5"}, {"neg", "0"}, {"lead", "7"}, {"huge", "99999999999999999999"}}},
       {"a: 1.50\nb: 1e3\nc: .inf\nd: nan\ne: True\nf: yes\ng: 0x\nh: 0xZZ\n",
-       {{"a", "1.50"}, {"b", "1e3"}, {"c", ".inf"}, {"d", "nan"}, {"e", "True"}, {"f", "yes"}, {"g", "0x"},
+       {{"a", "1.50"}, {"b", "1e3"}, {"c", ".inf"}, {"d", "nan"}, {"e", "true"}, {"f", "yes"}, {"g", "0x"},
         {"h", "0xZZ"}}},
+      // No sign after a 0x / 0o prefix, and none twice: such scalars are text.
+      {"a: 0x-5\nb: +-5\nc: 0o+7\nd: -0x5\n", {{"a", "0x-5"}, {"b", "+-5"}, {"c", "0o+7"}, {"d", "-0x5"}}},
       {"t: true\nf: false\nn: null\ntilde: ~\nempty:\nq: \"0x1F\"\nd: 2001-12-14\n",
        {{"t", "true"}, {"f", "false"}, {"n", ""}, {"tilde", ""}, {"empty", ""}, {"q", "0x1F"}, {"d", "2001-12-14"}}},
+      {"a: TRUE\nb: False\nc: FALSE\nd: Null\ne: NULL\nf: tRUE\n",
+       {{"a", "true"}, {"b", "false"}, {"c", "false"}, {"d", ""}, {"e", ""}, {"f", "tRUE"}}},
       {"block: |\n  two\n  lines\nfolded: >-\n  a\n  b\n", {{"block", "two\nlines\n"}, {"folded", "a b"}}},
   });
 }
@@ -124,14 +150,19 @@ TEST(FlattenYaml, ScalarTypes) {
 TEST(FlattenYaml, TagsMustMatchTheirRule) {
   check(flatten_yaml, {
       {"a: !!int 12\nb: !!int 0x1F\nc: !!float 2\nd: !!float x\ne: !!bool true\nf: !!bool yes\n"
-       "g: !!null ~\nh: !!null x\ni: !!str 12\nj: !custom 0x1F\nk: !!int \"5\"\n",
-       {{"a", "12"}, {"c", "2"}, {"e", "true"}, {"g", ""}, {"i", "12"}, {"j", "0x1F"}, {"k", "5"}}},
+       "g: !!null ~\nh: !!null x\ni: !!str 12\nj: !custom 0x1F\nk: !!int \"5\"\nl: !!bool True\nm: !!null\n"
+       "n: !!float nan\n",
+       {{"a", "12"}, {"b", "31"}, {"c", "2"}, {"e", "true"}, {"g", ""}, {"i", "12"}, {"j", "0x1F"}, {"k", "5"},
+        {"l", "true"}, {"m", ""}}},
   });
 }
 
 TEST(FlattenYaml, KeysAndStructure) {
   check(flatten_yaml, {
       {"1: a\n\"1\": b\ntrue: c\nnull: d\n1.5: e\n[x]: f\n{k: v}: g\nok: h\n", {{"1", "b"}, {"ok", "h"}}},
+      // Null-like, boolean-like and number-like keys of the core schema are skipped; the words
+      // nan, inf and yes are text keys.
+      {"? \n: a\nTrue: b\nNULL: c\n.inf: d\n1e3: e\nnan: f\ninf: g\nyes: h\n", {{"nan", "f"}, {"inf", "g"}, {"yes", "h"}}},
       {"srv:\n  port: 80\n  tags: [a, b]\nempty: []\nnone: {}\n",
        {{"srv.port", "80"}, {"srv.tags.0", "a"}, {"srv.tags.1", "b"}}},
       {"- 1\n- x: 2\n", {{".0", "1"}, {".1.x", "2"}}},
@@ -149,7 +180,9 @@ TEST(FlattenYaml, KeysAndStructure) {
 TEST(FlattenYaml, RefusesInvalidAndTooDeep) {
   std::string deep = std::string(129, '[') + std::string(129, ']');
   // A broken later document discards the earlier ones too.
-  check_refused(flatten_yaml, {"a: [1, 2\n", "a: 1\n---\nb: [\n", "a: b: c\n", "*unknown\n", deep});
+  // An alias may only name an anchor of its own document.
+  check_refused(flatten_yaml, {"a: [1, 2\n", "a: 1\n---\nb: [\n", "a: b: c\n", "*unknown\n", deep,
+                               "a: &x 1\n---\nb: *x\n"});
   Entries ok;
   EXPECT_TRUE(flatten_yaml(std::string(128, '[') + std::string(128, ']'), ok));
 }

@@ -34,6 +34,10 @@ TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
       {1e16, "10000000000000000", "1e16"},
       {1.25e21, "1250000000000000000000", "1.25e21"},
       {1e20, "100000000000000000000", "1e20"},
+      // Past 2^53 the shortest digits padded with zeros, not the exact binary value.
+      {1e23, "100000000000000000000000", "1e23"},
+      {-1.2345678901234567e30, "-1234567890123456700000000000000", "-1.2345678901234567e30"},
+      {9007199254740993.0, "9007199254740992", "9007199254740992.0"},
       {-123.456, "-123.456", "-123.456"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
       {inf, "inf", "inf"},
@@ -44,6 +48,8 @@ TEST(FloatText, LayoutsOfTypicalAndEdgeValues) {
     EXPECT_EQ(debug_float(c.value), c.debug) << c.debug;
   }
   EXPECT_EQ(plain_decimal(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(plain_decimal(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(plain_decimal(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
 }
 
 TEST(FloatText, JsonLayoutIsPositionalDownTo1eMinus5) {
