@@ -168,7 +168,9 @@ class Logger::Writer {
   // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten
   // (loggers over the same file rotate independently and may meet in one millisecond).
   Status rotate_if_due(const std::filesystem::path& path) const {
-    if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return {};
+    // A name holding NUL would reach the system cut short and rotate another file; the
+    // append that follows refuses such a name.
+    if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     auto size = std::filesystem::file_size(path, ec);

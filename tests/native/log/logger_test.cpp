@@ -237,6 +237,16 @@ TEST_F(LoggerTest, AnEmptyFileNameNeverMovesTheLogsDirectory) {
   EXPECT_EQ(log_files(), std::set<std::string>{"keep"});
 }
 
+TEST_F(LoggerTest, ANameHoldingNulRotatesNothing) {
+  // The system would see "keep.log" and rotate that file; the append refuses the name.
+  stdfs::create_directories(logs_);
+  std::ofstream(logs_ / "keep.log") << std::string(500, 'k');
+  config_.file_name = std::string("keep.log\0.x", 10);
+  config_.max_bytes = 1;
+  log_all({{LogLevel::Info, "t"}});
+  EXPECT_EQ(log_files(), std::set<std::string>{"keep.log"});
+}
+
 // Console lines go to the process-wide facade; the test's sink collects them.
 std::mutex g_console_mu;
 std::vector<std::string> g_console;
