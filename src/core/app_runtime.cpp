@@ -117,66 +117,47 @@ Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool
   co_return Status{};
 }
 
+// One visit of a module: its phases under the write lock, then, when they all succeeded, one
+// announcement per phase under `announce_as` (none for the initialisation pass). A failed
+// phase is handled by failed().
+Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool sync, Phases phases,
+                                    std::optional<HookKind> announce_as) {
+  auto failure = co_await call_phases(index, sync, phases);
+  if (failure) co_return co_await failed(index, module.name, module.critical, failure->first, std::move(failure->second));
+  if (!announce_as) co_return Status{};
+  co_return announce_phases(*announce_as, module.name, phases);
+}
+
 // The synchronous passes act on the healthy entries of the pass list, and pass over a slot
 // that an earlier pass of this run marked failed.
-Awaitable<Status> AppRuntime::sync_init_pass(const std::vector<PassEntry>& entries) {
+Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, bool init) {
   for (const PassEntry& e : entries) {
     if (!e.healthy) continue;
     auto selected = co_await select(e.index, true);
     if (!selected) continue;
-    if (Status s = announce(HookKind::BeforeModulesInit, e.name, ModulePhase::Init); !s.ok()) co_return s;
-    auto failure = co_await call_phases(e.index, true, kSyncInit);
-    if (failure) {
-      Status s = co_await failed(e.index, e.name, e.critical, failure->first, std::move(failure->second));
-      if (!s.ok()) co_return s;
+    const Selected module{e.name, e.critical};
+    Status s;
+    if (init) {
+      s = announce(HookKind::BeforeModulesInit, e.name, ModulePhase::Init);
+      if (s.ok()) s = co_await visit(e.index, module, true, kSyncInit, std::nullopt);
+    } else {
+      s = co_await visit(e.index, module, true, kSyncStart, HookKind::BeforeModulesStart);
     }
+    if (!s.ok()) co_return s;
   }
   co_return Status{};
 }
 
-Awaitable<Status> AppRuntime::sync_start_pass(const std::vector<PassEntry>& entries) {
-  for (const PassEntry& e : entries) {
-    if (!e.healthy) continue;
-    auto selected = co_await select(e.index, true);
-    if (!selected) continue;
-    auto failure = co_await call_phases(e.index, true, kSyncStart);
-    if (failure) {
-      Status s = co_await failed(e.index, e.name, e.critical, failure->first, std::move(failure->second));
-      if (!s.ok()) co_return s;
-      continue;
-    }
-    if (Status s = announce_phases(HookKind::BeforeModulesStart, e.name, kSyncStart); !s.ok()) co_return s;
-  }
-  co_return Status{};
-}
-
-Awaitable<Status> AppRuntime::async_start_pass(size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    auto selected = co_await select(i, false);
-    if (!selected) continue;
-    auto failure = co_await call_phases(i, false, kAsyncStart);
-    if (failure) {
-      Status s = co_await failed(i, selected->name, selected->critical, failure->first, std::move(failure->second));
-      if (!s.ok()) co_return s;
-      continue;
-    }
-    if (Status s = announce_phases(HookKind::BeforeModulesStart, selected->name, kAsyncStart); !s.ok()) co_return s;
-  }
-  co_return Status{};
-}
-
-Awaitable<Status> AppRuntime::shutdown_pass(size_t count, bool sync) {
-  const Phases phases = sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
-  for (size_t i = count; i-- > 0;) {
+// The asynchronous start pass walks the list forwards, the shutdown passes backwards, each
+// acting on the slots of its kind not marked failed.
+Awaitable<Status> AppRuntime::indexed_pass(size_t count, bool sync, bool start) {
+  const Phases phases = start ? Phases(kAsyncStart) : sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
+  const HookKind kind = start ? HookKind::BeforeModulesStart : HookKind::BeforeModulesShutdown;
+  for (size_t step = 0; step < count; ++step) {
+    size_t i = start ? step : count - 1 - step;
     auto selected = co_await select(i, sync);
     if (!selected) continue;
-    auto failure = co_await call_phases(i, sync, phases);
-    if (failure) {
-      Status s = co_await failed(i, selected->name, selected->critical, failure->first, std::move(failure->second));
-      if (!s.ok()) co_return s;
-      continue;
-    }
-    if (Status s = announce_phases(HookKind::BeforeModulesShutdown, selected->name, phases); !s.ok()) co_return s;
+    if (Status s = co_await visit(i, *selected, sync, phases, kind); !s.ok()) co_return s;
   }
   co_return Status{};
 }
@@ -192,21 +173,21 @@ Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
   }
   const std::vector<PassEntry> entries = co_await pass_list(count);
 
-  if (Status s = co_await sync_init_pass(entries); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, true); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesInit, HookKind::BeforeModulesStart})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await sync_start_pass(entries); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, false); !s.ok()) co_return s;
   if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
-  if (Status s = co_await async_start_pass(count); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, false, true); !s.ok()) co_return s;
   if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
 
   Status main_result = co_await main_step();
 
   (void)announce(HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
-  if (Status s = co_await shutdown_pass(count, true); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, true, false); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::BeforeModulesShutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await shutdown_pass(count, false); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, false, false); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::Shutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
   co_return main_result;

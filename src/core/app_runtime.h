@@ -57,10 +57,10 @@ class AppRuntime {
                                                                         Phases phases);
   Awaitable<Status> failed(size_t index, const std::string& name, bool critical, ModulePhase phase, Error error);
 
-  Awaitable<Status> sync_init_pass(const std::vector<PassEntry>& entries);
-  Awaitable<Status> sync_start_pass(const std::vector<PassEntry>& entries);
-  Awaitable<Status> async_start_pass(size_t count);
-  Awaitable<Status> shutdown_pass(size_t count, bool sync);
+  Awaitable<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
+                          std::optional<HookKind> announce_as);
+  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, bool init);
+  Awaitable<Status> indexed_pass(size_t count, bool sync, bool start);
 
   ServiceContext context_;
   std::shared_ptr<ModuleList> modules_;
