@@ -6,4 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 .venv/bin/python -m pytest -q tests/python
-ctest --test-dir build/release --output-on-failure -j4 | tail -n 5
+# The whole ctest output on failure; its closing lines otherwise.
+if ! ctest --test-dir build/release --output-on-failure -j4 > build/release/ctest.log 2>&1; then
+  cat build/release/ctest.log
+  exit 1
+fi
+grep -E "tests passed|tests failed|Total Test time" build/release/ctest.log
