@@ -67,7 +67,9 @@ def test_an_unreadable_working_directory_is_reported(tmp_path, monkeypatch):
     gone.rmdir()
     with pytest.raises(RuntimeError) as e:
         zolk.ZOLKServiceContext()
-    assert str(e.value).startswith("Failed to create service context: detect project root failed: ")
+    # The system's text and its error number, as every operating-system failure reads.
+    assert str(e.value) == ("Failed to create service context: detect project root failed: "
+                            "No such file or directory (os error 2)")
 
 
 def test_config_of_a_context_and_of_its_copies_is_the_store_loaded_once(project, monkeypatch):
