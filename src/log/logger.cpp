@@ -175,11 +175,13 @@ class Logger::Writer {
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     auto size = std::filesystem::file_size(path, ec);
     if (ec || size < max_bytes_ || !path.has_parent_path()) return {};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    if (ms < 0) return Error::other("timestamp error: system clock is set before the Unix epoch");
-    auto stem = fs_path::file_name(path).value_or("qrn.log") + "." + std::to_string(ms);
+    // Any time before the epoch fails, also one less than a millisecond before it.
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    std::optional<std::string> name = fs_path::file_name(path);
+    if (!name || !is_valid_utf8(*name)) name = "qrn.log";
+    auto stem = *name + "." + std::to_string(ms);
     auto rotated = path.parent_path() / stem;
     // On any failure but a taken name the batch goes to the old name.
     for (int n = 1; rename_no_replace(path, rotated) == std::errc::file_exists; ++n)

@@ -228,6 +228,32 @@ TEST_F(LoggerTest, RotationRules) {
   }
 }
 
+TEST_F(LoggerTest, RotatedNameFollowsTheFileName) {
+  // The file's own name and the epoch milliseconds, beside the file; a name that is not
+  // UTF-8 text is rotated under qrn.log.
+  const std::vector<std::tuple<std::string, std::string>> cases = {
+      {"app.log", "app.log."}, {"sub/app.log", "app.log."}, {"\xff.log", "qrn.log."}};
+  for (const auto& [file_name, rotated_prefix] : cases) {
+    stdfs::remove_all(logs_);
+    const stdfs::path file = logs_ / file_name;
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(150, 'o') << '\n';
+    config_.file_name = file_name;
+    config_.max_bytes = 100;
+    log_all({{LogLevel::Info, "t"}});
+
+    std::vector<std::string> others;
+    for (const auto& e : stdfs::directory_iterator(file.parent_path()))
+      if (e.path() != file && e.is_regular_file()) others.push_back(e.path().filename().string());
+    ASSERT_EQ(others.size(), 1u) << file_name;
+    const std::string& rotated = others.front();
+    EXPECT_EQ(rotated.substr(0, rotated_prefix.size()), rotated_prefix) << file_name;
+    EXPECT_EQ(rotated.find_first_not_of("0123456789", rotated_prefix.size()), std::string::npos) << rotated;
+    EXPECT_EQ(read_lines(file.parent_path() / rotated), std::vector<std::string>{std::string(150, 'o')});
+    EXPECT_EQ(read_lines(file).size(), 1u) << file_name;
+  }
+}
+
 TEST_F(LoggerTest, AnEmptyFileNameNeverMovesTheLogsDirectory) {
   stdfs::create_directories(logs_);
   std::ofstream(logs_ / "keep") << std::string(500, 'k');
