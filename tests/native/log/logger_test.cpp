@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -111,7 +112,12 @@ TEST_F(LoggerTest, Sampling) {
   std::vector<std::pair<LogLevel, std::string>> entries;
   for (const char* target : {"error", "cache_miss", "ZOLK.Lifecycle", "anything"})
     for (int i = 0; i < 100; ++i) entries.emplace_back(LogLevel::Info, target);
-  for (int i = 0; i < 10000; ++i) entries.emplace_back(LogLevel::Info, "cache_hit");
+  // Targets with a rate of their own keep it whatever the default: out of n messages, the
+  // kept count lies within about six standard deviations of rate * n.
+  const std::vector<std::tuple<std::string, int, double>> fixed = {
+      {"warning", 2000, 0.8}, {"api_request", 2000, 0.5}, {"database_query", 2000, 0.1}, {"cache_hit", 10000, 0.05}};
+  for (const auto& [target, n, rate] : fixed)
+    for (int i = 0; i < n; ++i) entries.emplace_back(LogLevel::Info, target);
 
   config_.sampling_default = 0.0f;
   log_all(entries);
@@ -119,9 +125,10 @@ TEST_F(LoggerTest, Sampling) {
   EXPECT_EQ(count("cache_miss"), 100);
   EXPECT_EQ(count("ZOLK.Lifecycle"), 0);
   EXPECT_EQ(count("anything"), 0);
-  // About 5 in 100: 500 expected, standard deviation about 22.
-  EXPECT_GT(count("cache_hit"), 380);
-  EXPECT_LT(count("cache_hit"), 620);
+  for (const auto& [target, n, rate] : fixed) {
+    double mean = n * rate, spread = 6 * std::sqrt(n * rate * (1 - rate));
+    EXPECT_NEAR(double(count(target)), mean, spread) << target;
+  }
 
   stdfs::remove_all(logs_);
   config_.sampling_default = 1.0f;
