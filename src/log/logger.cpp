@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/log_facade.h"
+#include "platform/random.h"
 #include "platform/text.h"
 
 namespace zolk {
@@ -31,8 +31,7 @@ constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return float(rng() >> 8) * (1.0f / 16777216.0f);
+  return float(uint32_t(platform::random_u64()) >> 8) * (1.0f / 16777216.0f);
 }
 
 // Fixed rates of well-known targets; "error" and "cache_miss" are always kept.
