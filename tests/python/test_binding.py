@@ -109,3 +109,18 @@ def test_properties_refuse_deletion_and_name_the_property_in_type_errors():
         del module.name
     with pytest.raises(TypeError, match="^argument 'is_critical': 'int' object cannot be converted to 'bool'$"):
         module.is_critical = 1
+
+
+def test_a_list_changed_while_its_items_convert_is_read_as_it_was(tmp_path):
+    data = []
+
+    class Emptying:
+        def __index__(self):
+            data.clear()  # frees the list's item array while the items are being read
+            return 1
+
+    data[:] = [Emptying()] + [Index(2) for _ in range(1000)]
+    fs = zolk.ZOLKFileSystem(str(tmp_path))
+    target = tmp_path / "out.bin"
+    fs.atomic_write_bytes(str(target), data)
+    assert target.read_bytes() == bytes([1] + [2] * 1000)
