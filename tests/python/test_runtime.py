@@ -196,13 +196,29 @@ def test_callback_runs_first_and_its_errors_are_reported_not_raised(project, mon
     assert [type(e) for e in reported] == [ValueError, TypeError]
 
 
-def test_blocking_call_inside_the_callback_is_refused(project):
+def test_blocking_call_inside_the_callback_is_refused(project, monkeypatch):
     runtime = zolk.ZOLKAppBuilder().py_build()
     with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
         runtime.py_run(lambda: runtime.py_run(lambda: None))
     # The refusal is raised before the lifecycle runs: nothing was written.
-    assert not (project / ".qrn" / "observability" / "lifecycle_analytics.json").exists()
+    summary = project / ".qrn" / "observability" / "lifecycle_analytics.json"
+    assert not summary.exists()
     assert runtime.py_run(lambda: None) is None
+
+    # A refusal the callback caught is no longer the library's failure: what the callback
+    # raised instead is reported like any other exception, and the lifecycle runs.
+    summary.unlink()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def catches_then_fails():
+        with pytest.raises(RuntimeError):
+            runtime.py_run(lambda: None)
+        raise ValueError("after the refusal")
+
+    assert runtime.py_run(catches_then_fails) is None
+    assert [str(e) for e in reported] == ["after the refusal"]
+    assert summary.exists()
 
 
 def test_builder_sources_and_directories(project, monkeypatch):
