@@ -292,3 +292,36 @@ def test_user_module_may_depend_on_a_builtin(project):
 def test_lifecycle_observer_class():
     o = zolk.ZOLKLifecycleObserver()
     assert (o.name(), o.is_critical(), repr(o)) == ("ZOLK.LifecycleObserver", False, "ZOLKLifecycleObserver")
+
+
+def test_build_in_a_removed_working_directory_fails_with_the_system_text(project, monkeypatch):
+    gone = project / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_module(zolk.ZOLKPythonServiceModule("kept?"))
+    with pytest.raises(RuntimeError) as err:
+        b.py_build()
+    assert str(err.value) == "detect project root failed: No such file or directory (os error 2)"
+    monkeypatch.chdir(project)
+    run_app(b)  # the failed build left the builder empty
+    assert "kept?" not in {m for _, m, _ in lifecycle_lines(project)}
+
+
+def test_non_critical_phase_failure_is_logged_and_set_aside_for_later_runs(project):
+    # The analytics summary cannot be written where a file holds the observability directory's
+    # place: its after_shutdown fails, which is logged, and the module is left out from then on.
+    (project / ".qrn").mkdir()
+    (project / ".qrn" / "observability").write_text("")
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    assert runtime.py_run(lambda: None) is None
+    assert runtime.py_run(lambda: None) is None
+    del runtime
+    gc.collect()
+    log = (project / ".qrn" / "logs" / "qrn.log").read_text()
+    failures = re.findall(r'\[ERROR\] ZOLK\.Runtime .* - "(.*)"', log)
+    assert len(failures) == 1
+    assert failures[0].startswith("module=ZOLK.LogAnalytics phase=after_shutdown error=")
+    second_run = log[log.rindex("kind=Startup"):]
+    assert "module=ZOLK.LogAnalytics" not in second_run
