@@ -124,3 +124,25 @@ def test_a_list_changed_while_its_items_convert_is_read_as_it_was(tmp_path):
     target = tmp_path / "out.bin"
     fs.atomic_write_bytes(str(target), data)
     assert target.read_bytes() == bytes([1] + [2] * 1000)
+
+
+def _declaration():
+    m = zolk.ZOLKPythonServiceModule("kept")
+    m.dependencies = ["a", "b"]
+    return m, lambda: (m.name, m.dependencies)
+
+
+def _health_result():
+    r = zolk.ZOLKHealthCheckResult("db", zolk.ZOLKHealthStatus.Degraded, "slow")
+    return r, lambda: (r.name, r.message)
+
+
+@pytest.mark.parametrize("make, take", [
+    (_declaration, lambda items: zolk.ZOLKAppBuilder().py_with_modules(items)),
+    (_health_result, lambda items: zolk.ZOLKHealthReport.from_results(items)),
+])
+def test_objects_in_a_sequence_argument_keep_their_values(make, take):
+    obj, read = make()
+    before = read()
+    take([obj, obj])  # the same object twice: each element is a copy of it
+    assert read() == before
