@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
 #include "core/lock.h"
 
 namespace zolk {
@@ -82,14 +84,19 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Characters written as \u{..}: controls, invisible formatting characters, and combining
-// marks, which would otherwise attach to the quote or escape before them.
+// Characters written as \u{..}: the non-printable ones (controls, format characters,
+// surrogates, private-use and unassigned code points, separators other than the plain
+// blank) and the grapheme extenders, which would otherwise attach to the quote or escape
+// before them.
 bool needs_unicode_escape(uint32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
-         (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0xFEFF ||
-         (cp >= 0xD800 && cp <= 0xDFFF);
+  if (cp > 0x10FFFF) return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return cp != ' ';
+    default:
+      return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
+  }
 }
 
 // Printable ASCII other than the quote and the backslash: bytes that stand as they are.

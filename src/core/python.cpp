@@ -254,9 +254,26 @@ ModuleSlot async_slot(const D& d) {
   return ModuleSlot{make_python_async_module(d.record)};
 }
 
+// Whether the pending exception is a blocking call's refusal, as raised by the refused call
+// (possibly behind that call's prefix).
+bool pending_is_refusal() {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  py::Object text = py::Object::steal(value ? PyObject_Str(value) : nullptr);
+  Py_ssize_t size = 0;
+  const char* chars = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  bool refusal = chars && std::string_view(chars, size_t(size)).find(runtime::kCannotBlockInRuntime) != std::string_view::npos;
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return refusal;
+}
+
 // py_run: the callback first, inside the call's loop, then one lifecycle. The callback's
 // exception is reported through sys.unraisablehook and the run goes on, unless the callback
-// failed because it tried to block inside the loop: that one is raised and nothing runs.
+// failed because it tried to block inside the loop: that refusal is raised and nothing runs.
+// A refusal the callback caught does not count; what it raised instead is only reported.
 py::Object run_app(const AppRuntime& app, py::Object callback) {
   if (Status s = runtime::ensure_can_block(); !s.ok()) {
     py::raise_error(s.error());
@@ -266,7 +283,7 @@ py::Object run_app(const AppRuntime& app, py::Object callback) {
   uint64_t refusals = runtime::refusals_on_this_thread();
   py::Object result = py::Object::steal(PyObject_CallNoArgs(callback.get()));
   if (!result) {
-    if (runtime::refusals_on_this_thread() != refusals) return {};
+    if (runtime::refusals_on_this_thread() != refusals && pending_is_refusal()) return {};
     PyErr_WriteUnraisable(callback.get());
   }
   Status run = runtime::run_to_completion(app.run([]() -> Awaitable<Status> { co_return Status{}; }));

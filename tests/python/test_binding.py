@@ -109,3 +109,40 @@ def test_properties_refuse_deletion_and_name_the_property_in_type_errors():
         del module.name
     with pytest.raises(TypeError, match="^argument 'is_critical': 'int' object cannot be converted to 'bool'$"):
         module.is_critical = 1
+
+
+def test_a_list_changed_while_its_items_convert_is_read_as_it_was(tmp_path):
+    data = []
+
+    class Emptying:
+        def __index__(self):
+            data.clear()  # frees the list's item array while the items are being read
+            return 1
+
+    data[:] = [Emptying()] + [Index(2) for _ in range(1000)]
+    fs = zolk.ZOLKFileSystem(str(tmp_path))
+    target = tmp_path / "out.bin"
+    fs.atomic_write_bytes(str(target), data)
+    assert target.read_bytes() == bytes([1] + [2] * 1000)
+
+
+def _declaration():
+    m = zolk.ZOLKPythonServiceModule("kept")
+    m.dependencies = ["a", "b"]
+    return m, lambda: (m.name, m.dependencies)
+
+
+def _health_result():
+    r = zolk.ZOLKHealthCheckResult("db", zolk.ZOLKHealthStatus.Degraded, "slow")
+    return r, lambda: (r.name, r.message)
+
+
+@pytest.mark.parametrize("make, take", [
+    (_declaration, lambda items: zolk.ZOLKAppBuilder().py_with_modules(items)),
+    (_health_result, lambda items: zolk.ZOLKHealthReport.from_results(items)),
+])
+def test_objects_in_a_sequence_argument_keep_their_values(make, take):
+    obj, read = make()
+    before = read()
+    take([obj, obj])  # the same object twice: each element is a copy of it
+    assert read() == before

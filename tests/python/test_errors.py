@@ -66,6 +66,8 @@ def test_factories_build_their_variant(factory, cls, display):
      'MissingDependency { module_name: "api", dependency: "db" }'),
     (E.ModuleInitFailed("m", "tab\there"), "Module initialization failed for m: tab\there",
      'ModuleInitFailed { module_name: "m", reason: "tab\\there" }'),
+    (E.io("no\u00a0break\u2003em\ue000"), "IO error: no\u00a0break\u2003em\ue000",
+     'Io("no\\u{a0}break\\u{2003}em\\u{e000}")'),
 ])
 def test_display_and_debug_texts(err, display, debug):
     assert str(err) == display

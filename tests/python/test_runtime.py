@@ -196,13 +196,29 @@ def test_callback_runs_first_and_its_errors_are_reported_not_raised(project, mon
     assert [type(e) for e in reported] == [ValueError, TypeError]
 
 
-def test_blocking_call_inside_the_callback_is_refused(project):
+def test_blocking_call_inside_the_callback_is_refused(project, monkeypatch):
     runtime = zolk.ZOLKAppBuilder().py_build()
     with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
         runtime.py_run(lambda: runtime.py_run(lambda: None))
     # The refusal is raised before the lifecycle runs: nothing was written.
-    assert not (project / ".qrn" / "observability" / "lifecycle_analytics.json").exists()
+    summary = project / ".qrn" / "observability" / "lifecycle_analytics.json"
+    assert not summary.exists()
     assert runtime.py_run(lambda: None) is None
+
+    # A refusal the callback caught is no longer the library's failure: what the callback
+    # raised instead is reported like any other exception, and the lifecycle runs.
+    summary.unlink()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def catches_then_fails():
+        with pytest.raises(RuntimeError):
+            runtime.py_run(lambda: None)
+        raise ValueError("after the refusal")
+
+    assert runtime.py_run(catches_then_fails) is None
+    assert [str(e) for e in reported] == ["after the refusal"]
+    assert summary.exists()
 
 
 def test_builder_sources_and_directories(project, monkeypatch):
@@ -276,3 +292,36 @@ def test_user_module_may_depend_on_a_builtin(project):
 def test_lifecycle_observer_class():
     o = zolk.ZOLKLifecycleObserver()
     assert (o.name(), o.is_critical(), repr(o)) == ("ZOLK.LifecycleObserver", False, "ZOLKLifecycleObserver")
+
+
+def test_build_in_a_removed_working_directory_fails_with_the_system_text(project, monkeypatch):
+    gone = project / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_module(zolk.ZOLKPythonServiceModule("kept?"))
+    with pytest.raises(RuntimeError) as err:
+        b.py_build()
+    assert str(err.value) == "detect project root failed: No such file or directory (os error 2)"
+    monkeypatch.chdir(project)
+    run_app(b)  # the failed build left the builder empty
+    assert "kept?" not in {m for _, m, _ in lifecycle_lines(project)}
+
+
+def test_non_critical_phase_failure_is_logged_and_set_aside_for_later_runs(project):
+    # The analytics summary cannot be written where a file holds the observability directory's
+    # place: its after_shutdown fails, which is logged, and the module is left out from then on.
+    (project / ".qrn").mkdir()
+    (project / ".qrn" / "observability").write_text("")
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    assert runtime.py_run(lambda: None) is None
+    assert runtime.py_run(lambda: None) is None
+    del runtime
+    gc.collect()
+    log = (project / ".qrn" / "logs" / "qrn.log").read_text()
+    failures = re.findall(r'\[ERROR\] ZOLK\.Runtime .* - "(.*)"', log)
+    assert len(failures) == 1
+    assert failures[0].startswith("module=ZOLK.LogAnalytics phase=after_shutdown error=")
+    second_run = log[log.rindex("kind=Startup"):]
+    assert "module=ZOLK.LogAnalytics" not in second_run

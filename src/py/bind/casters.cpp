@@ -122,9 +122,13 @@ PyObject* Caster<ByteList>::cast(const ByteList& v) {
 }
 
 bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n) {
+  // A list is read from a copy: converting an item may run Python code (__index__) that
+  // changes the list and would leave its item array dangling. A tuple cannot change.
   if (PyList_Check(o)) {
-    items = PySequence_Fast_ITEMS(o);
-    n = PyList_GET_SIZE(o);
+    holder = Object::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+    if (!holder) return false;
+    items = PySequence_Fast_ITEMS(holder.get());
+    n = PyList_GET_SIZE(holder.get());
     return true;
   }
   if (PyTuple_Check(o)) {

@@ -211,11 +211,14 @@ struct Caster<std::optional<T>> {
 
 // Holds one converted argument: the value itself, or for bound classes a pointer to the
 // object's own value, so `const Widget&` parameters see the object without a copy.
+// `take` gives the value to keep (in a container, a setter's field): the converted value
+// itself, or for a bound class a copy, so the Python object keeps what it holds.
 template <class T>
 struct ArgHolder {
   T value{};
   Load load(PyObject* o, std::string& why) { return Caster<T>::load(o, value, why); }
   T& get() { return value; }
+  T take() { return std::move(value); }
 };
 
 template <class T>
@@ -231,6 +234,7 @@ struct ArgHolder<T> {
     return Load::Ok;
   }
   T& get() { return *ptr; }
+  T take() { return *ptr; }
 };
 
 template <class T>
@@ -238,7 +242,7 @@ Load Caster<std::optional<T>>::load(PyObject* o, std::optional<T>& out, std::str
   if (o == Py_None) { out.reset(); return Load::Ok; }
   ArgHolder<T> h;
   Load r = h.load(o, why);
-  if (r == Load::Ok) out.emplace(std::move(h.get()));
+  if (r == Load::Ok) out.emplace(h.take());
   return r;
 }
 
@@ -265,7 +269,7 @@ struct Caster<std::vector<T>> {
         if (r == Load::Mismatch && why.empty()) why = mismatch_text(items[i], Caster<T>::name());
         return r;
       }
-      out.push_back(std::move(h.get()));
+      out.push_back(h.take());
     }
     return Load::Ok;
   }
@@ -303,7 +307,7 @@ struct MapCaster {
         if (r == Load::Mismatch && why.empty()) why = mismatch_text(val, Caster<V>::name());
         return r;
       }
-      out.emplace(std::move(k.get()), std::move(v.get()));
+      out.emplace(k.take(), v.take());
     }
     return Load::Ok;
   }

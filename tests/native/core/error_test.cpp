@@ -42,6 +42,15 @@ TEST(ErrorTest, DebugQuotingEscapesControlsAndKeepsUnicode) {
   EXPECT_EQ(debug_quote("\x01\x7f"), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(debug_quote("caf\xc3\xa9 \xe2\x82\xac"), "\"caf\xc3\xa9 \xe2\x82\xac\"");
   EXPECT_EQ(debug_quote("zero\xe2\x80\x8bwidth"), "\"zero\\u{200b}width\"");
+  // Non-printable by category (separators but the blank, format, private-use, unassigned)
+  // and grapheme extenders are escaped; printable letters and symbols are kept.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc2\xa0", "\\u{a0}"},          {"\xe2\x80\x83", "\\u{2003}"},  {"\xd8\x80", "\\u{600}"},
+      {"\xee\x80\x80", "\\u{e000}"},   {"\xcd\xb8", "\\u{378}"},      {"\xd2\x83", "\\u{483}"},
+      {"\xf3\xa0\x80\x81", "\\u{e0001}"}, {"\xef\xbf\xbf", "\\u{ffff}"}, {"\xe2\x80\xa9", "\\u{2029}"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}, {" ", " "},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), "\"" + quoted + "\"") << quoted;
 }
 
 TEST(ErrorTest, ConversionsKeepOnlyTheText) {
