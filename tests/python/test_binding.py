@@ -109,3 +109,34 @@ def test_properties_refuse_deletion_and_name_the_property_in_type_errors():
         del module.name
     with pytest.raises(TypeError, match="^argument 'is_critical': 'int' object cannot be converted to 'bool'$"):
         module.is_critical = 1
+
+
+def test_objects_given_in_a_list_keep_their_values():
+    result = zolk.ZOLKHealthCheckResult("db", zolk.ZOLKHealthStatus.Degraded, "slow")
+    report = zolk.ZOLKHealthReport.from_results([result])
+    assert report.degraded_count == 1
+    assert (result.name, result.message) == ("db", "slow")
+    module = zolk.ZOLKPythonServiceModule("svc")
+    module.dependencies = ["base"]
+    zolk.ZOLKAppBuilder().py_with_modules([module])
+    assert (module.name, module.dependencies) == ("svc", ["base"])
+
+
+class Shrinking:
+    """An int-like item whose conversion empties the list that holds it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __index__(self):
+        self.items.clear()
+        return 5
+
+
+def test_a_list_changed_by_its_own_items_is_read_as_the_interpreter_reads_it(tmp_path):
+    items = []
+    items += [Shrinking(items), 1, 2, 3, 4, 5, 6, 7]
+    target = tmp_path / "out.bin"
+    zolk.ZOLKFileSystem(str(tmp_path)).atomic_write_bytes(str(target), items)
+    items += [Shrinking(items), 1, 2, 3, 4, 5, 6, 7]
+    assert target.read_bytes() == bytes(items) == b"\x05"

@@ -84,22 +84,22 @@ Load Caster<ByteList>::load(PyObject* o, ByteList& out, std::string& why) {
     out.data.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
     return Load::Ok;
   }
-  Object holder;
-  PyObject* const* items;
-  Py_ssize_t n;
-  if (!sequence_items(o, holder, items, n)) {
+  Object seq;
+  if (!sequence_items(o, seq)) {
     if (PyErr_Occurred()) return Load::Raised;
     // A str is a sequence, just not of integers: it is refused as not a list.
     if (!PyUnicode_Check(o)) why = mismatch_text(o, "Sequence");
     return Load::Mismatch;
   }
   out.data.clear();
-  out.data.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Object index = Object::steal(as_index(items[i]));
+  out.data.reserve(size_t(sequence_size(seq.get())));
+  // An item's __index__ may change the list: see sequence_items in casters.h.
+  for (Py_ssize_t i = 0; i < sequence_size(seq.get()); ++i) {
+    Object item = sequence_item(seq.get(), i);
+    Object index = Object::steal(as_index(item.get()));
     if (!index) {
       if (PyErr_Occurred()) return Load::Raised;
-      why = mismatch_text(items[i], "int");
+      why = mismatch_text(item.get(), "int");
       return Load::Mismatch;
     }
     int overflow = 0;
@@ -121,23 +121,14 @@ PyObject* Caster<ByteList>::cast(const ByteList& v) {
   return list;
 }
 
-bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n) {
-  if (PyList_Check(o)) {
-    items = PySequence_Fast_ITEMS(o);
-    n = PyList_GET_SIZE(o);
-    return true;
-  }
-  if (PyTuple_Check(o)) {
-    items = PySequence_Fast_ITEMS(o);
-    n = PyTuple_GET_SIZE(o);
+bool sequence_items(PyObject* o, Object& seq) {
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    seq = Object::borrow(o);
     return true;
   }
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) return false;
-  holder = Object::steal(PySequence_List(o));
-  if (!holder) return false;
-  items = PySequence_Fast_ITEMS(holder.get());
-  n = PyList_GET_SIZE(holder.get());
-  return true;
+  seq = Object::steal(PySequence_List(o));
+  return bool(seq);
 }
 
 PyObject* unbound_type_error(const char* what) {

@@ -211,11 +211,14 @@ struct Caster<std::optional<T>> {
 
 // Holds one converted argument: the value itself, or for bound classes a pointer to the
 // object's own value, so `const Widget&` parameters see the object without a copy.
+// `take()` gives the value to keep (an item of a container, a property's new value): moved
+// out of the holder, but copied from a bound object, which must keep its own value.
 template <class T>
 struct ArgHolder {
   T value{};
   Load load(PyObject* o, std::string& why) { return Caster<T>::load(o, value, why); }
   T& get() { return value; }
+  T&& take() { return std::move(value); }
 };
 
 template <class T>
@@ -231,6 +234,7 @@ struct ArgHolder<T> {
     return Load::Ok;
   }
   T& get() { return *ptr; }
+  T take() { return *ptr; }
 };
 
 template <class T>
@@ -238,34 +242,42 @@ Load Caster<std::optional<T>>::load(PyObject* o, std::optional<T>& out, std::str
   if (o == Py_None) { out.reset(); return Load::Ok; }
   ArgHolder<T> h;
   Load r = h.load(o, why);
-  if (r == Load::Ok) out.emplace(std::move(h.get()));
+  if (r == Load::Ok) out.emplace(h.take());
   return r;
 }
 
-// Fast access to the items of a list or tuple, or of any other sequence through a temporary
-// list. A str or bytes is refused: it is a sequence of characters, never of items.
-bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n);
+// The items of a sequence: a list or tuple itself, any other sequence through a temporary
+// list (`seq` holds either). A str or bytes is refused: it is a sequence of characters, never
+// of items. An item's converter may run Python code (`__index__`) that changes the list being
+// read, so readers fetch each item afresh, hold it while it converts and stop at the list's
+// current end, as the interpreter's own bytes(list) does.
+bool sequence_items(PyObject* o, Object& seq);
+inline Py_ssize_t sequence_size(PyObject* seq) {
+  return PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+}
+inline Object sequence_item(PyObject* seq, Py_ssize_t i) {
+  return Object::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+}
 
 template <class T>
 struct Caster<std::vector<T>> {
   static Load load(PyObject* o, std::vector<T>& out, std::string& why) {
-    Object holder;
-    PyObject* const* items;
-    Py_ssize_t n;
-    if (!sequence_items(o, holder, items, n)) {
+    Object seq;
+    if (!sequence_items(o, seq)) {
       if (PyErr_Occurred()) return Load::Raised;
       why = mismatch_text(o, "Sequence");
       return Load::Mismatch;
     }
     out.clear();
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    out.reserve(size_t(sequence_size(seq.get())));
+    for (Py_ssize_t i = 0; i < sequence_size(seq.get()); ++i) {
+      Object item = sequence_item(seq.get(), i);
       ArgHolder<T> h;
-      if (Load r = h.load(items[i], why); r != Load::Ok) {
-        if (r == Load::Mismatch && why.empty()) why = mismatch_text(items[i], Caster<T>::name());
+      if (Load r = h.load(item.get(), why); r != Load::Ok) {
+        if (r == Load::Mismatch && why.empty()) why = mismatch_text(item.get(), Caster<T>::name());
         return r;
       }
-      out.push_back(std::move(h.get()));
+      out.push_back(h.take());
     }
     return Load::Ok;
   }
@@ -303,7 +315,7 @@ struct MapCaster {
         if (r == Load::Mismatch && why.empty()) why = mismatch_text(val, Caster<V>::name());
         return r;
       }
-      out.emplace(std::move(k.get()), std::move(v.get()));
+      out.emplace(k.take(), v.take());
     }
     return Load::Ok;
   }

@@ -73,13 +73,13 @@ int property_set(const PropertyRecord& p, PyObject* self, PyObject* value) {
   S& s = *static_cast<S*>(p.setter);
   try {
     if constexpr (std::is_member_object_pointer_v<S>) {
-      value_of<T>(self).*s = std::move(h.get());
+      value_of<T>(self).*s = h.take();
     } else {
-      using R = decltype(std::invoke(s, value_of<T>(self), std::move(h.get())));
+      using R = decltype(std::invoke(s, value_of<T>(self), h.take()));
       if constexpr (std::is_void_v<R>) {
-        std::invoke(s, value_of<T>(self), std::move(h.get()));
+        std::invoke(s, value_of<T>(self), h.take());
       } else {
-        Object ok = Object::steal(Returns<R>::cast(nullptr, std::invoke(s, value_of<T>(self), std::move(h.get()))));
+        Object ok = Object::steal(Returns<R>::cast(nullptr, std::invoke(s, value_of<T>(self), h.take())));
         if (!ok) return -1;
       }
     }
