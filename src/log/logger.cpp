@@ -3,6 +3,7 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -87,19 +88,44 @@ class Logger::Writer {
   void push(LogEntry entry) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(entry));
+    if (!threaded_ && !shutdown_) start_in_child();
     if (queue_.size() >= kFlushThreshold) cv_.notify_one();
   }
 
   // Writes what is queued and ends the thread; safe to call more than once.
   void stop() {
     std::call_once(stopped_, [this] {
+      bool threaded;
       {
         std::lock_guard lock(mu_);
         shutdown_ = true;
+        threaded = threaded_;
       }
       cv_.notify_one();
-      if (thread_.joinable()) thread_.join();
+      if (threaded) thread_.join();
+      else (void)flush();  // a forked child that could not start a thread of its own
     });
+  }
+
+  // fork() copies this object but not its thread. The process-wide fork handlers (below)
+  // hold every writer's lock across the fork, so the child finds the queue whole; there the
+  // parent's thread can be neither joined nor detached, and what is queued or half written
+  // is the parent's to write. The child forgets all of it, keeping the settings, and starts
+  // a thread of its own with its first entry. Joining the parent's thread hung the child's
+  // exit for good.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
+  void forget_parent_thread() {
+    // Placement news: the old objects belong to a thread that does not exist here, and their
+    // destructors would terminate (a joinable thread) or undo half-done work of the parent.
+    new (&thread_) std::thread();
+    threaded_ = false;
+    new (&cv_) std::condition_variable();
+    new (&stopped_) std::once_flag();
+    new (&batch_) std::vector<LogEntry>();
+    new (&scratch_) std::string();
+    queue_.clear();
+    mu_.unlock();
   }
 
  private:
@@ -121,6 +147,15 @@ class Logger::Writer {
     }
     lock.unlock();
     (void)flush();
+  }
+
+  // Called with mu_ held. A failure leaves the entries queued for stop() to write.
+  void start_in_child() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      threaded_ = true;
+    } catch (const std::system_error&) {
+    }
   }
 
   Status flush() {
@@ -198,6 +233,7 @@ class Logger::Writer {
   std::condition_variable cv_;
   std::vector<LogEntry> queue_;
   bool shutdown_ = false;
+  bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
   std::vector<LogEntry> batch_;  // writer thread only
   std::string scratch_;          // writer thread only
   std::once_flag stopped_;
@@ -213,6 +249,27 @@ struct LiveWriters {
   std::unordered_set<Logger::Writer*> writers;
 };
 
+LiveWriters& live_writers();
+
+// Around fork(): no thread may hold a writer's lock, or the list's, when the child is made
+// (the child has only the forking thread); then each writer of the child forgets its parent's
+// thread (see Logger::Writer::forget_parent_thread).
+void fork_prepare() {
+  LiveWriters& l = live_writers();
+  l.mu.lock();
+  for (auto* w : l.writers) w->lock_for_fork();
+}
+void fork_parent() {
+  LiveWriters& l = live_writers();
+  for (auto* w : l.writers) w->unlock_after_fork();
+  l.mu.unlock();
+}
+void fork_child() {
+  LiveWriters& l = live_writers();
+  for (auto* w : l.writers) w->forget_parent_thread();
+  l.mu.unlock();
+}
+
 LiveWriters& live_writers() {
   static LiveWriters* live = [] {
     std::atexit([] {
@@ -220,6 +277,7 @@ LiveWriters& live_writers() {
       std::lock_guard lock(l.mu);
       for (auto* w : l.writers) w->stop();
     });
+    ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
     return new LiveWriters();
   }();
   return *live;

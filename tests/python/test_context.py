@@ -126,3 +126,43 @@ def test_a_process_that_exits_at_once_has_every_line_on_disk(project, mode):
     # built-in ones, and the analytics module's summary line.
     assert sum("] ZOLK.Lifecycle event=" in line for line in lines) == 41
     assert sum("] ZOLK.LogAnalytics event=" in line for line in lines) == 1
+
+
+
+FORKED = textwrap.dedent("""
+    import os, sys, time, zolk
+    b = zolk.ZOLKAppBuilder()
+    b.py_with_module(zolk.ZOLKPythonServiceModule("P"))
+    b.py_with_async_modules([zolk.ZOLKPythonAsyncServiceModule("Q"), zolk.ZOLKPythonAsyncServiceModule("R")])
+    runtime = b.py_build()
+    runtime.py_run(lambda: None)  # its lines may still be queued when the process forks
+    if sys.argv[1] == "twice":
+        runtime.py_run(lambda: None)
+        sys.exit(0)
+    pid = os.fork()
+    if pid == 0:
+        runtime.py_run(lambda: None)
+        sys.exit(0)  # a normal exit: the writers drain
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    sys.exit("the forked child did not exit")
+""")
+
+
+def test_a_forked_child_logs_its_own_lines_and_exits(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLK_")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    logs = {}
+    for mode in ("fork", "twice"):
+        (tmp_path / mode).mkdir()
+        subprocess.run([sys.executable, "-c", FORKED, mode], cwd=tmp_path / mode, env=env, check=True, timeout=60)
+        logs[mode] = (tmp_path / mode / ".qrn" / "logs" / "qrn.log").read_text().splitlines()
+    # The parent's run and the child's second run write what two runs in one process write:
+    # the child neither repeats what the parent had queued nor loses what it logged itself.
+    for marker in ("] ZOLK.Lifecycle event=", "] ZOLK.LogAnalytics event="):
+        assert sum(marker in line for line in logs["fork"]) == sum(marker in line for line in logs["twice"]) > 0
