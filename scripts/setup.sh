@@ -59,11 +59,18 @@ start_redis() {
   echo "setup: redis did not start" >&2; exit 1
 }
 
+amqp_listening() { (exec 3<>/dev/tcp/127.0.0.1/5672) 2>/dev/null; }
+
 start_rabbitmq() {
-  (exec 3<>/dev/tcp/127.0.0.1/5672) 2>/dev/null && return
+  amqp_listening && return
   echo "setup: starting rabbitmq"
   as_root rabbitmq-server -detached || true
-  as_root timeout 120 rabbitmqctl -q await_startup
+  # The node takes a few seconds to come up, and await_startup fails until its VM answers.
+  for _ in $(seq 120); do
+    amqp_listening && as_root rabbitmqctl -q await_startup >/dev/null 2>&1 && return
+    sleep 1
+  done
+  echo "setup: rabbitmq did not start" >&2; exit 1
 }
 
 install_debian_packages
