@@ -94,17 +94,18 @@ def test_reimport_and_reload_return_the_same_module():
     assert importlib.reload(zolk) is zolk and len(zolk.__all__) == 155
 
 
-def test_import_starts_no_thread_and_refuses_sub_interpreters():
+def test_import_starts_no_thread_writes_no_file_and_refuses_sub_interpreters(tmp_path):
     code = (
-        "import threading, _xxsubinterpreters as si\n"
+        "import os, _xxsubinterpreters as si\n"
+        "before = (len(os.listdir('/proc/self/task')), set(os.listdir('.')))\n"
         "import zolk\n"
-        "assert threading.active_count() == 1\n"
+        "assert (len(os.listdir('/proc/self/task')), set(os.listdir('.'))) == before\n"
         "interp = si.create()\n"
         "try:\n"
         "    si.run_string(interp, 'import zolk')\n"
         "except si.RunFailedError as e:\n"
         "    print('refused', e)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "refused" in out.stdout and "ImportError" in out.stdout and "sub-interpreters" in out.stdout
