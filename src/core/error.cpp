@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "core/lock.h"
+#include "platform/os_error.h"
 
 namespace zolk {
 namespace {
@@ -193,7 +194,7 @@ bool Error::has_named_fields(ErrorKind kind) { return !info(kind).fields.empty()
 const std::vector<std::string_view>& Error::field_names(ErrorKind kind) { return info(kind).fields; }
 
 Error Error::io(const std::error_code& ec) {
-  return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return io(os_error_text(ec));
 }
 
 Error Error::io(std::string_view description) {

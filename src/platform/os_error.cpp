@@ -1,3 +1,4 @@
+// The operating-system failure text. Covered by tests/native/core/error_test.cpp (Error::io).
 #include "platform/os_error.h"
 
 namespace zolk {
