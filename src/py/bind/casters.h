@@ -246,8 +246,9 @@ Load Caster<std::optional<T>>::load(PyObject* o, std::optional<T>& out, std::str
   return r;
 }
 
-// Fast access to the items of a list or tuple, or of any other sequence through a temporary
-// list. A str or bytes is refused: it is a sequence of characters, never of items.
+// The items of a sequence as an array that stays valid while they convert: a tuple's own,
+// or those of a list made for the call (a copy of a list, or of any other sequence). A str or
+// bytes is refused: it is a sequence of characters, never of items.
 bool sequence_items(PyObject* o, Object& holder, PyObject* const*& items, Py_ssize_t& n);
 
 template <class T>
