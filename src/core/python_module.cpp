@@ -4,29 +4,29 @@
 namespace zolk {
 namespace {
 
-std::vector<std::string_view> views(const std::vector<std::string>& names) {
-  return {names.begin(), names.end()};
-}
-
-class PythonServiceModule final : public ServiceModule {
+// A declaration answers the module contract's four questions from its record, whichever
+// contract (synchronous or asynchronous) it implements.
+template <class Contract>
+class Declared : public Contract {
  public:
-  explicit PythonServiceModule(PythonModuleRecord r) : r_(std::move(r)) {}
+  explicit Declared(PythonModuleRecord r) : r_(std::move(r)) {}
   std::string_view name() const override { return r_.name; }
   bool is_critical() const override { return r_.is_critical; }
   int32_t priority() const override { return r_.priority; }
-  std::vector<std::string_view> dependencies() const override { return views(r_.dependencies); }
+  std::vector<std::string_view> dependencies() const override {
+    return {r_.dependencies.begin(), r_.dependencies.end()};
+  }
 
  private:
   PythonModuleRecord r_;
 };
 
-class PythonAsyncModule final : public AsyncServiceModule {
+// Every phase succeeds at once: the synchronous contract's defaults.
+using PythonServiceModule = Declared<ServiceModule>;
+
+class PythonAsyncModule final : public Declared<AsyncServiceModule> {
  public:
-  explicit PythonAsyncModule(PythonModuleRecord r) : r_(std::move(r)) {}
-  std::string_view name() const override { return r_.name; }
-  bool is_critical() const override { return r_.is_critical; }
-  int32_t priority() const override { return r_.priority; }
-  std::vector<std::string_view> dependencies() const override { return views(r_.dependencies); }
+  using Declared::Declared;
   Awaitable<Status> init(ServiceContext&) override { co_return Status{}; }
   Awaitable<Status> before_start(ServiceContext&) override { co_return Status{}; }
   Awaitable<Status> start(ServiceContext&) override { co_return Status{}; }
@@ -34,9 +34,6 @@ class PythonAsyncModule final : public AsyncServiceModule {
   Awaitable<Status> before_shutdown(ServiceContext&) override { co_return Status{}; }
   Awaitable<Status> shutdown(ServiceContext&) override { co_return Status{}; }
   Awaitable<Status> after_shutdown(ServiceContext&) override { co_return Status{}; }
-
- private:
-  PythonModuleRecord r_;
 };
 
 }  // namespace

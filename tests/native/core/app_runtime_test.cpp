@@ -22,11 +22,22 @@ struct Script {
 
 std::string phase_text(ModulePhase p) { return std::string(phase_label(p)); }
 
+// Logs each phase it is asked to run and fails the one its script names.
+struct Recorder {
+  Script s;
+  Log* log;
+  Status step(ModulePhase p) const {
+    log->push_back(s.name + "." + phase_text(p));
+    if (s.fail_at == p) return Error::other(s.name + " failed");
+    return {};
+  }
+};
+
 class SyncProbe final : public ServiceModule {
  public:
-  SyncProbe(Script s, Log* log) : s_(std::move(s)), log_(log) {}
-  std::string_view name() const override { return s_.name; }
-  bool is_critical() const override { return s_.critical; }
+  SyncProbe(Script s, Log* log) : r_{std::move(s), log} {}
+  std::string_view name() const override { return r_.s.name; }
+  bool is_critical() const override { return r_.s.critical; }
   Status init(ServiceContext&) override { return step(ModulePhase::Init); }
   Status before_start(ServiceContext&) override { return step(ModulePhase::BeforeStart); }
   Status start(ServiceContext&) override { return step(ModulePhase::Start); }
@@ -36,20 +47,15 @@ class SyncProbe final : public ServiceModule {
   Status after_shutdown(ServiceContext&) override { return step(ModulePhase::AfterShutdown); }
 
  private:
-  Status step(ModulePhase p) {
-    log_->push_back(s_.name + "." + phase_text(p));
-    if (s_.fail_at == p) return Error::other(s_.name + " failed");
-    return {};
-  }
-  Script s_;
-  Log* log_;
+  Status step(ModulePhase p) const { return r_.step(p); }
+  Recorder r_;
 };
 
 class AsyncProbe final : public AsyncServiceModule {
  public:
-  AsyncProbe(Script s, Log* log) : s_(std::move(s)), log_(log) {}
-  std::string_view name() const override { return s_.name; }
-  bool is_critical() const override { return s_.critical; }
+  AsyncProbe(Script s, Log* log) : r_{std::move(s), log} {}
+  std::string_view name() const override { return r_.s.name; }
+  bool is_critical() const override { return r_.s.critical; }
   int32_t priority() const override { return 0; }
   std::vector<std::string_view> dependencies() const override { return {}; }
   Awaitable<Status> init(ServiceContext&) override { co_return step(ModulePhase::AsyncInit); }
@@ -61,13 +67,8 @@ class AsyncProbe final : public AsyncServiceModule {
   Awaitable<Status> after_shutdown(ServiceContext&) override { co_return step(ModulePhase::AsyncAfterShutdown); }
 
  private:
-  Status step(ModulePhase p) {
-    log_->push_back(s_.name + "." + phase_text(p));
-    if (s_.fail_at == p) return Error::other(s_.name + " failed");
-    return {};
-  }
-  Script s_;
-  Log* log_;
+  Status step(ModulePhase p) const { return r_.step(p); }
+  Recorder r_;
 };
 
 class RuntimeTest : public ::testing::Test {
