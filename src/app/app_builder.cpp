@@ -1,10 +1,10 @@
 // AppBuilder::build.
-#include "core/app_builder.h"
+#include "app/app_builder.h"
 
 #include <filesystem>
 
-#include "core/builtin_modules.h"
-#include "core/module_sorter.h"
+#include "app/builtin_modules.h"
+#include "app/module_sorter.h"
 
 namespace zolk {
 

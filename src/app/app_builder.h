@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 #include "log/log_config.h"
 
 namespace zolk {

@@ -2,7 +2,7 @@
 // read lock to select a slot and a write lock around its phases (held across the awaits of
 // an asynchronous module), and a separate write lock to mark a slot failed. No lock of the
 // module list is held while announcing or logging.
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "core/module.h"
-#include "core/service_context.h"
+#include "app/module.h"
+#include "app/service_context.h"
 #include "platform/runtime/async_rwlock.h"
 
 namespace zolk {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/module.h"
+#include "app/module.h"
 
 namespace zolk {
 

@@ -1,12 +1,10 @@
-// The ConfigReload announcement a manager with a hook bus makes after each file source. It
-// lives apart from the loading code because it needs the whole service context; the
-// manager itself knows the bus only by a forward declaration.
-// Covered by tests/native/config/reload_test.cpp.
+// The ConfigReload announcement a manager makes after each file source, installed as its
+// reload callback. Covered by tests/native/app/config_reload_test.cpp.
+#include "app/config_reload.h"
+
 #include <filesystem>
 
-#include "config/config.h"
-#include "core/service_context.h"
-#include "hooks/hooks.h"
+#include "app/service_context.h"
 
 namespace zolk {
 namespace {
@@ -28,12 +26,16 @@ ServiceContext fallback_context() {
   return ServiceContext(std::move(record), std::move(logger), ConfigManager(), std::make_shared<HookBus>());
 }
 
-}  // namespace
-
 void announce_config_reload(const HookBus& bus) {
   Result<ServiceContext> made = ServiceContext::new_default();
   ServiceContext ctx = made.ok() ? std::move(*made) : fallback_context();
   (void)bus.emit_with(HookKind::ConfigReload, ctx, std::string("config_manager"), std::nullopt);
+}
+
+}  // namespace
+
+void announce_reloads_on(ConfigManager& manager, std::shared_ptr<HookBus> bus) {
+  manager.set_reload_callback([bus = std::move(bus)] { announce_config_reload(*bus); });
 }
 
 }  // namespace zolk

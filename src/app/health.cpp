@@ -1,5 +1,5 @@
 // Health states, their merge rule, and the report's bookkeeping.
-#include "core/health.h"
+#include "app/health.h"
 
 #include "core/error.h"
 

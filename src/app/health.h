@@ -62,7 +62,4 @@ class HealthReport {
   HealthStatus overall_ = HealthStatus::Unknown;
 };
 
-// The core health checker has no state and no operations of its own.
-struct HealthChecker {};
-
 }  // namespace zolk

@@ -1,8 +1,8 @@
 // The lifecycle observer: one "kind=.. module=.. phase=.." line per announcement.
 #include <fmt/format.h>
 
-#include "core/builtin_modules.h"
-#include "core/service_context.h"
+#include "app/builtin_modules.h"
+#include "app/service_context.h"
 #include "platform/text.h"
 
 namespace zolk {

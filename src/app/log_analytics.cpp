@@ -4,9 +4,9 @@
 #include <limits>
 #include <map>
 
-#include "core/builtin_modules.h"
+#include "app/builtin_modules.h"
 #include "core/lock.h"
-#include "core/service_context.h"
+#include "app/service_context.h"
 
 namespace zolk {
 namespace {

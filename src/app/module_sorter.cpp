@@ -4,7 +4,7 @@
 // The counts are kept incrementally: a dependency on a name is resolved when the last
 // remaining module of that name is placed, so each listing is visited once overall and the
 // whole ordering is O(E + N log N) rather than a recount of every module at every level.
-#include "core/module_sorter.h"
+#include "app/module_sorter.h"
 
 #include <algorithm>
 #include <string>

@@ -1,12 +1,12 @@
 // Dependency ordering of an application's modules: level by level, each module after all it
 // depends on, and within a level by priority, highest first. Covered by
-// tests/native/core/module_sorter_test.cpp and the graphlib property test in
+// tests/native/app/module_sorter_test.cpp and the graphlib property test in
 // tests/python/test_runtime.py.
 #pragma once
 
 #include <vector>
 
-#include "core/module.h"
+#include "app/module.h"
 
 namespace zolk {
 

@@ -1,5 +1,5 @@
 // Python module declarations as synchronous and asynchronous modules.
-#include "core/module.h"
+#include "app/module.h"
 
 namespace zolk {
 namespace {

@@ -1,5 +1,5 @@
 // Construction of service contexts.
-#include "core/service_context.h"
+#include "app/service_context.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // The service context: what every module phase and hook handler gets. It bundles the
 // project's file-system record, the logger, the configuration manager, the hook bus and an
 // optional metrics registry. Copies copy the record and share everything else.
-// Covered by tests/python/test_context.py and tests/native/config/reload_test.cpp.
+// Covered by tests/python/test_context.py and tests/native/app/config_reload_test.cpp.
 #pragma once
 
 #include <memory>

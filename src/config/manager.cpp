@@ -94,7 +94,7 @@ Status ConfigManager::load() {
   for (const ConfigSource& source : sources_) {
     if (source.kind == ConfigSource::Kind::File) {
       if (Status s = read_file_source(source.path, entries); !s.ok()) return s;
-      if (hook_bus_) announce_config_reload(*hook_bus_);
+      if (on_reload_) on_reload_();
     } else {
       read_environment(entries);
     }

@@ -1,7 +1,7 @@
 // The Python face of the configuration store (ZOLKConfig) and manager (ZOLKConfigManager).
 // Covered by tests/python/test_config.py.
 #include "config/config.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

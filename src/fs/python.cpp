@@ -2,7 +2,7 @@
 // returned are decoded with invalid UTF-8 replaced. Covered by tests/python/test_fs.py.
 #include "fs/file_system.h"
 #include "platform/json.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "hooks/hooks.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 

@@ -6,7 +6,7 @@
 #include "log/log_config.h"
 #include "log/logger.h"
 #include "platform/text.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 

@@ -1,6 +1,6 @@
 // The Python face of the module-RPC values. Covered by tests/python/test_module_rpc.py.
 #include "module_rpc/module_rpc.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 

@@ -3,7 +3,7 @@
 #include "observability/metrics.h"
 #include "observability/settings.h"
 #include "observability/tracer.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

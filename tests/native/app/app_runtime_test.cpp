@@ -1,6 +1,6 @@
 // The lifecycle driver with modules that record their phases and fail on demand, and a hook
 // handler that records every announcement.
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 
 #include <gtest/gtest.h>
 

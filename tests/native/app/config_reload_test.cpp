@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/config.h"
-#include "core/service_context.h"
-#include "hooks/hooks.h"
+#include "app/config_reload.h"
+#include "app/service_context.h"
 
 namespace zolk {
 namespace {
@@ -62,7 +61,7 @@ TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
   ConfigManager m;
   for (const char* name : {"missing.yaml", "bad.json", "ok.yaml", "notes.txt"}) m.add_file_source(dir_ / name);
   m.add_environment_source();
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   ConfigManager copy = m;  // shares the bus
 
   size_t threads = thread_count();
@@ -92,7 +91,7 @@ TEST_F(ConfigReloadTest, FailingHandlersDoNotStopTheLoad) {
   ConfigManager m;
   m.add_file_source(dir_ / "a.yaml");
   m.add_file_source(dir_ / "b.yaml");
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   EXPECT_TRUE(m.load().ok());
   EXPECT_EQ(seen_.size(), 2u);
   EXPECT_EQ(after, 0);  // the failure ends each emission, not the load
@@ -102,7 +101,7 @@ TEST_F(ConfigReloadTest, AnUnreadableSourceEndsTheAnnouncements) {
   stdfs::create_directories(dir_ / "a_directory");
   ConfigManager m;
   for (const char* name : {"one.yaml", "two.yaml", "a_directory", "four.yaml"}) m.add_file_source(dir_ / name);
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   EXPECT_FALSE(m.load().ok());
   EXPECT_EQ(seen_.size(), 2u);
 }
@@ -111,11 +110,11 @@ TEST_F(ConfigReloadTest, AManagerWithoutABusAnnouncesNothing) {
   ConfigManager m;
   m.add_file_source(dir_ / "one.yaml");
   ConfigManager with_bus = m;
-  m.set_hook_bus(bus_);  // attached after the copy: the copy has none
+  announce_reloads_on(m, bus_);  // installed after the copy: the copy has none
   ASSERT_TRUE(with_bus.load().ok());
   ASSERT_TRUE(ConfigManager::new_default().load().ok());
   EXPECT_TRUE(seen_.empty());
-  EXPECT_EQ(with_bus.hook_bus(), nullptr);
+  EXPECT_FALSE(with_bus.has_reload_callback());
 }
 
 TEST_F(ConfigReloadTest, WithoutAWorkingDirectoryTheFallbackContextIsUsed) {
@@ -125,7 +124,7 @@ TEST_F(ConfigReloadTest, WithoutAWorkingDirectoryTheFallbackContextIsUsed) {
   stdfs::remove(gone);
   ConfigManager m;
   m.add_file_source(dir_ / "one.yaml");
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   Status s = m.load();
   stdfs::current_path(dir_);
   ASSERT_TRUE(s.ok());

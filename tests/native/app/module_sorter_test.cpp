@@ -1,5 +1,5 @@
 // Dependency ordering: the level structure, priorities, swap-removal positions and errors.
-#include "core/module_sorter.h"
+#include "app/module_sorter.h"
 
 #include <gtest/gtest.h>
 

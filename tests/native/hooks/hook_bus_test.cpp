@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/service_context.h"
+#include "app/service_context.h"
 #include "hooks/hooks.h"
 
 namespace zolk {
