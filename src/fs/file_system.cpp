@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/fd_io.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -22,8 +23,6 @@ bool is_category(std::string_view name) {
     if (c == name) return true;
   return false;
 }
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 Error failed(std::string_view what, const std::error_code& ec) {
   return Error::other(std::string(what) + " failed: " + os_error_text(ec));
@@ -70,17 +69,9 @@ Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (fs_path::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", errno_code(errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed("append_text write", errno_code(err));
-    }
-    text.remove_prefix(size_t(n));
-  }
+  std::error_code written = write_all(fd, text);
   ::close(fd);
+  if (written) return failed("append_text write", written);
   return {};
 }
 

@@ -13,13 +13,12 @@
 #include <chrono>
 
 #include "fs/file_system.h"
+#include "platform/fd_io.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace zolk::fs_ops {
 namespace {
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 bool is_dir(const Path& p) {
   struct stat st;
@@ -39,18 +38,6 @@ std::error_code create_dir_all(const Path& p) {
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   err = errno;
   return is_dir(p) ? std::error_code() : errno_code(err);
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code(errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 Error step_failed(std::string_view op, std::string_view step, const std::error_code& ec) {

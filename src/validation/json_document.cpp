@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "platform/float_text.h"
+#include "platform/json_text.h"
 
 namespace zolk::validation {
 namespace {
@@ -156,32 +157,6 @@ KeptParser* kept_parser() {
   return kept.ready ? &kept : nullptr;
 }
 
-void write_string(const std::string& s, std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_compact(const json& v, std::string& out) {
   switch (v.type()) {
     case json::value_t::null: out += "null"; break;
@@ -189,7 +164,7 @@ void write_compact(const json& v, std::string& out) {
     case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case json::value_t::number_float: out += platform::json_float(v.get<double>()); break;
-    case json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+    case json::value_t::string: json_text::append_string(out, v.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -207,7 +182,7 @@ void write_compact(const json& v, std::string& out) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        write_string(it.key(), out);
+        json_text::append_string(out, it.key());
         out += ':';
         write_compact(it.value(), out);
       }

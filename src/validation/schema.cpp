@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text.h"
 #include "validation/json_document.h"
 #include "validation/pattern.h"
 #include "validation/rules.h"
