@@ -18,7 +18,7 @@ namespace zolk {
 // The ordered slots behind an asynchronous reader-writer lock, shared by every copy of a
 // runtime; `failed` flags persist from one run to the next.
 struct ModuleList {
-  runtime::AsyncRwLock lock;
+  platform::runtime::AsyncRwLock lock;
   std::vector<ModuleSlot> slots;
 };
 

@@ -19,7 +19,7 @@ class LifecycleObserver final : public ServiceModule {
     registered_ = true;
     for (size_t k = 0; k < kHookKindCount; ++k) {
       auto kind = static_cast<HookKind>(k);
-      ctx.hooks().register_handler(kind, "qrn.lifecycle." + ascii_lower(hook_kind_name(kind)), log_event);
+      ctx.hooks().register_handler(kind, "qrn.lifecycle." + platform::ascii_lower(hook_kind_name(kind)), log_event);
     }
     return {};
   }

@@ -167,7 +167,7 @@ bool pending_is_refusal() {
   py::Object text = py::Object::steal(value ? PyObject_Str(value) : nullptr);
   Py_ssize_t size = 0;
   const char* chars = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  bool refusal = chars && std::string_view(chars, size_t(size)).find(runtime::kCannotBlockInRuntime) != std::string_view::npos;
+  bool refusal = chars && std::string_view(chars, size_t(size)).find(platform::runtime::kCannotBlockInRuntime) != std::string_view::npos;
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   return refusal;
@@ -178,18 +178,18 @@ bool pending_is_refusal() {
 // failed because it tried to block inside the loop: that refusal is raised and nothing runs.
 // A refusal the callback caught does not count; what it raised instead is only reported.
 py::Object run_app(const AppRuntime& app, py::Object callback) {
-  if (Status s = runtime::ensure_can_block(); !s.ok()) {
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) {
     py::raise_error(s.error());
     return {};
   }
-  runtime::LoopScope scope;
-  uint64_t refusals = runtime::refusals_on_this_thread();
+  platform::runtime::LoopScope scope;
+  uint64_t refusals = platform::runtime::refusals_on_this_thread();
   py::Object result = py::Object::steal(PyObject_CallNoArgs(callback.get()));
   if (!result) {
-    if (runtime::refusals_on_this_thread() != refusals && pending_is_refusal()) return {};
+    if (platform::runtime::refusals_on_this_thread() != refusals && pending_is_refusal()) return {};
     PyErr_WriteUnraisable(callback.get());
   }
-  Status run = runtime::run_to_completion(app.run([]() -> Awaitable<Status> { co_return Status{}; }));
+  Status run = platform::runtime::run_to_completion(app.run([]() -> Awaitable<Status> { co_return Status{}; }));
   if (!run.ok()) {
     py::raise_error(run.error());
     return {};

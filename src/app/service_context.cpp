@@ -18,7 +18,7 @@ ServiceContext::ServiceContext(FileSystem fs, Logger logger, ConfigManager confi
 Result<FileSystem> project_file_system(const Config& store) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::current_path(ec);
-  if (ec) return Error::other("detect project root failed: " + os_error_text(ec));
+  if (ec) return Error::other("detect project root failed: " + platform::os_error_text(ec));
   const std::string* configured = store.find("fs.app_data_root");
   std::filesystem::path app_data = configured ? root / *configured : root / ".qrn";
   return FileSystem(std::move(root), std::move(app_data));

@@ -36,7 +36,7 @@ void walk(const nlohmann::json& v, const std::string& prefix, Entries& out) {
 
 bool flatten_json(std::string_view text, Entries& out) {
   std::string error;
-  std::optional<nlohmann::json> doc = parse_json(text, error);  // depth-limited to kMaxJsonDepth
+  std::optional<nlohmann::json> doc = platform::parse_json(text, error);  // depth-limited to platform::kMaxJsonDepth
   if (!doc) return false;
   walk(*doc, std::string(), out);
   return true;

@@ -21,7 +21,7 @@ std::string extension_of(const std::filesystem::path& path) {
   size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name->substr(dot + 1);
-  return is_valid_utf8(ext) ? ascii_lower(ext) : std::string();
+  return platform::is_valid_utf8(ext) ? platform::ascii_lower(ext) : std::string();
 }
 
 Status read_file_source(const std::filesystem::path& path, config_sources::Entries& out) {
@@ -32,7 +32,7 @@ Status read_file_source(const std::filesystem::path& path, config_sources::Entri
   std::string text;
   bool open_failed = false;
   if (std::error_code ec = fs_ops::read_file(path, text, open_failed)) return Error::io(ec);
-  if (!is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
   std::string ext = extension_of(path);
   // A file that does not parse is skipped silently, as a missing one is.
   if (ext == "yaml" || ext == "yml") (void)config_sources::flatten_yaml(text, out);
@@ -48,7 +48,7 @@ void read_environment(config_sources::Entries& out) {
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
     // Names or values that are not UTF-8 cannot be keys or text values: skipped.
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!platform::is_valid_utf8(name) || !platform::is_valid_utf8(value)) continue;
     std::string key = config_sources::env_key(name);
     if (!key.empty()) out.emplace_back(std::move(key), std::string(value));
   }
@@ -64,7 +64,7 @@ std::string env_key(std::string_view name) {
   std::string key;
   for (;;) {
     size_t sep = rest.find("__");
-    key += ascii_lower(rest.substr(0, sep));
+    key += platform::ascii_lower(rest.substr(0, sep));
     if (sep == std::string_view::npos) break;
     key += '.';
     rest.remove_prefix(sep + 2);

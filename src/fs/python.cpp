@@ -40,7 +40,7 @@ void bind_fs(py::Registry& r) {
       .method("write_json($self, path, value)", [](const FileSystem& fs, std::string path,
                                                    std::string_view value) -> py::Checked<void> {
         std::string error;
-        std::optional<nlohmann::json> doc = parse_json(value, error);
+        std::optional<nlohmann::json> doc = platform::parse_json(value, error);
         if (!doc) return py::value_error("Invalid JSON: " + error);
         if (Status s = fs.write_json(path, *doc); !s.ok())
           return py::runtime_error("Failed to write JSON: " + s.error().display());
@@ -50,9 +50,9 @@ void bind_fs(py::Registry& r) {
         Result<std::string> content = fs.read_text(path);
         if (!content.ok()) return py::runtime_error("Failed to read JSON: " + content.error().display());
         std::string error, out;
-        std::optional<nlohmann::json> doc = parse_json(content.value(), error);
+        std::optional<nlohmann::json> doc = platform::parse_json(content.value(), error);
         if (!doc) return py::runtime_error("Failed to read JSON: json read failed: " + error);
-        if (!pretty_json(*doc, out, error)) return py::runtime_error("Failed to serialize JSON: " + error);
+        if (!platform::pretty_json(*doc, out, error)) return py::runtime_error("Failed to serialize JSON: " + error);
         return out;
       }, "The file's JSON document, pretty-printed, as a str.")
       .method("exists($self, path)", [](const FileSystem& fs, std::string path) { return fs.exists(path); })

@@ -185,7 +185,7 @@ class Logger::Writer {
     else batch_.clear();
     size_t begin = 0;
     for (size_t end : ends) {
-      facade::log(facade::Level::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
+      platform::log_event(platform::LogLevel::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
       begin = end + 1;
     }
     if (!file_) return {};
@@ -204,7 +204,7 @@ class Logger::Writer {
   Status rotate_if_due(const std::filesystem::path& path) const {
     // A name holding NUL would reach the system cut short and rotate another file; the
     // append that follows refuses such a name.
-    if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
+    if (!platform::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     auto size = std::filesystem::file_size(path, ec);
@@ -214,7 +214,7 @@ class Logger::Writer {
     if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     std::optional<std::string> name = fs_path::file_name(path);
-    if (!name || !is_valid_utf8(*name)) name = "qrn.log";
+    if (!name || !platform::is_valid_utf8(*name)) name = "qrn.log";
     auto stem = *name + "." + std::to_string(ms);
     auto rotated = path.parent_path() / stem;
     // On any failure but a taken name the batch goes to the old name.

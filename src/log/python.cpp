@@ -24,7 +24,7 @@ void bind_log(py::Registry& r) {
         c.level = *parsed;
         return {};
       }, "debug, info, warn (or warning) or error, in any case.")
-      .method("get_level($self)", [](const LogConfig& c) { return ascii_lower(log_level_label(c.level)); })
+      .method("get_level($self)", [](const LogConfig& c) { return platform::ascii_lower(log_level_label(c.level)); })
       .method("set_console_enabled($self, enabled)", [](LogConfig& c, bool on) { c.console_enabled = on; })
       .method("get_console_enabled($self)", [](const LogConfig& c) { return c.console_enabled; })
       .method("set_file_enabled($self, enabled)", [](LogConfig& c, bool on) { c.file_enabled = on; })

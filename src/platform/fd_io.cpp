@@ -7,7 +7,7 @@
 
 #include "platform/os_error.h"
 
-namespace zolk {
+namespace zolk::platform {
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -21,4 +21,4 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace zolk
+}  // namespace zolk::platform

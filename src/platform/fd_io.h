@@ -5,10 +5,10 @@
 #include <string_view>
 #include <system_error>
 
-namespace zolk {
+namespace zolk::platform {
 
 // Writes every byte of `data` to `fd`, continuing after short writes and EINTR; the first
 // other failure comes back as its error code (some bytes may have been written by then).
 std::error_code write_all(int fd, std::string_view data);
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 // Length of the well-formed sequence at s[i], or 0.
@@ -129,4 +129,4 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolk {
+namespace zolk::platform {
 
 // The index of the first byte that breaks UTF-8 (the lead byte of a cut-off sequence), or
 // nothing for well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF, as in
@@ -36,4 +36,4 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-}  // namespace zolk
+}  // namespace zolk::platform

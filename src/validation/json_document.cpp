@@ -21,7 +21,7 @@ using nlohmann::json;
 // simdjson's depth limit is ours for a document whose innermost container is empty, but
 // one less when it holds a value; a document it finds too deep gets the exact count of
 // the second reading.
-constexpr size_t kParserDepth = kMaxJsonDepth;
+constexpr size_t kParserDepth = platform::kMaxJsonDepth;
 // Above this a document gets a parser of its own, so no thread keeps its buffers.
 constexpr size_t kKeptParserBytes = size_t(1) << 20;
 
@@ -110,10 +110,10 @@ class DepthLimitedSax {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
+  bool start_object(std::size_t n) { return ++depth_ <= platform::kMaxJsonDepth && dom_.start_object(n); }
   bool key(json::string_t& v) { return dom_.key(v); }
   bool end_object() { --depth_; return dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return ++depth_ <= platform::kMaxJsonDepth && dom_.start_array(n); }
   bool end_array() { --depth_; return dom_.end_array(); }
   template <class E>
   bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
@@ -164,7 +164,7 @@ void write_compact(const json& v, std::string& out) {
     case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case json::value_t::number_float: out += platform::json_float(v.get<double>()); break;
-    case json::value_t::string: json_text::append_string(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: platform::append_json_string(out, v.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -182,7 +182,7 @@ void write_compact(const json& v, std::string& out) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        json_text::append_string(out, it.key());
+        platform::append_json_string(out, it.key());
         out += ':';
         write_compact(it.value(), out);
       }

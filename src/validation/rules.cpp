@@ -82,7 +82,7 @@ class NotEmptyRule final : public Rule {
  public:
   std::optional<ValidationError> validate(std::string_view value) const override {
     for (size_t i = 0; i < value.size();)
-      if (!is_unicode_space(next_code_point(value, i))) return std::nullopt;
+      if (!platform::is_unicode_space(platform::next_code_point(value, i))) return std::nullopt;
     return finding("Value cannot be empty", "NOT_EMPTY");
   }
   std::string_view name() const override { return "NotEmpty"; }
@@ -163,7 +163,7 @@ class MinLengthRule final : public Rule {
  public:
   explicit MinLengthRule(uint64_t min) : min_(min) {}
   std::optional<ValidationError> validate(std::string_view value) const override {
-    if (code_point_count(value) >= min_) return std::nullopt;
+    if (platform::code_point_count(value) >= min_) return std::nullopt;
     return finding("Value must be at least " + std::to_string(min_) + " characters", "MIN_LENGTH");
   }
   std::string_view name() const override { return "MinLength"; }
@@ -176,7 +176,7 @@ class MaxLengthRule final : public Rule {
  public:
   explicit MaxLengthRule(uint64_t max) : max_(max) {}
   std::optional<ValidationError> validate(std::string_view value) const override {
-    if (code_point_count(value) <= max_) return std::nullopt;
+    if (platform::code_point_count(value) <= max_) return std::nullopt;
     return finding("Value must be at most " + std::to_string(max_) + " characters", "MAX_LENGTH");
   }
   std::string_view name() const override { return "MaxLength"; }

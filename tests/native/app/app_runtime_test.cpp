@@ -96,7 +96,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   static Status run(const AppRuntime& rt) {
-    return runtime::block_on(rt.run([]() -> Awaitable<Status> { co_return Status{}; }));
+    return platform::runtime::block_on(rt.run([]() -> Awaitable<Status> { co_return Status{}; }));
   }
 
   Log events, phases;

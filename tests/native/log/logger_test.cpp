@@ -283,14 +283,14 @@ TEST_F(LoggerTest, ANameHoldingNulRotatesNothing) {
 // Console lines go to the process-wide facade; the test's sink collects them.
 std::mutex g_console_mu;
 std::vector<std::string> g_console;
-void collect(facade::Level level, std::string_view target, std::string_view message) {
+void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
   std::lock_guard lock(g_console_mu);
   g_console.push_back(std::string(target) + " " + std::to_string(int(level)) + " " + std::string(message));
 }
 
 TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
   g_console.clear();
-  facade::set_sink(&collect);
+  platform::set_log_sink(&collect);
   config_.file_enabled = false;
   config_.console_enabled = true;
   log_all({{LogLevel::Info, "one"}, {LogLevel::Warn, "two"}});
@@ -298,11 +298,11 @@ TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
   log_all({{LogLevel::Error, "three"}});
   config_.console_enabled = false;
   log_all({{LogLevel::Error, "four"}});  // both off: drained, written nowhere
-  facade::set_sink(nullptr);
+  platform::set_log_sink(nullptr);
 
   EXPECT_FALSE(stdfs::exists(root_ / ".qrn"));
   ASSERT_EQ(g_console.size(), 3u);
-  const std::string prefix = "zolk::log " + std::to_string(int(facade::Level::Info)) + " ";
+  const std::string prefix = "zolk::log " + std::to_string(int(platform::LogLevel::Info)) + " ";
   auto after_stamp = [&](const std::string& s) { return s.substr(s.find(' ', prefix.size())); };
   EXPECT_EQ(after_stamp(g_console[0]), " [INFO] one event=one - \"m\" ctx={ event=\"one\" }");
   EXPECT_EQ(after_stamp(g_console[1]), " [WARN] two event=two - \"m\" ctx={ event=\"two\" }");

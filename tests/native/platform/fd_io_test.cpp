@@ -20,7 +20,7 @@ TEST(WriteAllTest, AWriteLargerThanThePipeArrivesWhole) {
     char buf[65536];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
   });
-  std::error_code ec = write_all(fds[1], data);
+  std::error_code ec = platform::write_all(fds[1], data);
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -29,8 +29,8 @@ TEST(WriteAllTest, AWriteLargerThanThePipeArrivesWhole) {
 }
 
 TEST(WriteAllTest, AFailureIsReportedAsItsErrno) {
-  EXPECT_EQ(write_all(-1, "x"), std::error_code(EBADF, std::generic_category()));
-  EXPECT_FALSE(write_all(-1, ""));  // nothing to write, nothing tried
+  EXPECT_EQ(platform::write_all(-1, "x"), std::error_code(EBADF, std::generic_category()));
+  EXPECT_FALSE(platform::write_all(-1, ""));  // nothing to write, nothing tried
 }
 
 }  // namespace
