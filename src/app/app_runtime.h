@@ -13,7 +13,7 @@
 #include "app/service_context.h"
 #include "platform/runtime/async_rwlock.h"
 
-namespace zolk {
+namespace zolk::app {
 
 // The ordered slots behind an asynchronous reader-writer lock, shared by every copy of a
 // runtime; `failed` flags persist from one run to the next.
@@ -35,7 +35,7 @@ class AppRuntime {
   Awaitable<Status> run(MainStep main_step) const;
 
  private:
-  using Phases = std::span<const ModulePhase>;
+  using Phases = std::span<const hooks::ModulePhase>;
   struct PassEntry {
     size_t index;
     bool healthy;
@@ -48,17 +48,17 @@ class AppRuntime {
   };
 
   Awaitable<Status> lifecycle(MainStep main_step);
-  Status announce(HookKind kind, std::optional<std::string> module = std::nullopt,
-                  std::optional<ModulePhase> phase = std::nullopt) const;
-  Status announce_phases(HookKind kind, const std::string& name, Phases phases) const;
+  Status announce(hooks::HookKind kind, std::optional<std::string> module = std::nullopt,
+                  std::optional<hooks::ModulePhase> phase = std::nullopt) const;
+  Status announce_phases(hooks::HookKind kind, const std::string& name, Phases phases) const;
   Awaitable<std::vector<PassEntry>> pass_list(size_t count);
   Awaitable<std::optional<Selected>> select(size_t index, bool sync);
-  Awaitable<std::optional<std::pair<ModulePhase, Error>>> call_phases(size_t index, bool sync,
+  Awaitable<std::optional<std::pair<hooks::ModulePhase, Error>>> call_phases(size_t index, bool sync,
                                                                         Phases phases);
-  Awaitable<Status> failed(size_t index, const std::string& name, bool critical, ModulePhase phase, Error error);
+  Awaitable<Status> failed(size_t index, const std::string& name, bool critical, hooks::ModulePhase phase, Error error);
 
   Awaitable<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
-                          std::optional<HookKind> announce_as);
+                          std::optional<hooks::HookKind> announce_as);
   Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, bool init);
   Awaitable<Status> indexed_pass(size_t count, bool sync, bool start);
 
@@ -66,4 +66,4 @@ class AppRuntime {
   std::shared_ptr<ModuleList> modules_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -7,9 +7,9 @@
 
 #include "app/module.h"
 
-namespace zolk {
+namespace zolk::app {
 
 std::unique_ptr<ServiceModule> make_lifecycle_observer();
 std::unique_ptr<ServiceModule> make_log_analytics_module();
 
-}  // namespace zolk
+}  // namespace zolk::app

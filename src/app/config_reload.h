@@ -8,12 +8,12 @@
 #include "config/config.h"
 #include "hooks/hooks.h"
 
-namespace zolk {
+namespace zolk::app {
 
 // From now on, every file source `manager` (and copies made from it afterwards) loads is
 // announced on `bus` as ConfigReload, module "config_manager", no phase: a fresh default
 // service context (or, when that cannot be made, one from the working directory and default
 // settings) goes to the handlers, and their result is discarded.
-void announce_reloads_on(ConfigManager& manager, std::shared_ptr<HookBus> bus);
+void announce_reloads_on(config::ConfigManager& manager, std::shared_ptr<hooks::HookBus> bus);
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -3,7 +3,7 @@
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 constexpr std::string_view kNames[] = {"Healthy", "Degraded", "Unhealthy", "Unknown"};
@@ -85,4 +85,4 @@ std::string HealthReport::debug() const {
          ", total_components: " + std::to_string(total_) + " }";
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

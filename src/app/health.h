@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zolk {
+namespace zolk::app {
 
 enum class HealthStatus : uint8_t { Healthy, Degraded, Unhealthy, Unknown };
 
@@ -62,4 +62,4 @@ class HealthReport {
   HealthStatus overall_ = HealthStatus::Unknown;
 };
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace zolk {
+namespace zolk::app {
 
 Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
   const size_t n = slots.size();
@@ -76,4 +76,4 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
   return placed;
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -8,9 +8,9 @@
 
 #include "app/module.h"
 
-namespace zolk {
+namespace zolk::app {
 
 // Consumes the slots and returns them reordered, or MissingDependency / CircularDependency.
 Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots);
 
-}  // namespace zolk
+}  // namespace zolk::app

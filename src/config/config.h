@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 
-namespace zolk {
+namespace zolk::config {
 
 struct TextHash {
   using is_transparent = void;
@@ -100,4 +100,4 @@ class ConfigManager {
   ReloadCallback on_reload_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::config

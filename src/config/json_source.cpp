@@ -3,7 +3,7 @@
 #include "config/sources.h"
 #include "platform/json.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 void walk(const nlohmann::json& v, const std::string& prefix, Entries& out) {
@@ -42,4 +42,4 @@ bool flatten_json(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -3,7 +3,7 @@
 #include "platform/number_text.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::config {
 
 const std::string* Config::find(std::string_view key) const {
   auto it = values_.find(key);
@@ -39,4 +39,4 @@ std::optional<double> Config::get_f64(std::string_view key) const {
   return v ? platform::parse_f64(platform::trim_unicode_space(*v)) : std::nullopt;
 }
 
-}  // namespace zolk
+}  // namespace zolk::config

@@ -11,7 +11,7 @@
 #include "platform/float_text.h"
 #include "platform/number_text.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 std::string two(int v) {
@@ -208,4 +208,4 @@ bool flatten_toml(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -21,7 +21,7 @@
 #include "config/sources.h"
 #include "platform/number_text.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 struct Node {
@@ -226,4 +226,4 @@ bool flatten_yaml(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -13,7 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::fs {
 namespace {
 
 constexpr std::array<std::string_view, 5> kCategories = {"logs", "cache", "tmp", "reports", "observability"};
@@ -44,15 +44,15 @@ Result<FileSystem> FileSystem::new_auto_root() {
 }
 
 Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
-  std::optional<Path> parent = fs_path::parent(path);
+  std::optional<Path> parent = fs::paths::parent(path);
   if (!parent) return project_root_;
-  return fs_ops::safe_mkdir(*parent);
+  return fs::ops::safe_mkdir(*parent);
 }
 
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs_ops::read_file(path, text, open_failed))
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed))
     return failed(open_failed ? "read_text open" : "read_text read", ec);
   if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
@@ -61,12 +61,12 @@ Result<std::string> FileSystem::read_text(const Path& path) const {
 Status FileSystem::write_json(const Path& path, const nlohmann::json& value) const {
   std::string text, error;
   if (!platform::pretty_json(value, text, error)) return Error::other("json serialize failed: " + error);
-  return fs_ops::atomic_write_text(*this, path, text);
+  return fs::ops::atomic_write_text(*this, path, text);
 }
 
 Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
-  if (fs_path::has_nul(path)) return failed("append_text open", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("append_text open", platform::errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", platform::errno_code(errno));
   std::error_code written = platform::write_all(fd, text);
@@ -77,17 +77,17 @@ Status FileSystem::append_text(const Path& path, std::string_view text) const {
 
 bool FileSystem::exists(const Path& path) const {
   struct stat st;
-  return !fs_path::has_nul(path) && ::stat(path.c_str(), &st) == 0;
+  return !fs::paths::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 Status FileSystem::remove_file(const Path& path) const {
-  if (fs_path::has_nul(path)) return failed("remove_file", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("remove_file", platform::errno_code(EINVAL));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", platform::errno_code(errno));
   return {};
 }
 
 Status FileSystem::remove_dir_all(const Path& path) const {
-  if (fs_path::has_nul(path)) return failed("remove_dir_all", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("remove_dir_all", platform::errno_code(EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -107,7 +107,7 @@ Status FileSystem::remove_dir_all(const Path& path) const {
 
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
-  if (fs_path::has_nul(from) || fs_path::has_nul(to)) return failed("copy_file", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", platform::errno_code(EINVAL));
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return failed("copy_file", ec);
@@ -115,9 +115,9 @@ Status FileSystem::copy_file(const Path& from, const Path& to) const {
 }
 
 FileSystem::Path FileSystem::resolve_in_category(std::string_view category, const Path& name) const {
-  Path base = is_category(category) ? fs_ops::category_dir(*this, category) : fs_ops::app_dir(app_data_root_);
+  Path base = is_category(category) ? fs::ops::category_dir(*this, category) : fs::ops::app_dir(app_data_root_);
   Path target = base / name;
-  (void)fs_ops::safe_mkdir(fs_path::parent(target).value_or(base));
+  (void)fs::ops::safe_mkdir(fs::paths::parent(target).value_or(base));
   return target;
 }
 
@@ -126,7 +126,7 @@ FileSystem::Path FileSystem::ensure_category_path(std::string_view category, con
 }
 
 FileSystem::Path FileSystem::normalize_under_category(std::string_view category, const Path& path_or_name) const {
-  return resolve_in_category(category, Path(fs_path::file_name(path_or_name).value_or("")));
+  return resolve_in_category(category, Path(fs::paths::file_name(path_or_name).value_or("")));
 }
 
-}  // namespace zolk
+}  // namespace zolk::fs

@@ -17,7 +17,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 
-namespace zolk::fs_ops {
+namespace zolk::fs::ops {
 namespace {
 
 bool is_dir(const Path& p) {
@@ -28,11 +28,11 @@ bool is_dir(const Path& p) {
 // mkdir -p, trying the directory itself first: for an existing tree that is one system call.
 std::error_code create_dir_all(const Path& p) {
   if (p.empty()) return {};
-  if (fs_path::has_nul(p)) return platform::errno_code(EINVAL);
+  if (fs::paths::has_nul(p)) return platform::errno_code(EINVAL);
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err != ENOENT) return is_dir(p) ? std::error_code() : platform::errno_code(err);
-  std::optional<Path> parent = fs_path::parent(p);
+  std::optional<Path> parent = fs::paths::parent(p);
   if (!parent) return platform::errno_code(err);
   if (std::error_code ec = create_dir_all(*parent)) return ec;
   if (::mkdir(p.c_str(), 0777) == 0) return {};
@@ -45,7 +45,7 @@ Error step_failed(std::string_view op, std::string_view step, const std::error_c
 }
 
 Status atomic_write(std::string_view op, const Path& target, std::string_view data) {
-  std::optional<Path> parent = fs_path::parent(target);
+  std::optional<Path> parent = fs::paths::parent(target);
   if (parent) {
     if (Result<Path> made = safe_mkdir(*parent); !made.ok()) return std::move(made).error();
   }
@@ -55,11 +55,11 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   if (since_epoch.count() < 0)
     return Error::other("timestamp error: second time provided was later than self");
   long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::optional<std::string> name = fs_path::file_name(target);
+  std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
   const Path tmp = dir / (".tmp_" + std::to_string(millis) + "_" + *name);
 
-  if (fs_path::has_nul(tmp)) return step_failed(op, "open tmp", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(tmp)) return step_failed(op, "open tmp", platform::errno_code(EINVAL));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return step_failed(op, "open tmp", platform::errno_code(errno));
   if (std::error_code ec = platform::write_all(fd, data)) {
@@ -105,7 +105,7 @@ Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_vie
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
   out.clear();
   open_failed = true;
-  if (fs_path::has_nul(path)) return platform::errno_code(EINVAL);
+  if (fs::paths::has_nul(path)) return platform::errno_code(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
   if (fd < 0) return platform::errno_code(errno);
@@ -125,4 +125,4 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
   return {};
 }
 
-}  // namespace zolk::fs_ops
+}  // namespace zolk::fs::ops

@@ -8,7 +8,7 @@
 #include "log/logger.h"
 #include "platform/json_text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -78,4 +78,4 @@ std::string json_line(const LogEntry& e) {
   return line;
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

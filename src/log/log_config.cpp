@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 std::string_view log_level_label(LogLevel level) {
   switch (level) {
@@ -28,7 +28,7 @@ std::optional<LogLevel> parse_log_level(std::string_view text) {
   return std::nullopt;
 }
 
-LogConfig LogConfig::from_config(const Config& config) {
+LogConfig LogConfig::from_config(const config::Config& config) {
   LogConfig c;
   // Level, file name, format and rotation rule are compared as stored (not trimmed); the
   // other keys go through the typed getters and their trimming.
@@ -45,4 +45,4 @@ LogConfig LogConfig::from_config(const Config& config) {
   return c;
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

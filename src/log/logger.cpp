@@ -21,7 +21,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 class Logger::Writer {
  public:
-  Writer(const LogConfig& c, FileSystem fs)
+  Writer(const LogConfig& c, fs::FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
     try {
@@ -193,7 +193,7 @@ class Logger::Writer {
   }
 
   Status write_file(const std::string& content) {
-    auto path = fs_ops::category_dir(fs_, "logs") / file_name_;
+    auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
     if (Status s = rotate_if_due(path); !s.ok()) return s;
     return fs_.append_text(path, content);
   }
@@ -213,7 +213,7 @@ class Logger::Writer {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    std::optional<std::string> name = fs_path::file_name(path);
+    std::optional<std::string> name = fs::paths::file_name(path);
     if (!name || !platform::is_valid_utf8(*name)) name = "qrn.log";
     auto stem = *name + "." + std::to_string(ms);
     auto rotated = path.parent_path() / stem;
@@ -223,7 +223,7 @@ class Logger::Writer {
     return {};
   }
 
-  const FileSystem fs_;
+  const fs::FileSystem fs_;
   const std::string file_name_;
   const std::string rotate_when_;
   const uint64_t max_bytes_;
@@ -283,7 +283,7 @@ LiveWriters& live_writers() {
   return *live;
 }
 
-std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, FileSystem fs) {
+std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {
   LiveWriters& live = live_writers();
   auto* writer = new Logger::Writer(config, std::move(fs));
   {
@@ -302,7 +302,7 @@ std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, FileSystem
 
 }  // namespace
 
-Logger::Logger(const LogConfig& config, FileSystem fs)
+Logger::Logger(const LogConfig& config, fs::FileSystem fs)
     : writer_(start_writer(config, std::move(fs))),
       level_(config.level),
       sampling_default_(config.sampling_default) {}
@@ -313,4 +313,4 @@ Status Logger::log_message(LogLevel level, std::string_view target, std::string_
   return {};
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

@@ -3,7 +3,7 @@
 
 #include "platform/runtime/loop.h"
 
-namespace zolk {
+namespace zolk::module_rpc {
 
 Result<std::vector<std::string>> ModuleEndpoint::list_methods() const {
   if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
@@ -15,4 +15,4 @@ Result<std::vector<std::string>> ModuleEndpoint::list_methods() const {
   return names;
 }
 
-}  // namespace zolk
+}  // namespace zolk::module_rpc

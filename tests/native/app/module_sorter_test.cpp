@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 // "P" or "Q:5" or "R>P,Q" or "S:-1>P": name, optional priority, optional dependencies.
@@ -58,4 +58,4 @@ TEST(ModuleSorterTest, Errors) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::app

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 
-namespace zolk {
+namespace zolk::config {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -180,4 +180,4 @@ TEST(ConfigGetters, ParseTrimmedText) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::config

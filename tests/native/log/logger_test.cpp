@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace zolk {
+namespace zolk::log {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -49,7 +49,7 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  Logger make() const { return Logger(config_, FileSystem(root_)); }
+  Logger make() const { return Logger(config_, fs::FileSystem(root_)); }
   // Logs through a logger that is dropped at once: its writer drains before this returns.
   void log_all(const std::vector<std::pair<LogLevel, std::string>>& entries, std::string_view message = "m") {
     Logger logger = make();
@@ -353,7 +353,7 @@ TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
   if (!dir) GTEST_SKIP() << "run by LoggerTest.EveryEntryIsWrittenWhenMainReturns";
   LogConfig config;
   config.console_enabled = false;
-  static Logger* kept = new Logger(config, FileSystem(dir));  // alive until the process ends
+  static Logger* kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   for (int i = 0; i < 10000; ++i) (void)kept->log_message(LogLevel::Info, "t", std::to_string(i));
 }
 
@@ -384,4 +384,4 @@ TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::log

@@ -4,7 +4,7 @@
 #include "module_rpc/module_rpc.h"
 #include "platform/runtime/loop.h"
 
-namespace zolk {
+namespace zolk::module_rpc {
 namespace {
 
 TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
@@ -23,4 +23,4 @@ TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::module_rpc

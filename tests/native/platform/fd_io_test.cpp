@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 TEST(WriteAllTest, AWriteLargerThanThePipeArrivesWhole) {
@@ -34,4 +34,4 @@ TEST(WriteAllTest, AFailureIsReportedAsItsErrno) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -7,7 +7,7 @@
 
 #include "platform/number_text.h"
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 TEST(ParseFloat, GrammarAndRange) {
@@ -42,4 +42,4 @@ TEST(ParseInt, SignsRadixAndOverflow) {
 
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -3,7 +3,7 @@
 
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 TEST(Utf8, RejectsMalformedSequences) {
@@ -31,4 +31,4 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::platform
