@@ -128,16 +128,16 @@ Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool s
   co_return announce_phases(*announce_as, module.name, phases);
 }
 
-// The synchronous passes act on the healthy entries of the pass list, and pass over a slot
-// that an earlier pass of this run marked failed.
-Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, bool init) {
+// The synchronous init and start passes act on the healthy entries of the pass list, and pass
+// over a slot that an earlier pass of this run marked failed.
+Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, Pass pass) {
   for (const PassEntry& e : entries) {
     if (!e.healthy) continue;
     auto selected = co_await select(e.index, true);
     if (!selected) continue;
     const Selected module{e.name, e.critical};
     Status s;
-    if (init) {
+    if (pass == Pass::SyncInit) {
       s = announce(hooks::HookKind::BeforeModulesInit, e.name, hooks::ModulePhase::Init);
       if (s.ok()) s = co_await visit(e.index, module, true, kSyncInit, std::nullopt);
     } else {
@@ -150,7 +150,9 @@ Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, b
 
 // The asynchronous start pass walks the list forwards, the shutdown passes backwards, each
 // acting on the slots of its kind not marked failed.
-Awaitable<Status> AppRuntime::indexed_pass(size_t count, bool sync, bool start) {
+Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
+  const bool start = pass == Pass::AsyncStart;
+  const bool sync = pass == Pass::SyncShutdown;
   const Phases phases = start ? Phases(kAsyncStart) : sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
   const hooks::HookKind kind = start ? hooks::HookKind::BeforeModulesStart : hooks::HookKind::BeforeModulesShutdown;
   for (size_t step = 0; step < count; ++step) {
@@ -173,21 +175,21 @@ Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
   }
   const std::vector<PassEntry> entries = co_await pass_list(count);
 
-  if (Status s = co_await sync_pass(entries, true); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, Pass::SyncInit); !s.ok()) co_return s;
   for (hooks::HookKind kind : {hooks::HookKind::AfterModulesInit, hooks::HookKind::BeforeModulesStart})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await sync_pass(entries, false); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, Pass::SyncStart); !s.ok()) co_return s;
   if (Status s = announce(hooks::HookKind::AfterModulesStart); !s.ok()) co_return s;
-  if (Status s = co_await indexed_pass(count, false, true); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::AsyncStart); !s.ok()) co_return s;
   if (Status s = announce(hooks::HookKind::AfterModulesStart); !s.ok()) co_return s;
 
   Status main_result = co_await main_step();
 
   (void)announce(hooks::HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
-  if (Status s = co_await indexed_pass(count, true, false); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::SyncShutdown); !s.ok()) co_return s;
   for (hooks::HookKind kind : {hooks::HookKind::AfterModulesShutdown, hooks::HookKind::BeforeModulesShutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await indexed_pass(count, false, false); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::AsyncShutdown); !s.ok()) co_return s;
   for (hooks::HookKind kind : {hooks::HookKind::AfterModulesShutdown, hooks::HookKind::Shutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
   co_return main_result;

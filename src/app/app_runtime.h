@@ -35,6 +35,8 @@ class AppRuntime {
   Awaitable<Status> run(MainStep main_step) const;
 
  private:
+  // The passes over the modules, in the order a lifecycle makes them.
+  enum class Pass { SyncInit, SyncStart, AsyncStart, SyncShutdown, AsyncShutdown };
   using Phases = std::span<const hooks::ModulePhase>;
   struct PassEntry {
     size_t index;
@@ -59,8 +61,8 @@ class AppRuntime {
 
   Awaitable<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
                           std::optional<hooks::HookKind> announce_as);
-  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, bool init);
-  Awaitable<Status> indexed_pass(size_t count, bool sync, bool start);
+  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, Pass pass);
+  Awaitable<Status> indexed_pass(size_t count, Pass pass);
 
   ServiceContext context_;
   std::shared_ptr<ModuleList> modules_;

@@ -104,10 +104,10 @@ struct ModuleDecl {
 };
 
 template <DeclKind K>
-void bind_module_class(py::Registry& r, const char* name, const char* doc, py::Subclassing sub) {
+void bind_module_class(py::Registry& r, const char* name, const std::string& doc, py::Subclassing sub) {
   using D = ModuleDecl<K>;
   std::string sig = std::string(name) + "(name)";
-  r.cls<D>(name, doc, sub)
+  r.cls<D>(name, doc.c_str(), sub)
       .init(sig.c_str(), [](std::string n) {
         D d;
         d.record.name = std::move(n);
@@ -125,30 +125,28 @@ using ServiceDecl = ModuleDecl<DeclKind::Service>;
 using AsyncDecl = ModuleDecl<DeclKind::Async>;
 using AdapterDecl = ModuleDecl<DeclKind::Adapter>;
 
+// A declaration class's documentation: what it is for, then what the library does with it.
+std::string declaration_doc(std::string_view purpose) {
+  return std::string(purpose) +
+         " The library reads its name, priority, criticality and dependencies when a builder takes it; "
+         "methods defined on it are never called.";
+}
+
 void bind_modules(py::Registry& r) {
-  constexpr const char* kNote =
-      " The library reads its name, priority, criticality and dependencies when a builder takes it; "
-      "methods defined on it are never called.";
   bind_module_class<DeclKind::Plain>(r, "ZOLKPythonModule",
-                                     (std::string("A module declaration that no builder accepts.") + kNote).c_str(),
-                                     py::final_);
+                                     declaration_doc("A module declaration that no builder accepts."), py::final_);
   bind_module_class<DeclKind::Adapter>(
       r, "ZOLKPythonModuleAdapter",
-      (std::string("An asynchronous module declaration for py_with_qrn_module(s) and py_with_python_module.") + kNote)
-          .c_str(),
+      declaration_doc("An asynchronous module declaration for py_with_qrn_module(s) and py_with_python_module."),
       py::final_);
   bind_module_class<DeclKind::Service>(
       r, "ZOLKPythonServiceModule",
-      (std::string("A synchronous module declaration for py_with_module(s); Python subclasses are accepted.") + kNote)
-          .c_str(),
+      declaration_doc("A synchronous module declaration for py_with_module(s); Python subclasses are accepted."),
       py::subclassable);
-  bind_module_class<DeclKind::Async>(
-      r, "ZOLKPythonAsyncServiceModule",
-      (std::string("An asynchronous module declaration for py_with_async_module(s); Python subclasses are "
-                   "accepted.") +
-       kNote)
-          .c_str(),
-      py::subclassable);
+  bind_module_class<DeclKind::Async>(r, "ZOLKPythonAsyncServiceModule",
+                                     declaration_doc("An asynchronous module declaration for py_with_async_module(s); "
+                                                     "Python subclasses are accepted."),
+                                     py::subclassable);
 }
 
 app::ModuleSlot sync_slot(const ServiceDecl& d) { return app::ModuleSlot{app::make_python_service_module(d.record)}; }
