@@ -2,13 +2,13 @@
 // whatever became of the file, none for the environment, handler failures ignored, and the
 // fallback context when the working directory is gone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/config_reload.h"
 #include "app/service_context.h"
+#include "support.h"
 
 namespace zolk::app {
 namespace {
@@ -23,20 +23,11 @@ struct Seen {
   size_t context_sources;
 };
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 class ConfigReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = stdfs::current_path();
-    dir_ = stdfs::temp_directory_path() / ("zolk_reload_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
+    dir_ = test::fresh_test_dir("zolk_reload_");
     stdfs::current_path(dir_);
     bus_ = std::make_shared<hooks::HookBus>();
     bus_->register_handler(hooks::HookKind::ConfigReload, "record", [this](const ServiceContext& ctx, const hooks::HookEvent& e) {
@@ -64,9 +55,9 @@ TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
   announce_reloads_on(m, bus_);
   config::ConfigManager copy = m;  // shares the bus
 
-  size_t threads = thread_count();
+  size_t threads = test::thread_count();
   ASSERT_TRUE(copy.load().ok());
-  EXPECT_EQ(thread_count(), threads);  // each announcement's logger is gone with its context
+  EXPECT_EQ(test::thread_count(), threads);  // each announcement's logger is gone with its context
   EXPECT_EQ(m.get("a"), "1");
   ASSERT_EQ(seen_.size(), 4u);
   for (const Seen& s : seen_) {

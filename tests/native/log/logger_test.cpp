@@ -17,6 +17,7 @@
 
 #include "log/logger.h"
 #include "platform/log_facade.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -33,17 +34,10 @@ std::vector<std::string> read_lines(const stdfs::path& path) {
   return lines;
 }
 
-std::string unique_dir_name(const char* prefix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() / unique_dir_name("zolk_logger_");
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
+    root_ = test::fresh_test_dir("zolk_logger_");
     logs_ = root_ / ".qrn" / "logs";
     config_.console_enabled = false;
   }
@@ -327,21 +321,15 @@ TEST_F(LoggerTest, AFullQueueWakesTheWriterAtOnce) {
   EXPECT_LT(waited, 1500ms);  // by the interval flush
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
-  size_t before = thread_count();
+  size_t before = test::thread_count();
   {
     std::vector<Logger> loggers;
     for (int i = 0; i < 50; ++i) loggers.push_back(make());
     std::vector<Logger> copies = loggers;
-    EXPECT_EQ(thread_count(), before + 50);
+    EXPECT_EQ(test::thread_count(), before + 50);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(test::thread_count(), before);
 }
 
 // A child process (this test binary again) logs 10,000 entries through a logger it never
