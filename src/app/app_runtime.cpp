@@ -9,37 +9,42 @@
 #include <array>
 
 namespace zolk::app {
+
+using hooks::HookKind;
+using hooks::ModulePhase;
+
 namespace {
 
-constexpr std::array<hooks::ModulePhase, 1> kSyncInit = {hooks::ModulePhase::Init};
-constexpr std::array<hooks::ModulePhase, 3> kSyncStart = {hooks::ModulePhase::BeforeStart, hooks::ModulePhase::Start, hooks::ModulePhase::AfterStart};
-constexpr std::array<hooks::ModulePhase, 3> kSyncShutdown = {hooks::ModulePhase::BeforeShutdown, hooks::ModulePhase::Shutdown,
-                                                      hooks::ModulePhase::AfterShutdown};
-constexpr std::array<hooks::ModulePhase, 4> kAsyncStart = {hooks::ModulePhase::AsyncInit, hooks::ModulePhase::AsyncBeforeStart,
-                                                    hooks::ModulePhase::AsyncStart, hooks::ModulePhase::AsyncAfterStart};
-constexpr std::array<hooks::ModulePhase, 3> kAsyncShutdown = {hooks::ModulePhase::AsyncBeforeShutdown, hooks::ModulePhase::AsyncShutdown,
-                                                       hooks::ModulePhase::AsyncAfterShutdown};
+constexpr std::array<ModulePhase, 1> kSyncInit = {ModulePhase::Init};
+constexpr std::array<ModulePhase, 3> kSyncStart = {ModulePhase::BeforeStart, ModulePhase::Start,
+                                                   ModulePhase::AfterStart};
+constexpr std::array<ModulePhase, 3> kSyncShutdown = {ModulePhase::BeforeShutdown, ModulePhase::Shutdown,
+                                                      ModulePhase::AfterShutdown};
+constexpr std::array<ModulePhase, 4> kAsyncStart = {ModulePhase::AsyncInit, ModulePhase::AsyncBeforeStart,
+                                                    ModulePhase::AsyncStart, ModulePhase::AsyncAfterStart};
+constexpr std::array<ModulePhase, 3> kAsyncShutdown = {ModulePhase::AsyncBeforeShutdown, ModulePhase::AsyncShutdown,
+                                                       ModulePhase::AsyncAfterShutdown};
 
-Status call_sync_phase(ServiceModule& m, hooks::ModulePhase phase, ServiceContext& ctx) {
+Status call_sync_phase(ServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
   switch (phase) {
-    case hooks::ModulePhase::Init: return m.init(ctx);
-    case hooks::ModulePhase::BeforeStart: return m.before_start(ctx);
-    case hooks::ModulePhase::Start: return m.start(ctx);
-    case hooks::ModulePhase::AfterStart: return m.after_start(ctx);
-    case hooks::ModulePhase::BeforeShutdown: return m.before_shutdown(ctx);
-    case hooks::ModulePhase::Shutdown: return m.shutdown(ctx);
+    case ModulePhase::Init: return m.init(ctx);
+    case ModulePhase::BeforeStart: return m.before_start(ctx);
+    case ModulePhase::Start: return m.start(ctx);
+    case ModulePhase::AfterStart: return m.after_start(ctx);
+    case ModulePhase::BeforeShutdown: return m.before_shutdown(ctx);
+    case ModulePhase::Shutdown: return m.shutdown(ctx);
     default: return m.after_shutdown(ctx);
   }
 }
 
-Awaitable<Status> call_async_phase(AsyncServiceModule& m, hooks::ModulePhase phase, ServiceContext& ctx) {
+Awaitable<Status> call_async_phase(AsyncServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
   switch (phase) {
-    case hooks::ModulePhase::AsyncInit: return m.init(ctx);
-    case hooks::ModulePhase::AsyncBeforeStart: return m.before_start(ctx);
-    case hooks::ModulePhase::AsyncStart: return m.start(ctx);
-    case hooks::ModulePhase::AsyncAfterStart: return m.after_start(ctx);
-    case hooks::ModulePhase::AsyncBeforeShutdown: return m.before_shutdown(ctx);
-    case hooks::ModulePhase::AsyncShutdown: return m.shutdown(ctx);
+    case ModulePhase::AsyncInit: return m.init(ctx);
+    case ModulePhase::AsyncBeforeStart: return m.before_start(ctx);
+    case ModulePhase::AsyncStart: return m.start(ctx);
+    case ModulePhase::AsyncAfterStart: return m.after_start(ctx);
+    case ModulePhase::AsyncBeforeShutdown: return m.before_shutdown(ctx);
+    case ModulePhase::AsyncShutdown: return m.shutdown(ctx);
     default: return m.after_shutdown(ctx);
   }
 }
@@ -56,13 +61,13 @@ Awaitable<Status> AppRuntime::run(MainStep main_step) const {
   co_return co_await copy.lifecycle(std::move(main_step));
 }
 
-Status AppRuntime::announce(hooks::HookKind kind, std::optional<std::string> module, std::optional<hooks::ModulePhase> phase) const {
+Status AppRuntime::announce(HookKind kind, std::optional<std::string> module, std::optional<ModulePhase> phase) const {
   return context_.hooks().emit_with(kind, context_, std::move(module), phase);
 }
 
-Status AppRuntime::announce_phases(hooks::HookKind kind, const std::string& name,
+Status AppRuntime::announce_phases(HookKind kind, const std::string& name,
                                    Phases phases) const {
-  for (hooks::ModulePhase phase : phases)
+  for (ModulePhase phase : phases)
     if (Status s = announce(kind, name, phase); !s.ok()) return s;
   return {};
 }
@@ -90,12 +95,12 @@ Awaitable<std::optional<AppRuntime::Selected>> AppRuntime::select(size_t index, 
   co_return Selected{std::string(slot.name()), slot.is_critical()};
 }
 
-Awaitable<std::optional<std::pair<hooks::ModulePhase, Error>>> AppRuntime::call_phases(
+Awaitable<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
     size_t index, bool sync, Phases phases) {
   auto guard = co_await modules_->lock.write();
   if (index >= modules_->slots.size() || modules_->slots[index].is_sync() != sync) co_return std::nullopt;
   ModuleSlot& slot = modules_->slots[index];
-  for (hooks::ModulePhase phase : phases) {
+  for (ModulePhase phase : phases) {
     Status s;
     if (sync) s = call_sync_phase(*slot.sync(), phase, context_);
     else s = co_await call_async_phase(*slot.async(), phase, context_);
@@ -106,7 +111,7 @@ Awaitable<std::optional<std::pair<hooks::ModulePhase, Error>>> AppRuntime::call_
 
 // A failed phase is logged; a critical module's failure ends the run, any other module is
 // set aside for this run and every later one.
-Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, hooks::ModulePhase phase,
+Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, ModulePhase phase,
                                      Error error) {
   (void)context_.logger().log_message(
       log::LogLevel::Error, "ZOLK.Runtime",
@@ -121,7 +126,7 @@ Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool
 // announcement per phase under `announce_as` (none for the initialisation pass). A failed
 // phase is handled by failed().
 Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool sync, Phases phases,
-                                    std::optional<hooks::HookKind> announce_as) {
+                                    std::optional<HookKind> announce_as) {
   auto failure = co_await call_phases(index, sync, phases);
   if (failure) co_return co_await failed(index, module.name, module.critical, failure->first, std::move(failure->second));
   if (!announce_as) co_return Status{};
@@ -138,10 +143,10 @@ Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, P
     const Selected module{e.name, e.critical};
     Status s;
     if (pass == Pass::SyncInit) {
-      s = announce(hooks::HookKind::BeforeModulesInit, e.name, hooks::ModulePhase::Init);
+      s = announce(HookKind::BeforeModulesInit, e.name, ModulePhase::Init);
       if (s.ok()) s = co_await visit(e.index, module, true, kSyncInit, std::nullopt);
     } else {
-      s = co_await visit(e.index, module, true, kSyncStart, hooks::HookKind::BeforeModulesStart);
+      s = co_await visit(e.index, module, true, kSyncStart, HookKind::BeforeModulesStart);
     }
     if (!s.ok()) co_return s;
   }
@@ -154,7 +159,7 @@ Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
   const bool start = pass == Pass::AsyncStart;
   const bool sync = pass == Pass::SyncShutdown;
   const Phases phases = start ? Phases(kAsyncStart) : sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
-  const hooks::HookKind kind = start ? hooks::HookKind::BeforeModulesStart : hooks::HookKind::BeforeModulesShutdown;
+  const HookKind kind = start ? HookKind::BeforeModulesStart : HookKind::BeforeModulesShutdown;
   for (size_t step = 0; step < count; ++step) {
     size_t i = start ? step : count - 1 - step;
     auto selected = co_await select(i, sync);
@@ -165,7 +170,7 @@ Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
 }
 
 Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
-  for (hooks::HookKind kind : {hooks::HookKind::Startup, hooks::HookKind::BeforeModulesInit})
+  for (HookKind kind : {HookKind::Startup, HookKind::BeforeModulesInit})
     if (Status s = announce(kind); !s.ok()) co_return s;
 
   size_t count = 0;
@@ -176,21 +181,21 @@ Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
   const std::vector<PassEntry> entries = co_await pass_list(count);
 
   if (Status s = co_await sync_pass(entries, Pass::SyncInit); !s.ok()) co_return s;
-  for (hooks::HookKind kind : {hooks::HookKind::AfterModulesInit, hooks::HookKind::BeforeModulesStart})
+  for (HookKind kind : {HookKind::AfterModulesInit, HookKind::BeforeModulesStart})
     if (Status s = announce(kind); !s.ok()) co_return s;
   if (Status s = co_await sync_pass(entries, Pass::SyncStart); !s.ok()) co_return s;
-  if (Status s = announce(hooks::HookKind::AfterModulesStart); !s.ok()) co_return s;
+  if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
   if (Status s = co_await indexed_pass(count, Pass::AsyncStart); !s.ok()) co_return s;
-  if (Status s = announce(hooks::HookKind::AfterModulesStart); !s.ok()) co_return s;
+  if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
 
   Status main_result = co_await main_step();
 
-  (void)announce(hooks::HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
+  (void)announce(HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
   if (Status s = co_await indexed_pass(count, Pass::SyncShutdown); !s.ok()) co_return s;
-  for (hooks::HookKind kind : {hooks::HookKind::AfterModulesShutdown, hooks::HookKind::BeforeModulesShutdown})
+  for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::BeforeModulesShutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
   if (Status s = co_await indexed_pass(count, Pass::AsyncShutdown); !s.ok()) co_return s;
-  for (hooks::HookKind kind : {hooks::HookKind::AfterModulesShutdown, hooks::HookKind::Shutdown})
+  for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::Shutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
   co_return main_result;
 }

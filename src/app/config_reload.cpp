@@ -7,6 +7,9 @@
 #include "app/service_context.h"
 
 namespace zolk::app {
+
+using hooks::HookKind;
+
 namespace {
 
 // The working directory as project root with ".qrn" below it; an empty root when the
@@ -23,13 +26,14 @@ ServiceContext fallback_context() {
   Result<fs::FileSystem> fs = fs::FileSystem::new_auto_root();
   fs::FileSystem record = fs.ok() ? std::move(*fs) : working_directory_fs();
   log::Logger logger(log::LogConfig(), working_directory_fs());
-  return ServiceContext(std::move(record), std::move(logger), config::ConfigManager(), std::make_shared<hooks::HookBus>());
+  return ServiceContext(std::move(record), std::move(logger), config::ConfigManager(),
+                        std::make_shared<hooks::HookBus>());
 }
 
 void announce_config_reload(const hooks::HookBus& bus) {
   Result<ServiceContext> made = ServiceContext::new_default();
   ServiceContext ctx = made.ok() ? std::move(*made) : fallback_context();
-  (void)bus.emit_with(hooks::HookKind::ConfigReload, ctx, std::string("config_manager"), std::nullopt);
+  (void)bus.emit_with(HookKind::ConfigReload, ctx, std::string("config_manager"), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "platform/text.h"
 
 namespace zolk::app {
+
+using hooks::HookKind;
+
 namespace {
 
 class LifecycleObserver final : public ServiceModule {
@@ -18,16 +21,17 @@ class LifecycleObserver final : public ServiceModule {
     if (registered_) return {};
     registered_ = true;
     for (size_t k = 0; k < hooks::kHookKindCount; ++k) {
-      auto kind = static_cast<hooks::HookKind>(k);
-      ctx.hooks().register_handler(kind, "qrn.lifecycle." + platform::ascii_lower(hooks::hook_kind_name(kind)), log_event);
+      auto kind = static_cast<HookKind>(k);
+      ctx.hooks().register_handler(kind, "qrn.lifecycle." + platform::ascii_lower(hooks::hook_kind_name(kind)),
+                                   log_event);
     }
     return {};
   }
 
  private:
   static Status log_event(const ServiceContext& ctx, const hooks::HookEvent& e) {
-    std::string message = fmt::format("kind={} module={} phase={}", hooks::hook_kind_name(e.kind), e.module.value_or("-"),
-                                      e.phase ? hooks::phase_label(*e.phase) : "-");
+    std::string message = fmt::format("kind={} module={} phase={}", hooks::hook_kind_name(e.kind),
+                                      e.module.value_or("-"), e.phase ? hooks::phase_label(*e.phase) : "-");
     (void)ctx.logger().log_message(log::LogLevel::Info, "ZOLK.Lifecycle", message);
     return {};
   }

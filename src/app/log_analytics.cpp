@@ -9,6 +9,9 @@
 #include "app/service_context.h"
 
 namespace zolk::app {
+
+using hooks::HookKind;
+
 namespace {
 
 struct AnalyticsState {
@@ -42,7 +45,7 @@ class LogAnalyticsModule final : public ServiceModule {
     if (!enabled_ || registered_) return {};
     registered_ = true;
     for (size_t k = 0; k < hooks::kHookKindCount; ++k) {
-      auto kind = static_cast<hooks::HookKind>(k);
+      auto kind = static_cast<HookKind>(k);
       ctx.hooks().register_handler(kind, "qrn.analytics." + std::string(hooks::hook_kind_name(kind)),
                                    [state = state_](const ServiceContext&, const hooks::HookEvent& e) {
                                      return count_event(state, e);
@@ -68,7 +71,8 @@ class LogAnalyticsModule final : public ServiceModule {
     }
     auto path = fs::ops::category_dir(ctx.fs(), "observability") / "lifecycle_analytics.json";
     if (Status s = ctx.fs().write_json(path, summary); !s.ok()) return s;
-    (void)ctx.logger().log_message(log::LogLevel::Info, "ZOLK.LogAnalytics", "summary_path=" + fs::paths::to_text(path));
+    (void)ctx.logger().log_message(log::LogLevel::Info, "ZOLK.LogAnalytics",
+                                   "summary_path=" + fs::paths::to_text(path));
     return {};
   }
 

@@ -23,7 +23,8 @@ void bind_health(py::Registry& r) {
                               {"Healthy", "Degraded", "Unhealthy", "Unknown"})
       .str([](app::HealthStatus s) { return std::string(app::health_status_lower_name(s)); })
       .repr([](app::HealthStatus s) { return "ZOLKHealthStatus::" + std::string(app::health_status_lower_name(s)); })
-      .static_method("merge_statuses(statuses)", [](std::vector<app::HealthStatus> all) { return app::merge_statuses(all); },
+      .static_method("merge_statuses(statuses)",
+                     [](std::vector<app::HealthStatus> all) { return app::merge_statuses(all); },
                      "The worst of the statuses; Unknown for none.");
 
   auto factory = [](app::HealthStatus status) {
@@ -72,7 +73,9 @@ void bind_health(py::Registry& r) {
       .init("ZOLKHealthReport()", [] { return app::HealthReport(); })
       .static_method("create()", [] { return app::HealthReport(); })
       .static_method("from_results(results)",
-                     [](std::vector<app::HealthCheckResult> results) { return app::HealthReport::from_results(results); })
+                     [](std::vector<app::HealthCheckResult> results) {
+                       return app::HealthReport::from_results(results);
+                     })
       .prop_ro("overall_status", [](const app::HealthReport& h) { return h.overall_status(); })
       .prop_ro("total_components", [](const app::HealthReport& h) { return h.total_components(); })
       .prop_ro("healthy_count", count(app::HealthStatus::Healthy))
@@ -200,11 +203,15 @@ void bind_builder_and_runtime(py::Registry& r) {
                     "Public-facing application builder for ZOLK. Record configuration files, log settings and "
                     "module declarations with the py_with_ methods, then py_build() a runtime.")
       .init("ZOLKAppBuilder()", [] { return app::AppBuilder(); })
-      .method("py_with_config($self, config_path)", [](app::AppBuilder& b, std::string p) { b.add_config_path(std::move(p)); })
-      .method("py_with_logging($self, logging_config)", [](app::AppBuilder& b, const log::LogConfig& c) { b.set_log_config(c); })
+      .method("py_with_config($self, config_path)",
+              [](app::AppBuilder& b, std::string p) { b.add_config_path(std::move(p)); })
+      .method("py_with_logging($self, logging_config)",
+              [](app::AppBuilder& b, const log::LogConfig& c) { b.set_log_config(c); })
       // Recorded settings are never read: the context a build makes carries no metrics registry.
-      .method("py_with_observability($self, observability_config)", [](app::AppBuilder&, const observability::ObservabilityConfig&) {})
-      .method("py_with_module($self, module)", [](app::AppBuilder& b, const ServiceDecl& m) { b.add_module(sync_slot(m)); })
+      .method("py_with_observability($self, observability_config)",
+              [](app::AppBuilder&, const observability::ObservabilityConfig&) {})
+      .method("py_with_module($self, module)",
+              [](app::AppBuilder& b, const ServiceDecl& m) { b.add_module(sync_slot(m)); })
       .method("py_with_modules($self, modules)",
               [](app::AppBuilder& b, std::vector<ServiceDecl> ms) {
                 for (const auto& m : ms) b.add_module(sync_slot(m));
@@ -215,7 +222,8 @@ void bind_builder_and_runtime(py::Registry& r) {
               [](app::AppBuilder& b, std::vector<AsyncDecl> ms) {
                 for (const auto& m : ms) b.add_module(async_slot(m));
               })
-      .method("py_with_qrn_module($self, module)", [](app::AppBuilder& b, const AdapterDecl& m) { b.add_module(async_slot(m)); })
+      .method("py_with_qrn_module($self, module)",
+              [](app::AppBuilder& b, const AdapterDecl& m) { b.add_module(async_slot(m)); })
       .method("py_with_qrn_modules($self, modules)",
               [](app::AppBuilder& b, std::vector<AdapterDecl> ms) {
                 for (const auto& m : ms) b.add_module(async_slot(m));

@@ -7,7 +7,8 @@
 
 namespace zolk::app {
 
-ServiceContext::ServiceContext(fs::FileSystem fs, log::Logger logger, config::ConfigManager config, std::shared_ptr<hooks::HookBus> hooks,
+ServiceContext::ServiceContext(fs::FileSystem fs, log::Logger logger, config::ConfigManager config,
+                               std::shared_ptr<hooks::HookBus> hooks,
                                std::optional<observability::MetricsRegistry> metrics_registry)
     : fs_(std::move(fs)),
       logger_(std::move(logger)),

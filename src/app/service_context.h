@@ -17,7 +17,8 @@ namespace zolk::app {
 
 class ServiceContext {
  public:
-  ServiceContext(fs::FileSystem fs, log::Logger logger, config::ConfigManager config, std::shared_ptr<hooks::HookBus> hooks,
+  ServiceContext(fs::FileSystem fs, log::Logger logger, config::ConfigManager config,
+                 std::shared_ptr<hooks::HookBus> hooks,
                  std::optional<observability::MetricsRegistry> metrics_registry = std::nullopt);
 
   // Default configuration sources, loaded (a failed load leaves the store empty); the
