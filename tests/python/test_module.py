@@ -80,6 +80,18 @@ def test_final_and_subclassable_classes():
             pass
 
 
+def test_stand_ins_accept_subclasses_only_where_their_classes_will():
+    class Event(zolk.ZOLKCacheEvent):
+        pass
+
+    class Action(zolk.ZOLKRouteAction):
+        pass
+
+    with pytest.raises(TypeError):
+        class Manager(zolk.ZOLKCacheManager):
+            pass
+
+
 def test_module_doc_and_submodules_are_not_importable():
     assert zolk.__doc__ == "Initialize the Python module"
     assert zolk.cache.__doc__ is None
