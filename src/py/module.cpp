@@ -66,8 +66,6 @@ const StandIn kStandIns[] = {
     {"ZOLKSessionManager"}, {"ZOLKSession"}, {"ZOLKPermissionManager"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"},
     {"ZOLKOAuthUserInfo"}, {"ZOLKOAuthProvider"}, {"ZOLKPermission"}, {"ZOLKRole"}, {"ZOLKJWTRevocationList"},
     {"ZOLKRevokedTokenInfo"},
-    // device
-    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
