@@ -16,4 +16,6 @@ void log(Level level, std::string_view target, std::string_view message) {
   if (Sink sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message);
 }
 
+bool enabled() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
+
 }  // namespace zolk::facade

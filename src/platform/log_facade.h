@@ -15,4 +15,7 @@ using Sink = void (*)(Level level, std::string_view target, std::string_view mes
 void set_sink(Sink sink);
 void log(Level level, std::string_view target, std::string_view message);
 
+// Whether a line would go anywhere: callers on hot paths check this before formatting one.
+bool enabled();
+
 }  // namespace zolk::facade
