@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/json.h"
 #include "platform/json_text.h"
 #include "platform/log_facade.h"
@@ -25,14 +27,28 @@ void log(Level level, fmt::format_string<A...> format, A&&... args) {
 std::string ttl_text(std::optional<uint64_t> ttl) { return ttl ? fmt::format("Some({})", *ttl) : "None"; }
 
 // True for text that needs nothing but its two quotes to be a JSON string: no quote,
-// reverse solidus or control byte; bytes past ASCII are left to the UTF-8 check.
+// reverse solidus or control byte; bytes past ASCII are left to the UTF-8 check. Eight bytes
+// at a time, as every get and set passes its whole value through here.
 bool plain_json_text(std::string_view s, bool& ascii) {
-  unsigned char seen = 0;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-    seen |= c;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  auto has_byte_below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  uint64_t high_bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (has_byte_below(x, 0x20) | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')))
+      return false;
+    high_bits |= x & kHighs;
   }
-  ascii = seen < 0x80;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    high_bits |= c & 0x80;
+  }
+  ascii = high_bits == 0;
   return true;
 }
 

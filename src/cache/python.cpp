@@ -68,10 +68,11 @@ py::Checked<void> or_cache_error(Status s) {
   return {};
 }
 
-// The value read last on this thread; the str returned to Python is made from it.
+// The value read last; the str returned to Python is made from it. One buffer serves every
+// call: they all hold the interpreter lock from the read until the str exists.
 std::string& read_buffer() {
-  thread_local std::string buffer;
-  return buffer;
+  static auto* buffer = new std::string();
+  return *buffer;
 }
 
 cache::Task<Result<CacheModule>> build_module(CacheConfig config) {
