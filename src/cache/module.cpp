@@ -32,8 +32,9 @@ Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config) {
       auto memory_tier = std::make_shared<backends::MemoryCache>();
       Result<std::shared_ptr<Cache>> redis = co_await connect_redis(config.redis_url);
       // TODO(#14): on success, the two-tier backend over memory_tier and the Redis tier.
-      warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
-                       config.redis_url, redis.ok() ? "two-tier backend not built" : redis.error().display()));
+      if (!redis.ok())
+        warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
+                         config.redis_url, redis.error().display()));
       break;
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/module.h"
+#include "platform/json_text.h"
 #include "platform/log_facade.h"
 #include "support.h"
 
@@ -81,6 +82,24 @@ TEST_F(ManagerTest, TextsNeedingEscapesRoundTrip) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(std::string(got.value().value()), text);
     EXPECT_EQ(run(manager_.get("k")).value(), text);
+  }
+}
+
+TEST_F(ManagerTest, EveryByteNeedingAnEscapeIsFoundWhereverItStands) {
+  // The check reads eight bytes at a time; a byte to escape must be caught in any lane.
+  for (std::string special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9"}) {
+    for (size_t pos = 0; pos <= 17; ++pos) {
+      std::string text(17, 'a');
+      text.insert(pos, special);
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(manager_.set_now("k", text, std::nullopt).ok());
+      std::string raw, want;
+      ASSERT_TRUE(backend_->get_now("k", raw));
+      json_text::append_string(want, text);
+      EXPECT_EQ(raw, want);
+      std::string buffer;
+      EXPECT_EQ(manager_.get_now("k", buffer).value(), text);
+    }
   }
 }
 
