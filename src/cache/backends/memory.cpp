@@ -66,8 +66,10 @@ class KeyText {
 static_assert(sizeof(KeyText) == 16);
 
 // A stored value and its expiry. The value's bytes follow their length in one heap block;
-// a new value that fits the block's usable size overwrites it without a new allocation.
+// a new value that fits the block overwrites it without a new allocation.
 class Entry {
+  static constexpr size_t kKeepAnyway = 128;
+
  public:
   Entry(std::string_view value, uint64_t expires_at) : expires_at_(expires_at), block_(make_block(value)) {}
   Entry(Entry&& o) noexcept : expires_at_(o.expires_at_), block_(std::exchange(o.block_, nullptr)) {}
@@ -80,7 +82,10 @@ class Entry {
 
   void assign(std::string_view value, uint64_t expires_at) {
     expires_at_ = expires_at;
-    if (sizeof(size_t) + value.size() <= malloc_usable_size(block_)) {
+    // A block past kKeepAnyway bytes is reused only while at least half of it is needed, so a
+    // large value replaced by a small one gives its memory back.
+    const size_t needed = sizeof(size_t) + value.size(), usable = malloc_usable_size(block_);
+    if (needed <= usable && (usable <= kKeepAnyway || needed * 2 >= usable)) {
       write(block_, value);
     } else {
       std::free(block_);
