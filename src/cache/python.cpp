@@ -38,6 +38,33 @@ struct Caster<cache::Duration> {
   static const char* name() { return "timedelta"; }
 };
 
+// A float from any object the interpreter turns into one (int, Decimal, Fraction...); the
+// interpreter's TypeError message is kept for the argument error.
+struct AnyFloat {
+  double value = 0.0;
+};
+
+template <>
+struct Caster<AnyFloat> {
+  static Load load(PyObject* o, AnyFloat& out, std::string& why) {
+    out.value = PyFloat_AsDouble(o);
+    if (out.value != -1.0 || !PyErr_Occurred()) return Load::Ok;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Load::Raised;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Object text = Object::steal(value ? PyObject_Str(value) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!message) return Load::Raised;
+    why = message;
+    return Load::Mismatch;
+  }
+  static PyObject* cast(AnyFloat f) { return PyFloat_FromDouble(f.value); }
+  static const char* name() { return "float"; }
+};
+
 }  // namespace zolk::py
 
 namespace zolk {
@@ -104,7 +131,9 @@ void bind_records(py::Registry& r) {
       .prop_rw("misses", &CacheStats::misses)
       .prop_rw("entries", &CacheStats::entries)
       .prop_rw("memory_usage_bytes", &CacheStats::memory_usage_bytes)
-      .prop_rw("avg_hit_rate", &CacheStats::avg_hit_rate)
+      .prop_rw(
+          "avg_hit_rate", [](const CacheStats& s) { return s.avg_hit_rate; },
+          [](CacheStats& s, py::AnyFloat rate) { s.avg_hit_rate = rate.value; })
       .prop_rw("hit_count", &CacheStats::hit_count)
       .prop_rw("miss_count", &CacheStats::miss_count)
       .prop_rw("eviction_count", &CacheStats::eviction_count);

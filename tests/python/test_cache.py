@@ -1,6 +1,8 @@
 """The in-process cache as Python sees it: the manager's round trips, statistics and errors,
 the entry and statistics records, the events, the settings and the cache module."""
 import datetime
+import decimal
+import fractions
 import inspect
 import time
 
@@ -178,8 +180,12 @@ def test_cache_stats_record():
               "eviction_count")
     assert all(getattr(s, f) == 0 for f in fields)
     assert all(getattr(ZOLKCacheStats.default_stats(), f) == 0 for f in fields)
-    s.avg_hit_rate = 1  # any number the interpreter takes as a float
-    assert s.avg_hit_rate == 1.0 and isinstance(s.avg_hit_rate, float)
+    for number in (1, 1.0, fractions.Fraction(1, 1), decimal.Decimal("1")):  # whatever float() takes
+        s.avg_hit_rate = number
+        assert s.avg_hit_rate == 1.0 and isinstance(s.avg_hit_rate, float)
+    with pytest.raises(TypeError, match="^argument 'avg_hit_rate': must be real number, not str$"):
+        s.avg_hit_rate = "0.5"
+    assert s.avg_hit_rate == 1.0
     s.hits = 2**64 - 1
     with pytest.raises(OverflowError):
         s.misses = -1
