@@ -58,6 +58,7 @@ class CacheManager {
   // Sends the event to every receiver; never blocks, never fails. A receiver that does not
   // read keeps the 100 most recent events (the ring holds 128).
   void publish_event(CacheEvent event) const;
+  // A receiver of the events published from now on.
   runtime::Broadcast<CacheEvent>::Receiver subscribe() const { return events_.subscribe(); }
 
  private:

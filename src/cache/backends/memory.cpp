@@ -39,7 +39,7 @@ class KeyText {
     std::memcpy(bytes_, o.bytes_, sizeof bytes_);
     o.size_ = 0;
   }
-  KeyText(const KeyText& o) : KeyText(o.view()) {}
+  KeyText(const KeyText&) = delete;
   KeyText& operator=(const KeyText&) = delete;
   ~KeyText() {
     if (size_ == kOnHeap) ::operator delete(heap());
