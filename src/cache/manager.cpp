@@ -15,12 +15,12 @@
 namespace zolk::cache {
 namespace {
 
-using facade::Level;
+using platform::LogLevel;
 
 template <class... A>
-void log_line(Level level, fmt::format_string<A...> format, A&&... args) {
-  if (!facade::enabled()) return;
-  facade::log(level, "zolk::cache::manager", fmt::format(format, std::forward<A>(args)...));
+void log_line(LogLevel level, fmt::format_string<A...> format, A&&... args) {
+  if (!platform::log_enabled()) return;
+  platform::log_event(level, "zolk::cache::manager", fmt::format(format, std::forward<A>(args)...));
 }
 
 // The lifetime as the set line shows it: Some(n) or None.
@@ -57,7 +57,7 @@ Status encode_json_string(std::string_view value, std::string& out) {
   bool ascii = true;
   const bool plain = plain_json_text(value, ascii);
   if (!ascii || !plain) {
-    if (auto bad = invalid_utf8_at(value)) return Error::other("Serialization error: " + invalid_utf8_message(value, *bad));
+    if (auto bad = platform::invalid_utf8_at(value)) return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
   }
   out.clear();
   if (plain) {
@@ -66,7 +66,7 @@ Status encode_json_string(std::string_view value, std::string& out) {
     out += value;
     out += '"';
   } else {
-    json_text::append_string(out, value);
+    platform::append_json_string(out, value);
   }
   return {};
 }
@@ -88,10 +88,10 @@ Result<std::string_view> decode_json_string(std::string& text) {
   bool ascii = true;
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
-    if (plain_json_text(inner, ascii) && (ascii || is_valid_utf8(inner))) return inner;
+    if (plain_json_text(inner, ascii) && (ascii || platform::is_valid_utf8(inner))) return inner;
   }
   std::string error;
-  std::optional<nlohmann::json> doc = parse_json(text, error);
+  std::optional<nlohmann::json> doc = platform::parse_json(text, error);
   if (!doc) return Error::other("Deserialization error: " + error);
   if (!doc->is_string())
     return Error::other(fmt::format("Deserialization error: invalid type: {}, expected a string", json_type_name(*doc)));
@@ -119,7 +119,7 @@ CacheManager CacheManager::in_memory() { return CacheManager(std::make_shared<ba
 // ---- What both forms share ----
 
 void CacheManager::publish(CacheEvent::Kind kind, std::string_view text) const {
-  if (facade::enabled()) publish_event(CacheEvent{kind, std::string(text)});
+  if (platform::log_enabled()) publish_event(CacheEvent{kind, std::string(text)});
   // The slot's string keeps its buffer: a steady stream of sets allocates nothing here.
   else events_.send_in_place([&](CacheEvent& slot) {
     slot.kind = kind;
@@ -128,56 +128,56 @@ void CacheManager::publish(CacheEvent::Kind kind, std::string_view text) const {
 }
 
 void CacheManager::publish_event(CacheEvent event) const {
-  log_line(Level::Info, "[ZOLK.Cache] Publishing cache event: {}", event.description());
+  log_line(LogLevel::Info, "[ZOLK.Cache] Publishing cache event: {}", event.description());
   events_.send(std::move(event));
 }
 
 void CacheManager::after_get_hit(std::string_view key) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Cache hit for key: {}", key);
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Cache hit for key: {}", key);
 }
 
 void CacheManager::after_set(std::string_view key, const Status& stored) const {
-  if (stored.ok()) log_line(Level::Debug, "[ZOLK.Cache] Successfully set cache key: {}", key);
-  else log_line(Level::Error, "[ZOLK.Cache] Failed to set cache key {}: {}", key, stored.error().display());
+  if (stored.ok()) log_line(LogLevel::Debug, "[ZOLK.Cache] Successfully set cache key: {}", key);
+  else log_line(LogLevel::Error, "[ZOLK.Cache] Failed to set cache key {}: {}", key, stored.error().display());
   publish(CacheEvent::Kind::Invalidate, key);
 }
 
 void CacheManager::after_delete(std::string_view key, const Result<bool>& removed) const {
-  if (!removed.ok()) log_line(Level::Error, "[ZOLK.Cache] Failed to delete cache key {}: {}", key, removed.error().display());
-  else if (removed.value()) log_line(Level::Debug, "[ZOLK.Cache] Successfully deleted cache key: {}", key);
-  else log_line(Level::Debug, "[ZOLK.Cache] Cache key not found for deletion: {}", key);
+  if (!removed.ok()) log_line(LogLevel::Error, "[ZOLK.Cache] Failed to delete cache key {}: {}", key, removed.error().display());
+  else if (removed.value()) log_line(LogLevel::Debug, "[ZOLK.Cache] Successfully deleted cache key: {}", key);
+  else log_line(LogLevel::Debug, "[ZOLK.Cache] Cache key not found for deletion: {}", key);
   publish(CacheEvent::Kind::Invalidate, key);
 }
 
 void CacheManager::after_clear(const Status& cleared) const {
-  if (cleared.ok()) log_line(Level::Info, "[ZOLK.Cache] Successfully cleared all cache entries");
-  else log_line(Level::Error, "[ZOLK.Cache] Failed to clear cache: {}", cleared.error().display());
+  if (cleared.ok()) log_line(LogLevel::Info, "[ZOLK.Cache] Successfully cleared all cache entries");
+  else log_line(LogLevel::Error, "[ZOLK.Cache] Failed to clear cache: {}", cleared.error().display());
   publish(CacheEvent::Kind::Clear, {});
 }
 
 void CacheManager::report_stats(const CacheStats& s) const {
-  log_line(Level::Info, "[ZOLK.Cache] Cache Statistics: hits={}, misses={}, entries={}, hit_rate={:.2f}%", s.hits,
+  log_line(LogLevel::Info, "[ZOLK.Cache] Cache Statistics: hits={}, misses={}, entries={}, hit_rate={:.2f}%", s.hits,
       s.misses, s.entries, s.avg_hit_rate * 100.0);
   const uint64_t total = s.hits + s.misses;
   if (total <= 100) return;
   const double ratio = double(s.hits) / double(total);
   if (ratio < 0.5)
-    log_line(Level::Warn, "[ZOLK.Cache] Warning: Low cache hit rate ({:.2f}%) with {} total operations", ratio * 100.0,
+    log_line(LogLevel::Warn, "[ZOLK.Cache] Warning: Low cache hit rate ({:.2f}%) with {} total operations", ratio * 100.0,
         total);
 }
 
 void CacheManager::report_cleanup(const Result<size_t>& removed) const {
   if (removed.ok() && removed.value() > 0)
-    log_line(Level::Info, "[ZOLK.Cache] Cleanup completed: {} expired entries removed", removed.value());
+    log_line(LogLevel::Info, "[ZOLK.Cache] Cleanup completed: {} expired entries removed", removed.value());
 }
 
 // ---- Awaited over any backend ----
 
 Task<Result<std::optional<std::string>>> CacheManager::get(std::string_view key) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
   Result<std::optional<std::string>> found = co_await backend_->get(key);
   if (!found.ok() || !*found) {
-    if (found.ok()) log_line(Level::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
+    if (found.ok()) log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
     co_return found;
   }
   after_get_hit(key);
@@ -187,7 +187,7 @@ Task<Result<std::optional<std::string>>> CacheManager::get(std::string_view key)
 }
 
 Task<Status> CacheManager::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   std::string json;
   if (Status encoded = encode_json_string(value, json); !encoded.ok()) co_return encoded;
   Status stored = co_await backend_->set(key, json, ttl_seconds);
@@ -196,7 +196,7 @@ Task<Status> CacheManager::set(std::string_view key, std::string_view value, std
 }
 
 Task<Result<bool>> CacheManager::delete_(std::string_view key) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Deleting cache key: {}", key);
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Deleting cache key: {}", key);
   Result<bool> removed = co_await backend_->delete_(key);
   after_delete(key, removed);
   co_return removed;
@@ -205,7 +205,7 @@ Task<Result<bool>> CacheManager::delete_(std::string_view key) const {
 Task<bool> CacheManager::exists(std::string_view key) const { co_return co_await backend_->exists(key); }
 
 Task<Status> CacheManager::clear() const {
-  log_line(Level::Info, "[ZOLK.Cache] Clearing all cache entries");
+  log_line(LogLevel::Info, "[ZOLK.Cache] Clearing all cache entries");
   Status cleared = co_await backend_->clear();
   after_clear(cleared);
   co_return cleared;
@@ -226,9 +226,9 @@ Task<Result<size_t>> CacheManager::cleanup_expired() const {
 // ---- Inline over the in-process backend ----
 
 Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view key, std::string& buffer) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
   if (!memory_->get_now(key, buffer)) {
-    log_line(Level::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
+    log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
     return std::optional<std::string_view>();
   }
   after_get_hit(key);
@@ -238,7 +238,7 @@ Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view k
 }
 
 Status CacheManager::set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   // Encoded into this thread's buffer, which keeps its size from call to call.
   thread_local std::string json;
   if (Status encoded = encode_json_string(value, json); !encoded.ok()) return encoded;
@@ -249,7 +249,7 @@ Status CacheManager::set_now(std::string_view key, std::string_view value, std::
 }
 
 Result<bool> CacheManager::delete_now(std::string_view key) const {
-  log_line(Level::Debug, "[ZOLK.Cache] Deleting cache key: {}", key);
+  log_line(LogLevel::Debug, "[ZOLK.Cache] Deleting cache key: {}", key);
   Result<bool> removed = memory_->delete_now(key);
   after_delete(key, removed);
   return removed;
@@ -258,7 +258,7 @@ Result<bool> CacheManager::delete_now(std::string_view key) const {
 bool CacheManager::exists_now(std::string_view key) const { return memory_->exists_now(key); }
 
 Status CacheManager::clear_now() const {
-  log_line(Level::Info, "[ZOLK.Cache] Clearing all cache entries");
+  log_line(LogLevel::Info, "[ZOLK.Cache] Clearing all cache entries");
   memory_->clear_now();
   Status cleared;
   after_clear(cleared);

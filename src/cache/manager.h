@@ -59,7 +59,7 @@ class CacheManager {
   // read keeps the 100 most recent events (the ring holds 128).
   void publish_event(CacheEvent event) const;
   // A receiver of the events published from now on.
-  runtime::Broadcast<CacheEvent>::Receiver subscribe() const { return events_.subscribe(); }
+  platform::runtime::Broadcast<CacheEvent>::Receiver subscribe() const { return events_.subscribe(); }
 
  private:
   void publish(CacheEvent::Kind kind, std::string_view text) const;
@@ -72,9 +72,9 @@ class CacheManager {
 
   std::shared_ptr<Cache> backend_;
   backends::MemoryCache* memory_;  // the backend itself when it is the in-process one
-  runtime::Broadcast<CacheEvent> events_;
+  platform::runtime::Broadcast<CacheEvent> events_;
   // Kept unread for the manager's life, so that every event has a receiver.
-  runtime::Broadcast<CacheEvent>::Receiver retained_;
+  platform::runtime::Broadcast<CacheEvent>::Receiver retained_;
 };
 
 }  // namespace zolk::cache

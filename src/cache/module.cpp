@@ -9,7 +9,7 @@
 namespace zolk::cache {
 namespace {
 
-void warn(const std::string& message) { facade::log(facade::Level::Warn, "zolk::cache", message); }
+void warn(const std::string& message) { platform::log_event(platform::LogLevel::Warn, "zolk::cache", message); }
 
 // TODO(#14): connect the Redis backend here; until it exists every Redis attempt fails and
 // the module falls back to the in-process backend as it does for an unreachable server.

@@ -2,9 +2,9 @@
 // events, the settings and the cache module. Covered by tests/python/test_cache.py.
 #include "cache/module.h"
 #include "platform/runtime/loop.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
-#include <datetime.h>  // after Python.h, which py/binders.h brings in
+#include <datetime.h>  // after Python.h, which py/bind/bind.h brings in
 
 namespace zolk::py {
 
@@ -80,7 +80,7 @@ using cache::CachedValue;
 // Python's calls run inline on the in-process backend, which never waits; inside a running
 // loop (a lifecycle's callback) they are refused all the same, as every blocking call is.
 std::optional<py::Raise> refused() {
-  Status s = runtime::ensure_can_block();
+  Status s = platform::runtime::ensure_can_block();
   if (s.ok()) return std::nullopt;
   return py::runtime_error(s.error().display());
 }
@@ -241,7 +241,7 @@ void bind_module(py::Registry& r) {
                      "Cache module: builds the backend its settings name, falling back to the in-process cache "
                      "when Redis cannot be used, and a cache manager over it.")
       .init("ZOLKCacheModule(config)",
-            [](const CacheConfig& config) { return runtime::block_on(build_module(config)); })
+            [](const CacheConfig& config) { return platform::runtime::block_on(build_module(config)); })
       .prop_rw(
           "config", [](const CacheModule& m) { return m.config(); },
           [](CacheModule& m, CacheConfig config) { m.set_config(std::move(config)); })

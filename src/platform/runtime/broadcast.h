@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 template <class T>
 class Broadcast {
@@ -90,4 +90,4 @@ class Broadcast {
   std::shared_ptr<Ring> ring_;
 };
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

@@ -21,7 +21,7 @@ using testing::run;
 std::mutex g_mu;
 std::vector<std::string> g_lines;
 
-void collect(facade::Level level, std::string_view target, std::string_view message) {
+void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
   static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
   std::lock_guard lock(g_mu);
   g_lines.push_back(std::string(names[int(level)]) + " " + std::string(target) + " " + std::string(message));
@@ -31,9 +31,9 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lines.clear();
-    facade::set_sink(&collect);
+    platform::set_log_sink(&collect);
   }
-  void TearDown() override { facade::set_sink(nullptr); }
+  void TearDown() override { platform::set_log_sink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lock(g_mu);
     return std::exchange(g_lines, {});
@@ -95,7 +95,7 @@ TEST_F(ManagerTest, EveryByteNeedingAnEscapeIsFoundWhereverItStands) {
       ASSERT_TRUE(manager_.set_now("k", text, std::nullopt).ok());
       std::string raw, want;
       ASSERT_TRUE(backend_->get_now("k", raw));
-      json_text::append_string(want, text);
+      platform::append_json_string(want, text);
       EXPECT_EQ(raw, want);
       std::string buffer;
       EXPECT_EQ(manager_.get_now("k", buffer).value(), text);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 namespace {
 
 std::vector<int> drain(Broadcast<int>::Receiver& r) {
@@ -70,4 +70,4 @@ TEST(BroadcastTest, ConcurrentSendersLoseNothingWithinCapacity) {
 }
 
 }  // namespace
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime
