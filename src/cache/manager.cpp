@@ -57,7 +57,8 @@ Status encode_json_string(std::string_view value, std::string& out) {
   bool ascii = true;
   const bool plain = plain_json_text(value, ascii);
   if (!ascii || !plain) {
-    if (auto bad = platform::invalid_utf8_at(value)) return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
+    if (auto bad = platform::invalid_utf8_at(value))
+      return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
   }
   out.clear();
   if (plain) {
@@ -94,7 +95,8 @@ Result<std::string_view> decode_json_string(std::string& text) {
   std::optional<nlohmann::json> doc = platform::parse_json(text, error);
   if (!doc) return Error::other("Deserialization error: " + error);
   if (!doc->is_string())
-    return Error::other(fmt::format("Deserialization error: invalid type: {}, expected a string", json_type_name(*doc)));
+    return Error::other(
+        fmt::format("Deserialization error: invalid type: {}, expected a string", json_type_name(*doc)));
   text = doc->get<std::string>();
   return std::string_view(text);
 }
@@ -143,7 +145,8 @@ void CacheManager::after_set(std::string_view key, const Status& stored) const {
 }
 
 void CacheManager::after_delete(std::string_view key, const Result<bool>& removed) const {
-  if (!removed.ok()) log_line(LogLevel::Error, "[ZOLK.Cache] Failed to delete cache key {}: {}", key, removed.error().display());
+  if (!removed.ok())
+    log_line(LogLevel::Error, "[ZOLK.Cache] Failed to delete cache key {}: {}", key, removed.error().display());
   else if (removed.value()) log_line(LogLevel::Debug, "[ZOLK.Cache] Successfully deleted cache key: {}", key);
   else log_line(LogLevel::Debug, "[ZOLK.Cache] Cache key not found for deletion: {}", key);
   publish(CacheEvent::Kind::Invalidate, key);
@@ -162,8 +165,8 @@ void CacheManager::report_stats(const CacheStats& s) const {
   if (total <= 100) return;
   const double ratio = double(s.hits) / double(total);
   if (ratio < 0.5)
-    log_line(LogLevel::Warn, "[ZOLK.Cache] Warning: Low cache hit rate ({:.2f}%) with {} total operations", ratio * 100.0,
-        total);
+    log_line(LogLevel::Warn, "[ZOLK.Cache] Warning: Low cache hit rate ({:.2f}%) with {} total operations",
+             ratio * 100.0, total);
 }
 
 void CacheManager::report_cleanup(const Result<size_t>& removed) const {
@@ -186,7 +189,8 @@ Task<Result<std::optional<std::string>>> CacheManager::get(std::string_view key)
   co_return std::optional<std::string>(std::string(*value));
 }
 
-Task<Status> CacheManager::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) const {
+Task<Status> CacheManager::set(std::string_view key, std::string_view value,
+                               std::optional<uint64_t> ttl_seconds) const {
   log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   std::string json;
   if (Status encoded = encode_json_string(value, json); !encoded.ok()) co_return encoded;

@@ -74,8 +74,8 @@ TEST_F(ManagerTest, RoundTripStoresJsonAndLogsEachStep) {
 }
 
 TEST_F(ManagerTest, TextsNeedingEscapesRoundTrip) {
-  for (std::string text : {std::string("a \"quoted\" \\ back\nslash\t\x01"), std::string("\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"),
-                           std::string(""), std::string(100, 'x')}) {
+  for (std::string text : {std::string("a \"quoted\" \\ back\nslash\t\x01"),
+                           std::string("\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"), std::string(""), std::string(100, 'x')}) {
     ASSERT_TRUE(manager_.set_now("k", text, std::nullopt).ok());
     std::string buffer;
     auto got = manager_.get_now("k", buffer);
@@ -147,10 +147,9 @@ TEST_F(ManagerTest, WritesDeletesAndClearsAreAnnounced) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Invalidate(key: a)", "Invalidate(key: missing)", "Invalidate(key: a)",
                                             "Clear"}));
   auto log = lines();
-  EXPECT_NE(std::find(log.begin(), log.end(), expect({"DEBUG [ZOLK.Cache] Cache key not found for deletion: missing"})[0]),
-            log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), expect({"DEBUG [ZOLK.Cache] Successfully deleted cache key: a"})[0]),
-            log.end());
+  auto logged = [&](const char* line) { return std::find(log.begin(), log.end(), expect({line})[0]) != log.end(); };
+  EXPECT_TRUE(logged("DEBUG [ZOLK.Cache] Cache key not found for deletion: missing"));
+  EXPECT_TRUE(logged("DEBUG [ZOLK.Cache] Successfully deleted cache key: a"));
 }
 
 TEST_F(ManagerTest, ClearLogsBeforeAndAfterThenPublishes) {
@@ -218,7 +217,8 @@ TEST_F(ManagerTest, ModuleFallsBackToMemoryWithAWarning) {
   const Case cases[] = {
       {BackendType::Memory, nullptr},
       {BackendType::Redis, "WARN zolk::cache Failed to create Redis cache (redis://127.0.0.1:1): "},
-      {BackendType::Hybrid, "WARN zolk::cache Failed to create hybrid cache backend (Redis URL: redis://127.0.0.1:1): "},
+      {BackendType::Hybrid,
+       "WARN zolk::cache Failed to create hybrid cache backend (Redis URL: redis://127.0.0.1:1): "},
   };
   for (const Case& k : cases) {
     CacheConfig config;
