@@ -16,5 +16,7 @@ void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
+void bind_gateway(py::Registry& r);
+void bind_service_mesh(py::Registry& r);
 
 }  // namespace zolk
