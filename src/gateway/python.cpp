@@ -23,16 +23,17 @@ using routing::Router;
 struct SlidingWindowRateLimiter {};
 struct LoadBalancerServerStats {};
 
-// get_<name>($self) and set_<name>($self, value) for one field.
-template <class T, class V>
-void getter_setter(py::ClassDef<T>& def, const std::string& name, V T::*field) {
-  def.method(("get_" + name + "($self)").c_str(), [field](const T& o) { return o.*field; });
-  def.method(("set_" + name + "($self, value)").c_str(), [field](T& o, V value) { o.*field = value; });
-}
-
+// get_<name>($self) for one field: these records read through methods, not properties.
 template <class T, class V>
 void getter(py::ClassDef<T>& def, const std::string& name, V T::*field) {
   def.method(("get_" + name + "($self)").c_str(), [field](const T& o) { return o.*field; });
+}
+
+// get_<name>($self) and set_<name>($self, value) for one field.
+template <class T, class V>
+void getter_setter(py::ClassDef<T>& def, const std::string& name, V T::*field) {
+  getter(def, name, field);
+  def.method(("set_" + name + "($self, value)").c_str(), [field](T& o, V value) { o.*field = value; });
 }
 
 auto adds_route(const char* method) {
