@@ -30,13 +30,13 @@ struct CircuitBreakerConfig {
 struct CircuitBreakerStats {
   using Instant = std::chrono::steady_clock::time_point;
 
-  runtime::AsyncRwLock state_lock;
+  platform::runtime::AsyncRwLock state_lock;
   CircuitBreakerState state = CircuitBreakerState::Closed;
   std::atomic<uint64_t> failure_count{0};
   std::atomic<uint64_t> success_count{0};
-  runtime::AsyncRwLock last_failure_lock;
+  platform::runtime::AsyncRwLock last_failure_lock;
   std::optional<Instant> last_failure;
-  runtime::AsyncRwLock window_start_lock;
+  platform::runtime::AsyncRwLock window_start_lock;
   Instant window_start = std::chrono::steady_clock::now();
   std::atomic<uint64_t> consecutive_failures{0};
   std::atomic<uint64_t> consecutive_successes{0};

@@ -53,7 +53,7 @@ class Gateway {
  private:
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<MiddlewareChain> chain_;
-  runtime::AsyncRwLock config_lock_;
+  platform::runtime::AsyncRwLock config_lock_;
   GatewayConfig config_;
   std::shared_ptr<RateLimiter> rate_limiter_;
   std::shared_ptr<CircuitBreaker> breaker_;

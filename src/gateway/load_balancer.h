@@ -48,9 +48,9 @@ class LoadBalancer {
   size_t stats_count_unlocked() const { return stats_.size(); }
 
  private:
-  runtime::AsyncRwLock servers_lock_;
+  platform::runtime::AsyncRwLock servers_lock_;
   std::vector<BackendServer> servers_;
-  runtime::AsyncRwLock stats_lock_;
+  platform::runtime::AsyncRwLock stats_lock_;
   std::unordered_map<std::string, std::shared_ptr<ServerStats>> stats_;
   std::atomic<uint64_t> counter_{0};
   LoadBalancingStrategy strategy_;

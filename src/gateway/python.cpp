@@ -10,7 +10,7 @@
 #include "gateway/load_balancer.h"
 #include "gateway/rate_limit.h"
 #include "gateway/routing/router.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {
@@ -90,7 +90,9 @@ void bind_rate_limit(py::Registry& r) {
                                        "seconds; by default 10, 20 and 60.");
   config.init("ZOLKRateLimitConfig()", [] { return RateLimitConfig{}; })
       .static_method("py_new_with_values(requests_per_second, burst_size, window_seconds)",
-                     [](uint32_t rate, uint32_t burst, uint64_t window) { return RateLimitConfig{rate, burst, window}; },
+                     [](uint32_t rate, uint32_t burst, uint64_t window) {
+                       return RateLimitConfig{rate, burst, window};
+                     },
                      "Settings with exactly these values.");
   getter_setter(config, "requests_per_second", &RateLimitConfig::requests_per_second);
   getter_setter(config, "burst_size", &RateLimitConfig::burst_size);

@@ -39,7 +39,7 @@ class RateLimiter {
 
  private:
   RateLimitConfig config_;
-  runtime::AsyncRwLock buckets_lock_;
+  platform::runtime::AsyncRwLock buckets_lock_;
   std::unordered_map<std::string, std::shared_ptr<RateLimitBucket>> buckets_;
 };
 

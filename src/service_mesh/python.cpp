@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "py/binders.h"
+#include "py/bind/bind.h"
 #include "service_mesh/discovery.h"
 #include "service_mesh/traffic_management/traffic_manager.h"
 
@@ -21,7 +21,8 @@ constexpr const char* kNoDoc = "";
 constexpr const char* kTrafficManagementNotSupported = "Async traffic management not supported from Python yet";
 
 void bind_discovery(py::Registry& r) {
-  r.enumeration<ServiceStatus>("ZOLKServiceStatus", kNoDoc, {"Starting", "Running", "Stopping", "Stopped", "Unhealthy"});
+  r.enumeration<ServiceStatus>("ZOLKServiceStatus", kNoDoc,
+                               {"Starting", "Running", "Stopping", "Stopped", "Unhealthy"});
   r.cls<std::shared_ptr<ServiceDiscovery>>("ZOLKServiceDiscovery", kNoDoc);
   r.cls<ServiceInstance>("ZOLKServiceInstance", kNoDoc);
 }

@@ -14,7 +14,7 @@ namespace zolk::service_mesh {
 // `entries` is read and replaced only under `lock`.
 template <class T>
 struct LockedTable {
-  runtime::AsyncRwLock lock;
+  platform::runtime::AsyncRwLock lock;
   T entries;
 };
 

@@ -20,7 +20,8 @@ class DefaultRouteHandler final : public RouteHandler {
 };
 
 void log_lock_failure(const char* what, const LockError& error) {
-  facade::log(facade::Level::Error, kLogTarget, fmt::format("Failed to acquire {}: {}", what, error.display()));
+  platform::log_event(platform::LogLevel::Error, kLogTarget,
+                      fmt::format("Failed to acquire {}: {}", what, error.display()));
 }
 
 }  // namespace

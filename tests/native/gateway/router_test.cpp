@@ -35,7 +35,7 @@ struct RouterTestAccess {
 namespace {
 
 struct LogLine {
-  facade::Level level;
+  platform::LogLevel level;
   std::string target;
   std::string message;
 };
@@ -43,7 +43,7 @@ struct LogLine {
 std::mutex log_mutex;
 std::vector<LogLine> log_lines;
 
-void collect(facade::Level level, std::string_view target, std::string_view message) {
+void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
   std::lock_guard lock(log_mutex);
   log_lines.push_back({level, std::string(target), std::string(message)});
 }
@@ -52,14 +52,14 @@ class RouterLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_lines.clear();
-    facade::set_sink(&collect);
+    platform::set_log_sink(&collect);
   }
-  void TearDown() override { facade::set_sink(nullptr); }
+  void TearDown() override { platform::set_log_sink(nullptr); }
 
   static std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (const LogLine& line : log_lines) {
-      EXPECT_EQ(line.level, facade::Level::Error);
+      EXPECT_EQ(line.level, platform::LogLevel::Error);
       EXPECT_EQ(line.target, "zolk::gateway::routing");
       out.push_back(line.message);
     }
@@ -121,10 +121,8 @@ TEST_F(RouterLogTest, PoisonedRouteListDropsAddsCountsZeroAndRefusesClear) {
   EXPECT_EQ(router.route_count(), 0u);
   router.clear_all_routes();
 
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "Failed to acquire routes write lock: Lock poisoned during acquisition: routes for add_route",
-                            "Failed to acquire routes write lock: Lock poisoned during acquisition: routes for clear",
-                        }));
+  const std::string poisoned = "Failed to acquire routes write lock: Lock poisoned during acquisition: ";
+  EXPECT_EQ(messages(), (std::vector<std::string>{poisoned + "routes for add_route", poisoned + "routes for clear"}));
 }
 
 TEST_F(RouterLogTest, PoisonedCacheStillAddsButRefusesClear) {
@@ -158,6 +156,7 @@ TEST(DefaultRouteHandlerTest, AnswersWithTheGreeting) {
   GatewayRequest request;
   request.method = "POST";
   request.body = "ignored";
+  namespace runtime = platform::runtime;
   runtime::LoopScope scope;
   Result<GatewayResponse> reply = runtime::run_to_completion(default_route_handler()->handle(std::move(request)));
   ASSERT_TRUE(reply.ok());
