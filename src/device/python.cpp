@@ -8,7 +8,7 @@
 #include "device/requests.h"
 #include "device/scheduling.h"
 #include "device/settings.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

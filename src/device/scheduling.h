@@ -31,7 +31,7 @@ enum class SchedulingRecommendationType : uint8_t {
 // A value shared between tasks behind an asynchronous reader-writer lock.
 template <class T>
 struct Shared {
-  runtime::AsyncRwLock lock;
+  platform::runtime::AsyncRwLock lock;
   T value;
 };
 
