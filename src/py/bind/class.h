@@ -173,7 +173,7 @@ class ClassDef {
     return *this;
   }
 
-  // Documents the last property (its __doc__).
+  // Documents the last property declared.
   ClassDef& prop_doc(const char* doc) {
     s_->properties.back()->doc = doc;
     return *this;
