@@ -199,6 +199,21 @@ def test_callback_runs_first_and_its_errors_are_reported_not_raised(project, mon
     assert [type(e) for e in reported] == [ValueError, TypeError]
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_from_the_callback_leave_at_once(project, monkeypatch, exc):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    runtime = zolk.ZOLKAppBuilder().py_build()
+
+    def interrupted():
+        raise exc("stop")
+
+    with pytest.raises(exc, match="^stop$"):
+        runtime.py_run(interrupted)
+    assert reported == []
+    assert not (project / ".qrn" / "observability" / "lifecycle_analytics.json").exists()  # no lifecycle ran
+
+
 def test_blocking_call_inside_the_callback_is_refused(project, monkeypatch):
     runtime = zolk.ZOLKAppBuilder().py_build()
     with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
