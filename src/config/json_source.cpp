@@ -3,7 +3,7 @@
 #include "config/sources.h"
 #include "platform/json.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 bool walk(const nlohmann::json& v, const std::string& prefix, BoundedEntries& out) {
@@ -35,7 +35,7 @@ bool walk(const nlohmann::json& v, const std::string& prefix, BoundedEntries& ou
 
 bool flatten_json(std::string_view text, Entries& out) {
   std::string error;
-  std::optional<nlohmann::json> doc = parse_json(text, error);  // depth-limited to kMaxJsonDepth
+  std::optional<nlohmann::json> doc = platform::parse_json(text, error);  // depth-limited to platform::kMaxJsonDepth
   if (!doc) return false;
   BoundedEntries entries;
   if (!walk(*doc, std::string(), entries)) return false;
@@ -43,4 +43,4 @@ bool flatten_json(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

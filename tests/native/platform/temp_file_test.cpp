@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
 #include <set>
 
 #include "platform/temp_file.h"
+#include "support.h"
 
 namespace zolk::platform {
 namespace {
@@ -23,8 +23,7 @@ TEST(TempFile, NamesCarryProcessThreadAndRandomPart) {
 }
 
 TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
-  char dir_template[] = "/tmp/temp_file_testXXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  const std::filesystem::path dir = test::fresh_test_dir("temp_file_");
   std::filesystem::path first, second;
   int a = create_unique_temp(dir, "t", first), b = create_unique_temp(dir, "t", second);
   ASSERT_GE(a, 0);
