@@ -2,9 +2,11 @@
 // inherits. Covered by tests/native/cache/contract_test.cpp.
 #include "cache/contract.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "platform/clock.h"
+#include "platform/pattern_budget.h"
 
 namespace zolk::cache {
 
@@ -56,10 +58,11 @@ Task<std::vector<bool>> Cache::exists_multi(std::vector<std::string> keys) {
 Task<Result<size_t>> Cache::delete_by_pattern(std::string pattern) {
   Result<std::vector<std::string>> listed = co_await keys();
   if (!listed.ok()) co_return std::move(listed).error();
-  // RE2 runs in time linear in the key, whatever the pattern: callers may pass outside text.
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(pattern, options);
+  // Callers may pass outside text: RE2 matches in time linear in the key, and the shared
+  // budget bounds what compiling the pattern may cost.
+  if (!platform::within_pattern_budget(pattern))
+    co_return Error::other(fmt::format("Invalid pattern: pattern longer than {} bytes", platform::kMaxPatternBytes));
+  const RE2 re(pattern, platform::outside_pattern_options());
   if (!re.ok()) co_return Error::other("Invalid pattern: " + re.error());
   size_t removed = 0;
   for (const std::string& key : *listed) {

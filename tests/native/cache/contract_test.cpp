@@ -93,14 +93,17 @@ TEST(PatternTest, DeletesKeysTheExpressionMatchesAnywhere) {
   }
 }
 
-TEST(PatternTest, RefusedPatternIsAnOtherErrorEvenOnAnEmptyCache) {
-  for (const char* pattern : {"[", "(?=x)", "a\\1"}) {
-    SCOPED_TRACE(pattern);
+TEST(PatternTest, RefusedPatternIsAnOtherErrorAndDeletesNothing) {
+  const std::string too_long(5000, 'a');
+  for (const char* pattern : {"[", "(?=x)", "a\\1", too_long.c_str()}) {
+    SCOPED_TRACE(std::string(pattern).substr(0, 10));
     MemoryCache c;
+    c.set_now(too_long, "v", std::nullopt);
     auto r = run(c.delete_by_pattern(pattern));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Other);
     EXPECT_EQ(r.error().display().rfind("Invalid pattern: ", 0), 0u) << r.error().display();
+    EXPECT_EQ(c.keys_now().size(), 1u);
   }
 }
 
