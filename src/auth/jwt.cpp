@@ -67,9 +67,10 @@ std::optional<std::string> header_refusal(std::string_view encoded) {
   if (encoded == kEncodedHeader) return std::nullopt;
   std::optional<std::string> bytes = decode_base64url(encoded);
   if (!bytes) return "the header is not base64url";
+  // The reader's own text is left out: it quotes the bytes it stopped at, which need not be UTF-8.
   std::string parse_error;
   std::optional<nlohmann::json> header = parse_json(*bytes, parse_error);
-  if (!header) return "unreadable header: " + parse_error;
+  if (!header) return "unreadable header: invalid JSON";
   if (!header->is_object()) return "unreadable header: not a JSON object";
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) return "unreadable header: no algorithm";

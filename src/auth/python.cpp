@@ -24,6 +24,7 @@ using auth::Role;
 using auth::Session;
 using auth::SessionManager;
 using TextMap = std::unordered_map<std::string, std::string>;
+using OptionalText = std::optional<std::string_view>;
 
 constexpr const char* kJwtManagerDoc =
     "Issues and verifies JSON Web Tokens signed with HMAC-SHA256 (HS256) under one shared "
@@ -98,7 +99,7 @@ void bind_sessions(py::Registry& r) {
       .method("get_session($self, _session_id)",
               refuse<SessionManager, std::string_view>("Async session retrieval not supported from Python yet"))
       .method("create_session($self, _user_id, _ip_address, _user_agent)",
-              refuse<SessionManager, std::string_view, std::optional<std::string_view>, std::optional<std::string_view>>(
+              refuse<SessionManager, std::string_view, OptionalText, OptionalText>(
                   "Async session creation not supported from Python yet"));
 }
 
@@ -116,7 +117,8 @@ void bind_permissions(py::Registry& r) {
       .init("ZOLKPermissionManager()", [] { return PermissionManager(); })
       .method("create_permission($self, _permission)",
               refuse<PermissionManager, Permission>("Async permission creation not supported from Python yet"))
-      .method("create_role($self, _role)", refuse<PermissionManager, Role>("Async role creation not supported from Python yet"))
+      .method("create_role($self, _role)",
+              refuse<PermissionManager, Role>("Async role creation not supported from Python yet"))
       .method("assign_role_to_user($self, _user_id, _role_id)",
               refuse<PermissionManager, std::string_view, std::string_view>(
                   "Async role assignment not supported from Python yet"))

@@ -6,7 +6,9 @@
 
 namespace zolk::auth {
 
-Session make_session(SessionFields fields) { return make_session_at(platform::unix_micros() / 1000000, std::move(fields)); }
+Session make_session(SessionFields fields) {
+  return make_session_at(platform::unix_micros() / 1000000, std::move(fields));
+}
 
 Session make_session_at(uint64_t now, SessionFields f) {
   // The default expiry counts from now even when a creation time is given.

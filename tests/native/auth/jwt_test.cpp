@@ -131,11 +131,13 @@ TEST(Jwt, ChecksInOrderHeaderSignatureClaimsExpiry) {
       {valid.substr(valid.find('.') + 1),
        "JWT decoding failed: malformed token: expected header, claims and signature separated by '.'"},
       // The header is judged first, even when the signature is wrong too.
-      {sign("wrong", R"({"typ":"JWT","alg":"HS512"})", good), "JWT decoding failed: the algorithm HS512 is not accepted"},
+      {sign("wrong", R"({"typ":"JWT","alg":"HS512"})", good),
+       "JWT decoding failed: the algorithm HS512 is not accepted"},
       {sign("right", R"({"alg":"HS384"})", good), "JWT decoding failed: the algorithm HS384 is not accepted"},
       {b64(R"({"alg":"none"})") + "." + b64(good) + ".", "JWT decoding failed: unreadable header: unknown algorithm"},
       {sign("right", R"({"typ":"JWT"})", good), "JWT decoding failed: unreadable header: no algorithm"},
       {sign("right", R"(["HS256"])", good), "JWT decoding failed: unreadable header: not a JSON object"},
+      {sign("right", "{\"alg\":\"\xff\"}", good), "JWT decoding failed: unreadable header: invalid JSON"},
       {"e30=." + valid.substr(valid.find('.') + 1), "JWT decoding failed: the header is not base64url"},
       // Then the signature, before the claims are read or the expiry looked at.
       {sign("wrong", hs256, good), "JWT decoding failed: invalid signature"},
@@ -160,11 +162,19 @@ TEST(Jwt, AnEmptySecretSignsOnlyForAnEmptySecret) {
   JwtManager empty = JwtManager::create("", 60);
   std::string token = empty.generate_token_at(100, "u", {}, {}).value();
   EXPECT_EQ(outcome(empty.validate_token_at(token, 100)), "ok");
-  EXPECT_EQ(outcome(JwtManager::create(" ", 60).validate_token_at(token, 100)), "JWT decoding failed: invalid signature");
-  EXPECT_EQ(outcome(JwtManager::create("right", 60).validate_token(sign("right", R"({"alg":"HS256"})",
-                                                                         R"({"sub":"u","exp":18446744073709551615,)"
-                                                                         R"("iat":0,"roles":[],"permissions":[]})"))),
+  EXPECT_EQ(outcome(JwtManager::create(" ", 60).validate_token_at(token, 100)),
+            "JWT decoding failed: invalid signature");
+}
+
+TEST(Jwt, ChecksAgainstTheWallClock) {
+  JwtManager m = JwtManager::create("k", 60);
+  EXPECT_EQ(outcome(m.validate_token(sign("k", R"({"alg":"HS256"})", R"({"sub":"u","exp":18446744073709551615,)"
+                                                                      R"("iat":0,"roles":[],"permissions":[]})"))),
             "ok");
+  EXPECT_EQ(outcome(m.validate_token(
+                sign("k", R"({"alg":"HS256"})", R"({"sub":"u","exp":10,"iat":0,"roles":[],"permissions":[]})"))),
+            "JWT decoding failed: the token has expired");
+  EXPECT_EQ(outcome(m.validate_token(m.generate_token("u", {}, {}).value())), "ok");
 }
 
 }  // namespace

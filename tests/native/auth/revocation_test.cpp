@@ -99,7 +99,9 @@ TEST(RevocationList, SixteenThreadsKeepTheCapAndLoseNoRevocation) {
   const int threads = 16, per_thread = 600;
   RevocationList l;
   std::atomic<int> unrevoked{0}, over_cap{0};
-  auto name = [](const char* kind, int t, int i) { return std::string(kind) + std::to_string(t) + "-" + std::to_string(i); };
+  auto name = [](const char* kind, int t, int i) {
+    return std::string(kind) + std::to_string(t) + "-" + std::to_string(i);
+  };
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {

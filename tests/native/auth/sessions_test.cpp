@@ -12,7 +12,7 @@ TEST(Sessions, FieldsLeftOutTakeTheirDefaultsFromNow) {
   Session s = make_session_at(5000, {.user_id = "alice"});
   EXPECT_EQ(s.id.size(), 36u);
   EXPECT_EQ(s.id[14], '4');
-  EXPECT_EQ(s.id, [&] { std::string l = s.id; for (char& c : l) c = char(std::tolower(c)); return l; }());
+  EXPECT_EQ(s.id.find_first_of("ABCDEF"), std::string::npos);
   EXPECT_EQ(s.user_id, "alice");
   EXPECT_EQ(s.created_at, 5000u);
   EXPECT_EQ(s.last_accessed, 5000u);
