@@ -33,27 +33,27 @@ Error encoding_failed(std::string_view why) { return Error::other("JWT encoding 
 Error decoding_failed(std::string_view why) { return Error::other("JWT decoding failed: " + std::string(why)); }
 
 std::optional<std::string> non_utf8_text(std::string_view what, std::string_view text) {
-  std::optional<size_t> at = invalid_utf8_at(text);
+  std::optional<size_t> at = platform::invalid_utf8_at(text);
   if (!at) return std::nullopt;
-  return std::string(what) + ": " + invalid_utf8_message(text, *at);
+  return std::string(what) + ": " + platform::invalid_utf8_message(text, *at);
 }
 
 void append_string_array(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    json_text::append_string(out, items[i]);
+    platform::append_json_string(out, items[i]);
   }
   out += ']';
 }
 
 std::string claims_json(const JwtClaims& c) {
   std::string out = "{\"sub\":";
-  json_text::append_string(out, c.sub);
+  platform::append_json_string(out, c.sub);
   out += ",\"exp\":";
-  json_text::append_unsigned(out, c.exp);
+  platform::append_json_unsigned(out, c.exp);
   out += ",\"iat\":";
-  json_text::append_unsigned(out, c.iat);
+  platform::append_json_unsigned(out, c.iat);
   out += ",\"roles\":";
   append_string_array(out, c.roles);
   out += ",\"permissions\":";
@@ -69,7 +69,7 @@ std::optional<std::string> header_refusal(std::string_view encoded) {
   if (!bytes) return "the header is not base64url";
   // The reader's own text is left out: it quotes the bytes it stopped at, which need not be UTF-8.
   std::string parse_error;
-  std::optional<nlohmann::json> header = parse_json(*bytes, parse_error);
+  std::optional<nlohmann::json> header = platform::parse_json(*bytes, parse_error);
   if (!header) return "unreadable header: invalid JSON";
   if (!header->is_object()) return "unreadable header: not a JSON object";
   auto alg = header->find("alg");

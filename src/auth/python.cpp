@@ -8,7 +8,7 @@
 #include "auth/permissions.h"
 #include "auth/revocation.h"
 #include "auth/sessions.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {
