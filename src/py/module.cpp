@@ -27,6 +27,8 @@ void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
+void bind_gateway(py::Registry& r);
+void bind_service_mesh(py::Registry& r);
 void bind_auth(py::Registry& r);
 
 namespace {
@@ -34,7 +36,8 @@ namespace {
 using Binder = void (*)(py::Registry&);
 constexpr Binder kBinders[] = {
     &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
-    &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,      &bind_auth,
+    &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,        &bind_gateway,
+    &bind_service_mesh, &bind_auth,
 };
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
@@ -51,16 +54,8 @@ const StandIn kStandIns[] = {
     // queue
     {"ZOLKQueueModule"}, {"ZOLKQueueConfig"}, {"ZOLKQueueManager"}, {"ZOLKQueueMessage"}, {"ZOLKQueueStats"},
     {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
-    // gateway
-    {"ZOLKGateway"}, {"ZOLKGatewayConfig"}, {"ZOLKRouter"}, {"ZOLKRoute"}, {"ZOLKRateLimiter"},
-    {"ZOLKRateLimitConfig"}, {"RateLimitStats"}, {"ZOLKSlidingWindowRateLimiter"}, {"ZOLKCircuitBreaker"},
-    {"ZOLKCircuitBreakerConfig"}, {"ZOLKCircuitBreakerState"}, {"CircuitBreakerMetrics"}, {"ZOLKBackendServer"},
-    {"LoadBalancerServerStats"},
     // service mesh
-    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKServiceDiscovery"}, {"ZOLKServiceInstance"},
-    {"ZOLKServiceStatus"}, {"ZOLKHealthChecker"}, {"ZOLKTrafficRoute"}, {"ZOLKMatchCriteria"},
-    {"ZOLKRouteAction", py::subclassable}, {"ZOLKWeightedDestination"}, {"ZOLKServiceMeshStats"},
-    {"ZOLKTrafficManager"},
+    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
     // auth: OAuth and the authentication module
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
     {"ZOLKOAuthProvider"},
