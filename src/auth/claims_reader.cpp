@@ -3,6 +3,8 @@
 // checking path. Covered by tests/native/auth/claims_reader_test.cpp.
 #include <nlohmann/json.hpp>
 
+#include <cassert>
+
 #include "auth/jwt.h"
 
 namespace zolk::auth {
@@ -141,8 +143,9 @@ class ClaimsSax final : public nlohmann::json_sax<json> {
   }
 
   bool type_error(Kind kind, const char* expected) {
-    const char* name = field_ == Field::Skipped ? "?" : kFieldNames[static_cast<size_t>(field_)];
-    return fail(std::string("invalid type: ") + kind_name(kind) + ", expected " + expected + " for `" + name + "`");
+    assert(field_ != Field::Skipped);  // a skipped value takes any type
+    return fail(std::string("invalid type: ") + kind_name(kind) + ", expected " + expected + " for `" +
+                kFieldNames[static_cast<size_t>(field_)] + "`");
   }
 
   bool fail(std::string text) {

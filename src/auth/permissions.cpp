@@ -20,12 +20,14 @@ namespace {
 // ICU's root-locale mapping is the full Unicode one, with the final-sigma context rule.
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
+  // Stray bytes from a native caller become U+FFFD rather than cutting the name short.
   UErrorCode status = U_ZERO_ERROR;
   int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, text.data(), int32_t(text.size()), &status);
+  u_strFromUTF8WithSub(nullptr, 0, &units, text.data(), int32_t(text.size()), 0xfffd, nullptr, &status);
   std::vector<UChar> utf16(size_t(units) + 1);
   status = U_ZERO_ERROR;
-  u_strFromUTF8(utf16.data(), int32_t(utf16.size()), &units, text.data(), int32_t(text.size()), &status);
+  u_strFromUTF8WithSub(utf16.data(), int32_t(utf16.size()), &units, text.data(), int32_t(text.size()), 0xfffd,
+                       nullptr, &status);
   // Lower-casing can lengthen a text (İ gives two code points); ask for the size first.
   status = U_ZERO_ERROR;
   int32_t lower_units = u_strToLower(nullptr, 0, utf16.data(), units, "", &status);

@@ -34,7 +34,7 @@ Permission make_permission(std::optional<std::string> id, std::string name, std:
 
 // A role id from its name: the full Unicode lower-case mapping (final sigma included), then
 // every U+0020 space replaced by "_"; other white space stays and nothing is trimmed.
-// Expects UTF-8, as every Python str gives.
+// Expects UTF-8, as every Python str gives; a stray byte becomes U+FFFD.
 std::string role_id_from_name(std::string_view name);
 
 // Without an id, a role's is role_id_from_name(name).

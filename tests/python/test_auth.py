@@ -312,8 +312,7 @@ def test_permission_manager_methods_refuse_with_their_texts(method, args, text):
     assert str(e.value) == text + " not supported from Python yet"
 
 
-def test_auth_classes_work_inside_a_running_lifecycle(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def test_auth_classes_work_inside_a_running_lifecycle(project):
     seen = []
 
     def inside():

@@ -15,6 +15,7 @@ TEST(Permissions, RoleIdIsTheFullLowerCaseWithSpacesAsUnderscores) {
       {"ΟΔΟΣ ΣΟΦΟΣ", "οδος_σοφος"},  // a capital sigma ending a word becomes the final form
       {"İ", "i\u0307"},              // lengthens: I with a dot above becomes two code points
       {"", ""},
+      {"A\xff" "B", "a\uFFFDb"},
   };
   for (auto& [name, id] : cases) EXPECT_EQ(role_id_from_name(name), id) << name;
   // "ΟΔΟΣ" must end in U+03C2 (final sigma), not U+03C3.
