@@ -11,8 +11,8 @@ namespace {
 
 constexpr size_t kBlock = 64;
 
-// A digest context per thread, reused by every MAC on that thread, so a MAC allocates no
-// context of its own.
+// One digest context per thread, reused by every MAC on that thread rather than made and
+// freed for each.
 struct ScratchContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~ScratchContext() { EVP_MD_CTX_free(ctx); }

@@ -22,7 +22,9 @@ struct RevokedTokenInfo {
 };
 
 // All methods may be called from any number of threads at once. Lookups share one lock;
-// revoking, sweeping and removing take it alone, so the cap holds at every moment.
+// revoking, sweeping and removing take it alone, so the cap holds at every moment. Times are
+// the wall clock's whole seconds (0 before the epoch) unless given. A moved-from list may only
+// be destroyed or assigned to.
 class RevocationList {
  public:
   static constexpr size_t kMaxRevokedTokens = 10000;
