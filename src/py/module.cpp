@@ -29,6 +29,7 @@ void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
 void bind_gateway(py::Registry& r);
 void bind_service_mesh(py::Registry& r);
+void bind_device(py::Registry& r);
 void bind_auth(py::Registry& r);
 
 namespace {
@@ -37,7 +38,7 @@ using Binder = void (*)(py::Registry&);
 constexpr Binder kBinders[] = {
     &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
     &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,        &bind_gateway,
-    &bind_service_mesh, &bind_auth,
+    &bind_service_mesh, &bind_device, &bind_auth,
 };
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
@@ -59,16 +60,8 @@ const StandIn kStandIns[] = {
     // auth: OAuth and the authentication module
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
     {"ZOLKOAuthProvider"},
-    // device
-    {"ZOLKDeviceControlModule"}, {"ZOLKDevice"}, {"ZOLKDeviceType"}, {"ZOLKDeviceStatus"},
-    {"ZOLKDeviceCapabilities"}, {"ZOLKDeviceHealthMetrics"}, {"ZOLKDeviceController"}, {"ZOLKDeviceConfig"},
-    {"ZOLKDeviceControlConfig"}, {"ZOLKDeviceSchedulingConfig"}, {"NetworkDeviceInfo"}, {"ZOLKDiscoveryResult"},
-    {"ZOLKResourceRequest"}, {"ZOLKResourceAllocation"}, {"ZOLKRequestSlaClass"}, {"ZOLKResourceWeights"},
-    {"ZOLKAffinityRules"}, {"ZOLKResourcePool"}, {"ZOLKResourcePoolConfig"}, {"ZOLKResourcePoolStatistics"},
-    {"ZOLKResourcePoolManager"}, {"ZOLKConnectionPoolStatistics"}, {"ZOLKResourceScheduler"},
-    {"ZOLKDeviceScheduler"}, {"ZOLKSchedulingPolicy"}, {"ZOLKAllocationRecord"}, {"ZOLKAllocationRequest"},
-    {"ZOLKAllocationStatistics"}, {"ZOLKDeviceTypeStatistics"}, {"ZOLKSchedulingRecommendation"},
-    {"ZOLKSchedulingRecommendationType"},
+    // device: the controller comes with discovery
+    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
