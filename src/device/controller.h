@@ -83,6 +83,9 @@ class DeviceController {
   // below 20 Error, below 50 Maintenance, below 70 Degraded, else unchanged. Returns
   // (id, score) for every device; the score is taken on the status before the pass.
   std::vector<std::pair<std::string, uint8_t>> perform_health_checks();
+  // Only answers "Health check task started with interval {} seconds": health checks run
+  // when perform_health_checks is called, never in the background.
+  std::string start_health_checks(uint64_t interval_secs) const;
 
   // One discovery run of up to three attempts, pausing 500 ms after a failed one.
   Result<DiscoveryResult> discover_devices();

@@ -1,6 +1,8 @@
 // The controller's health readings and health-check passes. The readings are simulated:
 // the library measures no hardware. Covered by tests/native/device/controller_test.cpp and
 // tests/python/test_device.py.
+#include <fmt/format.h>
+
 #include "device/controller.h"
 #include "device/controller_state.h"
 #include "platform/random.h"
@@ -63,6 +65,10 @@ std::vector<std::pair<std::string, uint8_t>> DeviceController::perform_health_ch
     scores.emplace_back(d.id, score);
   }
   return scores;
+}
+
+std::string DeviceController::start_health_checks(uint64_t interval_secs) const {
+  return fmt::format("Health check task started with interval {} seconds", interval_secs);
 }
 
 }  // namespace zolk::device

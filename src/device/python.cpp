@@ -17,6 +17,14 @@ namespace {
 
 using namespace device;
 
+// The controller's blocking methods are refused inside a running lifecycle's callback, as
+// every blocking call is; their work itself runs inline.
+template <class F>
+auto blocking(F op) -> decltype(op()) {
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
+  return op();
+}
+
 // Names without behaviour: the device package lists them, but the library has no scheduler.
 struct DeviceScheduler {};
 struct AllocationRequest {};
@@ -362,14 +370,6 @@ void bind_discovery_result(py::Registry& r) {
       .str(&D::text);
 }
 
-// The controller's blocking methods are refused inside a running lifecycle's callback, as
-// every blocking call is; their work itself runs inline.
-template <class F>
-auto blocking(F op) -> decltype(op()) {
-  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
-  return op();
-}
-
 void bind_controller(py::Registry& r) {
   using C = DeviceController;
   r.cls<C>("ZOLKDeviceController", "Device controller - manages device lifecycle and state")
@@ -409,10 +409,7 @@ void bind_controller(py::Registry& r) {
                   return c.get_all_device_health();
                 });
               }))
-      .method("start_health_checks($self, interval_secs)",
-              [](const C&, uint64_t interval) {
-                return "Health check task started with interval " + std::to_string(interval) + " seconds";
-              })
+      .method("start_health_checks($self, interval_secs)", &C::start_health_checks)
       .method("discover_devices($self)", py::raises("Device discovery failed: {}", [](C& c) {
                 return blocking([&] { return c.discover_devices(); });
               }))
