@@ -847,3 +847,20 @@ def test_blocking_controller_calls_are_refused_inside_a_lifecycle(project):
                                                        "Health checks failed"]
     assert all("Cannot block the current thread from within a runtime" in m for m in messages[:3])
     assert messages[3] == 0
+
+
+def test_health_pass_moves_an_allocated_device_and_release_keeps_that_status():
+    c = populated(1)
+    d = c.get_all_devices()[0]
+    c.allocate_device(d.id(), "held")
+    for _ in range(200):  # a Busy device scores below 70 in most passes
+        c.perform_health_checks()
+        now = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+        if int(now.status()) != int(Status.Busy):
+            break
+    assert now.get_allocation_id() == "held"
+    moved = int(now.status())
+    assert moved in (int(Status.Degraded), int(Status.Maintenance), int(Status.Error))
+    c.release_device_by_allocation("held")
+    after = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+    assert (int(after.status()), after.get_allocation_id()) == (moved, None)
