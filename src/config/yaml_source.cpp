@@ -29,7 +29,14 @@ struct Node {
   std::string text;        // Value: the text to store
   bool text_key = false;   // a text scalar, usable as a mapping key
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> entries;
+  // A named pair rather than std::pair: libstdc++'s pair needs Node complete here under clang.
+  struct Entry;
+  std::vector<Entry> entries;
+};
+
+struct Node::Entry {
+  std::string key;
+  Node value;
 };
 
 Node value(std::string text, bool text_key = false) {
@@ -195,8 +202,8 @@ class TreeBuilder {
 
   static void put(Frame& f, std::string key, Node n) {
     auto [it, fresh] = f.index.try_emplace(key, f.node.entries.size());
-    if (fresh) f.node.entries.emplace_back(std::move(key), std::move(n));
-    else f.node.entries[it->second].second = std::move(n);
+    if (fresh) f.node.entries.push_back(Node::Entry{std::move(key), std::move(n)});
+    else f.node.entries[it->second].value = std::move(n);
   }
 
   std::vector<Frame> stack_;

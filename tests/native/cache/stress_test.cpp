@@ -1,5 +1,7 @@
 // Sixteen threads on the same keys of one in-process cache: writes are never lost to another
-// thread's expiry handling, values are never torn, and the counts add up.
+// thread's expiry handling, values are never torn, and the counts add up. Then the same on the
+// cache manager, inline and awaited calls mixed, with events announced and receivers joining.
+// Both run under ThreadSanitizer too (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "cache/backends/memory.h"
+#include "cache/manager.h"
+#include "platform/log_facade.h"
+#include "support.h"
 
 namespace zolk::cache::backends {
 namespace {
@@ -91,3 +96,60 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
 
 }  // namespace
 }  // namespace zolk::cache::backends
+
+namespace zolk::cache {
+namespace {
+
+void count_line(platform::LogLevel, std::string_view, std::string_view) {
+  static std::atomic<uint64_t> lines{0};
+  lines.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(CacheManagerStressTest, SixteenThreadsMixInlineAndAwaitedCallsAndEvents) {
+  constexpr int kThreads = 16, kRounds = 300;
+  CacheManager manager = CacheManager::in_memory();
+  platform::set_log_sink(&count_line);
+  std::atomic<uint64_t> wrong{0}, events{0};
+
+  auto worker = [&](int id) {
+    std::mt19937_64 rng(uint64_t(id) * 104729);
+    const std::string own = "own-" + std::to_string(id);
+    auto receiver = manager.subscribe();
+    std::string buffer;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string value = std::to_string(id) + ":" + std::to_string(i);
+      // The thread's own key, written and read back both ways.
+      if (!(i % 2 ? manager.set_now(own, value, std::nullopt) : testing::run(manager.set(own, value, std::nullopt))).ok())
+        wrong.fetch_add(1);
+      auto got = manager.get_now(own, buffer);
+      if (!got.ok() || !*got || **got != value) wrong.fetch_add(1);
+
+      const std::string shared = "shared-" + std::to_string(rng() % 8);
+      switch (rng() % 5) {
+        case 0: (void)testing::run(manager.set(shared, "v", 1)); break;
+        case 1: (void)manager.delete_now(shared); break;
+        case 2: (void)testing::run(manager.get(shared)); break;
+        case 3: (void)manager.cleanup_expired_now(); break;
+        default: (void)manager.stats_now();
+      }
+      while (receiver.try_receive()) events.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
+  for (auto& t : threads) t.join();
+  platform::set_log_sink(nullptr);
+
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_GT(events.load(), 0u);
+  for (int i = 0; i < kThreads; ++i) {
+    std::string buffer;
+    auto got = manager.get_now("own-" + std::to_string(i), buffer);
+    ASSERT_TRUE(got.ok() && *got);
+    EXPECT_EQ(**got, std::to_string(i) + ":" + std::to_string(kRounds - 1));
+  }
+}
+
+}  // namespace
+}  // namespace zolk::cache

@@ -1,6 +1,7 @@
 // The registry filled through its native interface: the text export against
 // tests/data/metrics_export.txt (which tests/python/test_metrics.py parses with
-// prometheus_client), the window's buckets, and the fallbacks of unusable locks.
+// prometheus_client), the window's buckets, the fallbacks of unusable locks, and sixteen
+// threads registering, recording and reading at once (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,9 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "observability/metrics.h"
 
@@ -103,6 +107,33 @@ TEST(MetricsRegistry, ReadingSide) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "Invalid input: metric already registered: load");
   EXPECT_EQ(registry.find("load")->config().help, "Load");
+}
+
+TEST(MetricsRegistry, SixteenThreadsRegisterRecordAndReadAtOnce) {
+  constexpr int kThreads = 16, kRounds = 400;
+  MetricsRegistry registry;
+  auto shared = registry.register_metric(MetricConfig{"shared", "Shared", MetricType::Histogram, {}, {}, 300, 1});
+  ASSERT_TRUE(shared.ok());
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&registry, id] {
+      auto own = registry.register_metric(MetricConfig{"own_" + std::to_string(id), "Own", MetricType::Counter});
+      ASSERT_TRUE(own.ok());
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(registry.find("shared")->record(double(i), {{"t", std::to_string(id)}}).ok());
+        ASSERT_TRUE(own.value()->increment().ok());
+        if (i % 50 == 0) {
+          (void)registry.export_prometheus();
+          (void)registry.find("shared")->stats();
+          (void)registry.metric_names();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registry.metric_count(), size_t(kThreads + 1));
+  EXPECT_EQ(registry.metric_value("shared"), double(kThreads * kRounds));
+  for (int id = 0; id < kThreads; ++id) EXPECT_EQ(registry.metric_value("own_" + std::to_string(id)), double(kRounds));
 }
 
 TEST(SlidingWindow, DropsBucketsThatLeftTheWindow) {

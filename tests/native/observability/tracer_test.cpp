@@ -151,9 +151,9 @@ TEST(Tracer, BaggageIsCarriedToChildSpans) {
   });
 }
 
-TEST(Tracer, ManyThreadsNestConcurrently) {
+TEST(Tracer, SixteenThreadsNestConcurrently) {
   Tracer tracer(1.0);
-  constexpr int kThreads = 8, kTraces = 200, kDepth = 4;
+  constexpr int kThreads = 16, kTraces = 200, kDepth = 4;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,0 +1,13 @@
+// Configuration files in JSON, through the flattening into dotted keys.
+#include "../target.h"
+#include "config_sources.h"
+
+namespace zolk::fuzz {
+namespace {
+
+void run(std::string_view input) { flatten_keeping_entries_on_failure(&config::sources::flatten_json, input); }
+
+const Registration kTarget("config_json", &run);
+
+}  // namespace
+}  // namespace zolk::fuzz
