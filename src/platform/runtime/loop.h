@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "platform/runtime/task_group.h"
 
 namespace zolk::runtime {
 
@@ -50,14 +51,20 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 }
 }  // namespace detail
 
-// Runs `task` to completion on a fresh loop on the calling thread; tasks it spawned end with
-// the loop. The caller has checked ensure_can_block() and holds a LoopScope.
+// Runs `task` to completion on a fresh loop on the calling thread. Tasks it spawned
+// (platform::runtime::spawn) are cancelled when it returns, and the loop runs on until they
+// have ended. The caller has checked ensure_can_block() and holds a LoopScope.
 template <class T>
 Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
+  platform::runtime::TaskGroup spawned(loop.get_executor());
+  platform::runtime::CallTasks current(&spawned);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) {
+    failure = e;
+    spawned.cancel_all();
+  });
   loop.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
