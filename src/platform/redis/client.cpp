@@ -1,17 +1,19 @@
 // The multiplexed connection behind Client.
 //
-// Threads. The connection's socket, reader and timers live on the client's own I/O thread.
-// Callers run on their own loops: a request is queued under `mu_` from the caller's thread
-// and, when the link is idle, written there at once with a non-blocking send, so a lone
-// caller pays no hand-over to the I/O thread on the way out. Replies are matched to requests
-// in order on the I/O thread and handed back to each caller's loop (Handoff).
+// Threads. The connection's socket, reader, reconnection and watchdog live on the client's
+// own I/O thread; callers run on their own loops. A request is queued under `mu_` from the
+// caller's thread and, when it goes out alone on an idle link, written there at once with a
+// non-blocking send, so a lone caller pays no hand-over to the I/O thread on the way out.
+// Otherwise the I/O thread writes what has gathered by the time it runs, in one write. It
+// reads the replies, pairs them with the requests in order and hands each to its caller's
+// loop (Handoff).
 //
 // State under `mu_`: the link (Down, Connecting, Up, Closed), the requests still owed a
-// reply in the order they were made, the bytes not yet written, and whether a write runs.
-// Invariant: while the link is not Up, the outbox holds exactly the commands of the
-// waiting requests, in order, and nothing has been written for them. When a link breaks,
-// every request made on it fails (it may or may not have run), and requests made later wait
-// for the reconnection. `generation_` tells a reader or writer of a dead link to stop.
+// reply in the order they were made, the bytes not yet written, whether a write runs, and the
+// reply decoder. Invariant: while the link is not Up, the outbox holds exactly the commands
+// of the waiting requests, in order, and nothing has been written for them. When a link
+// breaks, every request made on it fails (it may or may not have run), and requests made
+// later wait for the reconnection. `generation_` tells a reader or writer of a dead link to stop.
 #include "platform/redis/client.h"
 
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -90,6 +93,8 @@ struct Waiter {
   size_t bytes = 0;
 };
 
+using Ready = std::vector<std::pair<std::shared_ptr<Waiter>, Result<Reply>>>;
+
 Result<Reply> outcome_of(Reply reply) {
   if (reply.is_error()) return Error::redis(std::string(reply.error_text()));
   return reply;
@@ -125,7 +130,7 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   size_t send_now(std::string_view bytes);
   std::deque<std::shared_ptr<Waiter>> take_waiters();
 
-  // I/O thread.
+  // I/O thread. The coroutines take `self` to keep the connection alive while they run.
   void start_linking();
   asio::awaitable<void> link(std::shared_ptr<Connection> self);
   asio::awaitable<Result<Tcp::socket>> open_link();
@@ -134,6 +139,7 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   void link_down(const Error& why);
   void break_link(const Error& why);
   asio::awaitable<void> read_replies(std::shared_ptr<Connection> self, uint64_t generation);
+  std::optional<Error> read_replies_locked(Ready& ready);
   asio::awaitable<void> write_outbox(std::shared_ptr<Connection> self, uint64_t generation);
   asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
   void expire_overdue();
@@ -158,14 +164,15 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   std::string outbox_;
   bool writing_ = false;
   int fd_ = -1;  // the Up link's descriptor, for sends from callers' threads
+  ReplyReader replies_;
+  char inbox_[16384];
+  // Changed under mu_, only on the I/O thread, which may therefore read it without the lock.
+  uint64_t generation_ = 0;
 
   // I/O thread only.
   Tcp::socket socket_;
-  ReplyReader replies_;
-  uint64_t generation_ = 0;
   bool closed_ = false;
   std::vector<Handoff<Status>> link_waiters_;
-  std::optional<Error> last_link_failure_;
   asio::cancellation_signal link_stop_, watchdog_stop_;
 };
 
@@ -191,7 +198,9 @@ void Client::Connection::request(std::shared_ptr<Waiter> waiter, const Command& 
   waiter->since = Clock::now();
   waiter->bytes = bytes.size();
   waiters_.push_back(std::move(waiter));
-  if (link_ == Link::Up && !writing_ && outbox_.empty()) {
+  // Alone on an idle link: write from this thread. Otherwise the I/O thread writes what has
+  // gathered by the time it runs, so that a burst of requests goes out in one write.
+  if (link_ == Link::Up && !writing_ && outbox_.empty() && waiters_.size() == 1) {
     size_t sent = send_now(bytes);
     if (sent == bytes.size()) return;
     bytes.remove_prefix(sent);
@@ -205,6 +214,30 @@ void Client::Connection::request(std::shared_ptr<Waiter> waiter, const Command& 
     asio::post(io_, [self = shared_from_this(), generation = generation_] {
       asio::co_spawn(self->io_, self->write_outbox(self, generation), asio::detached);
     });
+  }
+}
+
+std::optional<Error> Client::Connection::read_replies_locked(Ready& ready) {
+  std::optional<Error> failure;
+  for (;;) {
+    ssize_t n = ::recv(fd_, inbox_, sizeof inbox_, MSG_DONTWAIT);
+    if (n > 0) {
+      replies_.feed(inbox_, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof inbox_) break;
+      continue;
+    }
+    if (n == 0) failure = lost("connection closed by the peer");
+    else if (errno == EINTR) continue;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) failure = lost(std::strerror(errno));
+    break;
+  }
+  for (;;) {
+    Result<std::optional<Reply>> reply = replies_.next();
+    if (!reply) return lost(reply.error().text());
+    if (!*reply) return failure;
+    if (waiters_.empty()) return lost("a reply came that no request asked for");
+    ready.emplace_back(std::move(waiters_.front()), outcome_of(std::move(**reply)));
+    waiters_.pop_front();
   }
 }
 
@@ -256,7 +289,7 @@ void Client::Connection::start_linking() {
 }
 
 // One attempt, then up to `retries` more after growing, randomised delays.
-asio::awaitable<void> Client::Connection::link(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Client::Connection::link([[maybe_unused]] std::shared_ptr<Connection> self) {
   Error failure = closed();
   for (int attempt = 0; attempt <= options_.retries; ++attempt) {
     if (attempt > 0 && !co_await runtime::sleep_for(backoff_delay(options_, attempt))) break;
@@ -312,12 +345,13 @@ asio::awaitable<Status> Client::Connection::handshake(Tcp::socket& socket) {
 }
 
 void Client::Connection::link_up(Tcp::socket socket) {
-  uint64_t generation = ++generation_;
-  replies_ = ReplyReader();
   socket_ = std::move(socket);
   bool must_write;
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
+    generation = ++generation_;
+    replies_ = ReplyReader();
     link_ = Link::Up;
     fd_ = socket_.native_handle();
     must_write = !outbox_.empty();
@@ -379,32 +413,25 @@ void Client::Connection::close() {
   settle_link_waiters(closed());
 }
 
-asio::awaitable<void> Client::Connection::read_replies(std::shared_ptr<Connection> self, uint64_t generation) {
-  char buffer[16384];
+// Waits for the socket to become readable, then reads and decodes all it holds and pairs the
+// replies with the oldest requests, under the lock that orders requests.
+asio::awaitable<void> Client::Connection::read_replies([[maybe_unused]] std::shared_ptr<Connection> self, uint64_t generation) {
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kNoThrow);
     if (generation != generation_) co_return;
     if (ec) co_return break_link(lost(net::io_failure("reading", ec).text()));
-    replies_.feed(buffer, n);
-    for (;;) {
-      Result<std::optional<Reply>> reply = replies_.next();
-      if (!reply) co_return break_link(lost(reply.error().text()));
-      if (!*reply) break;
-      std::shared_ptr<Waiter> waiter;
-      {
-        std::lock_guard lock(mu_);
-        if (!waiters_.empty()) {
-          waiter = std::move(waiters_.front());
-          waiters_.pop_front();
-        }
-      }
-      if (!waiter) co_return break_link(lost("a reply came that no request asked for"));
-      deliver(waiter, outcome_of(std::move(**reply)));
+    Ready ready;
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(mu_);
+      failure = read_replies_locked(ready);
     }
+    for (auto& [waiter, outcome] : ready) deliver(waiter, std::move(outcome));
+    if (failure) co_return break_link(*failure);
   }
 }
 
-asio::awaitable<void> Client::Connection::write_outbox(std::shared_ptr<Connection> self, uint64_t generation) {
+asio::awaitable<void> Client::Connection::write_outbox([[maybe_unused]] std::shared_ptr<Connection> self, uint64_t generation) {
   std::string chunk;
   for (;;) {
     {
@@ -426,7 +453,7 @@ asio::awaitable<void> Client::Connection::write_outbox(std::shared_ptr<Connectio
 // Checks the oldest request a few times per time limit. Overdue on a live link means the
 // server stopped answering: the link is broken, so that it does not stay stuck. Overdue
 // while waiting for a link means the link is slow to come: that request alone fails.
-asio::awaitable<void> Client::Connection::watch_deadlines(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Client::Connection::watch_deadlines([[maybe_unused]] std::shared_ptr<Connection> self) {
   Millis tick = std::clamp(options_.reply_timeout / 4, Millis(1), Millis(250));
   while (co_await runtime::sleep_for(tick)) expire_overdue();
 }

@@ -2,7 +2,9 @@
 // oldest waiter, so a newcomer cannot overtake it; resumptions are posted, never run inline.
 #include "platform/runtime/semaphore.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <optional>
 
 namespace zolk::platform::runtime {
@@ -30,7 +32,10 @@ void AsyncSemaphore::release() {
     next.emplace(std::move(waiters_.front()));
     waiters_.pop_front();
   }
-  boost::asio::post(next->executor, std::move(next->resume));
+  // Tracked until post returns: the waiter's loop may otherwise run the resumption, end and
+  // be destroyed while this thread is still inside post waking it.
+  boost::asio::post(boost::asio::prefer(next->executor, boost::asio::execution::outstanding_work.tracked),
+                    std::move(next->resume));
 }
 
 }  // namespace zolk::platform::runtime
