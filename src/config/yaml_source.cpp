@@ -21,7 +21,7 @@
 #include "config/sources.h"
 #include "platform/number_text.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 struct Node {
@@ -53,11 +53,11 @@ std::optional<int64_t> yaml_int(std::string_view v) {
   auto prefixed = [&](int radix) -> std::optional<int64_t> {
     std::string_view digits = v.substr(2);
     if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
-    return parse_i64(digits, radix);
+    return platform::parse_i64(digits, radix);
   };
   if (v.starts_with("0x")) return prefixed(16);
   if (v.starts_with("0o")) return prefixed(8);
-  return parse_i64(v);
+  return platform::parse_i64(v);
 }
 
 // The float reader's words (inf, nan, infinity) hold no digit; YAML spells them .inf, .nan.
@@ -65,7 +65,7 @@ bool is_yaml_float(std::string_view v) {
   for (std::string_view special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
                                    ".nan", ".NaN", ".NAN"})
     if (v == special) return true;
-  return v.find_first_of("0123456789") != std::string_view::npos && parse_f64(v).has_value();
+  return v.find_first_of("0123456789") != std::string_view::npos && platform::parse_f64(v).has_value();
 }
 
 Node bool_value(bool b) { return value(b ? "true" : "false"); }
@@ -204,17 +204,20 @@ class TreeBuilder {
   std::unordered_set<std::string> anchors_;
 };
 
-void walk(const Node& n, const std::string& prefix, Entries& out) {
+bool walk(const Node& n, const std::string& prefix, BoundedEntries& out) {
   switch (n.kind) {
-    case Node::Kind::Value: out.emplace_back(prefix, n.text); break;
-    case Node::Kind::Nothing: break;
+    case Node::Kind::Value: return out.add(prefix, n.text);
+    case Node::Kind::Nothing: return true;
     case Node::Kind::Sequence:
-      for (size_t i = 0; i < n.items.size(); ++i) walk(n.items[i], item_key(prefix, i), out);
-      break;
+      for (size_t i = 0; i < n.items.size(); ++i)
+        if (!walk(n.items[i], item_key(prefix, i), out)) return false;
+      return true;
     case Node::Kind::Mapping:
-      for (const auto& [k, v] : n.entries) walk(v, member_key(prefix, k), out);
-      break;
+      for (const auto& [k, v] : n.entries)
+        if (!walk(v, member_key(prefix, k), out)) return false;
+      return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -222,8 +225,11 @@ void walk(const Node& n, const std::string& prefix, Entries& out) {
 bool flatten_yaml(std::string_view text, Entries& out) {
   std::vector<Node> docs;
   if (!TreeBuilder().build(text, docs)) return false;
-  for (const Node& doc : docs) walk(doc, std::string(), out);
+  BoundedEntries entries;  // one bound for all the documents of the file
+  for (const Node& doc : docs)
+    if (!walk(doc, std::string(), entries)) return false;
+  entries.move_to(out);
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

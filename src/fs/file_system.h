@@ -19,9 +19,9 @@
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::fs {
 
-namespace fs_path {
+namespace paths {
 using Path = std::filesystem::path;
 
 // The parent by components: nothing for the root and the empty path; the empty path for a
@@ -36,7 +36,7 @@ std::string to_text(const Path& p);
 // (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
 // as an invalid argument, and `exists` reports it missing.
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
-}  // namespace fs_path
+}  // namespace paths
 
 class FileSystem {
  public:
@@ -77,7 +77,7 @@ class FileSystem {
 };
 
 // The stateless operations (FileSystemImpl).
-namespace fs_ops {
+namespace ops {
 using Path = std::filesystem::path;
 
 // Creates the directory and its missing parents; an existing directory is fine.
@@ -86,13 +86,14 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{millis}_{name}" beside the target, flushes it to the disk and
-// renames it over the target: the target holds the old or the new content, never a part.
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
+// the disk and renames it over the target: the target holds the old or the new content, never
+// a part, however many threads and processes write it. A failed write removes its temporary file.
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 
 // Reads a whole file. On failure `open_failed` tells which step failed.
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed);
-}  // namespace fs_ops
+}  // namespace ops
 
-}  // namespace zolk
+}  // namespace zolk::fs

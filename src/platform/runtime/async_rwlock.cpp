@@ -7,7 +7,7 @@
 #include <boost/asio/prefer.hpp>
 #include <vector>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 void AsyncRwLock::enqueue(bool write, Executor ex, Handler handler) {
   {
@@ -45,4 +45,4 @@ void AsyncRwLock::release(bool write) {
                       std::move(w.resume));
 }
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

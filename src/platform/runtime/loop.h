@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "platform/runtime/task_group.h"
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 // The refusal a blocking call gets inside a running loop on its thread.
 inline constexpr const char* kCannotBlockInRuntime =
@@ -52,13 +52,13 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 }  // namespace detail
 
 // Runs `task` to completion on a fresh loop on the calling thread. Tasks it spawned
-// (platform::runtime::spawn) are cancelled when it returns, and the loop runs on until they
+// (spawn in task_group.h) are cancelled when it returns, and the loop runs on until they
 // have ended. The caller has checked ensure_can_block() and holds a LoopScope.
 template <class T>
 Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
-  platform::runtime::TaskGroup spawned(loop.get_executor());
-  platform::runtime::CallTasks current(&spawned);
+  TaskGroup spawned(loop.get_executor());
+  CallTasks current(&spawned);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) {
@@ -78,4 +78,4 @@ Result<T> block_on(boost::asio::awaitable<Result<T>> task) {
   return run_to_completion(std::move(task));
 }
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/loop.h"
 #include "platform/runtime/timer.h"
-#include "support/net_peers.h"
+#include "net_peers.h"
 
 namespace zolk::platform::runtime {
 namespace {
@@ -27,7 +27,7 @@ TEST(TaskGroupTest, SpawnedTasksEndWhenTheCallEnds) {
     co_return 7;
   };
   Clock::time_point start = Clock::now();
-  Result<int> r = zolk::runtime::block_on(call(&log));
+  Result<int> r = block_on(call(&log));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(log, "quick:done slow:cancelled ");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/net_peers.h"
+#include "net_peers.h"
 
 namespace zolk::platform::runtime {
 namespace {

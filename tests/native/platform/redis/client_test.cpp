@@ -10,7 +10,7 @@
 #include "platform/runtime/loop.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/timer.h"
-#include "support/net_peers.h"
+#include "net_peers.h"
 
 namespace zolk::platform::redis {
 namespace {
@@ -100,7 +100,7 @@ TEST(RedisClientTest, ReconnectsAfterTheServerKillsTheConnection) {
   Client admin = connect_or_fail("redis://127.0.0.1:6379");
   std::string id = outcome(client, {"CLIENT", "ID"});
   EXPECT_EQ(outcome(admin, {"CLIENT", "KILL", "ID", id}), "1");
-  ASSERT_TRUE(zolk::runtime::block_on(pause(100ms)).ok());
+  ASSERT_TRUE(runtime::block_on(pause(100ms)).ok());
   EXPECT_EQ(outcome(client, {"PING"}), "PONG");
   EXPECT_NE(outcome(client, {"CLIENT", "ID"}), id);
 }
@@ -145,7 +145,7 @@ TEST(RedisClientTest, AWaitingRequestEndsWithTheCallThatSpawnedIt) {
   Client client = connect_or_fail("redis://127.0.0.1:" + std::to_string(silent.port()), options);
   std::string seen;
   Clock::time_point start = Clock::now();
-  ASSERT_TRUE(zolk::runtime::block_on(spawn_get_then_return(client, &seen)).ok());
+  ASSERT_TRUE(runtime::block_on(spawn_get_then_return(client, &seen)).ok());
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(seen, "the request to 127.0.0.1:" + std::to_string(silent.port()) + " was cancelled");
 }
