@@ -292,7 +292,11 @@ void Client::Connection::start_linking() {
 asio::awaitable<void> Client::Connection::link([[maybe_unused]] std::shared_ptr<Connection> self) {
   Error failure = closed();
   for (int attempt = 0; attempt <= options_.retries; ++attempt) {
-    if (attempt > 0 && !co_await runtime::sleep_for(backoff_delay(options_, attempt))) break;
+    if (attempt > 0) {
+      // Not inside a condition: g++ 12 miscompiles a co_await there.
+      bool slept = co_await runtime::sleep_for(backoff_delay(options_, attempt));
+      if (!slept) break;
+    }
     Result<Tcp::socket> socket = co_await open_link();
     if (closed_) co_return;
     if (socket) {
@@ -455,7 +459,11 @@ asio::awaitable<void> Client::Connection::write_outbox([[maybe_unused]] std::sha
 // while waiting for a link means the link is slow to come: that request alone fails.
 asio::awaitable<void> Client::Connection::watch_deadlines([[maybe_unused]] std::shared_ptr<Connection> self) {
   Millis tick = std::clamp(options_.reply_timeout / 4, Millis(1), Millis(250));
-  while (co_await runtime::sleep_for(tick)) expire_overdue();
+  for (;;) {
+    bool ticked = co_await runtime::sleep_for(tick);  // not in the condition: g++ 12
+    if (!ticked) co_return;
+    expire_overdue();
+  }
 }
 
 void Client::Connection::expire_overdue() {
