@@ -1,8 +1,8 @@
-// Redis operations through zolk's client against a plain blocking hiredis client sending the
-// same commands to the same server (127.0.0.1:6379), interleaved over several rounds:
-//   - GET and SET of a 100-byte value, one after another: time per call, ratio zolk/hiredis;
-//   - 64 GETs in flight at once over the one multiplexed connection against 64 awaited one
-//     after another: the throughput ratio.
+// The Redis cache backend's get and set against a plain blocking hiredis client sending the
+// same commands (GET, SET) to the same server (127.0.0.1:6379), interleaved over rounds:
+//   - get and set of a 100-byte value, one after another: time per call, ratio zolk/hiredis;
+//   - 64 gets in flight at once over the backend's one multiplexed connection against 64
+//     awaited one after another: the throughput ratio.
 // Prints medians. A plain timed loop: the peer is a C client, not a Google Benchmark case.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLK_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python
@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/redis/client.h"
+#include "cache/backends/redis.h"
 #include "platform/runtime/task_group.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace redis = zolk::platform::redis;
+using zolk::cache::backends::RedisCache;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 5000;
@@ -53,11 +53,15 @@ void run(asio::awaitable<void> task) {
   loop.run();
 }
 
-asio::awaitable<void> zolk_calls(redis::Client client, bool set, int calls) {
+asio::awaitable<void> zolk_calls(RedisCache& cache, bool set, int calls) {
   for (int i = 0; i < calls; ++i) {
-    redis::Command command = set ? redis::Command({"SET", kKey, kValue}) : redis::Command({"GET", kKey});
-    zolk::Result<redis::Reply> r = co_await client.execute(std::move(command));
-    if (!r) std::fprintf(stderr, "zolk: %s\n", r.error().display().c_str());
+    if (set) {
+      zolk::Status stored = co_await cache.set(kKey, kValue, std::nullopt);
+      if (!stored) std::fprintf(stderr, "zolk: %s\n", stored.error().display().c_str());
+    } else {
+      zolk::Result<std::optional<std::string>> got = co_await cache.get(kKey);
+      if (!got || !*got) std::fprintf(stderr, "zolk: no value\n");
+    }
   }
 }
 
@@ -71,42 +75,40 @@ void hiredis_calls(redisContext* c, bool set, int calls) {
   }
 }
 
-asio::awaitable<void> one_get(redis::Client client) {
-  redis::Command get({"GET", kKey});
-  (void)co_await client.execute(std::move(get));
-}
+asio::awaitable<void> one_get(RedisCache& cache) { (void)co_await cache.get(kKey); }
 
-// 64 GETs at once, all awaited, `repeats` times.
-asio::awaitable<void> fan_out(redis::Client client, int repeats) {
+// 64 gets at once, all awaited, `repeats` times.
+asio::awaitable<void> fan_out(RedisCache& cache, int repeats) {
   for (int r = 0; r < repeats; ++r) {
     zolk::platform::runtime::TaskGroup group(co_await asio::this_coro::executor);
-    for (int i = 0; i < kFanOut; ++i) group.spawn(one_get(client));
+    for (int i = 0; i < kFanOut; ++i) group.spawn(one_get(cache));
     co_await group.wait_all();
   }
+}
+
+asio::awaitable<void> connect(std::optional<zolk::Result<std::shared_ptr<RedisCache>>>* out) {
+  out->emplace(co_await RedisCache::connect("redis://127.0.0.1:6379"));
 }
 
 }  // namespace
 
 int main() {
-  auto url = redis::parse_url("redis://127.0.0.1:6379");
   asio::io_context setup;
-  std::optional<zolk::Result<redis::Client>> connected;
-  asio::co_spawn(setup, [](redis::Url url, std::optional<zolk::Result<redis::Client>>* out) -> asio::awaitable<void> {
-    out->emplace(co_await redis::Client::connect(std::move(url)));
-  }(url.value(), &connected), asio::detached);
+  std::optional<zolk::Result<std::shared_ptr<RedisCache>>> connected;
+  asio::co_spawn(setup, connect(&connected), asio::detached);
   setup.run();
   if (!connected->ok()) {
     std::fprintf(stderr, "cannot connect: %s\n", connected->error().display().c_str());
     return 1;
   }
-  redis::Client client = connected->value();
+  RedisCache& cache = *connected->value();
   redisContext* peer = redisConnect("127.0.0.1", 6379);
   if (!peer || peer->err) return 1;
 
   for (bool set : {true, false}) {
     std::vector<double> zolk_ns, hiredis_ns, ratios;
     for (int round = 0; round < kRounds; ++round) {
-      double z = per_call_ns(kCalls, [&] { run(zolk_calls(client, set, kCalls)); });
+      double z = per_call_ns(kCalls, [&] { run(zolk_calls(cache, set, kCalls)); });
       double h = per_call_ns(kCalls, [&] { hiredis_calls(peer, set, kCalls); });
       zolk_ns.push_back(z);
       hiredis_ns.push_back(h);
@@ -118,10 +120,10 @@ int main() {
 
   std::vector<double> speedups;
   for (int round = 0; round < kRounds; ++round) {
-    double concurrent = per_call_ns(kFanOut * kFanOutRepeats, [&] { run(fan_out(client, kFanOutRepeats)); });
-    double sequential = per_call_ns(kFanOut * kFanOutRepeats, [&] { run(zolk_calls(client, false, kFanOut * kFanOutRepeats)); });
+    double concurrent = per_call_ns(kFanOut * kFanOutRepeats, [&] { run(fan_out(cache, kFanOutRepeats)); });
+    double sequential = per_call_ns(kFanOut * kFanOutRepeats, [&] { run(zolk_calls(cache, false, kFanOut * kFanOutRepeats)); });
     speedups.push_back(sequential / concurrent);
   }
-  std::printf("64 concurrent GETs over one connection: median throughput %.1fx that of 64 sequential\n", median(speedups));
+  std::printf("64 concurrent gets over one connection: median throughput %.1fx that of 64 sequential\n", median(speedups));
   redisFree(peer);
 }
