@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cache/backends/redis.h"
+#include "platform/runtime/loop.h"
 #include "platform/runtime/task_group.h"
 
 namespace {
@@ -46,12 +47,13 @@ double per_call_ns(int calls, F&& body) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }
 
-// Runs `task` on a fresh loop on this thread, as a blocking call would.
-void run(asio::awaitable<void> task) {
-  asio::io_context loop(1);
-  asio::co_spawn(loop, std::move(task), asio::detached);
-  loop.run();
+asio::awaitable<zolk::Result<bool>> done(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
 }
+
+// Runs `task` on a fresh loop on this thread, as a blocking call does.
+void run(asio::awaitable<void> task) { (void)zolk::platform::runtime::block_on(done(std::move(task))); }
 
 asio::awaitable<void> zolk_calls(RedisCache& cache, bool set, int calls) {
   for (int i = 0; i < calls; ++i) {

@@ -44,6 +44,11 @@ class LoopScope {
   bool outer_;
 };
 
+// Runs `loop` until it has no work left, as io_context::run does, except that when nothing
+// is ready it polls for a few microseconds before it sleeps: a reply handed over from another
+// thread (a connection's I/O thread) then finds the loop awake instead of having to wake it.
+void drive(boost::asio::io_context& loop);
+
 namespace detail {
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task, std::optional<Result<T>>* out) {
@@ -65,7 +70,7 @@ Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
     failure = e;
     spawned.cancel_all();
   });
-  loop.run();
+  drive(loop);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
