@@ -3,6 +3,8 @@
 #include "platform/redis/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <set>
@@ -148,6 +150,21 @@ TEST(RedisClientTest, AWaitingRequestEndsWithTheCallThatSpawnedIt) {
   ASSERT_TRUE(runtime::block_on(spawn_get_then_return(client, &seen)).ok());
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(seen, "the request to 127.0.0.1:" + std::to_string(silent.port()) + " was cancelled");
+}
+
+TEST(RedisClientTest, AForkedChildLettingGoLeavesTheParentsConnectionAlone) {
+  ClientOptions options;
+  options.reply_timeout = 1000ms;
+  Client client = connect_or_fail("redis://127.0.0.1:6379", options);
+  pid_t child = ::fork();
+  if (child == 0) {
+    { Client gone = std::move(client); }  // the child's copy of the last handle
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(outcome(client, {"PING"}), "PONG");
 }
 
 }  // namespace
