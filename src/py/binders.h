@@ -16,5 +16,6 @@ void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
+void bind_queue(py::Registry& r);
 
 }  // namespace zolk

@@ -171,6 +171,7 @@ PyObject* build_module() {
   bind_config(*r);
   bind_fs(*r);
   bind_log(*r);
+  bind_queue(*r);
   if (!r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));

@@ -23,6 +23,7 @@ struct PropertyRecord {
   void* setter = nullptr;
   PyGetSetDef def{};       // stable storage for the descriptor
   std::string value_name{};  // the setter's argument in TypeError texts; the name when empty
+  std::string doc{};         // the property's __doc__; None when empty
 };
 
 enum class Subclassing { Final, Allowed };
@@ -166,6 +167,12 @@ class ClassDef {
   // where a class wants the setter's parameter named rather than the property.
   ClassDef& setter_arg(const char* value_name) {
     s_->properties.back()->value_name = value_name;
+    return *this;
+  }
+
+  // Documents the last property declared.
+  ClassDef& prop_doc(const char* doc) {
+    s_->properties.back()->doc = doc;
     return *this;
   }
 
