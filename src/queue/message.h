@@ -28,6 +28,11 @@ struct MessageTime {
 
 // A plain value: copying it copies every field, the headers included.
 struct QueueMessage {
+  // Declared so that QueueMessage is no aggregate: g++ 12 relocates an aggregate temporary
+  // made inside a co_await expression (`co_await p->send(QueueMessage{})`) byte by byte, which
+  // corrupts the header map's pointer into itself. Value-initialised temporaries are moved.
+  QueueMessage() = default;
+
   std::string id;                                        // a version-4 UUID, lower-case hyphenated
   std::vector<uint8_t> payload;                          // opaque bytes
   std::unordered_map<std::string, std::string> headers;  // iteration order unspecified

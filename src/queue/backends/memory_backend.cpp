@@ -27,57 +27,96 @@ struct TextHash {
 
 }  // namespace
 
+// One consumer identifier's in-flight message. A settled slot keeps the message's storage
+// (its id and payload buffers) for the identifier's next receive to copy into, so a steady
+// receive-and-acknowledge loop allocates nothing for its copies.
+struct InFlightSlot {
+  QueueMessage message;
+  bool held = false;
+};
+
+// A payload buffer larger than this is not kept in a settled slot.
+constexpr size_t kKeptPayloadCapacity = 64 * 1024;
+
+// A consumer's identifier and the slot it last found under it. Slots stay where they are
+// until purge removes them all and starts a new generation, so a remembered slot of the
+// current generation saves the hash lookup. Read and written under the state's mutex only.
+struct ConsumerKey {
+  std::string id;
+  InFlightSlot* slot = nullptr;
+  uint64_t generation = 0;
+};
+
 struct MemoryQueueState {
   std::mutex mu;
   std::deque<QueueMessage> messages;  // waiting, oldest first
   // Per consumer identifier, the message it last took and has not settled. An entry stays
   // (possibly empty) until purge, so the entries count the consumers seen.
-  std::unordered_map<std::string, std::optional<QueueMessage>, TextHash, std::equal_to<>> in_flight;
+  std::unordered_map<std::string, InFlightSlot, TextHash, std::equal_to<>> in_flight;
+  uint64_t generation = 1;  // advanced by every purge
 
-  std::optional<QueueMessage> take_for(const std::string& consumer_id) {
+  InFlightSlot* find_slot(ConsumerKey& key) {
+    if (key.slot && key.generation == generation) return key.slot;
+    auto entry = in_flight.find(key.id);
+    if (entry == in_flight.end()) return nullptr;
+    key.slot = &entry->second;
+    key.generation = generation;
+    return key.slot;
+  }
+
+  InFlightSlot& slot_for(ConsumerKey& key) {
+    if (InFlightSlot* slot = find_slot(key)) return *slot;
+    key.slot = &in_flight.try_emplace(key.id).first->second;
+    key.generation = generation;
+    return *key.slot;
+  }
+
+  std::optional<QueueMessage> take_for(ConsumerKey& key) {
     std::lock_guard lock(mu);
-    auto entry = in_flight.find(consumer_id);
-    if (entry != in_flight.end() && entry->second) {
+    InFlightSlot* slot = find_slot(key);
+    if (slot && slot->held) {
       // Redelivery: handed out once more and no longer listed.
-      std::optional<QueueMessage> again = std::move(entry->second);
-      entry->second.reset();
-      return again;
+      slot->held = false;
+      return std::move(slot->message);
     }
     if (messages.empty()) return std::nullopt;
     QueueMessage next = std::move(messages.front());
     messages.pop_front();
-    if (entry != in_flight.end()) entry->second = next;
-    else in_flight.emplace(consumer_id, next);
+    InFlightSlot& kept = slot ? *slot : slot_for(key);
+    kept.message = next;
+    kept.held = true;
     return next;
   }
 
-  // The in-flight message of `consumer_id` if its id is `message_id`, removed from the entry.
-  std::optional<QueueMessage> settle(const std::string& consumer_id, std::string_view message_id) {
-    auto entry = in_flight.find(consumer_id);
-    if (entry == in_flight.end() || !entry->second || entry->second->id != message_id) return std::nullopt;
-    std::optional<QueueMessage> held = std::move(entry->second);
-    entry->second.reset();
-    return held;
+  // The consumer's slot if it holds the message `message_id`, now no longer held.
+  InFlightSlot* settle(ConsumerKey& key, std::string_view message_id) {
+    InFlightSlot* slot = find_slot(key);
+    if (!slot || !slot->held || slot->message.id != message_id) return nullptr;
+    slot->held = false;
+    return slot;
   }
 
-  void ack(const std::string& consumer_id, std::string_view message_id) {
+  void ack(ConsumerKey& key, std::string_view message_id) {
     std::lock_guard lock(mu);
-    settle(consumer_id, message_id);
+    InFlightSlot* slot = settle(key, message_id);
+    if (slot && slot->message.payload.capacity() > kKeptPayloadCapacity) slot->message = QueueMessage();
   }
 
-  void nack(const std::string& consumer_id, std::string_view message_id) {
+  void nack(ConsumerKey& key, std::string_view message_id) {
     std::lock_guard lock(mu);
-    std::optional<QueueMessage> held = settle(consumer_id, message_id);
-    if (!held) return;
+    InFlightSlot* slot = settle(key, message_id);
+    if (!slot) return;
+    QueueMessage again = std::move(slot->message);
     // Saturating: a count that wrapped to 0 would read as a message never retried.
-    if (held->retry_count < std::numeric_limits<uint32_t>::max()) ++held->retry_count;
-    messages.push_back(std::move(*held));
+    if (again.retry_count < std::numeric_limits<uint32_t>::max()) ++again.retry_count;
+    messages.push_back(std::move(again));
   }
 
   void clear() {
     std::lock_guard lock(mu);
     messages.clear();
     in_flight.clear();
+    ++generation;
   }
 };
 
@@ -110,21 +149,21 @@ class MemoryQueueProducer final : public QueueProducer {
 class MemoryQueueConsumer final : public QueueConsumer {
  public:
   MemoryQueueConsumer(std::string consumer_id, std::shared_ptr<MemoryQueueState> state)
-      : consumer_id_(std::move(consumer_id)), state_(std::move(state)) {}
+      : key_{std::move(consumer_id)}, state_(std::move(state)) {}
 
   // A paused consumer looks like one facing an empty queue; the state is not touched.
   Async<std::optional<QueueMessage>> receive() const override {
     if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
-    co_return state_->take_for(consumer_id_);
+    co_return state_->take_for(key_);
   }
 
   Async<void> ack(std::string_view message_id) const override {
-    state_->ack(consumer_id_, message_id);
+    state_->ack(key_, message_id);
     co_return Status{};
   }
 
   Async<void> nack(std::string_view message_id) const override {
-    state_->nack(consumer_id_, message_id);
+    state_->nack(key_, message_id);
     co_return Status{};
   }
 
@@ -140,7 +179,7 @@ class MemoryQueueConsumer final : public QueueConsumer {
   }
 
  private:
-  std::string consumer_id_;
+  mutable ConsumerKey key_;  // guarded by the state's mutex
   std::shared_ptr<MemoryQueueState> state_;
   mutable std::atomic<bool> paused_{false};
 };

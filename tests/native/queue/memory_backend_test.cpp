@@ -193,6 +193,30 @@ TEST(MemoryQueueTest, ProducersAreNotCounted) {
   EXPECT_EQ(f.stats().producer_count, 1u);
 }
 
+// A temporary message made inside the co_await expression must arrive intact: made as an
+// aggregate, g++ 12 moved it byte by byte and its header map was freed from the wrong place.
+boost::asio::awaitable<void> send_temporaries(const Queue& queue) {
+  auto out = std::move(co_await queue.create_producer()).value();
+  auto in = std::move(co_await queue.create_consumer("c")).value();
+  for (int i = 0; i < 3; ++i) {
+    Status sent = co_await out->send(QueueMessage{});
+    EXPECT_TRUE(sent.ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::optional<QueueMessage> m = std::move(co_await in->receive()).value();
+    EXPECT_TRUE(m);
+    if (!m) co_return;
+    m->headers["added"] = "after the trip";
+    Status acked = co_await in->ack(m->id);
+    EXPECT_TRUE(acked.ok());
+  }
+}
+
+TEST(MemoryQueueTest, TemporaryMessagesSurviveTheAwait) {
+  MemoryQueue queue("temporaries");
+  await(send_temporaries(queue));
+}
+
 // ---- Many producers and consumers on one queue ----
 
 constexpr int kThreads = 8;
