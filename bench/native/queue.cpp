@@ -2,7 +2,8 @@
 // 100,000 messages sent, received and (for the queue) acknowledged, on one thread and with
 // 4 producer and 4 consumer threads. The queue also keeps each consumer's in-flight copy and
 // runs every operation as a coroutine; the peer does neither. Messages are made before the
-// clock starts. Interleaved rounds; prints the medians and the ratio zolk/peer.
+// clock starts; a consumer that finds the queue empty yields its thread, on both sides.
+// Interleaved rounds; prints the medians and the ratio zolk/peer.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLK_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python
 //   cmake --build build/bench --target bench_queue && build/bench/bench_queue
@@ -30,7 +31,7 @@ using zolk::queue::QueueMessage;
 
 constexpr int kMessages = 100'000;
 constexpr int kThreadsPerSide = 4;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 std::vector<QueueMessage> make_messages() {
   std::vector<QueueMessage> out;
@@ -74,7 +75,10 @@ asio::awaitable<void> zolk_consume(const zolk::queue::Queue& q, int id, std::ato
   auto consumer = std::move(co_await q.create_consumer("consumer-" + std::to_string(id))).value();
   while (received->load(std::memory_order_relaxed) < kMessages) {
     std::optional<QueueMessage> m = std::move(co_await consumer->receive()).value();
-    if (!m) continue;
+    if (!m) {
+      std::this_thread::yield();
+      continue;
+    }
     (void)co_await consumer->ack(m->id);
     received->fetch_add(1, std::memory_order_relaxed);
   }
@@ -125,8 +129,10 @@ double peer_threads(std::vector<QueueMessage> msgs) {
       for (int i = t * share; i < (t + 1) * share; ++i) q.send(std::move(msgs[i]));
     });
     threads.emplace_back([&] {
-      while (received.load(std::memory_order_relaxed) < kMessages)
+      while (received.load(std::memory_order_relaxed) < kMessages) {
         if (q.receive()) received.fetch_add(1, std::memory_order_relaxed);
+        else std::this_thread::yield();
+      }
     });
   }
   for (std::thread& t : threads) t.join();
