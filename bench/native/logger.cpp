@@ -52,15 +52,15 @@ struct Sample {
 
 Sample run_zolk(int entries) {
   stdfs::remove_all(g_dir);
-  zolk::LogConfig config;
+  zolk::log::LogConfig config;
   config.console_enabled = false;
   config.max_bytes = uint64_t(1) << 40;  // the size check runs, rotation never happens
   auto start = Clock::now();
   Clock::time_point calls_start, calls_end;
   {
-    zolk::Logger logger(config, zolk::FileSystem(g_dir));
+    zolk::log::Logger logger(config, zolk::fs::FileSystem(g_dir));
     calls_start = Clock::now();
-    for (int i = 0; i < entries; ++i) (void)logger.log_message(zolk::LogLevel::Info, kTarget, kMessage);
+    for (int i = 0; i < entries; ++i) (void)logger.log_message(zolk::log::LogLevel::Info, kTarget, kMessage);
     calls_end = Clock::now();
   }  // the last copy: the writer drains, closes and ends
   auto done = Clock::now();

@@ -15,14 +15,14 @@ namespace {
 
 constexpr int kHistograms = 1000;
 
-zolk::MetricsRegistry make_registry(int samples_per_histogram) {
-  zolk::MetricsRegistry registry;
+zolk::observability::MetricsRegistry make_registry(int samples_per_histogram) {
+  zolk::observability::MetricsRegistry registry;
   std::mt19937_64 rng(42);
   std::lognormal_distribution<double> latency(3.0, 1.0);
   for (int i = 0; i < kHistograms; ++i) {
     auto metric = registry.register_metric(
-        zolk::MetricConfig{"request_latency_" + std::to_string(i), "Request latency in milliseconds",
-                           zolk::MetricType::Histogram});
+        zolk::observability::MetricConfig{"request_latency_" + std::to_string(i), "Request latency in milliseconds",
+                           zolk::observability::MetricType::Histogram});
     for (int s = 0; s < samples_per_histogram; ++s) (void)metric.value()->record(latency(rng), {}, 1);
   }
   return registry;
@@ -30,7 +30,7 @@ zolk::MetricsRegistry make_registry(int samples_per_histogram) {
 
 void BM_ExportHistograms(benchmark::State& state) {
   const int samples = int(state.range(0));
-  zolk::MetricsRegistry registry = make_registry(samples);
+  zolk::observability::MetricsRegistry registry = make_registry(samples);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = registry.export_prometheus();

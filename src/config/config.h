@@ -5,8 +5,8 @@
 // store shared by all copies of the manager; `load` rebuilds the store from every source,
 // later sources overriding earlier ones, and swaps it in under the store's write lock, so a
 // reader sees the old or the new store, never a mix. Nothing is read except by `load`.
-// A manager may carry a hook bus, on which `load` announces ConfigReload after each file
-// source; only native code attaches one (reload.cpp).
+// A manager may carry a reload callback, which `load` calls after each file source; the
+// application layer installs one that announces ConfigReload on a hook bus (app/config_reload.h).
 // Covered by tests/native/config/*_test.cpp and tests/python/test_config.py.
 #pragma once
 
@@ -23,9 +23,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 
-namespace zolk {
-
-class HookBus;
+namespace zolk::config {
 
 struct TextHash {
   using is_transparent = void;
@@ -81,15 +79,15 @@ class ConfigManager {
 
   // Rebuilds the store. A file that exists but cannot be read as UTF-8 text ends the load with
   // an Io error and leaves the store as it was; missing, unknown or unparsable files add nothing.
-  // With a hook bus attached, every file source handled (also a missing or unparsable one)
-  // is announced as ConfigReload, module "config_manager", before the store is replaced;
-  // handler failures are ignored.
+  // With a reload callback installed, it is called once for every file source handled (also
+  // a missing or unparsable one), before the store is replaced.
   Status load();
 
-  // Attaches a hook bus for the reload announcement (none by default). Copies made from
-  // then on share the bus, as they share the store.
-  void set_hook_bus(std::shared_ptr<HookBus> bus) { hook_bus_ = std::move(bus); }
-  const std::shared_ptr<HookBus>& hook_bus() const { return hook_bus_; }
+  // Installs the reload callback (none by default). Copies made from then on share it, as
+  // they share the store.
+  using ReloadCallback = std::function<void()>;
+  void set_reload_callback(ReloadCallback callback) { on_reload_ = std::move(callback); }
+  bool has_reload_callback() const { return bool(on_reload_); }
 
   // A copy of the store (empty if its lock is poisoned), and a single value, each taken under
   // the read lock.
@@ -99,12 +97,7 @@ class ConfigManager {
  private:
   std::vector<ConfigSource> sources_;
   std::shared_ptr<GuardedLock<Config>> store_;
-  std::shared_ptr<HookBus> hook_bus_;
+  ReloadCallback on_reload_;
 };
 
-// The ConfigReload announcement of a loading manager: a fresh default service context (or,
-// when that cannot be made, one from the working directory and default settings) is handed
-// to the bus's handlers with module "config_manager" and no phase. The result is discarded.
-void announce_config_reload(const HookBus& bus);
-
-}  // namespace zolk
+}  // namespace zolk::config

@@ -3,7 +3,7 @@
 #include "config/sources.h"
 #include "platform/json.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 void walk(const nlohmann::json& v, const std::string& prefix, Entries& out) {
@@ -36,10 +36,10 @@ void walk(const nlohmann::json& v, const std::string& prefix, Entries& out) {
 
 bool flatten_json(std::string_view text, Entries& out) {
   std::string error;
-  std::optional<nlohmann::json> doc = parse_json(text, error);  // depth-limited to kMaxJsonDepth
+  std::optional<nlohmann::json> doc = platform::parse_json(text, error);  // depth-limited to platform::kMaxJsonDepth
   if (!doc) return false;
   walk(*doc, std::string(), out);
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace zolk {
+namespace zolk::config {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "ZOLK_";
@@ -16,47 +16,47 @@ constexpr std::string_view kEnvPrefix = "ZOLK_";
 // The file name's extension, lower-cased: after the last dot, none for a name without a dot
 // or whose only dot is its first character.
 std::string extension_of(const std::filesystem::path& path) {
-  std::optional<std::string> name = fs_path::file_name(path);
+  std::optional<std::string> name = fs::paths::file_name(path);
   if (!name) return {};
   size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name->substr(dot + 1);
-  return is_valid_utf8(ext) ? ascii_lower(ext) : std::string();
+  return platform::is_valid_utf8(ext) ? platform::ascii_lower(ext) : std::string();
 }
 
-Status read_file_source(const std::filesystem::path& path, config_sources::Entries& out) {
+Status read_file_source(const std::filesystem::path& path, config::sources::Entries& out) {
   struct stat st;
   // Missing or unreachable (a NUL byte makes a name the system cannot be asked about):
   // contributes nothing.
-  if (fs_path::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
+  if (fs::paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs_ops::read_file(path, text, open_failed)) return Error::io(ec);
-  if (!is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed)) return Error::io(ec);
+  if (!platform::is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
   std::string ext = extension_of(path);
   // A file that does not parse is skipped silently, as a missing one is.
-  if (ext == "yaml" || ext == "yml") (void)config_sources::flatten_yaml(text, out);
-  else if (ext == "json") (void)config_sources::flatten_json(text, out);
-  else if (ext == "toml") (void)config_sources::flatten_toml(text, out);
+  if (ext == "yaml" || ext == "yml") (void)config::sources::flatten_yaml(text, out);
+  else if (ext == "json") (void)config::sources::flatten_json(text, out);
+  else if (ext == "toml") (void)config::sources::flatten_toml(text, out);
   return {};
 }
 
-void read_environment(config_sources::Entries& out) {
+void read_environment(config::sources::Entries& out) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
     // Names or values that are not UTF-8 cannot be keys or text values: skipped.
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
-    std::string key = config_sources::env_key(name);
+    if (!platform::is_valid_utf8(name) || !platform::is_valid_utf8(value)) continue;
+    std::string key = config::sources::env_key(name);
     if (!key.empty()) out.emplace_back(std::move(key), std::string(value));
   }
 }
 
 }  // namespace
 
-namespace config_sources {
+namespace sources {
 
 std::string env_key(std::string_view name) {
   if (name.substr(0, kEnvPrefix.size()) != kEnvPrefix) return {};
@@ -64,7 +64,7 @@ std::string env_key(std::string_view name) {
   std::string key;
   for (;;) {
     size_t sep = rest.find("__");
-    key += ascii_lower(rest.substr(0, sep));
+    key += platform::ascii_lower(rest.substr(0, sep));
     if (sep == std::string_view::npos) break;
     key += '.';
     rest.remove_prefix(sep + 2);
@@ -72,7 +72,7 @@ std::string env_key(std::string_view name) {
   return key;
 }
 
-}  // namespace config_sources
+}  // namespace sources
 
 ConfigManager::ConfigManager() : store_(std::make_shared<GuardedLock<Config>>()) {}
 
@@ -90,11 +90,11 @@ ConfigManager ConfigManager::new_default() {
 }
 
 Status ConfigManager::load() {
-  config_sources::Entries entries;
+  config::sources::Entries entries;
   for (const ConfigSource& source : sources_) {
     if (source.kind == ConfigSource::Kind::File) {
       if (Status s = read_file_source(source.path, entries); !s.ok()) return s;
-      if (hook_bus_) announce_config_reload(*hook_bus_);
+      if (on_reload_) on_reload_();
     } else {
       read_environment(entries);
     }
@@ -121,4 +121,4 @@ std::optional<std::string> ConfigManager::get(std::string_view key) const {
   return store->get(key);
 }
 
-}  // namespace zolk
+}  // namespace zolk::config

@@ -1,7 +1,7 @@
 // The Python face of the configuration store (ZOLKConfig) and manager (ZOLKConfigManager).
 // Covered by tests/python/test_config.py.
 #include "config/config.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {
@@ -18,7 +18,7 @@ class ConfigObject {
   ConfigObject(const ConfigObject&) = delete;
   ConfigObject(ConfigObject&&) = default;
 
-  const Config& store() const { return store_; }
+  const config::Config& store() const { return store_; }
 
   py::Checked<py::Object> get(PyObject* key) {
     if (PyUnicode_CheckExact(key) && read_) {
@@ -48,7 +48,7 @@ class ConfigObject {
   }
 
  private:
-  Config store_;
+  config::Config store_;
   py::Object read_;
 };
 
@@ -85,16 +85,16 @@ void bind_config(py::Registry& r) {
       .method("get_usize($self, key)", [](const ConfigObject& o, std::string_view key) { return o.store().get_u64(key); },
               "The value read as an unsigned 64-bit integer (trimmed; optional plus, digits), or None.");
 
-  r.cls<ConfigManager>("ZOLKConfigManager",
+  r.cls<config::ConfigManager>("ZOLKConfigManager",
                        "Configuration sources (files, the environment) and the store they load into. "
                        "Loading happens in the application builder; a manager made here stays empty.")
-      .init("ZOLKConfigManager()", [] { return ConfigManager(); })
-      .method("add_file_source($self, path)", [](ConfigManager& m, std::string path) {
+      .init("ZOLKConfigManager()", [] { return config::ConfigManager(); })
+      .method("add_file_source($self, path)", [](config::ConfigManager& m, std::string path) {
         m.add_file_source(std::move(path));
       }, "Appends a configuration file (YAML, TOML or JSON by its extension).")
-      .method("add_environment_source($self)", [](ConfigManager& m) { m.add_environment_source(); },
+      .method("add_environment_source($self)", [](config::ConfigManager& m) { m.add_environment_source(); },
               "Appends the ZOLK_ environment variables as a source.")
-      .method("get($self, key)", [](const ConfigManager& m, std::string_view key) { return m.get(key); },
+      .method("get($self, key)", [](const config::ConfigManager& m, std::string_view key) { return m.get(key); },
               "The value of `key` in the loaded store, or None.");
 }
 

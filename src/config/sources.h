@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,4 +31,4 @@ inline std::string member_key(const std::string& prefix, std::string_view name) 
 // The key of list item `i`: always prefix + "." + i, so a top-level list gives ".0", ".1".
 inline std::string item_key(const std::string& prefix, size_t i) { return prefix + "." + std::to_string(i); }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -3,7 +3,7 @@
 #include "platform/number_text.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::config {
 
 const std::string* Config::find(std::string_view key) const {
   auto it = values_.find(key);
@@ -18,7 +18,7 @@ std::optional<std::string> Config::get(std::string_view key) const {
 std::optional<bool> Config::get_bool(std::string_view key) const {
   const std::string* v = find(key);
   if (!v) return std::nullopt;
-  std::string t = ascii_lower(trim_unicode_space(*v));
+  std::string t = platform::ascii_lower(platform::trim_unicode_space(*v));
   if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
   if (t == "false" || t == "no" || t == "off" || t == "0") return false;
   return std::nullopt;
@@ -26,17 +26,17 @@ std::optional<bool> Config::get_bool(std::string_view key) const {
 
 std::optional<uint64_t> Config::get_u64(std::string_view key) const {
   const std::string* v = find(key);
-  return v ? parse_u64(trim_unicode_space(*v)) : std::nullopt;
+  return v ? platform::parse_u64(platform::trim_unicode_space(*v)) : std::nullopt;
 }
 
 std::optional<float> Config::get_f32(std::string_view key) const {
   const std::string* v = find(key);
-  return v ? parse_f32(trim_unicode_space(*v)) : std::nullopt;
+  return v ? platform::parse_f32(platform::trim_unicode_space(*v)) : std::nullopt;
 }
 
 std::optional<double> Config::get_f64(std::string_view key) const {
   const std::string* v = find(key);
-  return v ? parse_f64(trim_unicode_space(*v)) : std::nullopt;
+  return v ? platform::parse_f64(platform::trim_unicode_space(*v)) : std::nullopt;
 }
 
-}  // namespace zolk
+}  // namespace zolk::config

@@ -11,7 +11,7 @@
 #include "platform/float_text.h"
 #include "platform/number_text.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 std::string two(int v) {
@@ -89,7 +89,10 @@ size_t nesting_bound(std::string_view s) {
   size_t header = 0, base = 0, parts = 1, value_depth = 0, bound = 0;
   bool in_key = true, key_started = false, in_header = false;
   auto start_key = [&](size_t at) {
-    in_key = true, key_started = false, base = at, parts = 1;
+    in_key = true;
+    key_started = false;
+    base = at;
+    parts = 1;
   };
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -99,21 +102,32 @@ size_t nesting_bound(std::string_view s) {
     } else if (c == '#') {
       while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
     } else if (c == '\n') {
-      if (open.empty()) start_key(header), in_header = false;
+      if (open.empty()) {
+        start_key(header);
+        in_header = false;
+      }
     } else if (in_key) {
       if (c == '.') {
         bound = std::max(bound, base + ++parts);
       } else if (c == '[' && open.empty() && !key_started) {
-        in_header = true, base = 0, parts = 1;
-        if (i + 1 < s.size() && s[i + 1] == '[') ++i, parts = 2;  // an array of tables: one level more
+        in_header = true;
+        base = 0;
+        parts = 1;
+        if (i + 1 < s.size() && s[i + 1] == '[') {  // an array of tables: one level more
+          ++i;
+          parts = 2;
+        }
       } else if (c == ']' && in_header) {
-        header = parts, in_header = false;
+        header = parts;
+        in_header = false;
         bound = std::max(bound, header);
       } else if (c == '=' && !in_header) {
-        in_key = false, value_depth = base + parts;
+        in_key = false;
+        value_depth = base + parts;
         bound = std::max(bound, value_depth);
       } else if (c == '}' && !open.empty() && open.back().table) {
-        open.pop_back(), in_key = false;
+        open.pop_back();
+        in_key = false;
       } else if (c != ' ' && c != '\t' && c != '\r') {
         key_started = true;
       }
@@ -208,4 +222,4 @@ bool flatten_toml(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -21,7 +21,7 @@
 #include "config/sources.h"
 #include "platform/number_text.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 struct Node {
@@ -53,11 +53,11 @@ std::optional<int64_t> yaml_int(std::string_view v) {
   auto prefixed = [&](int radix) -> std::optional<int64_t> {
     std::string_view digits = v.substr(2);
     if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
-    return parse_i64(digits, radix);
+    return platform::parse_i64(digits, radix);
   };
   if (v.starts_with("0x")) return prefixed(16);
   if (v.starts_with("0o")) return prefixed(8);
-  return parse_i64(v);
+  return platform::parse_i64(v);
 }
 
 // The float reader's words (inf, nan, infinity) hold no digit; YAML spells them .inf, .nan.
@@ -65,7 +65,7 @@ bool is_yaml_float(std::string_view v) {
   for (std::string_view special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
                                    ".nan", ".NaN", ".NAN"})
     if (v == special) return true;
-  return v.find_first_of("0123456789") != std::string_view::npos && parse_f64(v).has_value();
+  return v.find_first_of("0123456789") != std::string_view::npos && platform::parse_f64(v).has_value();
 }
 
 Node bool_value(bool b) { return value(b ? "true" : "false"); }
@@ -226,4 +226,4 @@ bool flatten_yaml(std::string_view text, Entries& out) {
   return true;
 }
 
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

@@ -9,6 +9,7 @@
 
 #include "core/lock.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 namespace zolk {
 namespace {
@@ -73,18 +74,6 @@ void append_quoted_list(std::string& out, const std::vector<std::string>& items)
   out += ']';
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. Invalid bytes
-// come back as themselves so that nothing is dropped from a debug text.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) { ++i; return b; }
-  uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 // Characters written as \u{..}: the non-printable ones (controls, format characters,
 // surrogates, private-use and unassigned code points, separators other than the plain
 // blank) and the grapheme extenders, which would otherwise attach to the quote or escape
@@ -119,7 +108,7 @@ void append_debug_quote(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     size_t start = i;
-    uint32_t cp = next_code_point(text, i);
+    uint32_t cp = platform::next_code_point(text, i);
     run = i;
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -194,7 +183,7 @@ bool Error::has_named_fields(ErrorKind kind) { return !info(kind).fields.empty()
 const std::vector<std::string_view>& Error::field_names(ErrorKind kind) { return info(kind).fields; }
 
 Error Error::io(const std::error_code& ec) {
-  return io(os_error_text(ec));
+  return io(platform::os_error_text(ec));
 }
 
 Error Error::io(std::string_view description) {

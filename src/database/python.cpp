@@ -5,7 +5,7 @@
 #include "database/query.h"
 #include "database/row.h"
 #include "database/settings.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

@@ -16,7 +16,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string_view text(value);
-  if (invalid_utf8_at(text)) return std::nullopt;
+  if (platform::invalid_utf8_at(text)) return std::nullopt;
   return std::string(text);
 }
 

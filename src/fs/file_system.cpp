@@ -8,11 +8,12 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/fd_io.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::fs {
 namespace {
 
 constexpr std::array<std::string_view, 5> kCategories = {"logs", "cache", "tmp", "reports", "observability"};
@@ -23,10 +24,8 @@ bool is_category(std::string_view name) {
   return false;
 }
 
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-
 Error failed(std::string_view what, const std::error_code& ec) {
-  return Error::other(std::string(what) + " failed: " + os_error_text(ec));
+  return Error::other(std::string(what) + " failed: " + platform::os_error_text(ec));
 }
 
 }  // namespace
@@ -40,74 +39,66 @@ FileSystem::FileSystem(Path project_root, Path app_data_root)
 Result<FileSystem> FileSystem::new_auto_root() {
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
-  if (ec) return Error::other("detect project root failed: " + os_error_text(ec));
+  if (ec) return Error::other("detect project root failed: " + platform::os_error_text(ec));
   return FileSystem(std::move(cwd));
 }
 
 Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
-  std::optional<Path> parent = fs_path::parent(path);
+  std::optional<Path> parent = fs::paths::parent(path);
   if (!parent) return project_root_;
-  return fs_ops::safe_mkdir(*parent);
+  return fs::ops::safe_mkdir(*parent);
 }
 
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs_ops::read_file(path, text, open_failed))
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed))
     return failed(open_failed ? "read_text open" : "read_text read", ec);
-  if (!is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
 }
 
 Status FileSystem::write_json(const Path& path, const nlohmann::json& value) const {
   std::string text, error;
-  if (!pretty_json(value, text, error)) return Error::other("json serialize failed: " + error);
-  return fs_ops::atomic_write_text(*this, path, text);
+  if (!platform::pretty_json(value, text, error)) return Error::other("json serialize failed: " + error);
+  return fs::ops::atomic_write_text(*this, path, text);
 }
 
 Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
-  if (fs_path::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("append_text open", platform::errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return failed("append_text open", errno_code(errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed("append_text write", errno_code(err));
-    }
-    text.remove_prefix(size_t(n));
-  }
+  if (fd < 0) return failed("append_text open", platform::errno_code(errno));
+  std::error_code written = platform::write_all(fd, text);
   ::close(fd);
+  if (written) return failed("append_text write", written);
   return {};
 }
 
 bool FileSystem::exists(const Path& path) const {
   struct stat st;
-  return !fs_path::has_nul(path) && ::stat(path.c_str(), &st) == 0;
+  return !fs::paths::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 Status FileSystem::remove_file(const Path& path) const {
-  if (fs_path::has_nul(path)) return failed("remove_file", errno_code(EINVAL));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", errno_code(errno));
+  if (fs::paths::has_nul(path)) return failed("remove_file", platform::errno_code(EINVAL));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", platform::errno_code(errno));
   return {};
 }
 
 Status FileSystem::remove_dir_all(const Path& path) const {
-  if (fs_path::has_nul(path)) return failed("remove_dir_all", errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("remove_dir_all", platform::errno_code(EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return failed("remove_dir_all", errno_code(errno));
+    return failed("remove_dir_all", platform::errno_code(errno));
   }
   // A link is removed itself, never followed; a plain file is not a directory to remove.
   if (S_ISLNK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_dir_all", errno_code(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_dir_all", platform::errno_code(errno));
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return failed("remove_dir_all", errno_code(ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return failed("remove_dir_all", platform::errno_code(ENOTDIR));
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return failed("remove_dir_all", ec);
@@ -116,7 +107,7 @@ Status FileSystem::remove_dir_all(const Path& path) const {
 
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
-  if (fs_path::has_nul(from) || fs_path::has_nul(to)) return failed("copy_file", errno_code(EINVAL));
+  if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", platform::errno_code(EINVAL));
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return failed("copy_file", ec);
@@ -124,9 +115,9 @@ Status FileSystem::copy_file(const Path& from, const Path& to) const {
 }
 
 FileSystem::Path FileSystem::resolve_in_category(std::string_view category, const Path& name) const {
-  Path base = is_category(category) ? fs_ops::category_dir(*this, category) : fs_ops::app_dir(app_data_root_);
+  Path base = is_category(category) ? fs::ops::category_dir(*this, category) : fs::ops::app_dir(app_data_root_);
   Path target = base / name;
-  (void)fs_ops::safe_mkdir(fs_path::parent(target).value_or(base));
+  (void)fs::ops::safe_mkdir(fs::paths::parent(target).value_or(base));
   return target;
 }
 
@@ -135,7 +126,7 @@ FileSystem::Path FileSystem::ensure_category_path(std::string_view category, con
 }
 
 FileSystem::Path FileSystem::normalize_under_category(std::string_view category, const Path& path_or_name) const {
-  return resolve_in_category(category, Path(fs_path::file_name(path_or_name).value_or("")));
+  return resolve_in_category(category, Path(fs::paths::file_name(path_or_name).value_or("")));
 }
 
-}  // namespace zolk
+}  // namespace zolk::fs

@@ -19,9 +19,9 @@
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::fs {
 
-namespace fs_path {
+namespace paths {
 using Path = std::filesystem::path;
 
 // The parent by components: nothing for the root and the empty path; the empty path for a
@@ -36,7 +36,7 @@ std::string to_text(const Path& p);
 // (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
 // as an invalid argument, and `exists` reports it missing.
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
-}  // namespace fs_path
+}  // namespace paths
 
 class FileSystem {
  public:
@@ -77,7 +77,7 @@ class FileSystem {
 };
 
 // The stateless operations (FileSystemImpl).
-namespace fs_ops {
+namespace ops {
 using Path = std::filesystem::path;
 
 // Creates the directory and its missing parents; an existing directory is fine.
@@ -93,6 +93,6 @@ Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_
 
 // Reads a whole file. On failure `open_failed` tells which step failed.
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed);
-}  // namespace fs_ops
+}  // namespace ops
 
-}  // namespace zolk
+}  // namespace zolk::fs

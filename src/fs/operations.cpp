@@ -13,13 +13,12 @@
 #include <chrono>
 
 #include "fs/file_system.h"
+#include "platform/fd_io.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
-namespace zolk::fs_ops {
+namespace zolk::fs::ops {
 namespace {
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 bool is_dir(const Path& p) {
   struct stat st;
@@ -29,36 +28,24 @@ bool is_dir(const Path& p) {
 // mkdir -p, trying the directory itself first: for an existing tree that is one system call.
 std::error_code create_dir_all(const Path& p) {
   if (p.empty()) return {};
-  if (fs_path::has_nul(p)) return errno_code(EINVAL);
+  if (fs::paths::has_nul(p)) return platform::errno_code(EINVAL);
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   int err = errno;
-  if (err != ENOENT) return is_dir(p) ? std::error_code() : errno_code(err);
-  std::optional<Path> parent = fs_path::parent(p);
-  if (!parent) return errno_code(err);
+  if (err != ENOENT) return is_dir(p) ? std::error_code() : platform::errno_code(err);
+  std::optional<Path> parent = fs::paths::parent(p);
+  if (!parent) return platform::errno_code(err);
   if (std::error_code ec = create_dir_all(*parent)) return ec;
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   err = errno;
-  return is_dir(p) ? std::error_code() : errno_code(err);
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code(errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
+  return is_dir(p) ? std::error_code() : platform::errno_code(err);
 }
 
 Error step_failed(std::string_view op, std::string_view step, const std::error_code& ec) {
-  return Error::other(std::string(op) + " " + std::string(step) + " failed: " + os_error_text(ec));
+  return Error::other(std::string(op) + " " + std::string(step) + " failed: " + platform::os_error_text(ec));
 }
 
 Status atomic_write(std::string_view op, const Path& target, std::string_view data) {
-  std::optional<Path> parent = fs_path::parent(target);
+  std::optional<Path> parent = fs::paths::parent(target);
   if (parent) {
     if (Result<Path> made = safe_mkdir(*parent); !made.ok()) return std::move(made).error();
   }
@@ -68,31 +55,31 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   if (since_epoch.count() < 0)
     return Error::other("timestamp error: second time provided was later than self");
   long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::optional<std::string> name = fs_path::file_name(target);
-  if (!name || !is_valid_utf8(*name)) name = "tmp";
+  std::optional<std::string> name = fs::paths::file_name(target);
+  if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
   const Path tmp = dir / (".tmp_" + std::to_string(millis) + "_" + *name);
 
-  if (fs_path::has_nul(tmp)) return step_failed(op, "open tmp", errno_code(EINVAL));
+  if (fs::paths::has_nul(tmp)) return step_failed(op, "open tmp", platform::errno_code(EINVAL));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
-  if (std::error_code ec = write_all(fd, data)) {
+  if (fd < 0) return step_failed(op, "open tmp", platform::errno_code(errno));
+  if (std::error_code ec = platform::write_all(fd, data)) {
     ::close(fd);
     return step_failed(op, "write", ec);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return step_failed(op, "sync", errno_code(err));
+    return step_failed(op, "sync", platform::errno_code(err));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return step_failed(op, "rename", errno_code(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return step_failed(op, "rename", platform::errno_code(errno));
   return {};
 }
 
 }  // namespace
 
 Result<Path> safe_mkdir(const Path& path) {
-  if (std::error_code ec = create_dir_all(path)) return Error::other("safe_mkdir failed: " + os_error_text(ec));
+  if (std::error_code ec = create_dir_all(path)) return Error::other("safe_mkdir failed: " + platform::os_error_text(ec));
   return path;
 }
 
@@ -118,10 +105,10 @@ Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_vie
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
   out.clear();
   open_failed = true;
-  if (fs_path::has_nul(path)) return errno_code(EINVAL);
+  if (fs::paths::has_nul(path)) return platform::errno_code(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
-  if (fd < 0) return errno_code(errno);
+  if (fd < 0) return platform::errno_code(errno);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -129,7 +116,7 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return errno_code(err);
+      return platform::errno_code(err);
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -138,4 +125,4 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
   return {};
 }
 
-}  // namespace zolk::fs_ops
+}  // namespace zolk::fs::ops

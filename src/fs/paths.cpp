@@ -3,7 +3,7 @@
 // component view: the parent of "a/b/" is "a", a bare name's parent is the empty path.
 #include "fs/file_system.h"
 
-namespace zolk::fs_path {
+namespace zolk::fs::paths {
 namespace {
 
 // The path text without trailing separators and trailing "." components; "/" stays "/".
@@ -44,4 +44,4 @@ std::optional<std::string> file_name(const Path& p) {
 
 std::string to_text(const Path& p) { return p.native(); }
 
-}  // namespace zolk::fs_path
+}  // namespace zolk::fs::paths

@@ -2,14 +2,14 @@
 // returned are decoded with invalid UTF-8 replaced. Covered by tests/python/test_fs.py.
 #include "fs/file_system.h"
 #include "platform/json.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {
 
 using Path = std::filesystem::path;
 
-std::string text(const Path& p) { return fs_path::to_text(p); }
+std::string text(const Path& p) { return fs::paths::to_text(p); }
 
 // Result<Path> as Result<str>, for the methods that return the path they made.
 Result<std::string> as_text(Result<Path> r) {
@@ -17,72 +17,79 @@ Result<std::string> as_text(Result<Path> r) {
   return text(r.value());
 }
 
+// write_json takes JSON text: text that does not parse is the caller's ValueError, before
+// anything is written.
+py::Checked<void> write_json_text(const fs::FileSystem& files, std::string path, std::string_view value) {
+  std::string error;
+  std::optional<nlohmann::json> doc = platform::parse_json(value, error);
+  if (!doc) return py::value_error("Invalid JSON: " + error);
+  if (Status s = files.write_json(path, *doc); !s.ok())
+    return py::runtime_error("Failed to write JSON: " + s.error().display());
+  return {};
+}
+
+// read_json hands back JSON text: the file's document, pretty-printed as write_json writes it.
+py::Checked<std::string> read_json_text(const fs::FileSystem& files, std::string path) {
+  Result<std::string> content = files.read_text(path);
+  if (!content.ok()) return py::runtime_error("Failed to read JSON: " + content.error().display());
+  std::string error, out;
+  std::optional<nlohmann::json> doc = platform::parse_json(content.value(), error);
+  if (!doc) return py::runtime_error("Failed to read JSON: json read failed: " + error);
+  if (!platform::pretty_json(*doc, out, error)) return py::runtime_error("Failed to serialize JSON: " + error);
+  return out;
+}
+
 }  // namespace
 
 void bind_fs(py::Registry& r) {
-  r.cls<FileSystem>("ZOLKFileSystem",
-                    "Public-facing filesystem class: the project root, the application directory "
+  r.cls<fs::FileSystem>("ZOLKFileSystem",
+                    "Public-facing filesystem class. The project root, the application directory "
                     "(.qrn under the root) with its category directories, and atomic writes.")
-      .init("ZOLKFileSystem(project_root)", [](std::string root) { return FileSystem(Path(root)); })
+      .init("ZOLKFileSystem(project_root)", [](std::string root) { return fs::FileSystem(Path(root)); })
       .static_method("new_auto_root_py()", py::raises("Failed to create filesystem: {}", [] {
-        return FileSystem::new_auto_root();
+        return fs::FileSystem::new_auto_root();
       }), "A file system rooted at the working directory.")
       .method("atomic_write_text($self, path, text)", py::raises("Failed to write text: {}",
-              [](const FileSystem& fs, std::string path, std::string_view text) {
-                return fs_ops::atomic_write_text(fs, path, text);
+              [](const fs::FileSystem& files, std::string path, std::string_view text) {
+                return fs::ops::atomic_write_text(files, path, text);
               }), "Writes the text through a temporary file flushed to disk and renamed over the target.")
       .method("atomic_write_bytes($self, path, data)", py::raises("Failed to write bytes: {}",
-              [](const FileSystem& fs, std::string path, const py::ByteList& data) {
-                return fs_ops::atomic_write_bytes(fs, path, data.view());
+              [](const fs::FileSystem& files, std::string path, const py::ByteList& data) {
+                return fs::ops::atomic_write_bytes(files, path, data.view());
               }), "Writes bytes (bytes, bytearray or ints 0-255) as atomic_write_text writes text.")
       .method("read_text($self, path)", py::raises("Failed to read text: {}",
-              [](const FileSystem& fs, std::string path) { return fs.read_text(path); }))
-      .method("write_json($self, path, value)", [](const FileSystem& fs, std::string path,
-                                                   std::string_view value) -> py::Checked<void> {
-        std::string error;
-        std::optional<nlohmann::json> doc = parse_json(value, error);
-        if (!doc) return py::value_error("Invalid JSON: " + error);
-        if (Status s = fs.write_json(path, *doc); !s.ok())
-          return py::runtime_error("Failed to write JSON: " + s.error().display());
-        return {};
-      }, "Parses the JSON text and writes it pretty-printed (sorted members) with an atomic write.")
-      .method("read_json($self, path)", [](const FileSystem& fs, std::string path) -> py::Checked<std::string> {
-        Result<std::string> content = fs.read_text(path);
-        if (!content.ok()) return py::runtime_error("Failed to read JSON: " + content.error().display());
-        std::string error, out;
-        std::optional<nlohmann::json> doc = parse_json(content.value(), error);
-        if (!doc) return py::runtime_error("Failed to read JSON: json read failed: " + error);
-        if (!pretty_json(*doc, out, error)) return py::runtime_error("Failed to serialize JSON: " + error);
-        return out;
-      }, "The file's JSON document, pretty-printed, as a str.")
-      .method("exists($self, path)", [](const FileSystem& fs, std::string path) { return fs.exists(path); })
+              [](const fs::FileSystem& files, std::string path) { return files.read_text(path); }))
+      .method("write_json($self, path, value)", &write_json_text,
+              "Parses the JSON text and writes it pretty-printed (sorted members) with an atomic write.")
+      .method("read_json($self, path)", &read_json_text, "The file's JSON document, pretty-printed, as a str.")
+      .method("exists($self, path)", [](const fs::FileSystem& files, std::string path) { return files.exists(path); })
       .method("remove_file($self, path)", py::raises("Failed to remove file: {}",
-              [](const FileSystem& fs, std::string path) { return fs.remove_file(path); }))
+              [](const fs::FileSystem& files, std::string path) { return files.remove_file(path); }))
       .method("remove_dir_all($self, path)", py::raises("Failed to remove directory: {}",
-              [](const FileSystem& fs, std::string path) { return fs.remove_dir_all(path); }))
+              [](const fs::FileSystem& files, std::string path) { return files.remove_dir_all(path); }))
       .method("copy_file($self, from, to)", py::raises("Failed to copy file: {}",
-              [](const FileSystem& fs, std::string from, std::string to) { return fs.copy_file(from, to); }))
+              [](const fs::FileSystem& files, std::string from, std::string to) { return files.copy_file(from, to); }))
       .method("append_text($self, path, text)", py::raises("Failed to append text: {}",
-              [](const FileSystem& fs, std::string path, std::string_view text) { return fs.append_text(path, text); }))
+              [](const fs::FileSystem& files, std::string path, std::string_view text) { return files.append_text(path, text); }))
       .method("safe_mkdir($self, path)", py::raises("Failed to create directory: {}",
-              [](const FileSystem&, std::string path) { return as_text(fs_ops::safe_mkdir(path)); }))
+              [](const fs::FileSystem&, std::string path) { return as_text(fs::ops::safe_mkdir(path)); }))
       .method("ensure_parent_dir($self, path)", py::raises("Failed to ensure parent directory: {}",
-              [](const FileSystem& fs, std::string path) { return as_text(fs.ensure_parent_dir(path)); }))
-      .method("get_project_root($self)", [](const FileSystem& fs) { return text(fs.project_root()); })
-      .method("get_app_dir($self)", [](const FileSystem& fs) { return text(fs_ops::app_dir(fs.app_data_root())); })
-      .method("get_logs_dir($self)", [](const FileSystem& fs) { return text(fs_ops::category_dir(fs, "logs")); })
-      .method("get_cache_dir($self)", [](const FileSystem& fs) { return text(fs_ops::category_dir(fs, "cache")); })
-      .method("get_reports_dir($self)", [](const FileSystem& fs) { return text(fs_ops::category_dir(fs, "reports")); })
+              [](const fs::FileSystem& files, std::string path) { return as_text(files.ensure_parent_dir(path)); }))
+      .method("get_project_root($self)", [](const fs::FileSystem& files) { return text(files.project_root()); })
+      .method("get_app_dir($self)", [](const fs::FileSystem& files) { return text(fs::ops::app_dir(files.app_data_root())); })
+      .method("get_logs_dir($self)", [](const fs::FileSystem& files) { return text(fs::ops::category_dir(files, "logs")); })
+      .method("get_cache_dir($self)", [](const fs::FileSystem& files) { return text(fs::ops::category_dir(files, "cache")); })
+      .method("get_reports_dir($self)", [](const fs::FileSystem& files) { return text(fs::ops::category_dir(files, "reports")); })
       .method("get_observability_dir($self)",
-              [](const FileSystem& fs) { return text(fs_ops::category_dir(fs, "observability")); })
-      .method("get_temp_dir($self)", [](const FileSystem& fs) { return text(fs_ops::category_dir(fs, "tmp")); })
+              [](const fs::FileSystem& files) { return text(fs::ops::category_dir(files, "observability")); })
+      .method("get_temp_dir($self)", [](const fs::FileSystem& files) { return text(fs::ops::category_dir(files, "tmp")); })
       .method("ensure_category_path($self, category, path_or_name)",
-              [](const FileSystem& fs, std::string_view category, std::string path) {
-                return text(fs.ensure_category_path(category, path));
+              [](const fs::FileSystem& files, std::string_view category, std::string path) {
+                return text(files.ensure_category_path(category, path));
               })
       .method("normalize_under_category($self, category, path_or_name)",
-              [](const FileSystem& fs, std::string_view category, std::string path) {
-                return text(fs.normalize_under_category(category, path));
+              [](const fs::FileSystem& files, std::string_view category, std::string path) {
+                return text(files.normalize_under_category(category, path));
               });
 }
 

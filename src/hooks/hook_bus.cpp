@@ -3,7 +3,7 @@
 
 #include "hooks/hooks.h"
 
-namespace zolk {
+namespace zolk::hooks {
 namespace {
 
 constexpr std::array<std::string_view, kHookKindCount> kKindNames = {
@@ -38,7 +38,7 @@ void HookBus::register_handler(HookKind kind, std::string id, HookHandler handle
   current = std::move(next);
 }
 
-Status HookBus::emit_with(HookKind kind, const ServiceContext& ctx, std::optional<std::string> module,
+Status HookBus::emit_with(HookKind kind, const app::ServiceContext& ctx, std::optional<std::string> module,
                           std::optional<ModulePhase> phase) const {
   std::shared_ptr<const List> snapshot;
   {
@@ -53,4 +53,4 @@ Status HookBus::emit_with(HookKind kind, const ServiceContext& ctx, std::optiona
   return {};
 }
 
-}  // namespace zolk
+}  // namespace zolk::hooks

@@ -15,9 +15,11 @@
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::app {
+class ServiceContext;  // handlers receive the application's context; hooks never needs its definition
+}
 
-class ServiceContext;
+namespace zolk::hooks {
 
 enum class HookKind : uint8_t {
   Startup, Shutdown, BeforeModulesInit, AfterModulesInit, BeforeModulesStart, AfterModulesStart,
@@ -43,7 +45,7 @@ struct HookEvent {
 };
 
 // Called on the emitting thread; must be safe to call from any thread.
-using HookHandler = std::function<Status(const ServiceContext&, const HookEvent&)>;
+using HookHandler = std::function<Status(const app::ServiceContext&, const HookEvent&)>;
 
 // Handlers per kind, called in registration order; the first failure ends an emission.
 //
@@ -54,7 +56,7 @@ using HookHandler = std::function<Status(const ServiceContext&, const HookEvent&
 class HookBus {
  public:
   void register_handler(HookKind kind, std::string id, HookHandler handler);
-  Status emit_with(HookKind kind, const ServiceContext& ctx, std::optional<std::string> module,
+  Status emit_with(HookKind kind, const app::ServiceContext& ctx, std::optional<std::string> module,
                    std::optional<ModulePhase> phase) const;
 
  private:
@@ -69,4 +71,4 @@ class HookBus {
   std::array<std::shared_ptr<const List>, kHookKindCount> lists_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::hooks

@@ -8,7 +8,7 @@
 #include "log/logger.h"
 #include "platform/json_text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -46,21 +46,21 @@ void append_text_line(std::string& out, const LogEntry& e) {
   out += " - ";
   append_debug_quote(out, e.message);
   out += " ctx={ event=";
-  json_text::append_string(out, e.target);
+  platform::append_json_string(out, e.target);
   out += " }";
 }
 
 void append_json_line(std::string& out, const LogEntry& e, std::string& scratch) {
   out += "{\"event\":";
-  json_text::append_string(out, e.target);
+  platform::append_json_string(out, e.target);
   out += ",\"level\":";
-  json_text::append_string(out, log_level_label(e.level));
+  platform::append_json_string(out, log_level_label(e.level));
   out += ",\"message\":";
   scratch.clear();
   append_debug_quote(scratch, e.message);
-  json_text::append_string(out, scratch);
+  platform::append_json_string(out, scratch);
   out += ",\"target\":";
-  json_text::append_string(out, e.target);
+  platform::append_json_string(out, e.target);
   out += ",\"timestamp\":\"";
   append_timestamp(out, e.time);  // digits, a point and Z: nothing to escape
   out += "\"}";
@@ -78,4 +78,4 @@ std::string json_line(const LogEntry& e) {
   return line;
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 std::string_view log_level_label(LogLevel level) {
   switch (level) {
@@ -20,7 +20,7 @@ std::string_view log_level_label(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view text) {
-  std::string upper = ascii_upper(text);
+  std::string upper = platform::ascii_upper(text);
   if (upper == "DEBUG") return LogLevel::Debug;
   if (upper == "INFO") return LogLevel::Info;
   if (upper == "WARN" || upper == "WARNING") return LogLevel::Warn;
@@ -28,7 +28,7 @@ std::optional<LogLevel> parse_log_level(std::string_view text) {
   return std::nullopt;
 }
 
-LogConfig LogConfig::from_config(const Config& config) {
+LogConfig LogConfig::from_config(const config::Config& config) {
   LogConfig c;
   // Level, file name, format and rotation rule are compared as stored (not trimmed); the
   // other keys go through the typed getters and their trimming.
@@ -36,7 +36,7 @@ LogConfig LogConfig::from_config(const Config& config) {
   if (std::optional<float> rate = config.get_f32("log.sampling_default"); rate && !std::isnan(*rate))
     c.sampling_default = std::clamp(*rate, 0.0f, 1.0f);
   if (const std::string* name = config.find("log.file_name"); name && !name->empty()) c.file_name = *name;
-  if (const std::string* format = config.find("log.file_format"); format && ascii_iequals(*format, "json"))
+  if (const std::string* format = config.find("log.file_format"); format && platform::ascii_iequals(*format, "json"))
     c.json_format = true;
   if (const std::string* rule = config.find("log.rotate_when"); rule && !rule->empty()) c.rotate_when = *rule;
   if (std::optional<uint64_t> bytes = config.get_u64("log.max_bytes"); bytes && *bytes != 0) c.max_bytes = *bytes;
@@ -45,4 +45,4 @@ LogConfig LogConfig::from_config(const Config& config) {
   return c;
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

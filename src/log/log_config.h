@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace zolk {
-
+namespace zolk::config {
 class Config;
+}
+
+namespace zolk::log {
 
 // Ordered by severity, lowest first.
 enum class LogLevel : uint8_t { Debug, Info, Warn, Error };
@@ -32,9 +34,9 @@ struct LogConfig {
 
   // The defaults overridden by the `log.` keys of `config`; never fails: a missing, empty,
   // unknown or unparsable value keeps its field's default.
-  static LogConfig from_config(const Config& config);
+  static LogConfig from_config(const config::Config& config);
 
   bool operator==(const LogConfig&) const = default;
 };
 
-}  // namespace zolk
+}  // namespace zolk::log

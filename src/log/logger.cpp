@@ -21,7 +21,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::log {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 class Logger::Writer {
  public:
-  Writer(const LogConfig& c, FileSystem fs)
+  Writer(const LogConfig& c, fs::FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
     try {
@@ -185,7 +185,7 @@ class Logger::Writer {
     else batch_.clear();
     size_t begin = 0;
     for (size_t end : ends) {
-      facade::log(facade::Level::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
+      platform::log_event(platform::LogLevel::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
       begin = end + 1;
     }
     if (!file_) return {};
@@ -193,7 +193,7 @@ class Logger::Writer {
   }
 
   Status write_file(const std::string& content) {
-    auto path = fs_ops::category_dir(fs_, "logs") / file_name_;
+    auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
     if (Status s = rotate_if_due(path); !s.ok()) return s;
     return fs_.append_text(path, content);
   }
@@ -204,7 +204,7 @@ class Logger::Writer {
   Status rotate_if_due(const std::filesystem::path& path) const {
     // A name holding NUL would reach the system cut short and rotate another file; the
     // append that follows refuses such a name.
-    if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
+    if (!platform::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     auto size = std::filesystem::file_size(path, ec);
@@ -213,8 +213,8 @@ class Logger::Writer {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    std::optional<std::string> name = fs_path::file_name(path);
-    if (!name || !is_valid_utf8(*name)) name = "qrn.log";
+    std::optional<std::string> name = fs::paths::file_name(path);
+    if (!name || !platform::is_valid_utf8(*name)) name = "qrn.log";
     auto stem = *name + "." + std::to_string(ms);
     auto rotated = path.parent_path() / stem;
     // On any failure but a taken name the batch goes to the old name.
@@ -223,7 +223,7 @@ class Logger::Writer {
     return {};
   }
 
-  const FileSystem fs_;
+  const fs::FileSystem fs_;
   const std::string file_name_;
   const std::string rotate_when_;
   const uint64_t max_bytes_;
@@ -283,7 +283,7 @@ LiveWriters& live_writers() {
   return *live;
 }
 
-std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, FileSystem fs) {
+std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {
   LiveWriters& live = live_writers();
   auto* writer = new Logger::Writer(config, std::move(fs));
   {
@@ -302,7 +302,7 @@ std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, FileSystem
 
 }  // namespace
 
-Logger::Logger(const LogConfig& config, FileSystem fs)
+Logger::Logger(const LogConfig& config, fs::FileSystem fs)
     : writer_(start_writer(config, std::move(fs))),
       level_(config.level),
       sampling_default_(config.sampling_default) {}
@@ -313,4 +313,4 @@ Status Logger::log_message(LogLevel level, std::string_view target, std::string_
   return {};
 }
 
-}  // namespace zolk
+}  // namespace zolk::log

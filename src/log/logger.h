@@ -20,7 +20,7 @@
 #include "fs/file_system.h"
 #include "log/log_config.h"
 
-namespace zolk {
+namespace zolk::log {
 
 // One accepted message. The quoted form, the timestamp text and the fields are made on the
 // writer thread from these values, which keeps the caller's share of the work small.
@@ -47,7 +47,7 @@ void append_json_line(std::string& out, const LogEntry& entry, std::string& scra
 class Logger {
  public:
   // Starts the writer thread at once.
-  Logger(const LogConfig& config, FileSystem fs);
+  Logger(const LogConfig& config, fs::FileSystem fs);
 
   // Drops the message below the threshold or when the target's sampling says so, otherwise
   // queues it; never fails.
@@ -61,4 +61,4 @@ class Logger {
   float sampling_default_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::log

@@ -3,10 +3,10 @@
 
 #include "platform/runtime/loop.h"
 
-namespace zolk {
+namespace zolk::module_rpc {
 
 Result<std::vector<std::string>> ModuleEndpoint::list_methods() const {
-  if (Status s = runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
   auto methods = methods_->read_safe("module endpoint methods");
   if (!methods) return Error::from_lock(methods.error());
   std::vector<std::string> names;
@@ -15,4 +15,4 @@ Result<std::vector<std::string>> ModuleEndpoint::list_methods() const {
   return names;
 }
 
-}  // namespace zolk
+}  // namespace zolk::module_rpc

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 
-namespace zolk {
+namespace zolk::module_rpc {
 
 struct MethodCall {
   std::string method_name;
@@ -53,4 +53,4 @@ class ModuleEndpoint {
 struct ModuleRpc {};
 struct ModuleClient {};
 
-}  // namespace zolk
+}  // namespace zolk::module_rpc

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 
-namespace zolk {
+namespace zolk::observability {
 
 std::string_view metric_type_word(MetricType type) {
   static constexpr std::string_view kWords[] = {"counter", "gauge", "histogram", "summary"};
@@ -128,4 +128,4 @@ std::optional<double> MetricsRegistry::metric_value(std::string_view name) const
   return double(metric->total("total count value"));
 }
 
-}  // namespace zolk
+}  // namespace zolk::observability

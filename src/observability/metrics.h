@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 
-namespace zolk {
+namespace zolk::observability {
 
 enum class MetricType : uint8_t { Counter, Gauge, Histogram, Summary };
 
@@ -119,4 +119,4 @@ class MetricsRegistry {
   std::shared_ptr<GuardedLock<Map>> metrics_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::observability

@@ -6,7 +6,7 @@
 #include "observability/metrics.h"
 #include "platform/float_text.h"
 
-namespace zolk {
+namespace zolk::observability {
 namespace {
 
 void append_count(std::string& out, std::string_view name, std::string_view suffix, uint64_t n) {
@@ -76,4 +76,4 @@ std::string MetricsRegistry::export_prometheus() const {
   return out;
 }
 
-}  // namespace zolk
+}  // namespace zolk::observability

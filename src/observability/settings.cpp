@@ -3,7 +3,7 @@
 
 #include "platform/float_text.h"
 
-namespace zolk {
+namespace zolk::observability {
 
 bool ObservabilityConfig::set_tracing_sampling_rate(double rate) {
   // Written so that a NaN, which fails every comparison, is refused too.
@@ -26,4 +26,4 @@ std::string ObservabilityModule::describe() const {
   return "ObservabilityModule with config: " + config.text();
 }
 
-}  // namespace zolk
+}  // namespace zolk::observability

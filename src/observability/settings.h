@@ -11,7 +11,7 @@
 #include "observability/metrics.h"
 #include "observability/tracer.h"
 
-namespace zolk {
+namespace zolk::observability {
 
 struct ObservabilityConfig {
   bool tracing_enabled = true;
@@ -44,4 +44,4 @@ struct ObservabilityModule {
   std::string describe() const;
 };
 
-}  // namespace zolk
+}  // namespace zolk::observability

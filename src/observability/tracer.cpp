@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 
-namespace zolk {
+namespace zolk::observability {
 namespace {
 
 constexpr std::string_view kKindTexts[] = {"Server", "Client", "Producer", "Consumer", "Internal"};
@@ -120,12 +120,12 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
     if (!traces) return std::nullopt;
     traces->emplace(trace_id, std::vector<Span>{});
   }
-  tracing_context::set_current(TracingContext{trace_id, std::move(root_id), {}});
+  observability::tracing_context::set_current(TracingContext{trace_id, std::move(root_id), {}});
   return trace_id;
 }
 
 std::optional<std::string> Tracer::start_span_from_context(std::string_view name, SpanKind kind) {
-  std::optional<TracingContext> current = tracing_context::get_current();
+  std::optional<TracingContext> current = observability::tracing_context::get_current();
   if (!current || !current->trace_id) return std::nullopt;
   const std::string& trace_id = *current->trace_id;
 
@@ -140,10 +140,10 @@ std::optional<std::string> Tracer::start_span_from_context(std::string_view name
   }
   // Read again: the context is per thread, so only this call could have changed it, but
   // the child carries over whatever baggage it holds now.
-  if (std::optional<TracingContext> now = tracing_context::get_current())
-    tracing_context::set_current(now->new_child(span_id));
+  if (std::optional<TracingContext> now = observability::tracing_context::get_current())
+    observability::tracing_context::set_current(now->new_child(span_id));
   else
-    tracing_context::set_current(TracingContext{trace_id, span_id, {}});
+    observability::tracing_context::set_current(TracingContext{trace_id, span_id, {}});
   return span_id;
 }
 
@@ -168,7 +168,7 @@ Status Tracer::end_span(std::string_view span_id, SpanStatus status) {
     if (it != traces->end()) it->second.push_back(std::move(span));
   }
   if (!parent) {
-    tracing_context::set_current(TracingContext{});
+    observability::tracing_context::set_current(TracingContext{});
     return {};
   }
   bool parent_active;
@@ -177,7 +177,7 @@ Status Tracer::end_span(std::string_view span_id, SpanStatus status) {
     if (!active) return Error::from_lock(active.error());
     parent_active = active->contains(*parent);
   }
-  if (parent_active) tracing_context::set_current(TracingContext{std::move(trace_id), std::move(parent), {}});
+  if (parent_active) observability::tracing_context::set_current(TracingContext{std::move(trace_id), std::move(parent), {}});
   return {};
 }
 
@@ -215,4 +215,4 @@ size_t Tracer::active_span_count() const {
   return active ? active->size() : 0;
 }
 
-}  // namespace zolk
+}  // namespace zolk::observability

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 
-namespace zolk {
+namespace zolk::observability {
 
 enum class SpanKind : uint8_t { Server, Client, Producer, Consumer, Internal };
 
@@ -139,4 +139,4 @@ class Tracer {
   std::shared_ptr<TracerState> state_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::observability

@@ -2,7 +2,7 @@
 // on it; it needs no lock because only its own thread reaches it.
 #include "observability/tracer.h"
 
-namespace zolk::tracing_context {
+namespace zolk::observability::tracing_context {
 namespace {
 
 thread_local std::optional<TracingContext> t_current;
@@ -13,4 +13,4 @@ void set_current(const TracingContext& context) { t_current = context; }
 
 std::optional<TracingContext> get_current() { return t_current; }
 
-}  // namespace zolk::tracing_context
+}  // namespace zolk::observability::tracing_context

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 using Json = nlohmann::json;
@@ -65,4 +65,4 @@ bool pretty_json(const Json& value, std::string& out, std::string& error) {
   }
 }
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zolk {
+namespace zolk::platform {
 
 inline constexpr int kMaxJsonDepth = 128;
 
@@ -22,4 +22,4 @@ std::optional<nlohmann::json> parse_json(std::string_view text, std::string& err
 // newline. False with the writer's description in `error` (a string that is not UTF-8).
 bool pretty_json(const nlohmann::json& value, std::string& out, std::string& error);
 
-}  // namespace zolk
+}  // namespace zolk::platform

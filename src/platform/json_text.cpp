@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace zolk::json_text {
+namespace zolk::platform {
 namespace {
 
 // Bytes of output per input byte inside a JSON string.
@@ -50,7 +50,7 @@ char short_escape(unsigned char c) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
@@ -72,19 +72,19 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-size_t string_size(std::string_view text) {
+size_t json_string_size(std::string_view text) {
   size_t n = 2;
   for (char c : text) n += kEscapedSize[static_cast<unsigned char>(c)];
   return n;
 }
 
-void append_unsigned(std::string& out, uint64_t value) {
+void append_json_unsigned(std::string& out, uint64_t value) {
   char buf[20];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, size_t(end - buf));
 }
 
-size_t unsigned_size(uint64_t value) {
+size_t json_unsigned_size(uint64_t value) {
   size_t n = 1;
   while (value >= 10) {
     value /= 10;
@@ -93,7 +93,7 @@ size_t unsigned_size(uint64_t value) {
   return n;
 }
 
-void append_byte_array(std::string& out, std::string_view bytes) {
+void append_json_byte_array(std::string& out, std::string_view bytes) {
   // At most four bytes per element ("255,"); growing once keeps the loop free of checks.
   size_t at = out.size();
   out.resize(at + 2 + 4 * bytes.size());
@@ -112,7 +112,7 @@ void append_byte_array(std::string& out, std::string_view bytes) {
   out.resize(size_t(p - out.data()));
 }
 
-size_t byte_array_size(std::string_view bytes) {
+size_t json_byte_array_size(std::string_view bytes) {
   if (bytes.empty()) return 2;
   // Each number has one digit, plus one for >= 10 and one for >= 100; commas between.
   size_t n = 2 + (bytes.size() - 1) + bytes.size();
@@ -123,4 +123,4 @@ size_t byte_array_size(std::string_view bytes) {
   return n;
 }
 
-}  // namespace zolk::json_text
+}  // namespace zolk::platform

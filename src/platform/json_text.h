@@ -10,21 +10,21 @@
 #include <string>
 #include <string_view>
 
-namespace zolk::json_text {
+namespace zolk::platform {
 
 // Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r
 // for those controls, \u00xx (lower-case hex) for the other bytes below 0x20, every other
 // byte as it stands. The caller checks UTF-8 first (see platform/text.h); this only escapes.
-void append_string(std::string& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
 
 // The length of what append_string writes, quotes included.
-size_t string_size(std::string_view text);
+size_t json_string_size(std::string_view text);
 
-void append_unsigned(std::string& out, uint64_t value);
-size_t unsigned_size(uint64_t value);
+void append_json_unsigned(std::string& out, uint64_t value);
+size_t json_unsigned_size(uint64_t value);
 
 // Bytes as a JSON array of decimal numbers 0..255: "[104,105]", "[]" when empty.
-void append_byte_array(std::string& out, std::string_view bytes);
-size_t byte_array_size(std::string_view bytes);
+void append_json_byte_array(std::string& out, std::string_view bytes);
+size_t json_byte_array_size(std::string_view bytes);
 
-}  // namespace zolk::json_text
+}  // namespace zolk::platform

@@ -1,19 +1,19 @@
-// The logging facade's sink; none is installed by the library.
+// The diagnostics facade's sink; none is installed by the library.
 #include "platform/log_facade.h"
 
 #include <atomic>
 
-namespace zolk::facade {
+namespace zolk::platform {
 namespace {
 
-std::atomic<Sink> g_sink{nullptr};
+std::atomic<LogSink> g_sink{nullptr};
 
 }  // namespace
 
-void set_sink(Sink sink) { g_sink.store(sink, std::memory_order_release); }
+void set_log_sink(LogSink sink) { g_sink.store(sink, std::memory_order_release); }
 
-void log(Level level, std::string_view target, std::string_view message) {
-  if (Sink sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message);
+void log_event(LogLevel level, std::string_view target, std::string_view message) {
+  if (LogSink sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message);
 }
 
-}  // namespace zolk::facade
+}  // namespace zolk::platform

@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
 
 int digit_value(char c) {
@@ -120,4 +120,4 @@ std::optional<int64_t> parse_i64(std::string_view s, int radix) {
 std::optional<double> parse_f64(std::string_view s) { return parse_float<double>(s); }
 std::optional<float> parse_f32(std::string_view s) { return parse_float<float>(s); }
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolk {
+namespace zolk::platform {
 
 // An optional '+', then one or more digits 0-9; nothing on overflow.
 std::optional<uint64_t> parse_u64(std::string_view s);
@@ -25,4 +25,4 @@ std::optional<int64_t> parse_i64(std::string_view s, int radix = 10);
 std::optional<double> parse_f64(std::string_view s);
 std::optional<float> parse_f32(std::string_view s);
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -5,9 +5,12 @@
 #include <string>
 #include <system_error>
 
-namespace zolk {
+namespace zolk::platform {
+
+// The error code of an errno value.
+inline std::error_code errno_code(int errno_value) { return {errno_value, std::generic_category()}; }
 
 std::string os_error_text(const std::error_code& ec);
 inline std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
-}  // namespace zolk
+}  // namespace zolk::platform

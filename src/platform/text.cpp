@@ -1,18 +1,12 @@
-// UTF-8 checks and the white-space and case helpers of text.h.
+// UTF-8 checks and decoding, and the white-space and case helpers of text.h.
 #include "platform/text.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace zolk {
+namespace zolk::platform {
 namespace {
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 // Length of the well-formed sequence at s[i], or 0.
 size_t sequence_length(std::string_view s, size_t i) {
@@ -50,6 +44,26 @@ uint32_t decode(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  size_t len = sequence_length(s, i);
+  if (len == 0) return static_cast<unsigned char>(s[i++]);
+  char32_t c = decode(s, i, len);
+  i += len;
+  return c;
+}
+
+size_t code_point_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::optional<size_t> invalid_utf8_at(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -83,7 +97,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = sequence_length(s, begin);
-    if (len == 0 || !is_white_space(decode(s, begin, len))) break;
+    if (len == 0 || !is_unicode_space(decode(s, begin, len))) break;
     begin += len;
   }
   size_t end = s.size();
@@ -91,7 +105,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t len = sequence_length(s, start);
-    if (len != end - start || !is_white_space(decode(s, start, len))) break;
+    if (len != end - start || !is_unicode_space(decode(s, start, len))) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -115,4 +129,4 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-}  // namespace zolk
+}  // namespace zolk::platform

@@ -1,12 +1,12 @@
-// Small text helpers shared by the subsystems: UTF-8 validity, Unicode white-space trimming
-// and ASCII case mapping. Covered by tests/native/platform/text_test.cpp.
+// Small text helpers shared by the subsystems: UTF-8 validity and decoding, Unicode white
+// space, code-point counts and ASCII case mapping. Covered by tests/native/platform/text_test.cpp.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zolk {
+namespace zolk::platform {
 
 // The index of the first byte that breaks UTF-8 (the lead byte of a cut-off sequence), or
 // nothing for well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF, as in
@@ -15,6 +15,17 @@ std::optional<size_t> invalid_utf8_at(std::string_view text);
 inline bool is_valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
 // "invalid UTF-8 byte at index {}: 0x{:02X}" for an index invalid_utf8_at gave.
 std::string invalid_utf8_message(std::string_view text, size_t index);
+
+// The code point of the well-formed UTF-8 sequence at s[i], moving `i` past it. A byte that
+// starts no well-formed sequence comes back as its own value and `i` moves by one, so that
+// a caller showing text drops nothing.
+char32_t next_code_point(std::string_view s, size_t& i);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The number of code points in valid UTF-8 (the bytes that are not continuation bytes).
+size_t code_point_count(std::string_view text);
 
 // `s` without leading and trailing characters of the Unicode White_Space property.
 // Expects valid UTF-8; stray bytes count as non-space.
@@ -25,4 +36,4 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-}  // namespace zolk
+}  // namespace zolk::platform

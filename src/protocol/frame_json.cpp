@@ -32,7 +32,7 @@ constexpr size_t kFixedSize = kHeaderOpen.size() + kFrameTypeKey.size() + kSeque
 
 Status check_texts(const Frame& f) {
   for (std::string_view text : {std::string_view(f.source_id), std::string_view(f.target_id)})
-    if (auto at = invalid_utf8_at(text)) return Error::serde(invalid_utf8_message(text, *at));
+    if (auto at = platform::invalid_utf8_at(text)) return Error::serde(platform::invalid_utf8_message(text, *at));
   return {};
 }
 
@@ -47,25 +47,25 @@ Result<std::string> frame_to_json(const Frame& f) {
   std::string out;
   out.reserve(kFixedSize + 96 + 4 * f.payload.size() + f.source_id.size() + f.target_id.size());
   out += kHeaderOpen;
-  json_text::append_unsigned(out, h.version);
+  platform::append_json_unsigned(out, h.version);
   out += kFrameTypeKey;
-  json_text::append_string(out, member_name(h.frame_type));
+  platform::append_json_string(out, member_name(h.frame_type));
   out += kSequenceKey;
-  json_text::append_unsigned(out, h.sequence_number);
+  platform::append_json_unsigned(out, h.sequence_number);
   out += kLengthKey;
-  json_text::append_unsigned(out, h.length);
+  platform::append_json_unsigned(out, h.length);
   out += kTimestampKey;
-  json_text::append_unsigned(out, h.timestamp);
+  platform::append_json_unsigned(out, h.timestamp);
   out += kFlagsKey;
-  json_text::append_unsigned(out, h.flags);
+  platform::append_json_unsigned(out, h.flags);
   out += kAuthTagKey;
-  json_text::append_unsigned(out, h.auth_tag_offset);
+  platform::append_json_unsigned(out, h.auth_tag_offset);
   out += kPayloadKey;
-  json_text::append_byte_array(out, f.payload);
+  platform::append_json_byte_array(out, f.payload);
   out += kSourceKey;
-  json_text::append_string(out, f.source_id);
+  platform::append_json_string(out, f.source_id);
   out += kTargetKey;
-  json_text::append_string(out, f.target_id);
+  platform::append_json_string(out, f.target_id);
   out += kClose;
   return out;
 }
@@ -73,11 +73,11 @@ Result<std::string> frame_to_json(const Frame& f) {
 Result<size_t> frame_json_size(const Frame& f) {
   if (Status s = check_texts(f); !s) return std::move(s).error();
   const FrameHeader& h = f.header;
-  return kFixedSize + json_text::unsigned_size(h.version) + json_text::string_size(member_name(h.frame_type)) +
-         json_text::unsigned_size(h.sequence_number) + json_text::unsigned_size(h.length) +
-         json_text::unsigned_size(h.timestamp) + json_text::unsigned_size(h.flags) +
-         json_text::unsigned_size(h.auth_tag_offset) + json_text::byte_array_size(f.payload) +
-         json_text::string_size(f.source_id) + json_text::string_size(f.target_id);
+  return kFixedSize + platform::json_unsigned_size(h.version) + platform::json_string_size(member_name(h.frame_type)) +
+         platform::json_unsigned_size(h.sequence_number) + platform::json_unsigned_size(h.length) +
+         platform::json_unsigned_size(h.timestamp) + platform::json_unsigned_size(h.flags) +
+         platform::json_unsigned_size(h.auth_tag_offset) + platform::json_byte_array_size(f.payload) +
+         platform::json_string_size(f.source_id) + platform::json_string_size(f.target_id);
 }
 
 }  // namespace zolk::protocol

@@ -6,7 +6,7 @@
 
 #include "platform/json_text.h"
 #include "platform/text.h"
-#include "platform/tracing.h"
+#include "platform/log_facade.h"
 
 namespace zolk::protocol {
 namespace {
@@ -18,17 +18,17 @@ constexpr std::string_view kFailureFallback = R"({"success":false,"error":"Seria
 // The reply record as compact JSON; nullopt when the target is not valid UTF-8.
 std::optional<std::string> write_reply(bool success, uint64_t sequence, std::string_view target,
                                        std::string_view response_data, uint64_t timestamp) {
-  if (!is_valid_utf8(target)) return std::nullopt;
+  if (!platform::is_valid_utf8(target)) return std::nullopt;
   std::string out;
-  out.reserve(96 + json_text::string_size(target) + 4 * response_data.size());
+  out.reserve(96 + platform::json_string_size(target) + 4 * response_data.size());
   out += success ? R"({"success":true,"sequence_number":)" : R"({"success":false,"sequence_number":)";
-  json_text::append_unsigned(out, sequence);
+  platform::append_json_unsigned(out, sequence);
   out += R"(,"target_id":)";
-  json_text::append_string(out, target);
+  platform::append_json_string(out, target);
   out += R"(,"response_data":)";
-  json_text::append_byte_array(out, response_data);
+  platform::append_json_byte_array(out, response_data);
   out += R"(,"timestamp":)";
-  json_text::append_unsigned(out, timestamp);
+  platform::append_json_unsigned(out, timestamp);
   out += '}';
   return out;
 }
@@ -81,7 +81,7 @@ std::string ProtocolManager::send_message(std::string_view target, std::string p
     s.bytes_received += receipt.size();
   });
   if (!counted)
-    tracing::event(tracing::Level::Error, "zolk::protocol", "Failed to update protocol stats: operation would block");
+    platform::log_event(platform::LogLevel::Error, "zolk::protocol", "Failed to update protocol stats: operation would block");
 
   auto reply = write_reply(true, sequence, target, receipt, timestamp);
   return reply ? std::move(*reply) : std::string(kSuccessFallback);
@@ -90,29 +90,29 @@ std::string ProtocolManager::send_message(std::string_view target, std::string p
 std::string ProtocolManager::build_response_data(std::string_view target, const Frame& frame, uint64_t sequence,
                                                  uint64_t timestamp) const {
   std::string_view source = frame.source_id;
-  if (!is_valid_utf8(target) || !is_valid_utf8(source)) return {};
+  if (!platform::is_valid_utf8(target) || !platform::is_valid_utf8(source)) return {};
   std::string out;
-  out.reserve(220 + 2 * (json_text::string_size(target) + json_text::string_size(source)));
+  out.reserve(220 + 2 * (platform::json_string_size(target) + platform::json_string_size(source)));
   out += R"({"status":"delivered","target":)";
-  json_text::append_string(out, target);
+  platform::append_json_string(out, target);
   out += R"(,"source":)";
-  json_text::append_string(out, source);
+  platform::append_json_string(out, source);
   out += R"(,"sequence":)";
-  json_text::append_unsigned(out, sequence);
+  platform::append_json_unsigned(out, sequence);
   out += R"(,"timestamp":)";
-  json_text::append_unsigned(out, timestamp);
+  platform::append_json_unsigned(out, timestamp);
   out += R"(,"frame_type":)";
-  json_text::append_string(out, member_name(frame.header.frame_type));
+  platform::append_json_string(out, member_name(frame.header.frame_type));
   out += R"(,"payload_size":)";
-  json_text::append_unsigned(out, frame.payload.size());
+  platform::append_json_unsigned(out, frame.payload.size());
   out += R"(,"protocol":)";
-  json_text::append_string(out, member_name(default_protocol()));
+  platform::append_json_string(out, member_name(default_protocol()));
   out += R"(,"delivery":{"delivered_at":)";
-  json_text::append_unsigned(out, timestamp);
+  platform::append_json_unsigned(out, timestamp);
   out += R"(,"hops":1,"route":[)";
-  json_text::append_string(out, source);
+  platform::append_json_string(out, source);
   out += ',';
-  json_text::append_string(out, target);
+  platform::append_json_string(out, target);
   out += "]}}";
   return out;
 }

@@ -5,7 +5,7 @@
 #include "protocol/frames.h"
 #include "protocol/manager.h"
 #include "protocol/types.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 
 namespace zolk {
 namespace {

@@ -1,26 +1,93 @@
 // PyInit_zolk: registers every class at the top level and in the twelve submodules, in the
-// order of the tables below, once per process. Covered by tests/python/test_module.py.
+// order of the tables below, once per process. A mistake in the tables fails the import with
+// a SystemError naming the key (py/registration.h). Covered by tests/python/test_module.py.
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "py/binders.h"
+#include "py/bind/bind.h"
+#include "py/registration.h"
 
 namespace zolk {
+
+// One binder per subsystem, defined in that subsystem's python.cpp: each declares its
+// Python classes in the registry. The tables below decide where each class is bound.
+void bind_core(py::Registry& r);
+void bind_app(py::Registry& r);
+void bind_hooks(py::Registry& r);
+void bind_database(py::Registry& r);
+void bind_protocol(py::Registry& r);
+void bind_observability(py::Registry& r);
+void bind_module_rpc(py::Registry& r);
+void bind_validation(py::Registry& r);
+void bind_config(py::Registry& r);
+void bind_fs(py::Registry& r);
+void bind_log(py::Registry& r);
+void bind_queue(py::Registry& r);
+
 namespace {
 
-// The core health checker shares its Python name with the service mesh's; the key tells
-// them apart. At the top level the mesh's one is bound later under the same name.
-constexpr const char* kCoreHealthChecker = "core/ZOLKHealthChecker";
+using Binder = void (*)(py::Registry&);
+constexpr Binder kBinders[] = {
+    &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
+    &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,      &bind_queue,
+};
 
+// Stand-ins: classes of subsystems not built yet, placed as classes without operations so
+// that every name exists. When a subsystem lands, its binder declares these keys and they
+// leave this list (the import fails while a declared key is still listed here).
+struct StandIn {
+  const char* key;
+  py::Subclassing subclassing = py::final_;
+};
+const StandIn kStandIns[] = {
+    // cache
+    {"ZOLKCacheModule"}, {"ZOLKCacheManager"}, {"ZOLKCacheConfig"}, {"ZOLKCacheBackendType"}, {"ZOLKCachePolicy"},
+    {"ZOLKCacheStats"}, {"ZOLKCachedValue"}, {"ZOLKCacheEvent", py::subclassable},
+    // gateway
+    {"ZOLKGateway"}, {"ZOLKGatewayConfig"}, {"ZOLKRouter"}, {"ZOLKRoute"}, {"ZOLKRateLimiter"},
+    {"ZOLKRateLimitConfig"}, {"RateLimitStats"}, {"ZOLKSlidingWindowRateLimiter"}, {"ZOLKCircuitBreaker"},
+    {"ZOLKCircuitBreakerConfig"}, {"ZOLKCircuitBreakerState"}, {"CircuitBreakerMetrics"}, {"ZOLKBackendServer"},
+    {"LoadBalancerServerStats"},
+    // service mesh
+    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKServiceDiscovery"}, {"ZOLKServiceInstance"},
+    {"ZOLKServiceStatus"}, {"ZOLKHealthChecker"}, {"ZOLKTrafficRoute"}, {"ZOLKMatchCriteria"},
+    {"ZOLKRouteAction", py::subclassable}, {"ZOLKWeightedDestination"}, {"ZOLKServiceMeshStats"},
+    {"ZOLKTrafficManager"},
+    // auth
+    {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKJWTManager"}, {"ZOLKJWTClaims"}, {"ZOLKJWTValidationOptions"},
+    {"ZOLKSessionManager"}, {"ZOLKSession"}, {"ZOLKPermissionManager"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"},
+    {"ZOLKOAuthUserInfo"}, {"ZOLKOAuthProvider"}, {"ZOLKPermission"}, {"ZOLKRole"}, {"ZOLKJWTRevocationList"},
+    {"ZOLKRevokedTokenInfo"},
+    // device
+    {"ZOLKDeviceControlModule"}, {"ZOLKDevice"}, {"ZOLKDeviceType"}, {"ZOLKDeviceStatus"},
+    {"ZOLKDeviceCapabilities"}, {"ZOLKDeviceHealthMetrics"}, {"ZOLKDeviceController"}, {"ZOLKDeviceConfig"},
+    {"ZOLKDeviceControlConfig"}, {"ZOLKDeviceSchedulingConfig"}, {"NetworkDeviceInfo"}, {"ZOLKDiscoveryResult"},
+    {"ZOLKResourceRequest"}, {"ZOLKResourceAllocation"}, {"ZOLKRequestSlaClass"}, {"ZOLKResourceWeights"},
+    {"ZOLKAffinityRules"}, {"ZOLKResourcePool"}, {"ZOLKResourcePoolConfig"}, {"ZOLKResourcePoolStatistics"},
+    {"ZOLKResourcePoolManager"}, {"ZOLKConnectionPoolStatistics"}, {"ZOLKResourceScheduler"},
+    {"ZOLKDeviceScheduler"}, {"ZOLKSchedulingPolicy"}, {"ZOLKAllocationRecord"}, {"ZOLKAllocationRequest"},
+    {"ZOLKAllocationStatistics"}, {"ZOLKDeviceTypeStatistics"}, {"ZOLKSchedulingRecommendation"},
+    {"ZOLKSchedulingRecommendationType"},
+};
+
+// Declared classes that no module lists: Python reaches them only through values, as the
+// members SslMode has for ZOLKDatabaseConfig's ssl_mode.
+constexpr const char* kUnlisted[] = {"SslMode"};
+
+// The top level names ZOLKHealthChecker twice, as the declared order has it; both entries
+// are the service mesh's class.
 constexpr const char* kTopLevel[] = {
     "ZOLKAppBuilder", "ZOLKAppRuntime", "ZOLKConfig", "ZOLKConfigManager", "ZOLKError",
     "ZOLKServiceContext", "ZOLKPythonModule", "ZOLKPythonModuleAdapter", "ZOLKPythonServiceModule",
     "ZOLKPythonAsyncServiceModule", "ZOLKLogger", "ZOLKLogConfig", "ZOLKLogLevel", "ZOLKFileSystem",
     "ZOLKHookBus", "ZOLKHookEvent", "ZOLKHookKind", "ZOLKModulePhase", "ZOLKLockError",
     "ZOLKHealthStatus", "ZOLKHealthCheckResult", "ZOLKHealthCheckConfig", "ZOLKHealthReport",
-    kCoreHealthChecker, "ZOLKLifecycleObserver",
+    "ZOLKHealthChecker", "ZOLKLifecycleObserver",
     // cache
     "ZOLKCacheModule", "ZOLKCacheManager", "ZOLKCacheConfig", "ZOLKCacheBackendType", "ZOLKCachePolicy",
     "ZOLKCacheStats", "ZOLKCachedValue", "ZOLKCacheEvent",
@@ -63,13 +130,6 @@ constexpr const char* kTopLevel[] = {
     "ZOLKResourcePool", "ZOLKResourcePoolConfig", "ZOLKResourcePoolStatistics", "ZOLKResourcePoolManager",
     "ZOLKConnectionPoolStatistics",
 };
-
-// The classes that accept Python subclasses besides ZOLKError; a stand-in for one of them,
-// before its subsystem declares it, must accept them too.
-bool accepts_subclasses(std::string_view key) {
-  return key == "ZOLKPythonServiceModule" || key == "ZOLKPythonAsyncServiceModule" || key == "ZOLKCacheEvent" ||
-         key == "ZOLKRouteAction";
-}
 
 struct Submodule {
   const char* name;
@@ -144,9 +204,32 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   return key && PyList_Append(all.get(), key.get()) == 0 && PyModule_AddObjectRef(module, name, value) == 0;
 }
 
+py::Subclassing stand_in_subclassing(std::string_view key) {
+  for (const StandIn& s : kStandIns)
+    if (s.key == key) return s.subclassing;
+  return py::final_;
+}
+
 bool add_class(PyObject* module, py::Registry& r, const char* key) {
-  PyTypeObject* type = r.find(key, accepts_subclasses(key) ? py::subclassable : py::final_);
+  // Every key is checked before this runs: `find` makes stand-ins for listed keys only.
+  PyTypeObject* type = r.find(key, stand_in_subclassing(key));
   return type && add_to_module(module, _PyType_Name(type), reinterpret_cast<PyObject*>(type));
+}
+
+// Every key the tables place, in placing order, then the unlisted ones.
+std::vector<std::string_view> placed_keys() {
+  std::vector<std::string_view> keys(std::begin(kTopLevel), std::end(kTopLevel));
+  for (const Submodule& sub : kSubmodules) keys.insert(keys.end(), sub.classes.begin(), sub.classes.end());
+  keys.insert(keys.end(), std::begin(kUnlisted), std::end(kUnlisted));
+  return keys;
+}
+
+bool check_registration(const py::Registry& r) {
+  std::vector<std::string_view> stand_ins;
+  for (const StandIn& s : kStandIns) stand_ins.push_back(s.key);
+  std::optional<std::string> fault = py::registration_fault(r.declarations(), placed_keys(), stand_ins);
+  if (fault) PyErr_SetString(PyExc_SystemError, fault->c_str());
+  return !fault;
 }
 
 bool add_submodule(PyObject* top, py::Registry& r, const Submodule& sub) {
@@ -161,18 +244,8 @@ bool add_submodule(PyObject* top, py::Registry& r, const Submodule& sub) {
 PyObject* build_module() {
   // The registry and its records back the class objects for the life of the process.
   auto* r = new py::Registry();
-  bind_core(*r);
-  bind_hooks(*r);
-  bind_database(*r);
-  bind_protocol(*r);
-  bind_observability(*r);
-  bind_module_rpc(*r);
-  bind_validation(*r);
-  bind_config(*r);
-  bind_fs(*r);
-  bind_log(*r);
-  bind_queue(*r);
-  if (!r->create_types()) return nullptr;
+  for (Binder bind : kBinders) bind(*r);
+  if (!check_registration(*r) || !r->create_types()) return nullptr;
 
   py::Object m = py::Object::steal(PyModule_Create(&zolk_module));
   if (!m) return nullptr;

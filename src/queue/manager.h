@@ -49,7 +49,7 @@ class QueueManager {
   Async<std::shared_ptr<Queue>> create_pooled_queue(const std::string& name);
 
   QueueConfig config_;
-  runtime::AsyncRwLock lock_;
+  platform::runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;
   std::shared_ptr<QueueConnectionPool> pool_;
 };

@@ -27,16 +27,16 @@ namespace {
 // Texts go out as their bytes; one that is not UTF-8 would make JSON no reader accepts, and
 // the message would be lost at the far end, so it is refused here instead.
 bool check_text(std::string_view what, std::string_view text, std::string& error) {
-  std::optional<size_t> bad = invalid_utf8_at(text);
+  std::optional<size_t> bad = platform::invalid_utf8_at(text);
   if (!bad) return true;
-  error = std::string(what) + " is not UTF-8 text: " + invalid_utf8_message(text, *bad);
+  error = std::string(what) + " is not UTF-8 text: " + platform::invalid_utf8_message(text, *bad);
   return false;
 }
 
 size_t json_size(const QueueMessage& m) {
-  size_t n = 96 + json_text::string_size(m.id) + json_text::byte_array_size(
+  size_t n = 96 + platform::json_string_size(m.id) + platform::json_byte_array_size(
       std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
-  for (const auto& [name, value] : m.headers) n += json_text::string_size(name) + json_text::string_size(value) + 2;
+  for (const auto& [name, value] : m.headers) n += platform::json_string_size(name) + platform::json_string_size(value) + 2;
   return n;
 }
 
@@ -53,26 +53,26 @@ Result<std::string> to_json(const QueueMessage& m) {
   std::string out;
   out.reserve(json_size(m));
   out += "{\"id\":";
-  json_text::append_string(out, m.id);
+  platform::append_json_string(out, m.id);
   out += ",\"payload\":";
-  json_text::append_byte_array(out, std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
+  platform::append_json_byte_array(out, std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
   out += ",\"headers\":{";
   bool first = true;
   for (const auto& [name, value] : m.headers) {
     if (!first) out.push_back(',');
     first = false;
-    json_text::append_string(out, name);
+    platform::append_json_string(out, name);
     out.push_back(':');
-    json_text::append_string(out, value);
+    platform::append_json_string(out, value);
   }
   out += "},\"timestamp\":{\"secs_since_epoch\":";
-  json_text::append_unsigned(out, static_cast<uint64_t>(m.timestamp.secs));
+  platform::append_json_unsigned(out, static_cast<uint64_t>(m.timestamp.secs));
   out += ",\"nanos_since_epoch\":";
-  json_text::append_unsigned(out, m.timestamp.nanos);
+  platform::append_json_unsigned(out, m.timestamp.nanos);
   out += "},\"retry_count\":";
-  json_text::append_unsigned(out, m.retry_count);
+  platform::append_json_unsigned(out, m.retry_count);
   out += ",\"max_retries\":";
-  json_text::append_unsigned(out, m.max_retries);
+  platform::append_json_unsigned(out, m.max_retries);
   out.push_back('}');
   return out;
 }

@@ -70,7 +70,7 @@ class MessageReader {
         std::string s;
         if (!read_string(s)) return false;
         found = "string ";
-        json_text::append_string(found, s);
+        platform::append_json_string(found, s);
         return true;
       }
       case 't': case 'f': case 'n': {
@@ -105,7 +105,7 @@ class MessageReader {
   }
 
   bool enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
+    if (++depth_ <= platform::kMaxJsonDepth) return true;
     return fail("recursion limit exceeded");
   }
 
@@ -236,7 +236,7 @@ class MessageReader {
         ++pos_;
       }
       std::string_view raw = in_.substr(run, pos_ - run);
-      if (std::optional<size_t> bad = invalid_utf8_at(raw)) {
+      if (std::optional<size_t> bad = platform::invalid_utf8_at(raw)) {
         pos_ = run + *bad + 1;
         return fail("invalid unicode code point");
       }

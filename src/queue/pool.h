@@ -49,7 +49,7 @@ class QueueConnectionPool {
   QueueBackendType backend_type_;
   std::string connection_string_;
   size_t max_connections_;
-  runtime::AsyncRwLock lock_;          // taken exclusively by both operations
+  platform::runtime::AsyncRwLock lock_;          // taken exclusively by both operations
   std::vector<ConnectionHandle> idle_;  // the most recently returned last
 };
 

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "platform/runtime/loop.h"
-#include "py/binders.h"
+#include "py/bind/bind.h"
 #include "queue/manager.h"
 #include "queue/message.h"
 #include "queue/settings.h"
@@ -20,9 +20,9 @@ using namespace queue;
 // inside a running loop is raised as it stands.
 template <class T>
 py::Checked<T> run_blocking(boost::asio::awaitable<Result<T>> task, const char* prefix) {
-  if (Status s = runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
-  runtime::LoopScope scope;
-  Result<T> r = runtime::run_to_completion(std::move(task));
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
+  platform::runtime::LoopScope scope;
+  Result<T> r = platform::runtime::run_to_completion(std::move(task));
   if (!r.ok()) return py::runtime_error(prefix + r.error().display());
   return std::move(r).value();
 }
@@ -63,7 +63,7 @@ py::Checked<void> delete_queue(const std::shared_ptr<QueueManager>& m, std::stri
 
 // Pure in-process work, done inline; still refused inside a running loop as a blocking call.
 py::Checked<QueueModule> make_module() {
-  if (Status s = runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
   Result<QueueModule> module = QueueModule::create(QueueModule::python_settings());
   if (!module.ok()) return py::runtime_error("Failed to create queue module: " + module.error().display());
   return std::move(module).value();

@@ -22,7 +22,7 @@ QueueBackendType backend_type_from_string(std::string_view name) {
       lowered.push_back(name[i]);
     }
   }
-  lowered = ascii_lower(lowered);
+  lowered = platform::ascii_lower(lowered);
   if (lowered == "rabbitmq") return QueueBackendType::RabbitMQ;
   if (lowered == "kafka") return QueueBackendType::Kafka;
   if (lowered == "redis") return QueueBackendType::Redis;

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "platform/float_text.h"
+#include "platform/json_text.h"
 
 namespace zolk::validation {
 namespace {
@@ -20,7 +21,7 @@ using nlohmann::json;
 // simdjson's depth limit is ours for a document whose innermost container is empty, but
 // one less when it holds a value; a document it finds too deep gets the exact count of
 // the second reading.
-constexpr size_t kParserDepth = kMaxJsonDepth;
+constexpr size_t kParserDepth = platform::kMaxJsonDepth;
 // Above this a document gets a parser of its own, so no thread keeps its buffers.
 constexpr size_t kKeptParserBytes = size_t(1) << 20;
 
@@ -109,10 +110,10 @@ class DepthLimitedSax {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
+  bool start_object(std::size_t n) { return ++depth_ <= platform::kMaxJsonDepth && dom_.start_object(n); }
   bool key(json::string_t& v) { return dom_.key(v); }
   bool end_object() { --depth_; return dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return ++depth_ <= platform::kMaxJsonDepth && dom_.start_array(n); }
   bool end_array() { --depth_; return dom_.end_array(); }
   template <class E>
   bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
@@ -156,32 +157,6 @@ KeptParser* kept_parser() {
   return kept.ready ? &kept : nullptr;
 }
 
-void write_string(const std::string& s, std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_compact(const json& v, std::string& out) {
   switch (v.type()) {
     case json::value_t::null: out += "null"; break;
@@ -189,7 +164,7 @@ void write_compact(const json& v, std::string& out) {
     case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case json::value_t::number_float: out += platform::json_float(v.get<double>()); break;
-    case json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+    case json::value_t::string: platform::append_json_string(out, v.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -207,7 +182,7 @@ void write_compact(const json& v, std::string& out) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        write_string(it.key(), out);
+        platform::append_json_string(out, it.key());
         out += ':';
         write_compact(it.value(), out);
       }

@@ -1,5 +1,5 @@
 // JSON texts as the schema validator reads them: exactly one document, nested at most
-// kMaxJsonDepth deep; anything else reads as null. Numbers come in three kinds
+// platform::kMaxJsonDepth deep; anything else reads as null. Numbers come in three kinds
 // (non-negative integer, negative integer, floating point; integers beyond 64 bits are
 // floating point), and objects are ordered by member name, a repeated name keeping its
 // later value. Also the compact text form of a value and strict JSON equality. Covered by
@@ -15,8 +15,6 @@
 #include "platform/json.h"
 
 namespace zolk::validation {
-
-using zolk::kMaxJsonDepth;
 
 enum class JsonKind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 

@@ -1,7 +1,7 @@
 // The Python face of validation: severities, results, the builder and runner, the
 // ready-made validators, the schema validator and the two classes without behaviour.
 // Covered by tests/python/test_validation.py and tests/python/test_url.py.
-#include "py/binders.h"
+#include "py/bind/bind.h"
 #include "validation/result.h"
 #include "validation/runner.h"
 #include "validation/sanitizer.h"

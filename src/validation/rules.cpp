@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text.h"
 #include "validation/pattern.h"
 #include "validation/url.h"
 
@@ -77,28 +78,11 @@ class UrlRule final : public Rule {
   std::string_view name() const override { return "Url"; }
 };
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i` and advances past it.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 class NotEmptyRule final : public Rule {
  public:
   std::optional<ValidationError> validate(std::string_view value) const override {
     for (size_t i = 0; i < value.size();)
-      if (!is_white_space(next_code_point(value, i))) return std::nullopt;
+      if (!platform::is_unicode_space(platform::next_code_point(value, i))) return std::nullopt;
     return finding("Value cannot be empty", "NOT_EMPTY");
   }
   std::string_view name() const override { return "NotEmpty"; }
@@ -179,7 +163,7 @@ class MinLengthRule final : public Rule {
  public:
   explicit MinLengthRule(uint64_t min) : min_(min) {}
   std::optional<ValidationError> validate(std::string_view value) const override {
-    if (code_point_count(value) >= min_) return std::nullopt;
+    if (platform::code_point_count(value) >= min_) return std::nullopt;
     return finding("Value must be at least " + std::to_string(min_) + " characters", "MIN_LENGTH");
   }
   std::string_view name() const override { return "MinLength"; }
@@ -192,7 +176,7 @@ class MaxLengthRule final : public Rule {
  public:
   explicit MaxLengthRule(uint64_t max) : max_(max) {}
   std::optional<ValidationError> validate(std::string_view value) const override {
-    if (code_point_count(value) <= max_) return std::nullopt;
+    if (platform::code_point_count(value) <= max_) return std::nullopt;
     return finding("Value must be at most " + std::to_string(max_) + " characters", "MAX_LENGTH");
   }
   std::string_view name() const override { return "MaxLength"; }
@@ -220,12 +204,6 @@ RulePtr shared(A&&... args) {
 }
 
 }  // namespace
-
-size_t code_point_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 RulePtr url_rule() {
   static const RulePtr r = shared<UrlRule>();

@@ -53,7 +53,4 @@ RulePtr min_length_rule(uint64_t min);
 RulePtr max_length_rule(uint64_t max);
 RulePtr contains_rule(std::string substring);
 
-// Number of Unicode code points in valid UTF-8.
-size_t code_point_count(std::string_view text);
-
 }  // namespace zolk::validation

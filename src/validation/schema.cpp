@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text.h"
 #include "validation/json_document.h"
 #include "validation/pattern.h"
 #include "validation/rules.h"
@@ -96,7 +97,7 @@ void check(const Keywords& k, const JsonDocument& doc, ValidationResult& result)
   if (kind == JsonKind::String) {
     std::string_view s = doc.string();
     if (k.min_length || k.max_length) {
-      size_t length = code_point_count(s);
+      size_t length = platform::code_point_count(s);
       if (k.min_length && length < *k.min_length)
         result.add_error(ValidationError::make(
             "root", "String must be at least " + std::to_string(*k.min_length) + " characters", "MIN_LENGTH"));

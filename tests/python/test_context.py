@@ -11,20 +11,6 @@ import pytest
 import zolk
 
 
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    """A working directory without configuration and without ZOLK_ variables."""
-    for key in list(os.environ):
-        if key.startswith("ZOLK_"):
-            monkeypatch.delenv(key)
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 def test_defaults(project):
     ctx = zolk.ZOLKServiceContext()
     fs = ctx.fs()
@@ -83,7 +69,7 @@ def test_config_of_a_context_and_of_its_copies_is_the_store_loaded_once(project,
     assert zolk.ZOLKServiceContext().config().get("x") == "2"  # a new context loads anew
 
 
-def test_contexts_are_independent_and_leave_no_thread_behind(project):
+def test_contexts_are_independent_and_leave_no_thread_behind(project, thread_count):
     gc.collect()
     before = thread_count()
     a, b = zolk.ZOLKServiceContext(), zolk.ZOLKServiceContext()

@@ -2,7 +2,6 @@
 import gc
 import inspect
 import math
-import os
 
 import pytest
 
@@ -93,11 +92,7 @@ def test_argument_types_are_strict():
     assert c.get_json_format() is True
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path):
+def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path, thread_count):
     config, fs = ZOLKLogConfig(), ZOLKFileSystem(str(tmp_path))
     before = thread_count()
     logger = ZOLKLogger(config, fs)

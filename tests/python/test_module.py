@@ -65,7 +65,7 @@ def test_every_class_is_a_builtins_class_of_object():
                 seen.add(obj)
                 assert obj.__module__ == "builtins" and obj.__name__ == name
                 assert obj.__bases__ == (object,)
-    assert len(seen) == 169  # the core health checker is bound under no name
+    assert len(seen) == 169  # ZOLKHealthChecker stands twice at the top level, one class
 
 
 def test_final_and_subclassable_classes():
@@ -77,6 +77,18 @@ def test_final_and_subclassable_classes():
 
     with pytest.raises(TypeError):
         class Builder(zolk.ZOLKAppBuilder):
+            pass
+
+
+def test_stand_ins_accept_subclasses_only_where_their_classes_will():
+    class Event(zolk.ZOLKCacheEvent):
+        pass
+
+    class Action(zolk.ZOLKRouteAction):
+        pass
+
+    with pytest.raises(TypeError):
+        class Manager(zolk.ZOLKCacheManager):
             pass
 
 

@@ -221,8 +221,7 @@ def test_module_is_built_at_once_and_offers_nothing():
         type("Sub", (zolk.ZOLKQueueModule,), {})
 
 
-def test_module_is_refused_inside_a_running_lifecycle(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def test_module_is_refused_inside_a_running_lifecycle(project):
     runtime = zolk.ZOLKAppBuilder().py_build()
     with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
         runtime.py_run(lambda: zolk.ZOLKQueueModule())

@@ -15,16 +15,6 @@ MODULE_CLASSES = [zolk.ZOLKPythonModule, zolk.ZOLKPythonModuleAdapter, zolk.ZOLK
 LIFECYCLE = re.compile(r'\[INFO\] ZOLK\.Lifecycle .* - "kind=(\w+) module=(.*?) phase=(\S+)"')
 
 
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    """A working directory without configuration and without ZOLK_ variables."""
-    for key in list(__import__("os").environ):
-        if key.startswith("ZOLK_"):
-            monkeypatch.delenv(key)
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 def run_app(builder):
     """Builds, runs once and drops the application, so its log is complete on disk."""
     runtime = builder.py_build()

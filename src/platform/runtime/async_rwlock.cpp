@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 void AsyncRwLock::enqueue(bool write, Executor ex, Handler handler) {
   {
@@ -39,4 +39,4 @@ void AsyncRwLock::release(bool write) {
   for (Waiter& w : admitted) boost::asio::post(w.executor, std::move(w.resume));
 }
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 class AsyncRwLock {
  public:
@@ -57,4 +57,4 @@ class AsyncRwLock {
   std::deque<Waiter> waiters_;
 };
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

@@ -1,7 +1,7 @@
 // The per-thread mark of a running loop.
 #include "platform/runtime/loop.h"
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 namespace {
 
 thread_local bool t_loop_running = false;
@@ -22,4 +22,4 @@ uint64_t refusals_on_this_thread() { return t_refusals; }
 LoopScope::LoopScope() : outer_(t_loop_running) { t_loop_running = true; }
 LoopScope::~LoopScope() { t_loop_running = outer_; }
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

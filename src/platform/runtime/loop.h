@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 
 // The refusal a blocking call gets inside a running loop on its thread.
 inline constexpr const char* kCannotBlockInRuntime =
@@ -71,4 +71,4 @@ Result<T> block_on(boost::asio::awaitable<Result<T>> task) {
   return run_to_completion(std::move(task));
 }
 
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

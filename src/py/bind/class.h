@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "py/bind/function.h"
+#include "py/registration.h"
 
 namespace zolk::py {
 
@@ -36,6 +37,8 @@ struct ClassSpec {
   std::string spec_name;  // "builtins.<name>"; the interpreter keeps pointers into it
   std::string doc;
   Subclassing subclassing = final_;
+  const std::type_info* cpp_type = nullptr;  // what its objects hold; null for variants and stand-ins
+  bool stand_in = false;                     // made by Registry::find for a key nobody declared
   Py_ssize_t basicsize = sizeof(PyObject);
   destructor dealloc = nullptr;
   ClassSpec* base = nullptr;
@@ -251,6 +254,7 @@ class Registry {
   template <class T>
   ClassDef<T> cls(const char* name, const char* doc, Subclassing sub = final_, const char* key = nullptr) {
     ClassSpec* s = add(name, doc, sub, key);
+    s->cpp_type = &typeid(T);
     s->basicsize = sizeof(Instance<T>);
     s->dealloc = &instance_dealloc<T>;
     s->on_created.push_back([](PyTypeObject* t) { TypeSlot<T>::type = t; });
@@ -308,6 +312,11 @@ class Registry {
   // The class declared under `key`; a key nobody declared gets a stand-in: a class without
   // operations, named after the key's last path element ("core/X" -> "X").
   PyTypeObject* find(std::string_view key, Subclassing stand_in = final_);
+
+  // Whether a class is declared under `key` (a stand-in made by `find` does not count).
+  bool declares(std::string_view key) const;
+  // The declared classes, in declaration order, for the checks of registration.h.
+  std::vector<DeclaredClass> declarations() const;
 
  private:
   static std::string label_at(const std::vector<std::string>& labels, size_t i) {

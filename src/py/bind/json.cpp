@@ -7,8 +7,8 @@ namespace {
 
 template <class J>
 Load load_value(PyObject* o, J& out, std::string& why, int depth) {
-  if (depth > kMaxJsonDepth) {
-    why = "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";
+  if (depth > platform::kMaxJsonDepth) {
+    why = "nested more than " + std::to_string(platform::kMaxJsonDepth) + " levels deep";
     return Load::Mismatch;
   }
   if (o == Py_None) { out = nullptr; return Load::Ok; }

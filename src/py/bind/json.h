@@ -1,6 +1,6 @@
 // Conversions between Python values and nlohmann JSON values (json and ordered_json):
 // dict with str keys, list or tuple, str, int, float, bool and None. Nesting deeper than
-// kMaxJsonDepth is refused like a wrong type, so no input can exhaust the stack.
+// platform::kMaxJsonDepth is refused like a wrong type, so no input can exhaust the stack.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,14 +2,14 @@
 // of unreadable and unparsable files, and the store shared by copies.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "config/config.h"
+#include "support.h"
 
-namespace zolk {
+namespace zolk::config {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -17,10 +17,7 @@ namespace stdfs = std::filesystem;
 class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("zolk_cfg_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
+    dir_ = test::fresh_test_dir("zolk_cfg_");
   }
   void TearDown() override {
     stdfs::remove_all(dir_);
@@ -180,4 +177,4 @@ TEST(ConfigGetters, ParseTrimmedText) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::config

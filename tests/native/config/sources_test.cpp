@@ -4,7 +4,7 @@
 
 #include "config/sources.h"
 
-namespace zolk::config_sources {
+namespace zolk::config::sources {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -188,4 +188,4 @@ TEST(FlattenYaml, RefusesInvalidAndTooDeep) {
 }
 
 }  // namespace
-}  // namespace zolk::config_sources
+}  // namespace zolk::config::sources

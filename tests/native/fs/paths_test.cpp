@@ -3,7 +3,7 @@
 
 #include "fs/file_system.h"
 
-namespace zolk {
+namespace zolk::fs {
 namespace {
 
 TEST(PathParts, ParentAndFileName) {
@@ -18,11 +18,11 @@ TEST(PathParts, ParentAndFileName) {
       {"a/b/.", "a", "b"},
   };
   for (const Case& c : cases) {
-    auto p = fs_path::parent(c.path);
+    auto p = fs::paths::parent(c.path);
     EXPECT_EQ(p ? std::optional<std::string>(p->native()) : std::nullopt, c.parent) << c.path;
-    EXPECT_EQ(fs_path::file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(fs::paths::file_name(c.path), c.name) << c.path;
   }
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::fs

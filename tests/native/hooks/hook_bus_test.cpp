@@ -5,28 +5,28 @@
 #include <atomic>
 #include <thread>
 
-#include "core/service_context.h"
+#include "app/service_context.h"
 #include "hooks/hooks.h"
 
-namespace zolk {
+namespace zolk::hooks {
 namespace {
 
 class HookBusTest : public ::testing::Test {
  protected:
-  static LogConfig quiet() {
-    LogConfig c;
+  static log::LogConfig quiet() {
+    log::LogConfig c;
     c.console_enabled = c.file_enabled = false;
     return c;
   }
   HookHandler record(std::string name, Status result = {}) {
-    return [this, name, result](const ServiceContext&, const HookEvent& e) {
+    return [this, name, result](const app::ServiceContext&, const HookEvent& e) {
       calls_.push_back(name + ":" + std::string(hook_kind_name(e.kind)) + ":" + e.module.value_or("<none>") + ":" +
                        (e.phase ? std::string(phase_label(*e.phase)) : "<none>"));
       return result;
     };
   }
 
-  ServiceContext ctx_{FileSystem("/nonexistent"), Logger(quiet(), FileSystem("/nonexistent")), ConfigManager(),
+  app::ServiceContext ctx_{fs::FileSystem("/nonexistent"), log::Logger(quiet(), fs::FileSystem("/nonexistent")), config::ConfigManager(),
                       std::make_shared<HookBus>()};
   HookBus& bus_ = ctx_.hooks();
   std::vector<std::string> calls_;
@@ -69,7 +69,7 @@ TEST_F(HookBusTest, EmptyModuleAndPhaseReachHandlersAsGiven) {
 
 TEST_F(HookBusTest, AHandlerMayRegisterAnotherDuringAnEmission) {
   int registered = 0;
-  bus_.register_handler(HookKind::Startup, "adds", [&](const ServiceContext& ctx, const HookEvent&) {
+  bus_.register_handler(HookKind::Startup, "adds", [&](const app::ServiceContext& ctx, const HookEvent&) {
     // Through the context's handle, as a built-in module would.
     ctx.hooks().register_handler(HookKind::Startup, "added", record("added-" + std::to_string(++registered)));
     return Status();
@@ -81,13 +81,13 @@ TEST_F(HookBusTest, AHandlerMayRegisterAnotherDuringAnEmission) {
 }
 
 TEST_F(HookBusTest, RegistrationThroughACopyWhileEmittingOnAnotherThread) {
-  ServiceContext copy = ctx_;  // shares the bus
+  app::ServiceContext copy = ctx_;  // shares the bus
   std::atomic<int> calls{0};
   std::thread emitter([&] {
     for (int i = 0; i < 2000; ++i) (void)ctx_.hooks().emit_with(HookKind::Startup, ctx_, std::nullopt, std::nullopt);
   });
   for (int i = 0; i < 100; ++i)
-    copy.hooks().register_handler(HookKind::Startup, "count", [&](const ServiceContext&, const HookEvent&) {
+    copy.hooks().register_handler(HookKind::Startup, "count", [&](const app::ServiceContext&, const HookEvent&) {
       ++calls;
       return Status();
     });
@@ -107,4 +107,4 @@ TEST(HookNames, KindsPhasesAndLabels) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::hooks

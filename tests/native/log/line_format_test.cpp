@@ -6,7 +6,7 @@
 
 #include "log/logger.h"
 
-namespace zolk {
+namespace zolk::log {
 namespace {
 
 using std::chrono::milliseconds;
@@ -82,4 +82,4 @@ TEST(LineFormat, TargetsAreWrittenAsGivenAndEscapedInJson) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::log

@@ -4,11 +4,11 @@
 #include "config/config.h"
 #include "log/log_config.h"
 
-namespace zolk {
+namespace zolk::log {
 namespace {
 
 LogConfig from(std::vector<std::pair<std::string, std::string>> pairs) {
-  Config c;
+  config::Config c;
   for (auto& [k, v] : pairs) c.set(k, v);
   return LogConfig::from_config(c);
 }
@@ -54,4 +54,4 @@ TEST(LogConfigFromConfig, OtherFields) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::log

@@ -17,10 +17,11 @@
 
 #include "log/logger.h"
 #include "platform/log_facade.h"
+#include "support.h"
 
 extern char** environ;
 
-namespace zolk {
+namespace zolk::log {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -33,23 +34,16 @@ std::vector<std::string> read_lines(const stdfs::path& path) {
   return lines;
 }
 
-std::string unique_dir_name(const char* prefix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() / unique_dir_name("zolk_logger_");
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
+    root_ = test::fresh_test_dir("zolk_logger_");
     logs_ = root_ / ".qrn" / "logs";
     config_.console_enabled = false;
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  Logger make() const { return Logger(config_, FileSystem(root_)); }
+  Logger make() const { return Logger(config_, fs::FileSystem(root_)); }
   // Logs through a logger that is dropped at once: its writer drains before this returns.
   void log_all(const std::vector<std::pair<LogLevel, std::string>>& entries, std::string_view message = "m") {
     Logger logger = make();
@@ -283,14 +277,14 @@ TEST_F(LoggerTest, ANameHoldingNulRotatesNothing) {
 // Console lines go to the process-wide facade; the test's sink collects them.
 std::mutex g_console_mu;
 std::vector<std::string> g_console;
-void collect(facade::Level level, std::string_view target, std::string_view message) {
+void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
   std::lock_guard lock(g_console_mu);
   g_console.push_back(std::string(target) + " " + std::to_string(int(level)) + " " + std::string(message));
 }
 
 TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
   g_console.clear();
-  facade::set_sink(&collect);
+  platform::set_log_sink(&collect);
   config_.file_enabled = false;
   config_.console_enabled = true;
   log_all({{LogLevel::Info, "one"}, {LogLevel::Warn, "two"}});
@@ -298,11 +292,11 @@ TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
   log_all({{LogLevel::Error, "three"}});
   config_.console_enabled = false;
   log_all({{LogLevel::Error, "four"}});  // both off: drained, written nowhere
-  facade::set_sink(nullptr);
+  platform::set_log_sink(nullptr);
 
   EXPECT_FALSE(stdfs::exists(root_ / ".qrn"));
   ASSERT_EQ(g_console.size(), 3u);
-  const std::string prefix = "zolk::log " + std::to_string(int(facade::Level::Info)) + " ";
+  const std::string prefix = "zolk::log " + std::to_string(int(platform::LogLevel::Info)) + " ";
   auto after_stamp = [&](const std::string& s) { return s.substr(s.find(' ', prefix.size())); };
   EXPECT_EQ(after_stamp(g_console[0]), " [INFO] one event=one - \"m\" ctx={ event=\"one\" }");
   EXPECT_EQ(after_stamp(g_console[1]), " [WARN] two event=two - \"m\" ctx={ event=\"two\" }");
@@ -327,21 +321,15 @@ TEST_F(LoggerTest, AFullQueueWakesTheWriterAtOnce) {
   EXPECT_LT(waited, 1500ms);  // by the interval flush
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
-  size_t before = thread_count();
+  size_t before = test::thread_count();
   {
     std::vector<Logger> loggers;
     for (int i = 0; i < 50; ++i) loggers.push_back(make());
     std::vector<Logger> copies = loggers;
-    EXPECT_EQ(thread_count(), before + 50);
+    EXPECT_EQ(test::thread_count(), before + 50);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(test::thread_count(), before);
 }
 
 // A child process (this test binary again) logs 10,000 entries through a logger it never
@@ -353,7 +341,7 @@ TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
   if (!dir) GTEST_SKIP() << "run by LoggerTest.EveryEntryIsWrittenWhenMainReturns";
   LogConfig config;
   config.console_enabled = false;
-  static Logger* kept = new Logger(config, FileSystem(dir));  // alive until the process ends
+  static Logger* kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   for (int i = 0; i < 10000; ++i) (void)kept->log_message(LogLevel::Info, "t", std::to_string(i));
 }
 
@@ -384,4 +372,4 @@ TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::log

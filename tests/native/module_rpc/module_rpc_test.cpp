@@ -4,7 +4,7 @@
 #include "module_rpc/module_rpc.h"
 #include "platform/runtime/loop.h"
 
-namespace zolk {
+namespace zolk::module_rpc {
 namespace {
 
 TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
@@ -12,15 +12,15 @@ TEST(ModuleEndpoint, ListingIsRefusedWhileTheThreadDrivesARuntime) {
   ASSERT_TRUE(endpoint.list_methods().ok());
   EXPECT_TRUE(endpoint.list_methods().value().empty());
   {
-    runtime::LoopScope outer;
-    runtime::LoopScope inner;
+    platform::runtime::LoopScope outer;
+    platform::runtime::LoopScope inner;
     auto refused = endpoint.list_methods();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().display(), runtime::kCannotBlockInRuntime);
+    EXPECT_EQ(refused.error().display(), platform::runtime::kCannotBlockInRuntime);
   }
-  EXPECT_FALSE(runtime::loop_running_on_this_thread());
+  EXPECT_FALSE(platform::runtime::loop_running_on_this_thread());
   EXPECT_TRUE(endpoint.list_methods().ok());
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::module_rpc

@@ -12,7 +12,7 @@
 
 #include "observability/metrics.h"
 
-namespace zolk {
+namespace zolk::observability {
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000;
@@ -142,4 +142,4 @@ TEST(SlidingWindow, UnusableLocksGiveZeroFigures) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::observability

@@ -5,7 +5,7 @@
 
 #include "observability/settings.h"
 
-namespace zolk {
+namespace zolk::observability {
 namespace {
 
 TEST(ObservabilitySettings, ModuleRecordDescribesItsSettings) {
@@ -43,4 +43,4 @@ TEST(ObservabilitySettings, RateSetterRefusesNaNAndOutOfRange) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::observability

@@ -12,7 +12,7 @@
 
 #include "observability/tracer.h"
 
-namespace zolk {
+namespace zolk::observability {
 namespace {
 
 bool is_uuid_v4(const std::optional<std::string>& id) {
@@ -22,7 +22,7 @@ bool is_uuid_v4(const std::optional<std::string>& id) {
 
 // The current context as "trace/span", "empty" or "absent", so expectations read as one line.
 std::string current() {
-  auto c = tracing_context::get_current();
+  auto c = observability::tracing_context::get_current();
   if (!c) return "absent";
   if (!c->trace_id && !c->span_id) return "empty";
   return c->trace_id.value_or("-") + "/" + c->span_id.value_or("-");
@@ -53,7 +53,7 @@ TEST(Tracer, ContextNestsAndUnwinds) {
     EXPECT_EQ(tracer.start_span_from_context("orphan", SpanKind::Internal), std::nullopt);
 
     std::string trace = *tracer.start_trace("request");
-    std::string root = tracing_context::get_current()->span_id.value();
+    std::string root = observability::tracing_context::get_current()->span_id.value();
     std::string a = *tracer.start_span_from_context("a", SpanKind::Internal);
     EXPECT_EQ(current(), trace + "/" + a);
     std::string b = *tracer.start_span_from_context("b", SpanKind::Internal);
@@ -112,7 +112,7 @@ TEST(Tracer, EachThreadHasItsOwnContext) {
       EXPECT_EQ(tracer.start_span_from_context("x", SpanKind::Internal), std::nullopt);
       // Ending the other thread's span moves this thread's context to that span's parent.
       ASSERT_TRUE(tracer.end_span(a, SpanStatus::ok()).ok());
-      auto c = tracing_context::get_current();
+      auto c = observability::tracing_context::get_current();
       ASSERT_TRUE(c);
       EXPECT_EQ(c->trace_id, trace);
       root = c->span_id.value();
@@ -142,12 +142,12 @@ TEST(Tracer, BaggageIsCarriedToChildSpans) {
   Tracer tracer(1.0);
   on_new_thread([&] {
     std::string trace = *tracer.start_trace("t");
-    auto c = *tracing_context::get_current();
+    auto c = *observability::tracing_context::get_current();
     EXPECT_TRUE(c.baggage.empty());
     c.baggage["tenant"] = "acme";
-    tracing_context::set_current(c);
+    observability::tracing_context::set_current(c);
     ASSERT_TRUE(tracer.start_span_from_context("s", SpanKind::Internal));
-    EXPECT_EQ(tracing_context::get_current()->baggage.at("tenant"), "acme");
+    EXPECT_EQ(observability::tracing_context::get_current()->baggage.at("tenant"), "acme");
   });
 }
 
@@ -160,7 +160,7 @@ TEST(Tracer, ManyThreadsNestConcurrently) {
     threads.emplace_back([&] {
       for (int i = 0; i < kTraces; ++i) {
         auto trace = tracer.start_trace("t");
-        std::vector<std::string> stack{tracing_context::get_current()->span_id.value()};
+        std::vector<std::string> stack{observability::tracing_context::get_current()->span_id.value()};
         for (int d = 0; d < kDepth; ++d) stack.push_back(*tracer.start_span_from_context("s", SpanKind::Internal));
         while (!stack.empty()) {
           if (!tracer.end_span(stack.back(), SpanStatus::ok()).ok()) ++failures;
@@ -236,4 +236,4 @@ TEST(Tracer, LockFailuresAreReportedOrAbsorbed) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::observability

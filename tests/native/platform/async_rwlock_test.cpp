@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,4 +38,4 @@ TEST(AsyncRwLockTest, ReadersShareWritersExcludeInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

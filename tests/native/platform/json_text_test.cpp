@@ -5,12 +5,12 @@
 
 #include <string>
 
-namespace zolk::json_text {
+namespace zolk::platform {
 namespace {
 
 std::string as_json_string(std::string_view s) {
   std::string out;
-  append_string(out, s);
+  append_json_string(out, s);
   return out;
 }
 
@@ -29,7 +29,7 @@ TEST(JsonText, StringEscapesMatchTheMinimalForm) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(as_json_string(c.in), c.out);
-    EXPECT_EQ(string_size(c.in), c.out.size());
+    EXPECT_EQ(json_string_size(c.in), c.out.size());
     // nlohmann writes the same form, so readers of either agree.
     EXPECT_EQ(nlohmann::json(c.in).dump(), c.out);
   }
@@ -38,21 +38,21 @@ TEST(JsonText, StringEscapesMatchTheMinimalForm) {
 TEST(JsonText, NumbersAndByteArrays) {
   for (uint64_t v : {0ull, 9ull, 10ull, 99ull, 100ull, 18446744073709551615ull}) {
     std::string out;
-    append_unsigned(out, v);
+    append_json_unsigned(out, v);
     EXPECT_EQ(out, std::to_string(v));
-    EXPECT_EQ(unsigned_size(v), out.size());
+    EXPECT_EQ(json_unsigned_size(v), out.size());
   }
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(char(b));
   for (std::string bytes : {std::string(), std::string("hi"), all}) {
     std::string out = "x";
-    append_byte_array(out, bytes);
+    append_json_byte_array(out, bytes);
     nlohmann::json expected = nlohmann::json::array();
     for (char b : bytes) expected.push_back(static_cast<unsigned char>(b));
     EXPECT_EQ(out.substr(1), expected.dump());  // after what was there before
-    EXPECT_EQ(byte_array_size(bytes), out.size() - 1);
+    EXPECT_EQ(json_byte_array_size(bytes), out.size() - 1);
   }
 }
 
 }  // namespace
-}  // namespace zolk::json_text
+}  // namespace zolk::platform

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zolk::runtime {
+namespace zolk::platform::runtime {
 namespace {
 
 boost::asio::awaitable<Result<int>> answer() { co_return 42; }
@@ -29,4 +29,4 @@ TEST(LoopTest, NestedBlockingCallIsRefused) {
 }
 
 }  // namespace
-}  // namespace zolk::runtime
+}  // namespace zolk::platform::runtime

@@ -25,7 +25,7 @@ TEST(JsonDocument, NotJsonReadsAsNull) {
 
 TEST(JsonDocument, DepthLimitIsExact) {
   for (const char* inner : {"", "1", "18446744073709551616"}) {
-    std::string ok = std::string(kMaxJsonDepth, '[') + inner + std::string(kMaxJsonDepth, ']');
+    std::string ok = std::string(platform::kMaxJsonDepth, '[') + inner + std::string(platform::kMaxJsonDepth, ']');
     std::string deep = "[" + ok + "]";
     EXPECT_TRUE(parse_json_value(ok).is_array()) << inner;
     EXPECT_TRUE(parse_json_value(deep).is_null()) << inner;

@@ -1,18 +1,18 @@
 // AppBuilder::build.
-#include "core/app_builder.h"
+#include "app/app_builder.h"
 
 #include <filesystem>
 
-#include "core/builtin_modules.h"
-#include "core/module_sorter.h"
+#include "app/builtin_modules.h"
+#include "app/module_sorter.h"
 
-namespace zolk {
+namespace zolk::app {
 
 Result<AppRuntime> AppBuilder::build() {
   AppBuilder taken = std::move(*this);
   *this = AppBuilder();
 
-  ConfigManager manager;
+  config::ConfigManager manager;
   if (!taken.config_paths_.empty()) {
     for (const std::string& path : taken.config_paths_) manager.add_file_source(path);
   } else {
@@ -23,13 +23,13 @@ Result<AppRuntime> AppBuilder::build() {
   }
   manager.add_environment_source();
   if (Status s = manager.load(); !s.ok()) return std::move(s).error();
-  Config store = manager.config();
+  config::Config store = manager.config();
 
-  Result<FileSystem> fs = project_file_system(store);
+  Result<fs::FileSystem> fs = project_file_system(store);
   if (!fs.ok()) return std::move(fs).error();
-  LogConfig log_config = taken.log_config_ ? *taken.log_config_ : LogConfig::from_config(store);
-  Logger logger(log_config, *fs);
-  ServiceContext context(std::move(*fs), std::move(logger), std::move(manager), std::make_shared<HookBus>());
+  log::LogConfig log_config = taken.log_config_ ? *taken.log_config_ : log::LogConfig::from_config(store);
+  log::Logger logger(log_config, *fs);
+  ServiceContext context(std::move(*fs), std::move(logger), std::move(manager), std::make_shared<hooks::HookBus>());
 
   taken.modules_.push_back(ModuleSlot{make_log_analytics_module()});
   taken.modules_.push_back(ModuleSlot{make_lifecycle_observer()});
@@ -38,4 +38,4 @@ Result<AppRuntime> AppBuilder::build() {
   return AppRuntime(std::move(context), std::move(*ordered));
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

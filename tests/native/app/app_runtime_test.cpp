@@ -1,6 +1,6 @@
 // The lifecycle driver with modules that record their phases and fail on demand, and a hook
 // handler that records every announcement.
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/runtime/loop.h"
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 using Log = std::vector<std::string>;
@@ -17,16 +17,16 @@ struct Script {
   std::string name;
   bool critical = false;
   bool async = false;
-  std::optional<ModulePhase> fail_at = std::nullopt;
+  std::optional<hooks::ModulePhase> fail_at = std::nullopt;
 };
 
-std::string phase_text(ModulePhase p) { return std::string(phase_label(p)); }
+std::string phase_text(hooks::ModulePhase p) { return std::string(hooks::phase_label(p)); }
 
 // Logs each phase it is asked to run and fails the one its script names.
 struct Recorder {
   Script s;
   Log* log;
-  Status step(ModulePhase p) const {
+  Status step(hooks::ModulePhase p) const {
     log->push_back(s.name + "." + phase_text(p));
     if (s.fail_at == p) return Error::other(s.name + " failed");
     return {};
@@ -38,16 +38,16 @@ class SyncProbe final : public ServiceModule {
   SyncProbe(Script s, Log* log) : r_{std::move(s), log} {}
   std::string_view name() const override { return r_.s.name; }
   bool is_critical() const override { return r_.s.critical; }
-  Status init(ServiceContext&) override { return step(ModulePhase::Init); }
-  Status before_start(ServiceContext&) override { return step(ModulePhase::BeforeStart); }
-  Status start(ServiceContext&) override { return step(ModulePhase::Start); }
-  Status after_start(ServiceContext&) override { return step(ModulePhase::AfterStart); }
-  Status before_shutdown(ServiceContext&) override { return step(ModulePhase::BeforeShutdown); }
-  Status shutdown(ServiceContext&) override { return step(ModulePhase::Shutdown); }
-  Status after_shutdown(ServiceContext&) override { return step(ModulePhase::AfterShutdown); }
+  Status init(ServiceContext&) override { return step(hooks::ModulePhase::Init); }
+  Status before_start(ServiceContext&) override { return step(hooks::ModulePhase::BeforeStart); }
+  Status start(ServiceContext&) override { return step(hooks::ModulePhase::Start); }
+  Status after_start(ServiceContext&) override { return step(hooks::ModulePhase::AfterStart); }
+  Status before_shutdown(ServiceContext&) override { return step(hooks::ModulePhase::BeforeShutdown); }
+  Status shutdown(ServiceContext&) override { return step(hooks::ModulePhase::Shutdown); }
+  Status after_shutdown(ServiceContext&) override { return step(hooks::ModulePhase::AfterShutdown); }
 
  private:
-  Status step(ModulePhase p) const { return r_.step(p); }
+  Status step(hooks::ModulePhase p) const { return r_.step(p); }
   Recorder r_;
 };
 
@@ -58,29 +58,29 @@ class AsyncProbe final : public AsyncServiceModule {
   bool is_critical() const override { return r_.s.critical; }
   int32_t priority() const override { return 0; }
   std::vector<std::string_view> dependencies() const override { return {}; }
-  Awaitable<Status> init(ServiceContext&) override { co_return step(ModulePhase::AsyncInit); }
-  Awaitable<Status> before_start(ServiceContext&) override { co_return step(ModulePhase::AsyncBeforeStart); }
-  Awaitable<Status> start(ServiceContext&) override { co_return step(ModulePhase::AsyncStart); }
-  Awaitable<Status> after_start(ServiceContext&) override { co_return step(ModulePhase::AsyncAfterStart); }
-  Awaitable<Status> before_shutdown(ServiceContext&) override { co_return step(ModulePhase::AsyncBeforeShutdown); }
-  Awaitable<Status> shutdown(ServiceContext&) override { co_return step(ModulePhase::AsyncShutdown); }
-  Awaitable<Status> after_shutdown(ServiceContext&) override { co_return step(ModulePhase::AsyncAfterShutdown); }
+  Awaitable<Status> init(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncInit); }
+  Awaitable<Status> before_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeStart); }
+  Awaitable<Status> start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncStart); }
+  Awaitable<Status> after_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterStart); }
+  Awaitable<Status> before_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeShutdown); }
+  Awaitable<Status> shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncShutdown); }
+  Awaitable<Status> after_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterShutdown); }
 
  private:
-  Status step(ModulePhase p) const { return r_.step(p); }
+  Status step(hooks::ModulePhase p) const { return r_.step(p); }
   Recorder r_;
 };
 
 class RuntimeTest : public ::testing::Test {
  protected:
   AppRuntime make(std::vector<Script> scripts) {
-    LogConfig quiet;
+    log::LogConfig quiet;
     quiet.console_enabled = quiet.file_enabled = false;
     auto root = std::filesystem::temp_directory_path();
-    ServiceContext ctx(FileSystem(root), Logger(quiet, FileSystem(root)), ConfigManager(), std::make_shared<HookBus>());
-    for (size_t k = 0; k < kHookKindCount; ++k) {
-      ctx.hooks().register_handler(static_cast<HookKind>(k), "probe", [this](const ServiceContext&, const HookEvent& e) {
-        std::string line(hook_kind_name(e.kind));
+    ServiceContext ctx(fs::FileSystem(root), log::Logger(quiet, fs::FileSystem(root)), config::ConfigManager(), std::make_shared<hooks::HookBus>());
+    for (size_t k = 0; k < hooks::kHookKindCount; ++k) {
+      ctx.hooks().register_handler(static_cast<hooks::HookKind>(k), "probe", [this](const ServiceContext&, const hooks::HookEvent& e) {
+        std::string line(hooks::hook_kind_name(e.kind));
         if (e.module) line += " " + *e.module + "/" + phase_text(*e.phase);
         events.push_back(line);
         if (fail_event == line) return Status(Error::other("handler refused " + line));
@@ -96,7 +96,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   static Status run(const AppRuntime& rt) {
-    return runtime::block_on(rt.run([]() -> Awaitable<Status> { co_return Status{}; }));
+    return platform::runtime::block_on(rt.run([]() -> Awaitable<Status> { co_return Status{}; }));
   }
 
   Log events, phases;
@@ -125,8 +125,8 @@ TEST_F(RuntimeTest, FirstRunAnnouncesEveryPhaseInOrder) {
 }
 
 TEST_F(RuntimeTest, NonCriticalFailureSetsTheModuleAsideForGood) {
-  auto rt = make({{.name = "Q", .async = true, .fail_at = ModulePhase::AsyncStart},
-                  {.name = "S", .fail_at = ModulePhase::Init}});
+  auto rt = make({{.name = "Q", .async = true, .fail_at = hooks::ModulePhase::AsyncStart},
+                  {.name = "S", .fail_at = hooks::ModulePhase::Init}});
   ASSERT_TRUE(run(rt).ok());
   EXPECT_EQ(phases, (Log{"S.init", "Q.async_init", "Q.async_before_start", "Q.async_start"}));
   for (const auto& e : events) EXPECT_EQ(e.find(" Q/"), std::string::npos) << e;
@@ -137,7 +137,7 @@ TEST_F(RuntimeTest, NonCriticalFailureSetsTheModuleAsideForGood) {
 }
 
 TEST_F(RuntimeTest, CriticalFailureEndsTheRunBeforeShutdown) {
-  auto rt = make({{.name = "P"}, {.name = "C", .critical = true, .async = true, .fail_at = ModulePhase::AsyncInit}});
+  auto rt = make({{.name = "P"}, {.name = "C", .critical = true, .async = true, .fail_at = hooks::ModulePhase::AsyncInit}});
   Status s = run(rt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "C failed");
@@ -156,4 +156,4 @@ TEST_F(RuntimeTest, OnlyTheFirstShutdownAnnouncementMayFail) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::app

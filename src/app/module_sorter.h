@@ -1,16 +1,16 @@
 // Dependency ordering of an application's modules: level by level, each module after all it
 // depends on, and within a level by priority, highest first. Covered by
-// tests/native/core/module_sorter_test.cpp and the graphlib property test in
+// tests/native/app/module_sorter_test.cpp and the graphlib property test in
 // tests/python/test_runtime.py.
 #pragma once
 
 #include <vector>
 
-#include "core/module.h"
+#include "app/module.h"
 
-namespace zolk {
+namespace zolk::app {
 
 // Consumes the slots and returns them reordered, or MissingDependency / CircularDependency.
 Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots);
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -1,11 +1,11 @@
 // Dependency ordering: the level structure, priorities, swap-removal positions and errors.
-#include "core/module_sorter.h"
+#include "app/module_sorter.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 // "P" or "Q:5" or "R>P,Q" or "S:-1>P": name, optional priority, optional dependencies.
@@ -58,4 +58,4 @@ TEST(ModuleSorterTest, Errors) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::app

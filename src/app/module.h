@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::app {
 
 class ServiceContext;
 
@@ -83,4 +83,4 @@ struct PythonModuleRecord {
 std::unique_ptr<ServiceModule> make_python_service_module(PythonModuleRecord record);
 std::unique_ptr<AsyncServiceModule> make_python_async_module(PythonModuleRecord record);
 
-}  // namespace zolk
+}  // namespace zolk::app

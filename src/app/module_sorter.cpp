@@ -4,13 +4,13 @@
 // The counts are kept incrementally: a dependency on a name is resolved when the last
 // remaining module of that name is placed, so each listing is visited once overall and the
 // whole ordering is O(E + N log N) rather than a recount of every module at every level.
-#include "core/module_sorter.h"
+#include "app/module_sorter.h"
 
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
-namespace zolk {
+namespace zolk::app {
 
 Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
   const size_t n = slots.size();
@@ -76,4 +76,4 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
   return placed;
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -4,11 +4,14 @@
 #include <limits>
 #include <map>
 
-#include "core/builtin_modules.h"
+#include "app/builtin_modules.h"
 #include "core/lock.h"
-#include "core/service_context.h"
+#include "app/service_context.h"
 
-namespace zolk {
+namespace zolk::app {
+
+using hooks::HookKind;
+
 namespace {
 
 struct AnalyticsState {
@@ -20,12 +23,12 @@ using SharedState = std::shared_ptr<GuardedLock<AnalyticsState>>;
 
 Error poisoned() { return Error::other("analytics state poisoned"); }
 
-Status count_event(const SharedState& state, const HookEvent& e) {
+Status count_event(const SharedState& state, const hooks::HookEvent& e) {
   auto s = state->write_safe("analytics state");
   if (!s.ok()) return poisoned();
   if (s->total_events < std::numeric_limits<uint64_t>::max()) ++s->total_events;
-  ++s->per_kind[std::string(hook_kind_name(e.kind))];
-  if (e.phase) ++s->per_phase[std::string(phase_label(*e.phase))];
+  ++s->per_kind[std::string(hooks::hook_kind_name(e.kind))];
+  if (e.phase) ++s->per_phase[std::string(hooks::phase_label(*e.phase))];
   if (e.module) ++s->per_module[*e.module];
   return {};
 }
@@ -41,10 +44,10 @@ class LogAnalyticsModule final : public ServiceModule {
     enabled_ = ctx.config().config().get_bool("analytics.enabled").value_or(true);
     if (!enabled_ || registered_) return {};
     registered_ = true;
-    for (size_t k = 0; k < kHookKindCount; ++k) {
+    for (size_t k = 0; k < hooks::kHookKindCount; ++k) {
       auto kind = static_cast<HookKind>(k);
-      ctx.hooks().register_handler(kind, "qrn.analytics." + std::string(hook_kind_name(kind)),
-                                   [state = state_](const ServiceContext&, const HookEvent& e) {
+      ctx.hooks().register_handler(kind, "qrn.analytics." + std::string(hooks::hook_kind_name(kind)),
+                                   [state = state_](const ServiceContext&, const hooks::HookEvent& e) {
                                      return count_event(state, e);
                                    });
     }
@@ -66,9 +69,10 @@ class LogAnalyticsModule final : public ServiceModule {
                  {"timestamp", secs < 0 ? 0 : secs},
                  {"total_events", s->total_events}};
     }
-    auto path = fs_ops::category_dir(ctx.fs(), "observability") / "lifecycle_analytics.json";
+    auto path = fs::ops::category_dir(ctx.fs(), "observability") / "lifecycle_analytics.json";
     if (Status s = ctx.fs().write_json(path, summary); !s.ok()) return s;
-    (void)ctx.logger().log_message(LogLevel::Info, "ZOLK.LogAnalytics", "summary_path=" + fs_path::to_text(path));
+    (void)ctx.logger().log_message(log::LogLevel::Info, "ZOLK.LogAnalytics",
+                                   "summary_path=" + fs::paths::to_text(path));
     return {};
   }
 
@@ -82,4 +86,4 @@ class LogAnalyticsModule final : public ServiceModule {
 
 std::unique_ptr<ServiceModule> make_log_analytics_module() { return std::make_unique<LogAnalyticsModule>(); }
 
-}  // namespace zolk
+}  // namespace zolk::app

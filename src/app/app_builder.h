@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 #include "log/log_config.h"
 
-namespace zolk {
+namespace zolk::app {
 
 class AppBuilder {
  public:
   void add_config_path(std::string path) { config_paths_.push_back(std::move(path)); }
-  void set_log_config(LogConfig config) { log_config_ = std::move(config); }
+  void set_log_config(log::LogConfig config) { log_config_ = std::move(config); }
   void add_module(ModuleSlot slot) { modules_.push_back(std::move(slot)); }
 
   // Takes the whole recorded state (the builder is empty afterwards, whatever the outcome).
@@ -25,7 +25,7 @@ class AppBuilder {
  private:
   std::vector<ModuleSlot> modules_;
   std::vector<std::string> config_paths_;
-  std::optional<LogConfig> log_config_;
+  std::optional<log::LogConfig> log_config_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "core/module.h"
+#include "app/module.h"
 
-namespace zolk {
+namespace zolk::app {
 
 std::unique_ptr<ServiceModule> make_lifecycle_observer();
 std::unique_ptr<ServiceModule> make_log_analytics_module();
 
-}  // namespace zolk
+}  // namespace zolk::app

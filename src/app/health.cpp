@@ -1,9 +1,9 @@
 // Health states, their merge rule, and the report's bookkeeping.
-#include "core/health.h"
+#include "app/health.h"
 
 #include "core/error.h"
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 constexpr std::string_view kNames[] = {"Healthy", "Degraded", "Unhealthy", "Unknown"};
@@ -85,4 +85,4 @@ std::string HealthReport::debug() const {
          ", total_components: " + std::to_string(total_) + " }";
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -1,11 +1,14 @@
 // The lifecycle observer: one "kind=.. module=.. phase=.." line per announcement.
 #include <fmt/format.h>
 
-#include "core/builtin_modules.h"
-#include "core/service_context.h"
+#include "app/builtin_modules.h"
+#include "app/service_context.h"
 #include "platform/text.h"
 
-namespace zolk {
+namespace zolk::app {
+
+using hooks::HookKind;
+
 namespace {
 
 class LifecycleObserver final : public ServiceModule {
@@ -17,18 +20,19 @@ class LifecycleObserver final : public ServiceModule {
   Status init(ServiceContext& ctx) override {
     if (registered_) return {};
     registered_ = true;
-    for (size_t k = 0; k < kHookKindCount; ++k) {
+    for (size_t k = 0; k < hooks::kHookKindCount; ++k) {
       auto kind = static_cast<HookKind>(k);
-      ctx.hooks().register_handler(kind, "qrn.lifecycle." + ascii_lower(hook_kind_name(kind)), log_event);
+      ctx.hooks().register_handler(kind, "qrn.lifecycle." + platform::ascii_lower(hooks::hook_kind_name(kind)),
+                                   log_event);
     }
     return {};
   }
 
  private:
-  static Status log_event(const ServiceContext& ctx, const HookEvent& e) {
-    std::string message = fmt::format("kind={} module={} phase={}", hook_kind_name(e.kind), e.module.value_or("-"),
-                                      e.phase ? phase_label(*e.phase) : "-");
-    (void)ctx.logger().log_message(LogLevel::Info, "ZOLK.Lifecycle", message);
+  static Status log_event(const ServiceContext& ctx, const hooks::HookEvent& e) {
+    std::string message = fmt::format("kind={} module={} phase={}", hooks::hook_kind_name(e.kind),
+                                      e.module.value_or("-"), e.phase ? hooks::phase_label(*e.phase) : "-");
+    (void)ctx.logger().log_message(log::LogLevel::Info, "ZOLK.Lifecycle", message);
     return {};
   }
 
@@ -39,4 +43,4 @@ class LifecycleObserver final : public ServiceModule {
 
 std::unique_ptr<ServiceModule> make_lifecycle_observer() { return std::make_unique<LifecycleObserver>(); }
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -9,16 +9,16 @@
 #include <span>
 #include <vector>
 
-#include "core/module.h"
-#include "core/service_context.h"
+#include "app/module.h"
+#include "app/service_context.h"
 #include "platform/runtime/async_rwlock.h"
 
-namespace zolk {
+namespace zolk::app {
 
 // The ordered slots behind an asynchronous reader-writer lock, shared by every copy of a
 // runtime; `failed` flags persist from one run to the next.
 struct ModuleList {
-  runtime::AsyncRwLock lock;
+  platform::runtime::AsyncRwLock lock;
   std::vector<ModuleSlot> slots;
 };
 
@@ -35,7 +35,9 @@ class AppRuntime {
   Awaitable<Status> run(MainStep main_step) const;
 
  private:
-  using Phases = std::span<const ModulePhase>;
+  // The passes over the modules, in the order a lifecycle makes them.
+  enum class Pass { SyncInit, SyncStart, AsyncStart, SyncShutdown, AsyncShutdown };
+  using Phases = std::span<const hooks::ModulePhase>;
   struct PassEntry {
     size_t index;
     bool healthy;
@@ -48,22 +50,22 @@ class AppRuntime {
   };
 
   Awaitable<Status> lifecycle(MainStep main_step);
-  Status announce(HookKind kind, std::optional<std::string> module = std::nullopt,
-                  std::optional<ModulePhase> phase = std::nullopt) const;
-  Status announce_phases(HookKind kind, const std::string& name, Phases phases) const;
+  Status announce(hooks::HookKind kind, std::optional<std::string> module = std::nullopt,
+                  std::optional<hooks::ModulePhase> phase = std::nullopt) const;
+  Status announce_phases(hooks::HookKind kind, const std::string& name, Phases phases) const;
   Awaitable<std::vector<PassEntry>> pass_list(size_t count);
   Awaitable<std::optional<Selected>> select(size_t index, bool sync);
-  Awaitable<std::optional<std::pair<ModulePhase, Error>>> call_phases(size_t index, bool sync,
+  Awaitable<std::optional<std::pair<hooks::ModulePhase, Error>>> call_phases(size_t index, bool sync,
                                                                         Phases phases);
-  Awaitable<Status> failed(size_t index, const std::string& name, bool critical, ModulePhase phase, Error error);
+  Awaitable<Status> failed(size_t index, const std::string& name, bool critical, hooks::ModulePhase phase, Error error);
 
   Awaitable<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
-                          std::optional<HookKind> announce_as);
-  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, bool init);
-  Awaitable<Status> indexed_pass(size_t count, bool sync, bool start);
+                          std::optional<hooks::HookKind> announce_as);
+  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, Pass pass);
+  Awaitable<Status> indexed_pass(size_t count, Pass pass);
 
   ServiceContext context_;
   std::shared_ptr<ModuleList> modules_;
 };
 
-}  // namespace zolk
+}  // namespace zolk::app

@@ -2,45 +2,35 @@
 // whatever became of the file, none for the environment, handler failures ignored, and the
 // fallback context when the working directory is gone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "config/config.h"
-#include "core/service_context.h"
-#include "hooks/hooks.h"
+#include "app/config_reload.h"
+#include "app/service_context.h"
+#include "support.h"
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 namespace stdfs = std::filesystem;
 
 struct Seen {
-  HookKind kind;
+  hooks::HookKind kind;
   std::optional<std::string> module;
-  std::optional<ModulePhase> phase;
+  std::optional<hooks::ModulePhase> phase;
   stdfs::path project_root, app_data_root;
   size_t context_sources;
 };
-
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 class ConfigReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = stdfs::current_path();
-    dir_ = stdfs::temp_directory_path() / ("zolk_reload_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
+    dir_ = test::fresh_test_dir("zolk_reload_");
     stdfs::current_path(dir_);
-    bus_ = std::make_shared<HookBus>();
-    bus_->register_handler(HookKind::ConfigReload, "record", [this](const ServiceContext& ctx, const HookEvent& e) {
+    bus_ = std::make_shared<hooks::HookBus>();
+    bus_->register_handler(hooks::HookKind::ConfigReload, "record", [this](const ServiceContext& ctx, const hooks::HookEvent& e) {
       seen_.push_back({e.kind, e.module, e.phase, ctx.fs().project_root(), ctx.fs().app_data_root(),
                        ctx.config().sources().size()});
       return Status();
@@ -52,26 +42,26 @@ class ConfigReloadTest : public ::testing::Test {
   }
 
   stdfs::path old_cwd_, dir_;
-  std::shared_ptr<HookBus> bus_;
+  std::shared_ptr<hooks::HookBus> bus_;
   std::vector<Seen> seen_;
 };
 
 TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
   std::ofstream(dir_ / "bad.json") << "{not json";
   std::ofstream(dir_ / "ok.yaml") << "a: 1\n";
-  ConfigManager m;
+  config::ConfigManager m;
   for (const char* name : {"missing.yaml", "bad.json", "ok.yaml", "notes.txt"}) m.add_file_source(dir_ / name);
   m.add_environment_source();
-  m.set_hook_bus(bus_);
-  ConfigManager copy = m;  // shares the bus
+  announce_reloads_on(m, bus_);
+  config::ConfigManager copy = m;  // shares the bus
 
-  size_t threads = thread_count();
+  size_t threads = test::thread_count();
   ASSERT_TRUE(copy.load().ok());
-  EXPECT_EQ(thread_count(), threads);  // each announcement's logger is gone with its context
+  EXPECT_EQ(test::thread_count(), threads);  // each announcement's logger is gone with its context
   EXPECT_EQ(m.get("a"), "1");
   ASSERT_EQ(seen_.size(), 4u);
   for (const Seen& s : seen_) {
-    EXPECT_EQ(s.kind, HookKind::ConfigReload);
+    EXPECT_EQ(s.kind, hooks::HookKind::ConfigReload);
     EXPECT_EQ(s.module, "config_manager");
     EXPECT_EQ(s.phase, std::nullopt);
     EXPECT_EQ(s.project_root, dir_);
@@ -82,17 +72,17 @@ TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
 
 TEST_F(ConfigReloadTest, FailingHandlersDoNotStopTheLoad) {
   int after = 0;
-  bus_->register_handler(HookKind::ConfigReload, "fails", [](const ServiceContext&, const HookEvent&) {
+  bus_->register_handler(hooks::HookKind::ConfigReload, "fails", [](const ServiceContext&, const hooks::HookEvent&) {
     return Status(Error::other("handler failed"));
   });
-  bus_->register_handler(HookKind::ConfigReload, "after", [&](const ServiceContext&, const HookEvent&) {
+  bus_->register_handler(hooks::HookKind::ConfigReload, "after", [&](const ServiceContext&, const hooks::HookEvent&) {
     ++after;
     return Status();
   });
-  ConfigManager m;
+  config::ConfigManager m;
   m.add_file_source(dir_ / "a.yaml");
   m.add_file_source(dir_ / "b.yaml");
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   EXPECT_TRUE(m.load().ok());
   EXPECT_EQ(seen_.size(), 2u);
   EXPECT_EQ(after, 0);  // the failure ends each emission, not the load
@@ -100,22 +90,22 @@ TEST_F(ConfigReloadTest, FailingHandlersDoNotStopTheLoad) {
 
 TEST_F(ConfigReloadTest, AnUnreadableSourceEndsTheAnnouncements) {
   stdfs::create_directories(dir_ / "a_directory");
-  ConfigManager m;
+  config::ConfigManager m;
   for (const char* name : {"one.yaml", "two.yaml", "a_directory", "four.yaml"}) m.add_file_source(dir_ / name);
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   EXPECT_FALSE(m.load().ok());
   EXPECT_EQ(seen_.size(), 2u);
 }
 
 TEST_F(ConfigReloadTest, AManagerWithoutABusAnnouncesNothing) {
-  ConfigManager m;
+  config::ConfigManager m;
   m.add_file_source(dir_ / "one.yaml");
-  ConfigManager with_bus = m;
-  m.set_hook_bus(bus_);  // attached after the copy: the copy has none
+  config::ConfigManager with_bus = m;
+  announce_reloads_on(m, bus_);  // installed after the copy: the copy has none
   ASSERT_TRUE(with_bus.load().ok());
-  ASSERT_TRUE(ConfigManager::new_default().load().ok());
+  ASSERT_TRUE(config::ConfigManager::new_default().load().ok());
   EXPECT_TRUE(seen_.empty());
-  EXPECT_EQ(with_bus.hook_bus(), nullptr);
+  EXPECT_FALSE(with_bus.has_reload_callback());
 }
 
 TEST_F(ConfigReloadTest, WithoutAWorkingDirectoryTheFallbackContextIsUsed) {
@@ -123,9 +113,9 @@ TEST_F(ConfigReloadTest, WithoutAWorkingDirectoryTheFallbackContextIsUsed) {
   stdfs::create_directories(gone);
   stdfs::current_path(gone);
   stdfs::remove(gone);
-  ConfigManager m;
+  config::ConfigManager m;
   m.add_file_source(dir_ / "one.yaml");
-  m.set_hook_bus(bus_);
+  announce_reloads_on(m, bus_);
   Status s = m.load();
   stdfs::current_path(dir_);
   ASSERT_TRUE(s.ok());
@@ -136,4 +126,4 @@ TEST_F(ConfigReloadTest, WithoutAWorkingDirectoryTheFallbackContextIsUsed) {
 }
 
 }  // namespace
-}  // namespace zolk
+}  // namespace zolk::app

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zolk {
+namespace zolk::app {
 
 enum class HealthStatus : uint8_t { Healthy, Degraded, Unhealthy, Unknown };
 
@@ -62,7 +62,4 @@ class HealthReport {
   HealthStatus overall_ = HealthStatus::Unknown;
 };
 
-// The core health checker has no state and no operations of its own.
-struct HealthChecker {};
-
-}  // namespace zolk
+}  // namespace zolk::app

@@ -2,17 +2,22 @@
 // read lock to select a slot and a write lock around its phases (held across the awaits of
 // an asynchronous module), and a separate write lock to mark a slot failed. No lock of the
 // module list is held while announcing or logging.
-#include "core/app_runtime.h"
+#include "app/app_runtime.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace zolk {
+namespace zolk::app {
+
+using hooks::HookKind;
+using hooks::ModulePhase;
+
 namespace {
 
 constexpr std::array<ModulePhase, 1> kSyncInit = {ModulePhase::Init};
-constexpr std::array<ModulePhase, 3> kSyncStart = {ModulePhase::BeforeStart, ModulePhase::Start, ModulePhase::AfterStart};
+constexpr std::array<ModulePhase, 3> kSyncStart = {ModulePhase::BeforeStart, ModulePhase::Start,
+                                                   ModulePhase::AfterStart};
 constexpr std::array<ModulePhase, 3> kSyncShutdown = {ModulePhase::BeforeShutdown, ModulePhase::Shutdown,
                                                       ModulePhase::AfterShutdown};
 constexpr std::array<ModulePhase, 4> kAsyncStart = {ModulePhase::AsyncInit, ModulePhase::AsyncBeforeStart,
@@ -109,8 +114,8 @@ Awaitable<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
 Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, ModulePhase phase,
                                      Error error) {
   (void)context_.logger().log_message(
-      LogLevel::Error, "ZOLK.Runtime",
-      fmt::format("module={} phase={} error={}", name, phase_label(phase), error.display()));
+      log::LogLevel::Error, "ZOLK.Runtime",
+      fmt::format("module={} phase={} error={}", name, hooks::phase_label(phase), error.display()));
   if (critical) co_return error;
   auto guard = co_await modules_->lock.write();
   if (index < modules_->slots.size()) modules_->slots[index].failed = true;
@@ -128,16 +133,16 @@ Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool s
   co_return announce_phases(*announce_as, module.name, phases);
 }
 
-// The synchronous passes act on the healthy entries of the pass list, and pass over a slot
-// that an earlier pass of this run marked failed.
-Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, bool init) {
+// The synchronous init and start passes act on the healthy entries of the pass list, and pass
+// over a slot that an earlier pass of this run marked failed.
+Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, Pass pass) {
   for (const PassEntry& e : entries) {
     if (!e.healthy) continue;
     auto selected = co_await select(e.index, true);
     if (!selected) continue;
     const Selected module{e.name, e.critical};
     Status s;
-    if (init) {
+    if (pass == Pass::SyncInit) {
       s = announce(HookKind::BeforeModulesInit, e.name, ModulePhase::Init);
       if (s.ok()) s = co_await visit(e.index, module, true, kSyncInit, std::nullopt);
     } else {
@@ -150,7 +155,9 @@ Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, b
 
 // The asynchronous start pass walks the list forwards, the shutdown passes backwards, each
 // acting on the slots of its kind not marked failed.
-Awaitable<Status> AppRuntime::indexed_pass(size_t count, bool sync, bool start) {
+Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
+  const bool start = pass == Pass::AsyncStart;
+  const bool sync = pass == Pass::SyncShutdown;
   const Phases phases = start ? Phases(kAsyncStart) : sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
   const HookKind kind = start ? HookKind::BeforeModulesStart : HookKind::BeforeModulesShutdown;
   for (size_t step = 0; step < count; ++step) {
@@ -173,24 +180,24 @@ Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
   }
   const std::vector<PassEntry> entries = co_await pass_list(count);
 
-  if (Status s = co_await sync_pass(entries, true); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, Pass::SyncInit); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesInit, HookKind::BeforeModulesStart})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await sync_pass(entries, false); !s.ok()) co_return s;
+  if (Status s = co_await sync_pass(entries, Pass::SyncStart); !s.ok()) co_return s;
   if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
-  if (Status s = co_await indexed_pass(count, false, true); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::AsyncStart); !s.ok()) co_return s;
   if (Status s = announce(HookKind::AfterModulesStart); !s.ok()) co_return s;
 
   Status main_result = co_await main_step();
 
   (void)announce(HookKind::BeforeModulesShutdown);  // the one announcement whose failure is ignored
-  if (Status s = co_await indexed_pass(count, true, false); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::SyncShutdown); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::BeforeModulesShutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
-  if (Status s = co_await indexed_pass(count, false, false); !s.ok()) co_return s;
+  if (Status s = co_await indexed_pass(count, Pass::AsyncShutdown); !s.ok()) co_return s;
   for (HookKind kind : {HookKind::AfterModulesShutdown, HookKind::Shutdown})
     if (Status s = announce(kind); !s.ok()) co_return s;
   co_return main_result;
 }
 
-}  // namespace zolk
+}  // namespace zolk::app

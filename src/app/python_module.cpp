@@ -1,7 +1,7 @@
 // Python module declarations as synchronous and asynchronous modules.
-#include "core/module.h"
+#include "app/module.h"
 
-namespace zolk {
+namespace zolk::app {
 namespace {
 
 // A declaration answers the module contract's four questions from its record, whichever
@@ -46,4 +46,4 @@ std::unique_ptr<AsyncServiceModule> make_python_async_module(PythonModuleRecord 
   return std::make_unique<PythonAsyncModule>(std::move(record));
 }
 
-}  // namespace zolk
+}  // namespace zolk::app
