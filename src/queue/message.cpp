@@ -33,10 +33,16 @@ bool check_text(std::string_view what, std::string_view text, std::string& error
   return false;
 }
 
+std::string_view bytes_of(const std::vector<uint8_t>& payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+// Room for the whole text: the member names and punctuation take 116 bytes, the four numbers
+// at most 49.
 size_t json_size(const QueueMessage& m) {
-  size_t n = 96 + platform::json_string_size(m.id) + platform::json_byte_array_size(
-      std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
-  for (const auto& [name, value] : m.headers) n += platform::json_string_size(name) + platform::json_string_size(value) + 2;
+  size_t n = 165 + platform::json_string_size(m.id) + platform::json_byte_array_size(bytes_of(m.payload));
+  for (const auto& [name, value] : m.headers)
+    n += platform::json_string_size(name) + platform::json_string_size(value) + 2;
   return n;
 }
 
@@ -55,7 +61,7 @@ Result<std::string> to_json(const QueueMessage& m) {
   out += "{\"id\":";
   platform::append_json_string(out, m.id);
   out += ",\"payload\":";
-  platform::append_json_byte_array(out, std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
+  platform::append_json_byte_array(out, bytes_of(m.payload));
   out += ",\"headers\":{";
   bool first = true;
   for (const auto& [name, value] : m.headers) {

@@ -154,7 +154,8 @@ class MessageReader {
     if (c != '-' && (c < '0' || c > '9')) return fail_type(expected);
     Number n;
     if (!read_number(n)) return false;
-    if (!n.integer) return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
+    if (!n.integer)
+      return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
     if (!n.fits_u64 || n.value > max)
       return fail("invalid value: integer `" + std::string(n.text) + "`, expected " + std::string(expected));
     out = n.value;
@@ -187,8 +188,11 @@ class MessageReader {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       char h = in_[pos_++];
-      uint32_t v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 16;
-      if (v == 16) return fail("invalid escape");
+      uint32_t v;
+      if (h >= '0' && h <= '9') v = h - '0';
+      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      else return fail("invalid escape");
       out = out << 4 | v;
     }
     return true;
@@ -259,9 +263,8 @@ class MessageReader {
   // After one member or element: true with `more` set when a ',' follows, false at the end
   // of the container (`close`), a failure otherwise.
   bool after_item(char close, bool& more) {
-    int c;
     skip_space();
-    c = peek();
+    int c = peek();
     if (c == ',') { ++pos_; more = true; return true; }
     if (c == close) { ++pos_; --depth_; more = false; return true; }
     if (c < 0) return fail(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -270,9 +273,8 @@ class MessageReader {
 
   // The key of the next member, the cursor left after its ':'.
   bool read_key(std::string& key) {
-    int c;
     skip_space();
-    c = peek();
+    int c = peek();
     if (c < 0) return fail("EOF while parsing an object");
     if (c != '"') return fail("key must be a string");
     if (!read_string(key)) return false;

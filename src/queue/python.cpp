@@ -80,9 +80,12 @@ void bind_records(py::Registry& r) {
                       "Message structure for queue operations.\n\n"
                       "This struct represents a message that can be sent to and received from queues. It includes\n"
                       "a unique ID, payload, headers, timestamp, and retry information.")
-      .init("ZOLKQueueMessage(payload)", [](py::ByteList payload) { return QueueMessage::create(std::move(payload.data)); })
+      .init("ZOLKQueueMessage(payload)",
+            [](py::ByteList payload) { return QueueMessage::create(std::move(payload.data)); })
       .static_method("py_new_with_string(payload)",
-                     [](std::string_view text) { return QueueMessage::create(std::vector<uint8_t>(text.begin(), text.end())); })
+                     [](std::string_view text) {
+                       return QueueMessage::create(std::vector<uint8_t>(text.begin(), text.end()));
+                     })
       .method("get_id($self)", [](const QueueMessage& m) { return m.id; })
       .method("get_payload_string($self)", &payload_bytes);
 

@@ -74,7 +74,8 @@ TEST(MessageJsonTest, ReadsEveryAcceptedForm) {
     std::unordered_map<std::string, std::string> headers;
   };
   const std::string ts = R"("timestamp":{"secs_since_epoch":1,"nanos_since_epoch":500000000})";
-  const std::string fields = std::string(R"("id":")") + kId + R"(","payload":[104,105],"retry_count":0,"max_retries":3)";
+  const std::string fields =
+      std::string(R"("id":")") + kId + R"(","payload":[104,105],"retry_count":0,"max_retries":3)";
   const Case cases[] = {
       {"{" + kBody + "}", {1, 500000000}, {}},
       // Members in any order, white space between tokens, unknown members skipped whatever they hold.
@@ -134,7 +135,8 @@ TEST(MessageJsonTest, RefusesMalformedFormsWithTheirError) {
       {with("\"nanos_since_epoch\":500000000", "\"secs_since_epoch\":2"),
        "duplicate field `secs_since_epoch` at line 1 column 131"},
       {with(",\"nanos_since_epoch\":500000000", ""), "missing field `nanos_since_epoch` at line 1 column 112"},
-      {with("\"secs_since_epoch\":1,\"nanos_since_epoch\":500000000}", "\"secs_since_epoch\":18446744073709551615,\"nanos_since_epoch\":1000000000}"),
+      {with("\"secs_since_epoch\":1,\"nanos_since_epoch\":500000000}",
+            "\"secs_since_epoch\":18446744073709551615,\"nanos_since_epoch\":1000000000}"),
        "overflow in the timestamp's seconds at line 1 column 162"},
       {with("\"secs_since_epoch\":1,", "\"secs_since_epoch\":9223372036854775808,"),
        "timestamp out of the representable range at line 1 column 160"},
