@@ -175,9 +175,11 @@ bool pending_is_refusal() {
 }
 
 // py_run: the callback first, inside the call's loop, then one lifecycle. The callback's
-// exception is reported through sys.unraisablehook and the run goes on, unless the callback
+// error is reported through sys.unraisablehook and the run goes on, unless the callback
 // failed because it tried to block inside the loop: that refusal is raised and nothing runs.
 // A refusal the callback caught does not count; what it raised instead is only reported.
+// What is not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit) is no error: it
+// leaves at once, so Ctrl-C stops the program here as anywhere else.
 py::Object run_app(const app::AppRuntime& app, py::Object callback) {
   if (Status s = platform::runtime::ensure_can_block(); !s.ok()) {
     py::raise_error(s.error());
@@ -187,6 +189,7 @@ py::Object run_app(const app::AppRuntime& app, py::Object callback) {
   uint64_t refusals = platform::runtime::refusals_on_this_thread();
   py::Object result = py::Object::steal(PyObject_CallNoArgs(callback.get()));
   if (!result) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
     if (platform::runtime::refusals_on_this_thread() != refusals && pending_is_refusal()) return {};
     PyErr_WriteUnraisable(callback.get());
   }

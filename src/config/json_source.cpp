@@ -6,29 +6,28 @@
 namespace zolk::config::sources {
 namespace {
 
-void walk(const nlohmann::json& v, const std::string& prefix, Entries& out) {
+bool walk(const nlohmann::json& v, const std::string& prefix, BoundedEntries& out) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::object:
-      for (const auto& [name, member] : v.items()) walk(member, member_key(prefix, name), out);
-      break;
+      for (const auto& [name, member] : v.items())
+        if (!walk(member, member_key(prefix, name), out)) return false;
+      return true;
     case T::array:
-      for (size_t i = 0; i < v.size(); ++i) walk(v[i], item_key(prefix, i), out);
-      break;
+      for (size_t i = 0; i < v.size(); ++i)
+        if (!walk(v[i], item_key(prefix, i), out)) return false;
+      return true;
     case T::string:
-      out.emplace_back(prefix, v.get_ref<const std::string&>());
-      break;
+      return out.add(prefix, v.get_ref<const std::string&>());
     case T::null:
-      out.emplace_back(prefix, std::string());
-      break;
+      return out.add(prefix, std::string());
     case T::boolean:
     case T::number_integer:
     case T::number_unsigned:
     case T::number_float:
-      out.emplace_back(prefix, v.dump());
-      break;
+      return out.add(prefix, v.dump());
     default:
-      break;
+      return true;
   }
 }
 
@@ -38,7 +37,9 @@ bool flatten_json(std::string_view text, Entries& out) {
   std::string error;
   std::optional<nlohmann::json> doc = platform::parse_json(text, error);  // depth-limited to platform::kMaxJsonDepth
   if (!doc) return false;
-  walk(*doc, std::string(), out);
+  BoundedEntries entries;
+  if (!walk(*doc, std::string(), entries)) return false;
+  entries.move_to(out);
   return true;
 }
 

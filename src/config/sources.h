@@ -1,9 +1,11 @@
 // Internal to src/config: turning one source into flat (key, value) entries. Each reader parses
-// its whole input before writing anything, so an input that fails to parse adds no entry.
+// and flattens its whole input before writing anything, so an input that fails to parse (or
+// flattens past kMaxFlatBytes) adds no entry.
 // Entries are appended in visiting order; a later entry for the same key wins.
 // Covered by tests/native/config/sources_test.cpp.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +18,33 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // Documents nested deeper than this are treated as unparsable (every walk recurses).
 inline constexpr int kMaxDepth = 128;
 
-// False when the text does not parse; `out` is then unchanged.
+// What one file may produce, key and value texts together. Every item of a list repeats its
+// parent's key, so a 100 KB file with a long key over a long list would flatten into gigabytes;
+// a file past this bound is treated as one that does not parse.
+inline constexpr size_t kMaxFlatBytes = size_t(64) << 20;
+
+// One file's entries, counted against kMaxFlatBytes.
+class BoundedEntries {
+ public:
+  // False once the file has produced more than the bound; the walk should stop there.
+  bool add(std::string key, std::string value) {
+    bytes_ += key.size() + value.size();
+    if (bytes_ > kMaxFlatBytes) return false;
+    entries_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  // Moves the entries to the end of `out`.
+  void move_to(Entries& out) {
+    out.insert(out.end(), std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+    entries_.clear();
+  }
+
+ private:
+  Entries entries_;
+  size_t bytes_ = 0;
+};
+
+// False when the text does not parse or flattens past kMaxFlatBytes; `out` is then unchanged.
 bool flatten_json(std::string_view text, Entries& out);
 bool flatten_toml(std::string_view text, Entries& out);
 bool flatten_yaml(std::string_view text, Entries& out);  // every document, in order

@@ -148,7 +148,7 @@ size_t nesting_bound(std::string_view s) {
 
 class Walker {
  public:
-  Walker(std::string_view text, Entries& out) : text_(text), out_(out) {}
+  Walker(std::string_view text, BoundedEntries& out) : text_(text), out_(out) {}
 
   bool walk(const toml::node& node, const std::string& prefix, int depth) {
     if (depth > kMaxDepth) return false;
@@ -159,22 +159,22 @@ class Walker {
       for (size_t i = 0; i < a->size(); ++i)
         if (!walk((*a)[i], item_key(prefix, i), depth + 1)) return false;
     } else if (auto s = node.as_string()) {
-      out_.emplace_back(prefix, s->get());
+      return out_.add(prefix, s->get());
     } else if (auto i = node.as_integer()) {
-      out_.emplace_back(prefix, std::to_string(i->get()));
+      return out_.add(prefix, std::to_string(i->get()));
     } else if (auto f = node.as_floating_point()) {
-      out_.emplace_back(prefix, platform::plain_decimal(f->get()));
+      return out_.add(prefix, platform::plain_decimal(f->get()));
     } else if (auto b = node.as_boolean()) {
-      out_.emplace_back(prefix, b->get() ? "true" : "false");
+      return out_.add(prefix, b->get() ? "true" : "false");
     } else if (auto d = node.as_date()) {
-      out_.emplace_back(prefix, date_text(d->get()));
+      return out_.add(prefix, date_text(d->get()));
     } else if (auto t = node.as_time()) {
-      out_.emplace_back(prefix, time_text(t->get()));
+      return out_.add(prefix, time_text(t->get()));
     } else if (auto dt = node.as_date_time()) {
       const toml::date_time& v = dt->get();
       std::string s = date_text(v.date) + "T" + time_text(v.time);
       if (v.offset) s += offset_text(*v.offset, ends_with_z(node.source()));
-      out_.emplace_back(prefix, std::move(s));
+      return out_.add(prefix, std::move(s));
     }
     return true;
   }
@@ -203,7 +203,7 @@ class Walker {
   }
 
   std::string_view text_;
-  Entries& out_;
+  BoundedEntries& out_;
 };
 
 }  // namespace
@@ -216,9 +216,9 @@ bool flatten_toml(std::string_view text, Entries& out) {
   } catch (const toml::parse_error&) {
     return false;
   }
-  Entries entries;
+  BoundedEntries entries;
   if (!Walker(text, entries).walk(doc, std::string(), 0)) return false;
-  out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  entries.move_to(out);
   return true;
 }
 

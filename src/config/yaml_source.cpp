@@ -204,17 +204,20 @@ class TreeBuilder {
   std::unordered_set<std::string> anchors_;
 };
 
-void walk(const Node& n, const std::string& prefix, Entries& out) {
+bool walk(const Node& n, const std::string& prefix, BoundedEntries& out) {
   switch (n.kind) {
-    case Node::Kind::Value: out.emplace_back(prefix, n.text); break;
-    case Node::Kind::Nothing: break;
+    case Node::Kind::Value: return out.add(prefix, n.text);
+    case Node::Kind::Nothing: return true;
     case Node::Kind::Sequence:
-      for (size_t i = 0; i < n.items.size(); ++i) walk(n.items[i], item_key(prefix, i), out);
-      break;
+      for (size_t i = 0; i < n.items.size(); ++i)
+        if (!walk(n.items[i], item_key(prefix, i), out)) return false;
+      return true;
     case Node::Kind::Mapping:
-      for (const auto& [k, v] : n.entries) walk(v, member_key(prefix, k), out);
-      break;
+      for (const auto& [k, v] : n.entries)
+        if (!walk(v, member_key(prefix, k), out)) return false;
+      return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -222,7 +225,10 @@ void walk(const Node& n, const std::string& prefix, Entries& out) {
 bool flatten_yaml(std::string_view text, Entries& out) {
   std::vector<Node> docs;
   if (!TreeBuilder().build(text, docs)) return false;
-  for (const Node& doc : docs) walk(doc, std::string(), out);
+  BoundedEntries entries;  // one bound for all the documents of the file
+  for (const Node& doc : docs)
+    if (!walk(doc, std::string(), entries)) return false;
+  entries.move_to(out);
   return true;
 }
 

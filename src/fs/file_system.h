@@ -86,8 +86,9 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{millis}_{name}" beside the target, flushes it to the disk and
-// renames it over the target: the target holds the old or the new content, never a part.
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
+// the disk and renames it over the target: the target holds the old or the new content, never
+// a part, however many threads and processes write it. A failed write removes its temporary file.
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 

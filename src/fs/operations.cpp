@@ -3,18 +3,19 @@
 //
 // An atomic write goes through a temporary file in the target's directory: write, fsync,
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
-// (or a crash) sees either the old or the new content. A failure after the temporary file is
-// opened leaves that file behind and the target untouched.
+// (or a crash) sees either the old or the new content. Each write has its own temporary file
+// (platform/temp_file.h), so writers in other threads or processes never share one; a failed
+// write removes it and leaves the target untouched. Covered by tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "fs/file_system.h"
 #include "platform/fd_io.h"
 #include "platform/os_error.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 
 namespace zolk::fs::ops {
@@ -44,6 +45,25 @@ Error step_failed(std::string_view op, std::string_view step, const std::error_c
   return Error::other(std::string(op) + " " + std::string(step) + " failed: " + platform::os_error_text(ec));
 }
 
+// Writes and flushes the content, closes the file and renames it over the target. Returns the
+// name of the step that failed (its error in `ec`), or null.
+const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::string_view data, std::error_code& ec) {
+  const char* failed = nullptr;
+  ec = platform::write_all(fd, data);
+  if (ec) {
+    failed = "write";
+  } else if (::fsync(fd) != 0) {
+    failed = "sync";
+    ec = platform::errno_code(errno);
+  }
+  ::close(fd);
+  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    failed = "rename";
+    ec = platform::errno_code(errno);
+  }
+  return failed;
+}
+
 Status atomic_write(std::string_view op, const Path& target, std::string_view data) {
   std::optional<Path> parent = fs::paths::parent(target);
   if (parent) {
@@ -51,28 +71,17 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   }
   const Path dir = parent ? *parent : Path(".");
 
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0)
-    return Error::other("timestamp error: second time provided was later than self");
-  long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
-  const Path tmp = dir / (".tmp_" + std::to_string(millis) + "_" + *name);
-
-  if (fs::paths::has_nul(tmp)) return step_failed(op, "open tmp", platform::errno_code(EINVAL));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Path tmp;
+  int fd = platform::create_unique_temp(dir, *name, tmp);
   if (fd < 0) return step_failed(op, "open tmp", platform::errno_code(errno));
-  if (std::error_code ec = platform::write_all(fd, data)) {
-    ::close(fd);
-    return step_failed(op, "write", ec);
+
+  std::error_code ec;
+  if (const char* step = fill_and_replace(fd, tmp, target, data, ec)) {
+    ::unlink(tmp.c_str());  // the name is this write's alone
+    return step_failed(op, step, ec);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return step_failed(op, "sync", platform::errno_code(err));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return step_failed(op, "rename", platform::errno_code(errno));
   return {};
 }
 

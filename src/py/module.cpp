@@ -27,6 +27,9 @@ void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
+void bind_gateway(py::Registry& r);
+void bind_service_mesh(py::Registry& r);
+void bind_device(py::Registry& r);
 void bind_queue(py::Registry& r);
 
 namespace {
@@ -34,7 +37,8 @@ namespace {
 using Binder = void (*)(py::Registry&);
 constexpr Binder kBinders[] = {
     &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
-    &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,      &bind_queue,
+    &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,        &bind_gateway,
+    &bind_service_mesh, &bind_device, &bind_queue,
 };
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
@@ -48,31 +52,15 @@ const StandIn kStandIns[] = {
     // cache
     {"ZOLKCacheModule"}, {"ZOLKCacheManager"}, {"ZOLKCacheConfig"}, {"ZOLKCacheBackendType"}, {"ZOLKCachePolicy"},
     {"ZOLKCacheStats"}, {"ZOLKCachedValue"}, {"ZOLKCacheEvent", py::subclassable},
-    // gateway
-    {"ZOLKGateway"}, {"ZOLKGatewayConfig"}, {"ZOLKRouter"}, {"ZOLKRoute"}, {"ZOLKRateLimiter"},
-    {"ZOLKRateLimitConfig"}, {"RateLimitStats"}, {"ZOLKSlidingWindowRateLimiter"}, {"ZOLKCircuitBreaker"},
-    {"ZOLKCircuitBreakerConfig"}, {"ZOLKCircuitBreakerState"}, {"CircuitBreakerMetrics"}, {"ZOLKBackendServer"},
-    {"LoadBalancerServerStats"},
     // service mesh
-    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKServiceDiscovery"}, {"ZOLKServiceInstance"},
-    {"ZOLKServiceStatus"}, {"ZOLKHealthChecker"}, {"ZOLKTrafficRoute"}, {"ZOLKMatchCriteria"},
-    {"ZOLKRouteAction", py::subclassable}, {"ZOLKWeightedDestination"}, {"ZOLKServiceMeshStats"},
-    {"ZOLKTrafficManager"},
+    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
     // auth
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKJWTManager"}, {"ZOLKJWTClaims"}, {"ZOLKJWTValidationOptions"},
     {"ZOLKSessionManager"}, {"ZOLKSession"}, {"ZOLKPermissionManager"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"},
     {"ZOLKOAuthUserInfo"}, {"ZOLKOAuthProvider"}, {"ZOLKPermission"}, {"ZOLKRole"}, {"ZOLKJWTRevocationList"},
     {"ZOLKRevokedTokenInfo"},
-    // device
-    {"ZOLKDeviceControlModule"}, {"ZOLKDevice"}, {"ZOLKDeviceType"}, {"ZOLKDeviceStatus"},
-    {"ZOLKDeviceCapabilities"}, {"ZOLKDeviceHealthMetrics"}, {"ZOLKDeviceController"}, {"ZOLKDeviceConfig"},
-    {"ZOLKDeviceControlConfig"}, {"ZOLKDeviceSchedulingConfig"}, {"NetworkDeviceInfo"}, {"ZOLKDiscoveryResult"},
-    {"ZOLKResourceRequest"}, {"ZOLKResourceAllocation"}, {"ZOLKRequestSlaClass"}, {"ZOLKResourceWeights"},
-    {"ZOLKAffinityRules"}, {"ZOLKResourcePool"}, {"ZOLKResourcePoolConfig"}, {"ZOLKResourcePoolStatistics"},
-    {"ZOLKResourcePoolManager"}, {"ZOLKConnectionPoolStatistics"}, {"ZOLKResourceScheduler"},
-    {"ZOLKDeviceScheduler"}, {"ZOLKSchedulingPolicy"}, {"ZOLKAllocationRecord"}, {"ZOLKAllocationRequest"},
-    {"ZOLKAllocationStatistics"}, {"ZOLKDeviceTypeStatistics"}, {"ZOLKSchedulingRecommendation"},
-    {"ZOLKSchedulingRecommendationType"},
+    // device: the controller comes with discovery
+    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the

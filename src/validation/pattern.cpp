@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 #include <unicode/uset.h>
 
+#include "platform/pattern_budget.h"
+
 namespace zolk::validation {
 namespace {
 
@@ -133,6 +135,7 @@ std::string translate_pattern(std::string_view p) {
 }
 
 std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
+  if (!platform::within_pattern_budget(pattern)) return nullptr;
   PatternCache& c = cache();
   std::string key(pattern);
   {
@@ -141,9 +144,7 @@ std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
     if (it != c.compiled.end()) return it->second;
   }
   // Compiled outside the lock: a slow pattern does not hold up the others.
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(translate_pattern(pattern), options);
+  auto re = std::make_shared<const re2::RE2>(translate_pattern(pattern), platform::outside_pattern_options());
   std::shared_ptr<const re2::RE2> result = re->ok() ? re : nullptr;
   std::lock_guard<std::mutex> lock(c.mu);
   // Bounded: a caller feeding endless distinct patterns starts the cache afresh.

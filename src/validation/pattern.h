@@ -20,9 +20,10 @@ namespace zolk::validation {
 // RE2 syntax for a pattern of our dialect (the class escapes rewritten).
 std::string translate_pattern(std::string_view pattern);
 
-// The compiled pattern, or null when RE2 refuses it (bad syntax, look-around,
-// back-references, too large). Compiled once per text and kept in a bounded process-wide
-// cache; safe from any thread.
+// The compiled pattern, or null when it is refused: longer than the outside-pattern budget
+// (platform/pattern_budget.h), or refused by RE2 (bad syntax, look-around, back-references,
+// too large). Compiled once per text and kept in a bounded process-wide cache; safe from any
+// thread.
 std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern);
 
 // Whether the pattern matches somewhere in the text (anchors make it a whole-text match).

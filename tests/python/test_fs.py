@@ -97,8 +97,40 @@ def test_failed_rename_keeps_the_old_target(tmp_path, fs):
         fs.atomic_write_text(str(target), "new")
     assert re.fullmatch(r"Failed to write text: atomic_write_text rename failed: .* \(os error \d+\)", str(e.value))
     assert (target / "child").is_dir()
-    leftovers = [p.name for p in tmp_path.iterdir() if p.name != "target"]
-    assert len(leftovers) == 1 and re.fullmatch(r"\.tmp_\d+_target", leftovers[0])
+    assert [p.name for p in tmp_path.iterdir()] == ["target"]  # the temporary file is removed
+
+
+_RACING_WRITER = textwrap.dedent("""
+    import sys
+    import zolk
+    target, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    fs, failures = zolk.ZOLKFileSystem("."), []
+    for i in range(count):
+        try:
+            fs.atomic_write_text(target, f"{tag}{i:04d}" + tag * (2000 + i % 7 * 1000))
+        except RuntimeError as e:
+            failures.append(str(e))
+    print(len(failures), failures[:1])
+""")
+
+
+def test_processes_racing_on_one_target_never_tear_it(tmp_path):
+    # Each content names its writer and round and is that writer's letter repeated after it:
+    # a torn, empty or mixed read cannot match.
+    whole = re.compile(r"([ab])\d{4}(\1{2000}(?:\1{1000}){0,6})")
+    target = tmp_path / "shared.txt"
+    target.write_text("a0000" + "a" * 2000)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    writers = [subprocess.Popen([sys.executable, "-c", _RACING_WRITER, str(target), tag, "300"], env=env,
+                                stdout=subprocess.PIPE, text=True) for tag in "ab"]
+    bad = []
+    while any(w.poll() is None for w in writers):
+        text = target.read_text()
+        if not whole.fullmatch(text):
+            bad.append(text[:12] + f"... ({len(text)} chars)")
+    outputs = [w.communicate(timeout=30)[0].strip() for w in writers]
+    assert bad == [] and outputs == ["0 []", "0 []"]
+    assert [p.name for p in tmp_path.iterdir()] == ["shared.txt"]
 
 
 _WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
@@ -122,9 +154,7 @@ def test_write_failure_midway_leaves_the_old_content(tmp_path):
                          capture_output=True, text=True, check=True).stdout.strip()
     assert out == "Failed to write text: atomic_write_text write failed: File too large (os error 27)"
     assert target.read_text() == "old content"
-    (tmp,) = [p for p in tmp_path.iterdir() if p != target]
-    assert re.fullmatch(r"\.tmp_\d{13}_settings\.json", tmp.name)
-    assert tmp.stat().st_size == 64  # the part that was written stays in the temporary file
+    assert list(tmp_path.iterdir()) == [target]  # the part that was written went with its temporary file
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")

@@ -2,9 +2,12 @@
 import gc
 import graphlib
 import json
+import os
 import random
 import re
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -186,6 +189,21 @@ def test_callback_runs_first_and_its_errors_are_reported_not_raised(project, mon
     assert [type(e) for e in reported] == [ValueError, TypeError]
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_from_the_callback_leave_at_once(project, monkeypatch, exc):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    runtime = zolk.ZOLKAppBuilder().py_build()
+
+    def interrupted():
+        raise exc("stop")
+
+    with pytest.raises(exc, match="^stop$"):
+        runtime.py_run(interrupted)
+    assert reported == []
+    assert not (project / ".qrn" / "observability" / "lifecycle_analytics.json").exists()  # no lifecycle ran
+
+
 def test_blocking_call_inside_the_callback_is_refused(project, monkeypatch):
     runtime = zolk.ZOLKAppBuilder().py_build()
     with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
@@ -231,6 +249,34 @@ def test_builder_sources_and_directories(project, monkeypatch):
     ctx = zolk.ZOLKAppBuilder().py_build().get_context()
     assert ctx.config().get("ignored") == "yes"  # no recorded paths: the default files
     assert ctx.fs().get_app_dir() == str(project / "absolute")
+
+
+_LONG_KEY, _ITEMS = "k" * 40_000, ",".join(["1"] * 30_000)
+EXPANDING_FILES = {  # about 100 KB each; flattened, every item would repeat the long key
+    "json": f'{{"small": "x", "{_LONG_KEY}": [{_ITEMS}]}}',
+    "toml": f'small = "x"\n{_LONG_KEY} = [{_ITEMS}]\n',
+    "yaml": f"small: x\n? {_LONG_KEY}\n: [{_ITEMS}]\n",  # an explicit key: implicit ones stop at 1024
+}
+
+_BUILD_AND_MEASURE = textwrap.dedent("""
+    import resource, time, zolk
+    start = time.perf_counter()
+    config = zolk.ZOLKAppBuilder().py_build().get_context().config()
+    seconds = time.perf_counter() - start
+    print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, config.get("small"))
+""")
+
+
+@pytest.mark.parametrize("ext", EXPANDING_FILES)
+def test_a_configuration_file_that_expands_too_far_is_skipped(project, ext):
+    (project / "config").mkdir()
+    (project / "config" / f"qrn.{ext}").write_text(EXPANDING_FILES[ext])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE], env=env, cwd=project, capture_output=True,
+                         text=True, check=True, timeout=120).stdout.split()
+    seconds, megabytes, small = float(out[0]), int(out[1]), out[2]
+    assert small == "None"  # the whole file is dropped, as a file that does not parse
+    assert seconds < 3 and megabytes < 400, (seconds, megabytes)
 
 
 def test_builder_logging_settings_are_copied(project):

@@ -227,6 +227,14 @@ def test_schema_pattern_runs_in_linear_time():
     assert str(result) == failed("root: String does not match required pattern")
 
 
+def test_a_schema_pattern_past_the_compile_budget_is_refused_quickly():
+    # 66 KB of \w, each a large Unicode class: parsing them all would hold the caller for seconds.
+    start = time.perf_counter()
+    validator = ZOLKSchemaValidator('{"type": "string", "pattern": "' + "\\\\w" * 33_000 + '"}')
+    assert time.perf_counter() - start < 1.5
+    assert str(validator.validate_json('"!"')) == PASSED  # ignored, as a pattern that does not compile
+
+
 def test_schema_arguments_are_checked():
     with pytest.raises(TypeError):
         ZOLKSchemaValidator(b"{}")

@@ -308,7 +308,8 @@ struct MapCaster {
         if (r == Load::Mismatch && why.empty()) why = mismatch_text(val, Caster<V>::name());
         return r;
       }
-      out.emplace(k.take(), v.take());
+      // As in a dict display, a later key standing for the same C++ key wins.
+      out.insert_or_assign(k.take(), v.take());
     }
     return Load::Ok;
   }

@@ -147,8 +147,7 @@ bool Registry::create(ClassSpec& s) {
     if (!add_attr(s.type, f->sig.name.c_str(), fn)) return false;
   }
   for (PropertyRecord* p : s.properties) {
-    const char* doc = p->doc.empty() ? nullptr : p->doc.c_str();
-    p->def = {p->name.c_str(), property_getter, property_setter, doc, p};
+    p->def = {p->name.c_str(), property_getter, property_setter, p->doc.empty() ? nullptr : p->doc.c_str(), p};
     PyObject* descr = PyDescr_NewGetSet(s.type, &p->def);
     if (!descr || PyDict_SetItemString(s.type->tp_dict, p->name.c_str(), descr) < 0) {
       Py_XDECREF(descr);

@@ -187,5 +187,29 @@ TEST(FlattenYaml, RefusesInvalidAndTooDeep) {
   EXPECT_TRUE(flatten_yaml(std::string(128, '[') + std::string(128, ']'), ok));
 }
 
+// A long key over a long list: every item repeats the key. Key and value texts count together.
+TEST(FlattenBound, FilesThatExpandPastTheBoundAreRefused) {
+  auto docs = [](size_t key_length, size_t items) {
+    const std::string key(key_length, 'k');
+    std::string list = "1";
+    for (size_t i = 1; i < items; ++i) list += ",1";
+    return std::vector<std::string>{"{\"" + key + "\": [" + list + "]}", key + " = [" + list + "]\n",
+                                    "? " + key + "\n: [" + list + "]\n"};
+  };
+  const std::vector<bool (*)(std::string_view, Entries&)> readers = {flatten_json, flatten_toml, flatten_yaml};
+  for (size_t r = 0; r < readers.size(); ++r) {
+    Entries got;
+    EXPECT_TRUE(readers[r](docs(1000, 1000)[r], got)) << r;
+    EXPECT_EQ(got.size(), 1000u) << r;
+    check_refused(readers[r], {docs(40'000, 30'000)[r]});
+  }
+
+
+  BoundedEntries bounded;
+  EXPECT_TRUE(bounded.add("a", std::string(kMaxFlatBytes - 2, 'x')));
+  EXPECT_TRUE(bounded.add("b", ""));  // exactly at the bound
+  EXPECT_FALSE(bounded.add("", "c"));
+}
+
 }  // namespace
 }  // namespace zolk::config::sources

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/pattern_budget.h"
+
 namespace zolk::validation {
 namespace {
 
@@ -44,6 +46,13 @@ TEST(Pattern, UnicodeClassesAndEndOnlyAnchor) {
 
 TEST(Pattern, RefusedPatternsAreNull) {
   for (const char* p : {"(", "(?=a)", "(a)\\1", "a{1001}", "[z-a]"}) EXPECT_FALSE(compile_pattern(p)) << p;
+}
+
+TEST(Pattern, PatternsPastTheBudgetAreNull) {
+  EXPECT_TRUE(compile_pattern(std::string(platform::kMaxPatternBytes, 'a')));
+  EXPECT_FALSE(compile_pattern(std::string(platform::kMaxPatternBytes + 1, 'a')));
+  EXPECT_TRUE(compile_pattern("^[\\w.-]{1,255}$"));  // within RE2's memory budget
+  EXPECT_FALSE(compile_pattern("^[\\w.-]{1,255}[\\w.-]{1,255}$"));  // past it
 }
 
 TEST(Pattern, CompiledOncePerText) {
