@@ -19,6 +19,7 @@ constexpr const char* kFieldNames[] = {"id", "payload", "headers", "timestamp", 
 constexpr int kFieldCount = 6;
 constexpr const char* kTimeNames[] = {"secs_since_epoch", "nanos_since_epoch"};
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
+constexpr size_t kQuotedStringLimit = 64;
 
 // A number token as it stands in the text.
 struct Number {
@@ -49,8 +50,11 @@ class MessageReader {
 
   bool fail(std::string what) {
     size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < pos_ && i < in_.size(); ++i)
-      if (in_[i] == '\n') ++line, line_start = i + 1;
+    for (size_t i = 0; i < pos_ && i < in_.size(); ++i) {
+      if (in_[i] != '\n') continue;
+      ++line;
+      line_start = i + 1;
+    }
     error_ = what + " at line " + std::to_string(line) + " column " + std::to_string(pos_ - line_start);
     return false;
   }
@@ -69,8 +73,13 @@ class MessageReader {
       case '"': {
         std::string s;
         if (!read_string(s)) return false;
-        found = "string ";
-        platform::append_json_string(found, s);
+        // Quoted when short; a long text would only bloat the error.
+        if (s.size() > kQuotedStringLimit) {
+          found = "a string of " + std::to_string(s.size()) + " bytes";
+        } else {
+          found = "string ";
+          platform::append_json_string(found, s);
+        }
         return true;
       }
       case 't': case 'f': case 'n': {
@@ -117,7 +126,10 @@ class MessageReader {
 
   bool read_number(Number& n) {
     size_t start = pos_;
-    if (peek() == '-') ++pos_, n.negative = true;
+    if (peek() == '-') {
+      ++pos_;
+      n.negative = true;
+    }
     auto digits = [&] {
       size_t from = pos_;
       while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
@@ -290,7 +302,10 @@ class MessageReader {
     if (!enter()) return false;
     skip_space();
     empty = peek() == close;
-    if (empty) ++pos_, --depth_;
+    if (empty) {
+      ++pos_;
+      --depth_;
+    }
     return true;
   }
 
@@ -298,7 +313,7 @@ class MessageReader {
   bool skip_value() {
     int c;
     if (!next_token(c)) return false;
-    bool empty, more = true;
+    bool empty = false, more = true;
     switch (c) {
       case '{':
         if (!open('}', empty)) return false;
@@ -329,7 +344,7 @@ class MessageReader {
     int c;
     if (!next_token(c)) return false;
     if (c != '[') return fail_type("a sequence of bytes");
-    bool empty, more = true;
+    bool empty = false, more = true;
     if (!open(']', empty)) return false;
     while (!empty && more) {
       uint64_t v;
@@ -345,7 +360,7 @@ class MessageReader {
     int c;
     if (!next_token(c)) return false;
     if (c != '{') return fail_type("a map of text headers");
-    bool empty, more = true;
+    bool empty = false, more = true;
     if (!open('}', empty)) return false;
     std::string name, value;
     while (!empty && more) {
@@ -364,7 +379,7 @@ class MessageReader {
     int c;
     if (!next_token(c)) return false;
     uint64_t parts[2] = {0, 0};
-    bool empty, more = true;
+    bool empty = false, more = true;
     if (c == '{') {
       bool seen[2] = {false, false};
       if (!open('}', empty)) return false;
@@ -439,7 +454,7 @@ class MessageReader {
 
   bool read_object_form(QueueMessage& m) {
     bool seen[kFieldCount] = {};
-    bool empty, more = true;
+    bool empty = false, more = true;
     if (!open('}', empty)) return false;
     std::string key;
     while (!empty && more) {
@@ -455,7 +470,7 @@ class MessageReader {
   }
 
   bool read_array_form(QueueMessage& m) {
-    bool empty, more = true;
+    bool empty = false, more = true;
     if (!open(']', empty)) return false;
     for (int i = 0; i < kFieldCount; ++i) {
       if (empty || !more)

@@ -139,8 +139,7 @@ def test_properties_refuse_wrong_types_and_ranges(cls, name, value, error):
 def test_properties_cannot_be_deleted_and_are_documented():
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del zolk.ZOLKQueueConfig().enabled
-    assert [n for n in vars(zolk.ZOLKQueueConfig) if isinstance(vars(zolk.ZOLKQueueConfig)[n], property)
-            or type(vars(zolk.ZOLKQueueConfig)[n]).__name__ == "getset_descriptor"] == [
+    assert [n for n, v in vars(zolk.ZOLKQueueConfig).items() if type(v).__name__ == "getset_descriptor"] == [
         "enabled", "backend_type", "connection_string", "max_connections", "message_max_size",
         "consumer_timeout_ms", "producer_timeout_ms"]
     assert zolk.ZOLKQueueConfig.backend_type.__doc__ == "The type of queue backend to use"
@@ -209,9 +208,10 @@ def test_manager_cannot_be_made_from_python():
     assert zolk.ZOLKQueueManager.__doc__.startswith("Central queue management component.\n\n")
 
 
-def test_module_is_built_at_once_and_offers_nothing():
+def test_module_is_built_at_once_and_offers_nothing(project):
     a, b = zolk.ZOLKQueueModule(), zolk.ZOLKQueueModule()
     assert a is not b
+    assert list(project.iterdir()) == []  # nothing written
     assert [n for n in dir(a) if n not in dir(object()) + ["__module__"]] == []
     assert str(inspect.signature(zolk.ZOLKQueueModule)) == "()"
     for args, kwargs in [((1,), {}), ((), {"config": None})]:

@@ -123,6 +123,8 @@ TEST(MessageJsonTest, RefusesMalformedFormsWithTheirError) {
       {with(R"("retry_count":0,)", R"("retry_count":0,"retry_count":0,)"),
        "duplicate field `retry_count` at line 1 column 173"},
       {with("[104,105]", R"("hi")"), R"(invalid type: string "hi", expected a sequence of bytes at line 1 column 59)"},
+      {with("[104,105]", "\"" + std::string(100, 'x') + "\""),
+       "invalid type: a string of 100 bytes, expected a sequence of bytes at line 1 column 157"},
       {with("[104,105]", "[104,256]"), "invalid value: integer `256`, expected u8 at line 1 column 63"},
       {with("[104,105]", "[104,-1]"), "invalid value: integer `-1`, expected u8 at line 1 column 62"},
       {with("[104,105]", "[104,1.0]"), "invalid type: floating point `1.0`, expected u8 at line 1 column 63"},
