@@ -56,8 +56,6 @@ const StandIn kStandIns[] = {
     // auth: OAuth and the authentication module
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
     {"ZOLKOAuthProvider"},
-    // device: the controller comes with discovery
-    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
