@@ -23,16 +23,17 @@ TEST(TimerTest, IntervalKeepsItsRateAndCatchesUp) {
       at.push_back(elapsed_since(start));
     }
     co_await sleep_for(50ms);  // two ticks missed: they come at once
+    Clock::time_point woke = Clock::now();
     co_await interval.tick();
     co_await interval.tick();
-    at.push_back(elapsed_since(start));
+    at.push_back(elapsed_since(woke));
     co_return at;
   };
   std::vector<Clock::duration> at = test::run(ticks());
   EXPECT_LT(at[0], 10ms);
   EXPECT_GE(at[1], 20ms);
   EXPECT_GE(at[2], 40ms);
-  EXPECT_LT(at[3] - 90ms, 15ms);  // 40 + 50 of sleep, no further wait
+  EXPECT_LT(at[3], 10ms);  // the two late ticks did not wait
 }
 
 TEST(TimerTest, TimeLimitCancelsTheSlowSideOnly) {
