@@ -1,0 +1,64 @@
+// A Redis server of the test's own on a spare loopback port, for tests that kill and restart
+// it (never the shared server on 6379): no persistence, so a restart starts empty.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "net_peers.h"
+
+extern char** environ;
+
+namespace zolk::test {
+
+class RedisServer {
+ public:
+  RedisServer() : port_(closed_port()) { start(); }
+  ~RedisServer() { kill(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  // Starts the server on the same port and waits until it accepts connections.
+  void start() {
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--logfile", "", "--daemonize", "no", nullptr};
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("cannot start redis-server");
+    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!accepting()) throw std::runtime_error("redis-server did not start on port " + port);
+  }
+
+  // SIGKILL: no goodbye to connected clients, as when a server's host dies.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool accepting() const {
+    asio::io_context loop;
+    Tcp::socket socket(loop);
+    boost::system::error_code ec;
+    socket.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    return !ec;
+  }
+
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace zolk::test
