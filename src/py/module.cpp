@@ -55,9 +55,6 @@ const StandIn kStandIns[] = {
     {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
     // service mesh
     {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
-    // auth: OAuth and the authentication module
-    {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
-    {"ZOLKOAuthProvider"},
     // device: the controller comes with discovery
     {"ZOLKDeviceController"},
 };
