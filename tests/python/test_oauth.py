@@ -132,7 +132,8 @@ def test_authorization_url(auth_url, scopes, state, expected):
     m = manager(ZOLKOAuthProvider("p", "P", "client 1", SECRET, auth_url, "t", "u", scopes, True))
     url = m.get_auth_url("p", state)
     assert url == expected and SECRET not in url
-    assert urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["state"] == [state] if state else True
+    if state:  # the state comes back whole to a standard query reader
+        assert urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["state"] == [state]
 
 
 def test_calls_inside_a_running_lifecycle_are_refused(idp):
