@@ -55,8 +55,6 @@ const StandIn kStandIns[] = {
     {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
     // service mesh
     {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
-    // device: the controller comes with discovery
-    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
