@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cache/backends/memory.h"
+#include "cache/backends/redis.h"
 
 namespace zolk::auth {
 namespace {
@@ -13,18 +14,13 @@ AuthModule::Locked<T> locked(A&&... args) {
   return {std::make_shared<T>(std::forward<A>(args)...), std::make_shared<platform::runtime::AsyncRwLock>()};
 }
 
-// TODO(#14): the Redis cache backend; until it lands every Redis attempt fails as an
-// unreachable server does.
-Task<Result<std::shared_ptr<cache::Cache>>> connect_redis_cache(const std::string&) {
-  co_return Error::other("Redis connection error: the Redis cache backend is not part of this build");
-}
-
 Task<Result<std::shared_ptr<cache::Cache>>> token_cache_for(const AuthConfig& config) {
   if (config.oauth_cache_backend_type != cache::BackendType::Redis)
     co_return std::shared_ptr<cache::Cache>(std::make_shared<cache::backends::MemoryCache>());
-  Result<std::shared_ptr<cache::Cache>> redis = co_await connect_redis_cache(config.oauth_cache_redis_url);
+  // The connection lives on the client's own loop, so it outlives the constructor's call.
+  auto redis = co_await cache::backends::RedisCache::connect(config.oauth_cache_redis_url);
   if (!redis) co_return Error::other(fmt::format("Failed to create Redis cache for OAuth: {}", redis.error().display()));
-  co_return redis;
+  co_return std::shared_ptr<cache::Cache>(std::move(redis).value());
 }
 
 }  // namespace

@@ -392,7 +392,11 @@ def test_token_cycle_with_pyjwt_as_oracle():
 def test_cache_backend_choice():
     for backend in (MEMORY, HYBRID):
         assert ZOLKAuthModule(config(backend=backend, url="redis://127.0.0.1:1")).is_enabled
-    with pytest.raises(RuntimeError, match="^Failed to create Redis cache for OAuth: ") as e:
+    assert ZOLKAuthModule(config(backend=REDIS, url="redis://127.0.0.1:6379")).is_enabled
+
+
+def test_redis_cache_on_a_closed_port_stops_construction():
+    with pytest.raises(RuntimeError, match="^Failed to create Redis cache for OAuth: Redis connection error: ") as e:
         ZOLKAuthModule(config(backend=REDIS, url="redis://user:pw@127.0.0.1:1"))
     assert "pw" not in str(e.value)
 

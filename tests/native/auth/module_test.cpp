@@ -1,9 +1,12 @@
 // The authentication module: its refusal of an empty secret, the revocation list consulted by
-// validation (which Python cannot reach), and the Redis token cache's failure.
+// validation (which Python cannot reach), and the token cache each backend type gives, against
+// the Redis server on 127.0.0.1:6379.
 #include "auth/module.h"
 
 #include <gtest/gtest.h>
 
+#include "cache/backends/memory.h"
+#include "cache/backends/redis.h"
 #include "platform/runtime/loop.h"
 
 namespace zolk::auth {
@@ -33,15 +36,27 @@ TEST(AuthModule, RefusesAnEmptySecret) {
 }
 
 TEST(AuthModule, TheTokenCacheFollowsTheBackendType) {
+  // Memory and Hybrid never touch Redis, whatever the URL says (port 1 refuses connections).
   for (auto backend : {cache::BackendType::Memory, cache::BackendType::Hybrid}) {
     Result<AuthModule> m = block_on(AuthModule::create(config("s", backend)));
     ASSERT_TRUE(m.ok());
-    EXPECT_NE(m->oauth_manager().value->token_cache(), nullptr);
+    EXPECT_NE(dynamic_cast<cache::backends::MemoryCache*>(m->oauth_manager().value->token_cache().get()), nullptr);
   }
-  Result<AuthModule> m = block_on(AuthModule::create(config("s", cache::BackendType::Redis)));
+  AuthConfig redis = config("s", cache::BackendType::Redis);
+  redis.oauth_cache_redis_url = "redis://127.0.0.1:6379";
+  Result<AuthModule> m = block_on(AuthModule::create(redis));
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  EXPECT_NE(dynamic_cast<cache::backends::RedisCache*>(m->oauth_manager().value->token_cache().get()), nullptr);
+}
+
+TEST(AuthModule, ARefusedRedisUrlStopsConstruction) {
+  AuthConfig redis = config("s", cache::BackendType::Redis);
+  redis.oauth_cache_redis_url = "rediss://user:pw@127.0.0.1:6379";
+  Result<AuthModule> m = block_on(AuthModule::create(redis));
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(m.error().display().rfind("Failed to create Redis cache for OAuth: Redis connection error: ", 0), 0u);
+  EXPECT_EQ(m.error().display().rfind("Failed to create Redis cache for OAuth: Redis client error: ", 0), 0u)
+      << m.error().display();
   EXPECT_EQ(m.error().display().find("pw"), std::string::npos);
 }
 
