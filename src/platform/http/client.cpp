@@ -112,7 +112,7 @@ Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds co
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (r.method == "POST") {
+  if (r.method == Method::Post) {
     const std::string& body = r.body ? *r.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
@@ -136,8 +136,8 @@ Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds co
 // clients do); 307 and 308 repeat the request as it was.
 void redirect(Request& r, long status, std::string location) {
   r.url = std::move(location);
-  if (status == 303 || ((status == 301 || status == 302) && r.method == "POST")) {
-    r.method = "GET";
+  if (status == 303 || ((status == 301 || status == 302) && r.method == Method::Post)) {
+    r.method = Method::Get;
     r.body.reset();
     std::erase_if(r.headers, [](const Header& h) { return ascii_iequals(h.first, "content-type"); });
   }
@@ -146,11 +146,11 @@ void redirect(Request& r, long status, std::string location) {
 }  // namespace
 
 Request form_post(std::string url, const std::vector<FormPair>& pairs) {
-  return {"POST", std::move(url), {{"content-type", "application/x-www-form-urlencoded"}}, form_urlencode(pairs)};
+  return {Method::Post, std::move(url), {{"content-type", "application/x-www-form-urlencoded"}}, form_urlencode(pairs)};
 }
 
 Request bearer_get(std::string url, std::string_view token) {
-  return {"GET", std::move(url), {{"authorization", fmt::format("Bearer {}", token)}}, std::nullopt};
+  return {Method::Get, std::move(url), {{"authorization", fmt::format("Bearer {}", token)}}, std::nullopt};
 }
 
 Result<Response> send(const Request& request, const Limits& limits) {

@@ -28,8 +28,10 @@ struct Limits {
   int max_redirects = 10;
 };
 
+enum class Method { Get, Post };
+
 struct Request {
-  std::string method = "GET";  // "GET" or "POST"
+  Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;  // beyond libcurl's own (Host, Accept: */*, Content-Length)
   std::optional<std::string> body;
