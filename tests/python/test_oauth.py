@@ -175,6 +175,14 @@ def test_user_info_and_revocation_requests(idp):
     assert "authorization" not in headers(revoke)
 
 
+def test_an_empty_token_is_still_sent(idp):
+    m = manager(provider(idp.base))
+    assert m.get_user_info("stub", "") is None and m.revoke_token("stub", "") is False
+    user, revoke = idp.requests()
+    assert headers(user)["authorization"] == "Bearer "
+    assert revoke["body"].startswith("token=&client_id=")
+
+
 def test_token_url_query_stays_in_the_address(idp):
     m = manager(provider(idp.base, token_path="/token?tenant=a"))
     assert m.exchange_code_for_token("stub", "c", "r") is None
