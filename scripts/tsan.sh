@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The native suite built with ThreadSanitizer (ZOLK_SANITIZE=thread) in build/tsan, running the
-# tests that drive sixteen threads at one object; any TSan report fails the run.
+# stress tests that drive sixteen threads at one object (cache, cache manager, in-process queue,
+# revocation list, router, metrics, tracer); any TSan report fails the run.
 # `scripts/tsan.sh FILTER` runs another gtest filter instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-filter=${1:-'*SixteenThreads*'}
+stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:RevocationList.SixteenThreads*'
+stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
+filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLK_TESTS=ON -DZOLK_SANITIZE=thread \

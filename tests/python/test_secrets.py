@@ -1,0 +1,66 @@
+"""Objects holding a secret show none of it in repr or str, nor in the exceptions their failing
+operations raise. Error texts and log lines on the native side: tests/native/secrets/."""
+import socket
+
+import pytest
+
+import zolk
+
+SECRETS = ("db-pw-3e9a", "redis-pw-7f3a", "amqp-pw-91c2", "jwt-key-5d8e", "client-secret-2b6f", "access-tok-8a0c",
+           "refresh-tok-6c3b", "auth-code-4e1d")
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def assert_no_secret(*texts):
+    for text in texts:
+        for secret in SECRETS:
+            assert secret not in text, text
+
+
+def secret_holders(port):
+    db = zolk.ZOLKDatabaseConfig.create_postgres()
+    db.set_password("db-pw-3e9a")
+    cache_config = zolk.ZOLKCacheConfig()
+    cache_config.redis_url = f"redis://:redis-pw-7f3a@127.0.0.1:{port}"
+    provider = zolk.ZOLKOAuthProvider("p", "P", "client", "client-secret-2b6f", f"http://127.0.0.1:{port}/a",
+                                      f"http://127.0.0.1:{port}/t", f"http://127.0.0.1:{port}/me", ["openid"], True)
+    return [
+        db, zolk.ZOLKDatabasePool(db), cache_config,
+        zolk.ZOLKQueueConfig.py_new_with_redis_backend(f"redis://:redis-pw-7f3a@127.0.0.1:{port}"),
+        zolk.ZOLKQueueConfig.py_new_with_redis_backend(f"amqp://guest:amqp-pw-91c2@127.0.0.1:{port}/%2f"),
+        zolk.ZOLKJWTManager("jwt-key-5d8e", 60), provider,
+        zolk.ZOLKOAuthToken("access-tok-8a0c", "Bearer", "refresh-tok-6c3b", None, 60),
+        zolk.ZOLKAuthConfig("jwt-key-5d8e", ["p"], f"redis://:redis-pw-7f3a@127.0.0.1:{port}", 60, 60, True, False,
+                            True, zolk.ZOLKCacheBackendType.Memory),
+    ]
+
+
+def test_repr_and_str_show_no_secret():
+    for holder in secret_holders(closed_port()):
+        assert_no_secret(repr(holder), str(holder))
+
+
+def test_failures_name_no_secret():
+    port = closed_port()
+    provider = secret_holders(port)[6]
+    manager = zolk.ZOLKOAuthManager()
+    manager.register_provider(provider)
+    calls = [
+        lambda: manager.exchange_code_for_token("p", "auth-code-4e1d", "http://cb"),
+        lambda: manager.refresh_token("p", "refresh-tok-6c3b"),
+        lambda: manager.get_user_info("p", "access-tok-8a0c"),
+        lambda: manager.revoke_token("p", "access-tok-8a0c"),
+        lambda: zolk.ZOLKJWTManager("jwt-key-5d8e", 60).validate_token("access-tok-8a0c"),
+        lambda: zolk.ZOLKAuthModule(zolk.ZOLKAuthConfig(
+            "jwt-key-5d8e", [], f"rediss://:redis-pw-7f3a@127.0.0.1:{port}", 60, 60, True, False, True,
+            zolk.ZOLKCacheBackendType.Redis)),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        assert_no_secret(str(failure.value), repr(failure.value))
