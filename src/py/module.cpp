@@ -55,8 +55,6 @@ const StandIn kStandIns[] = {
     // queue
     {"ZOLKQueueModule"}, {"ZOLKQueueConfig"}, {"ZOLKQueueManager"}, {"ZOLKQueueMessage"}, {"ZOLKQueueStats"},
     {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
-    // service mesh
-    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
     // auth: OAuth and the authentication module
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
     {"ZOLKOAuthProvider"},
@@ -65,8 +63,8 @@ const StandIn kStandIns[] = {
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
-// members SslMode has for ZOLKDatabaseConfig's ssl_mode.
-constexpr const char* kUnlisted[] = {"SslMode"};
+// members SslMode has for ZOLKDatabaseConfig's ssl_mode, or the endpoints discovery returns.
+constexpr const char* kUnlisted[] = {"SslMode", "ZOLKServiceEndpoint"};
 
 // The top level names ZOLKHealthChecker twice, as the declared order has it; both entries
 // are the service mesh's class.
