@@ -15,7 +15,7 @@
 #include "platform/runtime/loop.h"
 #include "platform/runtime/timer.h"
 #include "service_mesh/health_check/health_check.h"
-#include "support/net_peers.h"
+#include "net_peers.h"
 
 namespace zolk::service_mesh::health_check {
 namespace {
