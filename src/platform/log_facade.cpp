@@ -16,4 +16,6 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   if (LogSink sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message);
 }
 
+bool log_enabled() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
+
 }  // namespace zolk::platform

@@ -17,4 +17,7 @@ using LogSink = void (*)(LogLevel level, std::string_view target, std::string_vi
 void set_log_sink(LogSink sink);
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 
+// Whether a line would go anywhere: callers on hot paths check this before formatting one.
+bool log_enabled();
+
 }  // namespace zolk::platform

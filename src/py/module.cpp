@@ -27,6 +27,7 @@ void bind_validation(py::Registry& r);
 void bind_config(py::Registry& r);
 void bind_fs(py::Registry& r);
 void bind_log(py::Registry& r);
+void bind_cache(py::Registry& r);
 void bind_gateway(py::Registry& r);
 void bind_service_mesh(py::Registry& r);
 void bind_device(py::Registry& r);
@@ -38,7 +39,7 @@ using Binder = void (*)(py::Registry&);
 constexpr Binder kBinders[] = {
     &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
     &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,        &bind_gateway,
-    &bind_service_mesh, &bind_device, &bind_auth,
+    &bind_service_mesh, &bind_device, &bind_auth, &bind_cache,
 };
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
@@ -49,17 +50,12 @@ struct StandIn {
   py::Subclassing subclassing = py::final_;
 };
 const StandIn kStandIns[] = {
-    // cache
-    {"ZOLKCacheModule"}, {"ZOLKCacheManager"}, {"ZOLKCacheConfig"}, {"ZOLKCacheBackendType"}, {"ZOLKCachePolicy"},
-    {"ZOLKCacheStats"}, {"ZOLKCachedValue"}, {"ZOLKCacheEvent", py::subclassable},
     // queue
     {"ZOLKQueueModule"}, {"ZOLKQueueConfig"}, {"ZOLKQueueManager"}, {"ZOLKQueueMessage"}, {"ZOLKQueueStats"},
     {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
     // auth: OAuth and the authentication module
     {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
     {"ZOLKOAuthProvider"},
-    // device: the controller comes with discovery
-    {"ZOLKDeviceController"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the

@@ -654,3 +654,213 @@ def test_empty_discovery_result():
     assert zolk.ZOLKDiscoveryResult.total_devices_impl.__text_signature__ == "($self)"
     with pytest.raises(TypeError):
         r.total_devices_impl(1)
+
+
+# ---- controller ----
+
+Controller = zolk.ZOLKDeviceController
+U32 = 2**32
+
+
+def populated(minimum):
+    """A controller that discovery has filled with at least `minimum` devices, all refreshed
+    to Available by a later run (mock devices carry zero readings)."""
+    c = Controller()
+    for _ in range(100_000):
+        if c.device_count() >= minimum:
+            break
+        c.discover_devices()
+    while c.discover_devices().discovered_devices_impl():
+        pass
+    return c
+
+
+def selection_score(d):
+    caps = d.capabilities()
+    score = 100 * d.health_score()
+    if caps.get_compute_units() is not None:
+        score += caps.get_compute_units() % U32
+    for amount, factor in ((caps.get_memory_gb(), 10), (caps.get_storage_gb(), 5), (caps.get_bandwidth_gbps(), 20)):
+        if amount is not None:
+            score += min(max(math.trunc(amount * factor), 0), U32 - 1)
+    return score % U32
+
+
+@pytest.mark.parametrize("make", [Controller, Controller.default_controller])
+def test_new_controller_is_empty(make):
+    c = make()
+    assert (c.device_count(), c.get_all_devices(), c.get_devices_by_type(Type.CPU)) == (0, [], [])
+    assert c.find_suitable_device(Type.GPU, Caps()) is None
+    assert c.perform_health_checks() == [] and c.get_all_device_health() == {}
+    assert c.release_all_devices() is None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.allocate_device("nope", "a1"), "Device allocation failed: Device not found: nope"),
+    (lambda c: c.release_device_by_allocation("a1"), "Device release failed: Allocation not found: a1"),
+    (lambda c: c.get_device_health("nope"), "Failed to get device health: Device not found: nope"),
+])
+def test_controller_error_texts(call, message):
+    with pytest.raises(RuntimeError) as e:
+        call(Controller())
+    assert str(e.value) == message
+
+
+def test_allocation_cycle():
+    c = populated(1)
+    d = c.get_all_devices()[0]
+    assert int(d.status()) == int(Status.Available)
+    assert c.allocate_device(d.id(), "job-1") is None
+    held = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+    assert (int(held.status()), held.get_allocation_id()) == (int(Status.Busy), "job-1")
+    assert d.get_allocation_id() is None  # handed-out copies do not follow the registry
+
+    with pytest.raises(RuntimeError) as e:
+        c.allocate_device(d.id(), "job-2")
+    assert str(e.value) == f"Device allocation failed: Device allocation failed for {d.id()}: Device not available"
+    assert [x.id() for x in c.get_devices_by_type(d.device_type()) if x.get_allocation_id() == "job-1"] == [d.id()]
+    offered = c.find_suitable_device(d.device_type(), Caps())
+    assert offered is None or offered.id() != d.id()
+
+    assert c.release_device_by_allocation("job-1") is None
+    freed = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+    assert (int(freed.status()), freed.get_allocation_id()) == (int(Status.Available), None)
+    with pytest.raises(RuntimeError, match="^Device release failed: Allocation not found: job-1$"):
+        c.release_device_by_allocation("job-1")
+
+
+def test_reused_allocation_id_points_to_the_later_device_until_release_all():
+    c = populated(2)
+    first, second = c.get_all_devices()[:2]
+    c.allocate_device(first.id(), "same")
+    c.allocate_device(second.id(), "same")
+    c.release_device_by_allocation("same")
+    by_id = {d.id(): d for d in c.get_all_devices()}
+    assert by_id[first.id()].get_allocation_id() == "same" and by_id[second.id()].get_allocation_id() is None
+    c.release_all_devices()
+    assert all(d.get_allocation_id() is None and int(d.status()) == int(Status.Available)
+               for d in c.get_all_devices())
+
+
+def test_selection_returns_the_best_scoring_suitable_device():
+    c = populated(40)
+    requirement = Caps().with_memory_gb(20)
+    for kind in [Type.CPU, Type.GPU, Type.Memory, Type.Storage, Type.Network]:
+        candidates = [d for d in c.get_devices_by_type(kind) if d.capabilities().meets_requirements(requirement)]
+        chosen = c.find_suitable_device(kind, requirement)
+        if not candidates:
+            assert chosen is None
+            continue
+        best = max(candidates, key=selection_score)  # max keeps the first of equal scores
+        assert chosen.id() == best.id()
+        c.allocate_device(best.id(), f"take-{best.id()}")
+        again = c.find_suitable_device(kind, requirement)
+        assert again is None or again.id() != best.id()
+
+
+def test_health_scores_are_the_record_scoring_of_the_stored_readings():
+    c = populated(5)
+    before = {d.id(): d for d in c.get_all_devices()}
+    for _ in range(2):
+        statuses = {d.id(): d.status() for d in c.get_all_devices()}
+        pairs = c.perform_health_checks()
+        assert sorted(i for i, _ in pairs) == sorted(before)
+        readings = c.get_all_device_health()
+        after = {d.id(): d for d in c.get_all_devices()}
+        for device_id, score in pairs:
+            probe = Device("probe", before[device_id].device_type())
+            probe.set_status(statuses[device_id])
+            assert score == probe.dynamic_health_score(readings[device_id])
+            assert probe.dynamic_health_score(c.get_device_health(device_id)) == score
+            expected = (Status.Error if score < 20 else Status.Maintenance if score < 50
+                        else Status.Degraded if score < 70 else statuses[device_id])
+            assert int(after[device_id].status()) == int(expected)
+
+
+def test_start_health_checks_only_answers():
+    c = Controller()
+    assert c.start_health_checks(30) == "Health check task started with interval 30 seconds"
+    assert c.start_health_checks(interval_secs=2**64 - 1).endswith(f"{2**64 - 1} seconds")
+    with pytest.raises(OverflowError):
+        c.start_health_checks(-1)
+
+
+def test_discovery_on_a_fresh_controller():
+    seen_mock = False
+    for _ in range(200):
+        c = Controller()
+        r = c.discover_devices()
+        found = r.discovered_devices_impl()
+        assert (r.updated_devices_impl(), r.removed_devices_impl()) == ([], [])
+        assert r.total_devices_impl() == len(found) == c.device_count() <= 1
+        if found:
+            seen_mock = True
+            d = found[0]
+            assert int(d.status()) == int(Status.Unknown)
+            n = int(re.fullmatch(r"(CPU|GPU|Memory|Storage|Network)-(\d+)-(cores|GB|TB|Gbps)", d.name()).group(2))
+            assert n >= 1
+            assert 100 <= d.capabilities().get_compute_units() <= 1099
+            assert 1 <= d.capabilities().get_memory_gb() < 65
+            refreshed = c.discover_devices().updated_devices_impl()
+            assert [x.id() for x in refreshed] == [d.id()] and int(refreshed[0].status()) == int(Status.Available)
+    assert seen_mock  # about one run in twenty registers one
+
+
+def test_discover_system_devices():
+    c = Controller()
+    assert c.discover_system_devices(zolk.ZOLKDeviceControlConfig()) is None
+    assert c.device_count() == 0
+    with pytest.raises(TypeError, match="config"):
+        c.discover_system_devices({})
+    assert Controller.discover_devices.__text_signature__ == "($self)"
+    assert Controller.discover_system_devices.__text_signature__ == "($self, config)"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.device_count("x"), None),
+    (lambda c: c.allocate_device(1, "a"), "device_id"),
+    (lambda c: c.allocate_device("d", None), "allocation_id"),
+    (lambda c: c.get_devices_by_type("CPU"), "device_type"),
+    (lambda c: c.find_suitable_device(Type.CPU, {}), "requirements"),
+])
+def test_controller_argument_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call(Controller())
+    if message:
+        assert message in str(e.value)
+
+
+def test_blocking_controller_calls_are_refused_inside_a_lifecycle(project):
+    c = Controller()
+    messages = []
+
+    def callback():
+        for call in (lambda: c.allocate_device("d", "a"), c.discover_devices, c.perform_health_checks):
+            try:
+                call()
+            except RuntimeError as e:
+                messages.append(str(e))
+        messages.append(c.device_count())
+
+    zolk.ZOLKAppBuilder().py_build().py_run(callback)
+    assert [m.split(": ")[0] for m in messages[:3]] == ["Device allocation failed", "Device discovery failed",
+                                                       "Health checks failed"]
+    assert all("Cannot block the current thread from within a runtime" in m for m in messages[:3])
+    assert messages[3] == 0
+
+
+def test_health_pass_moves_an_allocated_device_and_release_keeps_that_status():
+    c = populated(1)
+    d = c.get_all_devices()[0]
+    c.allocate_device(d.id(), "held")
+    for _ in range(200):  # a Busy device scores below 70 in most passes
+        c.perform_health_checks()
+        now = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+        if int(now.status()) != int(Status.Busy):
+            break
+    assert now.get_allocation_id() == "held"
+    moved = int(now.status())
+    assert moved in (int(Status.Degraded), int(Status.Maintenance), int(Status.Error))
+    c.release_device_by_allocation("held")
+    after = [x for x in c.get_all_devices() if x.id() == d.id()][0]
+    assert (int(after.status()), after.get_allocation_id()) == (moved, None)

@@ -1,0 +1,240 @@
+// The in-process backend on libcuckoo. An entry is kept compactly, because a cache of a
+// million small values is the common case: the key inline in its slot when short, the value
+// in one heap block reused in place when a new value fits, and the expiry as one number
+// (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
+// Covered by tests/native/cache/memory_test.cpp and tests/native/cache/stress_test.cpp.
+#include "cache/backends/memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <libcuckoo/cuckoohash_map.hh>
+#include <new>
+
+namespace zolk::cache::backends {
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+
+// A key of up to 12 bytes lives in the slot itself; a longer one in a heap block that starts
+// with its length. 16 bytes either way.
+class KeyText {
+ public:
+  explicit KeyText(std::string_view s) {
+    if (s.size() <= kInline) {
+      size_ = uint32_t(s.size());
+      std::memcpy(bytes_, s.data(), s.size());
+      return;
+    }
+    size_ = kOnHeap;
+    auto* block = static_cast<char*>(::operator new(sizeof(size_t) + s.size()));
+    const size_t n = s.size();
+    std::memcpy(block, &n, sizeof n);
+    std::memcpy(block + sizeof n, s.data(), n);
+    std::memcpy(bytes_ + 4, &block, sizeof block);
+  }
+  KeyText(KeyText&& o) noexcept : size_(o.size_) {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.size_ = 0;
+  }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  ~KeyText() {
+    if (size_ == kOnHeap) ::operator delete(heap());
+  }
+
+  std::string_view view() const {
+    if (size_ != kOnHeap) return {bytes_, size_};
+    size_t n;
+    std::memcpy(&n, heap(), sizeof n);
+    return {heap() + sizeof n, n};
+  }
+
+ private:
+  static constexpr uint32_t kInline = 12;
+  static constexpr uint32_t kOnHeap = UINT32_MAX;
+  char* heap() const {
+    char* p;
+    std::memcpy(&p, bytes_ + 4, sizeof p);
+    return p;
+  }
+  uint32_t size_;
+  char bytes_[12];
+};
+static_assert(sizeof(KeyText) == 16);
+
+// A stored value and its expiry. The value's bytes follow their length in one heap block;
+// a new value that fits the block overwrites it without a new allocation.
+class Entry {
+  static constexpr size_t kKeepAnyway = 128;
+
+ public:
+  Entry(std::string_view value, uint64_t expires_at) : expires_at_(expires_at), block_(make_block(value)) {}
+  Entry(Entry&& o) noexcept : expires_at_(o.expires_at_), block_(std::exchange(o.block_, nullptr)) {}
+  Entry& operator=(Entry&& o) noexcept {
+    std::swap(expires_at_, o.expires_at_);
+    std::swap(block_, o.block_);
+    return *this;
+  }
+  ~Entry() { std::free(block_); }
+
+  void assign(std::string_view value, uint64_t expires_at) {
+    expires_at_ = expires_at;
+    // A block past kKeepAnyway bytes is reused only while at least half of it is needed, so a
+    // large value replaced by a small one gives its memory back.
+    const size_t needed = sizeof(size_t) + value.size(), usable = malloc_usable_size(block_);
+    if (needed <= usable && (usable <= kKeepAnyway || needed * 2 >= usable)) {
+      write(block_, value);
+    } else {
+      std::free(block_);
+      block_ = make_block(value);
+    }
+  }
+  std::string_view value() const {
+    size_t n;
+    std::memcpy(&n, block_, sizeof n);
+    return {block_ + sizeof n, n};
+  }
+  // Expired from the second named by the expiry on; kNever is never reached, and an entry
+  // without a lifetime costs no reading of the clock.
+  bool expired() const { return expires_at_ != kNever && now_seconds() >= expires_at_; }
+
+ private:
+  static char* make_block(std::string_view value) {
+    auto* block = static_cast<char*>(std::malloc(sizeof(size_t) + value.size()));
+    if (!block) throw std::bad_alloc();
+    write(block, value);
+    return block;
+  }
+  static void write(char* block, std::string_view value) {
+    const size_t n = value.size();
+    std::memcpy(block, &n, sizeof n);
+    std::memcpy(block + sizeof n, value.data(), n);
+  }
+  uint64_t expires_at_;
+  char* block_;
+};
+
+uint64_t expiry_of(std::optional<uint64_t> ttl_seconds) {
+  return ttl_seconds ? expiry_after(now_seconds(), *ttl_seconds) : kNever;
+}
+
+struct KeyHash {
+  size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  size_t operator()(const KeyText& k) const { return (*this)(k.view()); }
+};
+
+struct KeyEqual {
+  static std::string_view text(std::string_view k) { return k; }
+  static std::string_view text(const KeyText& k) { return k.view(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+};
+
+// Removes the entry under `key` only while it is expired: a value another caller stored
+// after the expired one was seen survives. True when something was removed.
+template <class Map>
+bool remove_if_expired(Map& map, std::string_view key) {
+  bool removed = false;
+  map.erase_fn(key, [&](Entry& e) { return removed = e.expired(); });
+  return removed;
+}
+
+}  // namespace
+
+struct MemoryCache::Map {
+  // No initial capacity: a fresh cache costs one bucket, not libcuckoo's default of 64Ki.
+  libcuckoo::cuckoohash_map<KeyText, Entry, KeyHash, KeyEqual> entries{0};
+};
+
+MemoryCache::MemoryCache() : map_(std::make_unique<Map>()) {}
+MemoryCache::~MemoryCache() = default;
+
+bool MemoryCache::get_now(std::string_view key, std::string& out) {
+  // One locked step finds the entry, copies it if it is live and removes it if it is not,
+  // so the removal can only ever hit the expired entry that was looked at.
+  bool hit = false;
+  map_->entries.erase_fn(key, [&](Entry& e) {
+    if (e.expired()) return true;
+    out.assign(e.value());
+    hit = true;
+    return false;
+  });
+  (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return hit;
+}
+
+void MemoryCache::set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+  const uint64_t expires_at = expiry_of(ttl_seconds);
+  map_->entries.uprase_fn(
+      key,
+      [&](Entry& e) {
+        e.assign(value, expires_at);
+        return false;
+      },
+      value, expires_at);
+}
+
+bool MemoryCache::delete_now(std::string_view key) { return map_->entries.erase(key); }
+
+void MemoryCache::clear_now() { map_->entries.clear(); }
+
+CacheStats MemoryCache::stats_now() const {
+  CacheStats s;
+  s.hits = hits_.load(std::memory_order_relaxed);
+  s.misses = misses_.load(std::memory_order_relaxed);
+  return s;
+}
+
+size_t MemoryCache::cleanup_expired_now() {
+  size_t removed = 0;
+  for (const std::string& key : keys_now()) removed += remove_if_expired(map_->entries, key) ? 1 : 0;
+  return removed;
+}
+
+bool MemoryCache::exists_now(std::string_view key) {
+  bool live = false;
+  map_->entries.erase_fn(key, [&](Entry& e) {
+    live = !e.expired();
+    return !live;
+  });
+  return live;
+}
+
+std::vector<std::string> MemoryCache::keys_now() const {
+  std::vector<std::string> out;
+  auto locked = map_->entries.lock_table();
+  out.reserve(locked.size());
+  for (const auto& [key, entry] : locked) out.emplace_back(key.view());
+  return out;
+}
+
+Task<Result<std::optional<std::string>>> MemoryCache::get(std::string_view key) {
+  std::string value;
+  if (!get_now(key, value)) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(value));
+}
+
+Task<Status> MemoryCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+  set_now(key, value, ttl_seconds);
+  co_return Status();
+}
+
+Task<Result<bool>> MemoryCache::delete_(std::string_view key) { co_return delete_now(key); }
+
+Task<Status> MemoryCache::clear() {
+  clear_now();
+  co_return Status();
+}
+
+Task<CacheStats> MemoryCache::stats() { co_return stats_now(); }
+
+Task<Result<size_t>> MemoryCache::cleanup_expired() { co_return cleanup_expired_now(); }
+
+Task<bool> MemoryCache::exists(std::string_view key) { co_return exists_now(key); }
+
+Task<Result<std::vector<std::string>>> MemoryCache::keys() { co_return keys_now(); }
+
+}  // namespace zolk::cache::backends

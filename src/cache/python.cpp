@@ -1,0 +1,263 @@
+// The Python face of the cache: the entry and statistics records, the manager and its
+// events, the settings and the cache module. Covered by tests/python/test_cache.py.
+#include "cache/module.h"
+#include "platform/runtime/loop.h"
+#include "py/bind/bind.h"
+
+#include <datetime.h>  // after Python.h, which py/bind/bind.h brings in
+
+namespace zolk::py {
+
+// timedelta <-> Duration. A negative timedelta is refused with ValueError.
+template <>
+struct Caster<cache::Duration> {
+  static bool ready() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr;
+  }
+  static Load load(PyObject* o, cache::Duration& out, std::string&) {
+    if (!ready()) return Load::Raised;
+    if (!PyDelta_Check(o)) return Load::Mismatch;
+    const long long days = PyDateTime_DELTA_GET_DAYS(o);
+    if (days < 0) {
+      PyErr_SetString(PyExc_ValueError, "negative timedelta cannot be converted to a duration");
+      return Load::Raised;
+    }
+    out.secs = uint64_t(days) * 86400 + uint64_t(PyDateTime_DELTA_GET_SECONDS(o));
+    out.nanos = uint32_t(PyDateTime_DELTA_GET_MICROSECONDS(o)) * 1000;
+    return Load::Ok;
+  }
+  static PyObject* cast(const cache::Duration& d) {
+    if (!ready()) return nullptr;
+    if (d.secs / 86400 > 999'999'999) {
+      PyErr_SetString(PyExc_OverflowError, "duration too large to convert to a timedelta");
+      return nullptr;
+    }
+    return PyDelta_FromDSU(int(d.secs / 86400), int(d.secs % 86400), int(d.nanos / 1000));
+  }
+  static const char* name() { return "timedelta"; }
+};
+
+// A float from any object the interpreter turns into one (int, Decimal, Fraction...); the
+// interpreter's TypeError message is kept for the argument error.
+struct AnyFloat {
+  double value = 0.0;
+};
+
+template <>
+struct Caster<AnyFloat> {
+  static Load load(PyObject* o, AnyFloat& out, std::string& why) {
+    out.value = PyFloat_AsDouble(o);
+    if (out.value != -1.0 || !PyErr_Occurred()) return Load::Ok;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Load::Raised;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Object text = Object::steal(value ? PyObject_Str(value) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!message) return Load::Raised;
+    why = message;
+    return Load::Mismatch;
+  }
+  static PyObject* cast(AnyFloat f) { return PyFloat_FromDouble(f.value); }
+  static const char* name() { return "float"; }
+};
+
+}  // namespace zolk::py
+
+namespace zolk {
+namespace {
+
+using cache::CacheConfig;
+using cache::CacheEvent;
+using cache::CacheManager;
+using cache::CacheModule;
+using cache::CacheStats;
+using cache::CachedValue;
+
+// Python's calls run inline on the in-process backend, which never waits; inside a running
+// loop (a lifecycle's callback) they are refused all the same, as every blocking call is.
+std::optional<py::Raise> refused() {
+  Status s = platform::runtime::ensure_can_block();
+  if (s.ok()) return std::nullopt;
+  return py::runtime_error(s.error().display());
+}
+
+template <class T>
+py::Checked<T> or_cache_error(Result<T> r) {
+  if (!r.ok()) return py::runtime_error("Cache error: " + r.error().display());
+  return std::move(r).value();
+}
+py::Checked<void> or_cache_error(Status s) {
+  if (!s.ok()) return py::runtime_error("Cache error: " + s.error().display());
+  return {};
+}
+
+// The value read last; the str returned to Python is made from it. One buffer serves every
+// call: they all hold the interpreter lock from the read until the str exists.
+std::string& read_buffer() {
+  static auto* buffer = new std::string();
+  return *buffer;
+}
+
+cache::Task<Result<CacheModule>> build_module(CacheConfig config) {
+  co_return co_await CacheModule::build(std::move(config));
+}
+
+size_t event_index(const CacheEvent& e) { return size_t(e.kind); }
+
+void bind_records(py::Registry& r) {
+  r.cls<CachedValue>("ZOLKCachedValue",
+                     "Cached value wrapper with TTL and LRU support. It holds the value as a string, an optional "
+                     "expiration timestamp and an optional last access timestamp, both in UNIX epoch seconds.")
+      .init("ZOLKCachedValue(value, ttl_seconds)",
+            [](std::string value, std::optional<uint64_t> ttl) { return CachedValue(std::move(value), ttl); })
+      .static_method("default()", [] { return CachedValue(); }, "An empty value that never expires.")
+      .method("is_expired($self)", &CachedValue::is_expired, "True from the second named by expires_at on.")
+      .method("touch($self)", &CachedValue::touch, "Sets last_accessed to now.")
+      .prop_rw("value", &CachedValue::value)
+      .prop_doc("The cached value as a string")
+      .prop_rw("expires_at", &CachedValue::expires_at)
+      .prop_doc("Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL")
+      .prop_rw("last_accessed", &CachedValue::last_accessed)
+      .prop_doc("Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
+
+  r.cls<CacheStats>("ZOLKCacheStats", "Cache statistics")
+      .init("ZOLKCacheStats()", [] { return CacheStats(); })
+      .static_method("default_stats()", [] { return CacheStats(); })
+      .prop_rw("hits", &CacheStats::hits)
+      .prop_rw("misses", &CacheStats::misses)
+      .prop_rw("entries", &CacheStats::entries)
+      .prop_rw("memory_usage_bytes", &CacheStats::memory_usage_bytes)
+      .prop_rw(
+          "avg_hit_rate", [](const CacheStats& s) { return s.avg_hit_rate; },
+          [](CacheStats& s, py::AnyFloat rate) { s.avg_hit_rate = rate.value; })
+      .prop_rw("hit_count", &CacheStats::hit_count)
+      .prop_rw("miss_count", &CacheStats::miss_count)
+      .prop_rw("eviction_count", &CacheStats::eviction_count);
+}
+
+void bind_manager(py::Registry& r) {
+  using Text = std::optional<std::string_view>;
+  r.cls<CacheManager>("ZOLKCacheManager",
+                      "Cache manager over a new in-process cache. Values are stored as JSON text; writes, deletes "
+                      "and clears are announced as cache events.")
+      .init("ZOLKCacheManager()", [] { return CacheManager::in_memory(); })
+      .method("get($self, key)",
+              [](const CacheManager& m, std::string_view key) -> py::Checked<Text> {
+                if (auto refusal = refused()) return *refusal;
+                return or_cache_error(m.get_now(key, read_buffer()));
+              })
+      .method("set($self, key, value, ttl_seconds)",
+              [](const CacheManager& m, std::string_view key, std::string_view value,
+                 std::optional<uint64_t> ttl) -> py::Checked<void> {
+                if (auto refusal = refused()) return *refusal;
+                return or_cache_error(m.set_now(key, value, ttl));
+              })
+      .method("delete($self, key)",
+              [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
+                if (auto refusal = refused()) return *refusal;
+                return or_cache_error(m.delete_now(key));
+              })
+      .method("exists($self, key)",
+              [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
+                if (auto refusal = refused()) return *refusal;
+                return m.exists_now(key);
+              })
+      .method("clear($self)",
+              [](const CacheManager& m) -> py::Checked<void> {
+                if (auto refusal = refused()) return *refusal;
+                return or_cache_error(m.clear_now());
+              })
+      .method("stats($self)",
+              [](const CacheManager& m) -> py::Checked<CacheStats> {
+                if (auto refusal = refused()) return *refusal;
+                return m.stats_now();
+              })
+      .method("cleanup_expired($self)", [](const CacheManager& m) -> py::Checked<size_t> {
+        if (auto refusal = refused()) return *refusal;
+        return or_cache_error(m.cleanup_expired_now());
+      });
+}
+
+void bind_events(py::Registry& r) {
+  auto base = r.data_enum<CacheEvent>(
+      "ZOLKCacheEvent",
+      "Cache event for invalidation: Invalidate(key), InvalidatePattern(pattern) or Clear(). Each variant is a "
+      "class of its own (ZOLKCacheEvent.Invalidate is ZOLKCacheEvent_Invalidate).",
+      &event_index);
+  r.variant(base, "Invalidate", size_t(CacheEvent::Kind::Invalidate), "ZOLKCacheEvent_Invalidate(key)",
+            [](std::string key) { return CacheEvent{CacheEvent::Kind::Invalidate, std::move(key)}; })
+      .named_fields({"key"}, [](const CacheEvent& e) { return e.text; });
+  r.variant(base, "InvalidatePattern", size_t(CacheEvent::Kind::InvalidatePattern),
+            "ZOLKCacheEvent_InvalidatePattern(pattern)",
+            [](std::string pattern) { return CacheEvent{CacheEvent::Kind::InvalidatePattern, std::move(pattern)}; })
+      .named_fields({"pattern"}, [](const CacheEvent& e) { return e.text; });
+  r.variant(base, "Clear", size_t(CacheEvent::Kind::Clear), "ZOLKCacheEvent_Clear()", [] { return CacheEvent{}; })
+      .tuple_fields();
+}
+
+void bind_settings(py::Registry& r) {
+  r.cls<CacheConfig>("ZOLKCacheConfig",
+                     "Main cache configuration structure. Only backend_type and redis_url change what a cache "
+                     "module builds; the other fields are carried as given.")
+      .init("ZOLKCacheConfig()", [] { return CacheConfig(); })
+      .static_method("default_config()", [] { return CacheConfig(); })
+      .prop_rw("enabled", &CacheConfig::enabled)
+      .prop_doc("Whether caching is enabled")
+      .prop_rw("default_ttl_secs", &CacheConfig::default_ttl_secs)
+      .prop_doc("Default time-to-live in seconds")
+      .prop_rw("max_memory_mb", &CacheConfig::max_memory_mb)
+      .prop_doc("Maximum memory usage in megabytes")
+      .prop_rw("cleanup_interval_secs", &CacheConfig::cleanup_interval_secs)
+      .prop_doc("Interval for cleaning up expired entries in seconds")
+      .prop_rw("backend_type", &CacheConfig::backend_type)
+      .prop_doc("Type of cache backend to use")
+      .prop_rw("redis_url", &CacheConfig::redis_url)
+      .prop_doc("Redis connection URL (if using Redis or Hybrid backend)")
+      .prop_rw("redis_pool_size", &CacheConfig::redis_pool_size)
+      .prop_doc("Redis connection pool size");
+
+  r.enumeration<cache::BackendType>("ZOLKCacheBackendType",
+                                    "Cache backend type enumeration: in-process Memory, Redis, or Hybrid (both).",
+                                    {"Memory", "Redis", "Hybrid"});
+
+  r.cls<cache::CachePolicy>("ZOLKCachePolicy",
+                            "Cache policy for individual cache entries: lifetime, refresh on access and size limit.")
+      .init("ZOLKCachePolicy()", [] { return cache::CachePolicy(); })
+      .static_method("default_policy()", [] { return cache::CachePolicy(); })
+      .prop_rw("ttl", &cache::CachePolicy::ttl)
+      .prop_doc("Time-to-live for cache entries")
+      .prop_rw("refresh_on_access", &cache::CachePolicy::refresh_on_access)
+      .prop_doc("Whether to refresh TTL on access")
+      .prop_rw("max_size", &cache::CachePolicy::max_size)
+      .prop_doc("Maximum size for cached data in bytes");
+}
+
+void bind_module(py::Registry& r) {
+  r.cls<CacheModule>("ZOLKCacheModule",
+                     "Cache module: builds the backend its settings name, falling back to the in-process cache "
+                     "when Redis cannot be used, and a cache manager over it.")
+      .init("ZOLKCacheModule(config)",
+            [](const CacheConfig& config) { return platform::runtime::block_on(build_module(config)); })
+      .prop_rw(
+          "config", [](const CacheModule& m) { return m.config(); },
+          [](CacheModule& m, CacheConfig config) { m.set_config(std::move(config)); })
+      .prop_doc("Cache configuration")
+      .method("get_cache_manager_status($self)", &CacheModule::status,
+              "Get cache manager status for Python (Python wrapper)");
+}
+
+}  // namespace
+
+void bind_cache(py::Registry& r) {
+  bind_records(r);
+  bind_manager(r);
+  bind_events(r);
+  bind_settings(r);
+  bind_module(r);
+}
+
+}  // namespace zolk

@@ -1,0 +1,93 @@
+// Sixteen threads on the same keys of one in-process cache: writes are never lost to another
+// thread's expiry handling, values are never torn, and the counts add up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/backends/memory.h"
+
+namespace zolk::cache::backends {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kSharedKeys = 8;
+
+// Every value written names its writer and carries a body long enough to be torn if two
+// writes ever interleaved: "t<thread>:<n>:" followed by n % 64 copies of one letter.
+std::string value_for(int thread, uint64_t n) {
+  std::string v = "t" + std::to_string(thread) + ":" + std::to_string(n) + ":";
+  v.append(n % 64, char('a' + n % 26));
+  return v;
+}
+
+bool well_formed(const std::string& v) {
+  size_t colon = v.find(':', 1);
+  if (v.empty() || v[0] != 't' || colon == std::string::npos) return false;
+  size_t second = v.find(':', colon + 1);
+  if (second == std::string::npos) return false;
+  uint64_t n = std::stoull(v.substr(colon + 1, second - colon - 1));
+  return v.size() - second - 1 == n % 64 && v.find_first_not_of(char('a' + n % 26), second + 1) == std::string::npos;
+}
+
+TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
+  MemoryCache cache;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> gets{0}, hits_seen{0}, lost{0}, torn{0};
+
+  auto worker = [&](int id) {
+    std::mt19937_64 rng(uint64_t(id) * 7919);
+    const std::string own = "own-" + std::to_string(id);
+    std::string out;
+    uint64_t n = 0, my_gets = 0, my_hits = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      // The thread's own key: an expired write, then a live one. Other threads sweep expired
+      // entries all the time; a sweep that removed the live write would be a lost write.
+      cache.set_now(own, value_for(id, ++n), 0);
+      const std::string live = value_for(id, ++n);
+      cache.set_now(own, live, std::nullopt);
+      ++my_gets;
+      if (!cache.get_now(own, out) || out != live) lost.fetch_add(1);
+      else ++my_hits;
+
+      const std::string shared = "shared-" + std::to_string(rng() % kSharedKeys);
+      switch (rng() % 6) {
+        case 0: cache.set_now(shared, value_for(id, ++n), std::nullopt); break;
+        case 1: cache.set_now(shared, value_for(id, ++n), 0); break;
+        case 2: cache.delete_now(shared); break;
+        case 3: cache.exists_now(shared); break;
+        case 4: cache.cleanup_expired_now(); break;
+        default:
+          ++my_gets;
+          if (cache.get_now(shared, out)) {
+            ++my_hits;
+            if (!well_formed(out)) torn.fetch_add(1);
+          }
+      }
+    }
+    gets.fetch_add(my_gets);
+    hits_seen.fetch_add(my_hits);
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(lost.load(), 0u);
+  EXPECT_EQ(torn.load(), 0u);
+  CacheStats s = cache.stats_now();
+  EXPECT_EQ(s.hits + s.misses, gets.load());
+  EXPECT_EQ(s.hits, hits_seen.load());
+  EXPECT_GT(gets.load(), 10000u);
+  // Every own key holds its thread's last live write.
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(cache.exists_now("own-" + std::to_string(i)));
+}
+
+}  // namespace
+}  // namespace zolk::cache::backends

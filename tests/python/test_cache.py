@@ -1,0 +1,308 @@
+"""The in-process cache as Python sees it: the manager's round trips, statistics and errors,
+the entry and statistics records, the events, the settings and the cache module."""
+import datetime
+import decimal
+import fractions
+import inspect
+import time
+
+import pytest
+
+import zolk
+from zolk import (ZOLKCacheBackendType as BackendType, ZOLKCacheConfig, ZOLKCachedValue, ZOLKCacheEvent,
+                  ZOLKCacheManager, ZOLKCacheModule, ZOLKCachePolicy, ZOLKCacheStats)
+
+CLASSES = ["ZOLKCacheModule", "ZOLKCacheManager", "ZOLKCacheConfig", "ZOLKCacheBackendType", "ZOLKCachePolicy",
+           "ZOLKCacheStats", "ZOLKCachedValue", "ZOLKCacheEvent"]
+
+
+def test_classes_stand_at_top_level_and_in_the_submodule_in_order():
+    assert [n for n in zolk.cache.__all__] == CLASSES
+    top = [n for n in zolk.__all__ if n in CLASSES]
+    assert top == CLASSES
+    for name in CLASSES:
+        assert getattr(zolk, name) is getattr(zolk.cache, name)
+    for variant in ("ZOLKCacheEvent_Invalidate", "ZOLKCacheEvent_InvalidatePattern", "ZOLKCacheEvent_Clear"):
+        assert not hasattr(zolk, variant) and not hasattr(zolk.cache, variant)
+
+
+# ---- The manager ----
+
+def test_round_trip_of_texts():
+    m = ZOLKCacheManager()
+    for text in ["hello", "", 'a "quote", a \\ and a\nnewline', "été 😀", "x" * 10_000]:
+        assert m.set("k", text, None) is None
+        assert m.get("k") == text
+    assert m.get("missing") is None
+
+
+def test_methods_and_signatures():
+    sigs = {name: str(inspect.signature(getattr(ZOLKCacheManager, name)))
+            for name in ("get", "set", "delete", "exists", "clear", "stats", "cleanup_expired")}
+    assert sigs == {"get": "(self, /, key)", "set": "(self, /, key, value, ttl_seconds)",
+                    "delete": "(self, /, key)", "exists": "(self, /, key)", "clear": "(self, /)",
+                    "stats": "(self, /)", "cleanup_expired": "(self, /)"}
+    assert str(inspect.signature(ZOLKCacheManager)) == "()"
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: m.set("k", "v"), TypeError, "set() missing required argument 'ttl_seconds' (pos 3)"),
+    (lambda m: m.set("k", 1, None), TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
+    (lambda m: m.set(b"k", "v", None), TypeError, "argument 'key': 'bytes' object cannot be converted to 'str'"),
+    (lambda m: m.set("k", "v", "1"), TypeError, "argument 'ttl_seconds': 'str' object cannot be converted to 'int'"),
+    (lambda m: m.get(None), TypeError, "argument 'key': 'NoneType' object cannot be converted to 'str'"),
+])
+def test_argument_errors(call, error, text):
+    with pytest.raises(error) as e:
+        call(ZOLKCacheManager())
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("ttl", [-1, 2**64])
+def test_lifetime_out_of_range_is_an_overflow(ttl):
+    m = ZOLKCacheManager()
+    with pytest.raises(OverflowError):
+        m.set("k", "v", ttl)
+    assert not m.exists("k")
+
+
+def test_keyword_arguments():
+    m = ZOLKCacheManager()
+    m.set(key="k", value="v", ttl_seconds=None)
+    assert m.get(key="k") == "v"
+    assert m.delete(key="k") is True
+
+
+def test_lifetimes():
+    m = ZOLKCacheManager()
+    m.set("zero", "v", 0)
+    m.set("forever", "v", 2**64 - 1)  # saturates: never expires
+    m.set("none", "v", None)
+    m.set("short", "v", 1)
+    assert m.get("zero") is None
+    assert m.get("forever") == "v" and m.get("none") == "v" and m.get("short") == "v"
+    time.sleep(1.05 - time.time() % 1)  # the next whole second: the one-second entry is now due
+    assert m.exists("short") is False
+    assert m.get("forever") == "v"
+
+
+def test_delete_exists_clear_and_cleanup():
+    m = ZOLKCacheManager()
+    m.set("a", "1", None)
+    assert m.exists("a") and not m.exists("b")
+    assert m.delete("a") is True
+    assert m.delete("a") is False
+    for k in ("x", "y", "z"):
+        m.set(k, "v", 0)
+    m.set("live", "v", None)
+    assert m.cleanup_expired() == 3
+    assert m.cleanup_expired() == 0
+    assert m.clear() is None
+    assert m.get("live") is None
+
+
+def test_statistics_count_gets_only():
+    m = ZOLKCacheManager()
+    s = m.stats()
+    assert (s.hits, s.misses, s.entries, s.avg_hit_rate) == (0, 0, 0, 0.0)
+    m.set("k", "v", None)
+    m.get("k")
+    m.get("k")
+    m.get("nope")
+    m.exists("k")
+    m.delete("nope")
+    m.clear()
+    s = m.stats()
+    assert (s.hits, s.misses) == (2, 1)
+    assert (s.entries, s.memory_usage_bytes, s.hit_count, s.miss_count, s.eviction_count) == (0, 0, 0, 0, 0)
+    # A copy: later calls do not change it.
+    m.get("k")
+    assert s.misses == 1
+
+
+def test_managers_do_not_share_entries():
+    a, b = ZOLKCacheManager(), ZOLKCacheManager()
+    a.set("k", "v", None)
+    assert b.get("k") is None
+
+
+def test_many_events_neither_block_nor_fail():
+    m = ZOLKCacheManager()
+    for i in range(500):
+        m.set(f"k{i}", "v", None)
+        m.delete(f"k{i}")
+    m.clear()
+
+
+def test_calls_inside_a_running_lifecycle_are_refused():
+    m = ZOLKCacheManager()
+    m.set("k", "v", None)
+    runtime = zolk.ZOLKAppBuilder().py_build()
+    with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
+        runtime.py_run(lambda: m.get("k"))
+    with pytest.raises(RuntimeError, match="^Cannot block the current thread from within a runtime"):
+        runtime.py_run(lambda: ZOLKCacheModule(ZOLKCacheConfig()))
+    assert m.get("k") == "v"
+
+
+# ---- Entry and statistics records ----
+
+def test_cached_value():
+    now = int(time.time())
+    v = ZOLKCachedValue("x", None)
+    assert (v.value, v.expires_at) == ("x", None)
+    assert now <= v.last_accessed <= now + 1
+    assert not v.is_expired()
+    assert ZOLKCachedValue("x", 0).is_expired()
+    assert ZOLKCachedValue(value="x", ttl_seconds=2**64 - 1).expires_at == 2**64 - 1
+    d = ZOLKCachedValue.default()
+    assert (d.value, d.expires_at) == ("", None)
+    d.last_accessed = None
+    assert d.touch() is None and d.last_accessed >= now
+    d.expires_at = 5
+    assert d.is_expired()
+    d.expires_at = None
+    assert not d.is_expired()
+    assert str(inspect.signature(ZOLKCachedValue)) == "(value, ttl_seconds)"
+    assert ZOLKCachedValue.__doc__.splitlines()[-1].startswith("Cached value wrapper with TTL and LRU support.")
+    assert ZOLKCachedValue.value.__doc__ == "The cached value as a string"
+    with pytest.raises(TypeError):
+        ZOLKCachedValue("x")
+    with pytest.raises(OverflowError):
+        ZOLKCachedValue("x", -1)
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del v.value
+
+
+def test_cache_stats_record():
+    s = ZOLKCacheStats()
+    fields = ("hits", "misses", "entries", "memory_usage_bytes", "avg_hit_rate", "hit_count", "miss_count",
+              "eviction_count")
+    assert all(getattr(s, f) == 0 for f in fields)
+    assert all(getattr(ZOLKCacheStats.default_stats(), f) == 0 for f in fields)
+    for number in (1, 1.0, fractions.Fraction(1, 1), decimal.Decimal("1")):  # whatever float() takes
+        s.avg_hit_rate = number
+        assert s.avg_hit_rate == 1.0 and isinstance(s.avg_hit_rate, float)
+    with pytest.raises(TypeError, match="^argument 'avg_hit_rate': must be real number, not str$"):
+        s.avg_hit_rate = "0.5"
+    assert s.avg_hit_rate == 1.0
+    s.hits = 2**64 - 1
+    with pytest.raises(OverflowError):
+        s.misses = -1
+    with pytest.raises(TypeError, match=r"^argument 'hits': 'str' object cannot be converted to 'int'$"):
+        s.hits = "1"
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del s.hits
+    assert ZOLKCacheStats.__doc__.endswith("Cache statistics")
+
+
+# ---- Events ----
+
+def test_event_classes():
+    inv = ZOLKCacheEvent.Invalidate(key="a")
+    assert type(inv).__name__ == "ZOLKCacheEvent_Invalidate" and isinstance(inv, ZOLKCacheEvent)
+    assert inv.key == "a" and ZOLKCacheEvent.Invalidate.__match_args__ == ("key",)
+    pat = ZOLKCacheEvent.InvalidatePattern("user:*")
+    assert pat.pattern == "user:*" and ZOLKCacheEvent.InvalidatePattern.__match_args__ == ("pattern",)
+    clear = ZOLKCacheEvent.Clear()
+    assert len(clear) == 0 and not clear and ZOLKCacheEvent.Clear.__match_args__ == ()
+    with pytest.raises(IndexError, match="^tuple index out of range$"):
+        clear[0]
+    with pytest.raises(TypeError):
+        ZOLKCacheEvent.Clear(1)
+    with pytest.raises(TypeError):
+        ZOLKCacheEvent()
+    with pytest.raises(TypeError):
+        ZOLKCacheEvent.Invalidate()
+    with pytest.raises(AttributeError):
+        inv.key = "b"
+    match pat:
+        case ZOLKCacheEvent.InvalidatePattern(p):
+            assert p == "user:*"
+    # The base class takes subclasses; a variant does not.
+    type("Mine", (ZOLKCacheEvent,), {})
+    with pytest.raises(TypeError):
+        type("Mine", (ZOLKCacheEvent.Clear,), {})
+
+
+# ---- Settings ----
+
+def test_config_defaults():
+    for c in (ZOLKCacheConfig(), ZOLKCacheConfig.default_config()):
+        assert (c.enabled, c.default_ttl_secs, c.max_memory_mb, c.cleanup_interval_secs, c.redis_pool_size) == \
+            (True, 3600, 512, 300, 10)
+        assert int(c.backend_type) == 0
+        assert c.redis_url == "redis://127.0.0.1:6379"
+    assert ZOLKCacheConfig.redis_url.__doc__ == "Redis connection URL (if using Redis or Hybrid backend)"
+
+
+def test_config_fields_convert_strictly():
+    c = ZOLKCacheConfig()
+    c.backend_type = BackendType.Hybrid
+    got = c.backend_type
+    assert int(got) == 2 and repr(got) == str(got) == "ZOLKCacheBackendType.Hybrid"
+    assert got is not BackendType.Hybrid and got != BackendType.Hybrid
+    with pytest.raises(OverflowError):
+        c.default_ttl_secs = -1
+    assert c.default_ttl_secs == 3600
+    with pytest.raises(TypeError, match=r"^argument 'enabled': 'int' object cannot be converted to 'bool'$"):
+        c.enabled = 1
+    with pytest.raises(TypeError, match="^argument 'backend_type': "):
+        c.backend_type = 1
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del c.redis_url
+
+
+def test_backend_type_members():
+    assert [int(getattr(BackendType, m)) for m in ("Memory", "Redis", "Hybrid")] == [0, 1, 2]
+    assert repr(BackendType.Redis) == "ZOLKCacheBackendType.Redis"
+    with pytest.raises(TypeError):
+        BackendType()
+
+
+def test_policy():
+    for p in (ZOLKCachePolicy(), ZOLKCachePolicy.default_policy()):
+        assert (p.ttl, p.refresh_on_access, p.max_size) == (datetime.timedelta(hours=1), False, None)
+    p = ZOLKCachePolicy()
+    p.ttl = None
+    assert p.ttl is None
+    p.ttl = datetime.timedelta(seconds=90, microseconds=5)
+    assert p.ttl == datetime.timedelta(seconds=90, microseconds=5)
+    with pytest.raises(ValueError):
+        p.ttl = datetime.timedelta(seconds=-1)
+    with pytest.raises(TypeError, match="^argument 'ttl': "):
+        p.ttl = 90
+    p.max_size = 1024
+    with pytest.raises(OverflowError):
+        p.max_size = -1
+    assert p.max_size == 1024
+    assert ZOLKCachePolicy.ttl.__doc__ == "Time-to-live for cache entries"
+
+
+# ---- The cache module ----
+
+def test_module_over_memory():
+    mod = ZOLKCacheModule(ZOLKCacheConfig())
+    assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Memory"
+    with pytest.raises(TypeError, match="^argument 'config': "):
+        ZOLKCacheModule(None)
+
+
+def test_module_config_is_a_copy_both_ways():
+    config = ZOLKCacheConfig()
+    mod = ZOLKCacheModule(config)
+    config.enabled = False
+    assert mod.config.enabled is True
+    mod.config.enabled = False
+    assert mod.config.enabled is True
+    hybrid = ZOLKCacheConfig()
+    hybrid.backend_type = BackendType.Hybrid
+    hybrid.max_memory_mb = 7
+    mod.config = hybrid
+    assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Hybrid"
+    assert mod.config.max_memory_mb == 7
+    with pytest.raises(TypeError, match="^argument 'config': "):
+        mod.config = 1
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del mod.config
+    assert type(mod).config.__doc__ == "Cache configuration"
