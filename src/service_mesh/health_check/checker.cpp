@@ -2,6 +2,7 @@
 // each check and the bounded history. Covered by tests/native/service_mesh/health_check_test.cpp.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cassert>
 #include <utility>
