@@ -124,15 +124,15 @@ void bind_mesh(py::Registry& r) {
       .method("get_config($self)", [](const std::shared_ptr<ServiceMesh>& mesh) { return mesh->config(); },
               "Get the service mesh configuration");
   r.cls<ServiceMeshConfig>("ZOLKServiceMeshConfig",
-                           "Configuration for the service mesh: the health-check interval in seconds, the circuit "
-                           "breaker's settings, the discovery, health-check and traffic-management switches and "
+                           "Configuration for the service mesh. It holds the health-check interval in seconds, the "
+                           "circuit breaker's settings, the discovery, health-check and traffic-management switches and "
                            "the load-balancing strategy byte. Its fields cannot be read back.")
       .init("ZOLKServiceMeshConfig(health_check_interval, circuit_breaker_config, enable_service_discovery, "
             "enable_health_check, enable_traffic_management, load_balancer_strategy)",
             &make_config);
   r.cls<ServiceEndpoint>("ZOLKServiceEndpoint",
-                         "Service endpoint representation: service name, endpoint address, time of the last "
-                         "health check, metadata, weight and health status.");
+                         "Service endpoint representation. It holds the service name, the endpoint address, the "
+                         "time of the last health check, metadata, the weight and the health status.");
   r.cls<ServiceMeshStats>("ZOLKServiceMeshStats", "Service mesh statistics.");
 }
 

@@ -76,11 +76,12 @@ def test_registration_places(name, top, submodule):
 
 
 def test_documentation_and_signatures():
-    assert ZOLKServiceMesh.__doc__.startswith("ZOLKServiceMesh(config)\n--\n\nThe service mesh")
-    assert ZOLKServiceMeshConfig.__doc__.startswith(
-        "ZOLKServiceMeshConfig(health_check_interval, circuit_breaker_config, enable_service_discovery, "
-        "enable_health_check, enable_traffic_management, load_balancer_strategy)\n--\n\n"
-        "Configuration for the service mesh.")
+    assert str(inspect.signature(ZOLKServiceMesh)) == "(config)"
+    assert ZOLKServiceMesh.__doc__.startswith("The service mesh")
+    assert str(inspect.signature(ZOLKServiceMeshConfig)) == (
+        "(health_check_interval, circuit_breaker_config, enable_service_discovery, enable_health_check, "
+        "enable_traffic_management, load_balancer_strategy)")
+    assert ZOLKServiceMeshConfig.__doc__.startswith("Configuration for the service mesh.")
     assert ZOLKServiceMeshStats.__doc__ == "Service mesh statistics."
     docs = {
         "register_service": ("(self, /, service_name, endpoint, weight)", "Register a service from Python"),
@@ -224,8 +225,9 @@ def test_updates_touch_only_the_first_matching_endpoint():
 # ---- The health checker class ----
 
 def test_health_checker_face():
+    assert str(inspect.signature(ZOLKHealthChecker)) == "(check_interval)"
     assert ZOLKHealthChecker.__doc__ == (
-        "ZOLKHealthChecker(check_interval)\n--\n\nMain health checker service.\n\nThis struct provides the core "
+        "Main health checker service.\n\nThis struct provides the core "
         "functionality for managing health checks, including\nregistering health checks, starting background "
         "monitoring, and retrieving health status.")
     checker = ZOLKHealthChecker(check_interval=30)

@@ -93,7 +93,10 @@ class HttpProvider final : public HealthCheckProvider {
 
     Result<Request> request = build_request(*uri, config.method);
     if (!request) co_return finish_record(std::move(endpoint), start, false, request.error().text());
-    Result<uint16_t> status = co_await exchange(*request, duration_cast<milliseconds>(config.timeout));
+    // Named first: g++ 12 mis-parses a co_await whose arguments dereference a result.
+    const Request& sending = request.value();
+    milliseconds limit = duration_cast<milliseconds>(config.timeout);
+    Result<uint16_t> status = co_await exchange(sending, limit);
     if (!status) co_return finish_record(std::move(endpoint), start, false, status.error().text());
     if (*status == config.expected_status) co_return finish_record(std::move(endpoint), start, true, std::nullopt, *status);
     co_return finish_record(std::move(endpoint), start, false,

@@ -201,7 +201,8 @@ TEST(HealthCheckTest, TcpIsHealthyWhileSomethingListens) {
   for (std::string scheme : {"HTTP://", "grpc://"}) {
     HealthCheckResult r = check(scheme + open);
     EXPECT_FALSE(r.healthy) << scheme;
-    EXPECT_EQ(r.error->rfind("connecting to " + scheme + open + " failed: ", 0), 0u) << *r.error;
+    std::string peer = "[" + scheme + "127.0.0.1]:" + std::to_string(listening.port());
+    EXPECT_EQ(r.error->rfind("connecting to " + peer + " failed: ", 0), 0u) << *r.error;
   }
 }
 
