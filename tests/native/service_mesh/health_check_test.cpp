@@ -235,6 +235,7 @@ std::mutex g_lines_mu;
 std::vector<std::string> g_lines;
 
 TEST(HealthCheckTest, UncheckableEndpointLogsAWarningEachCycleWithoutItsPassword) {
+  g_lines.clear();
   platform::set_log_sink([](platform::LogLevel level, std::string_view target, std::string_view message) {
     if (level != platform::LogLevel::Warn || target != "zolk::service_mesh::health_check") return;
     std::lock_guard lock(g_lines_mu);
