@@ -11,14 +11,18 @@ namespace {
 
 using test::run;
 
-constexpr const char* kUrl = "redis://127.0.0.1:6379/11";
-
+// ctest runs each test in a process of its own, side by side: every test gets a database of
+// its own, since clear and keys see a whole one.
 struct Tiers {
   std::shared_ptr<MemoryCache> memory = std::make_shared<MemoryCache>();
-  std::shared_ptr<RedisCache> redis = run(RedisCache::connect(kUrl)).value();
-  HybridCache both{memory, redis};
+  std::shared_ptr<RedisCache> redis;
+  HybridCache both;
 
-  Tiers() { (void)run(redis->clear()); }
+  explicit Tiers(int db)
+      : redis(run(RedisCache::connect("redis://127.0.0.1:6379/" + std::to_string(db))).value()),
+        both(memory, redis) {
+    (void)run(redis->clear());
+  }
   ~Tiers() { (void)run(redis->clear()); }
 };
 
@@ -28,7 +32,7 @@ std::string read(Cache& cache, std::string_view key) {
 }
 
 TEST(HybridCacheTest, ReadsPreferTheMemoryTierAndCopyRedisHits) {
-  Tiers t;
+  Tiers t(11);
   ASSERT_TRUE(run(t.both.set("zolk:cache:a", "one", std::nullopt)).ok());
   EXPECT_EQ(read(t.both, "zolk:cache:a"), "one");
   EXPECT_EQ(run(t.redis->stats()).hits, 0u);  // answered in process
@@ -45,7 +49,7 @@ TEST(HybridCacheTest, ReadsPreferTheMemoryTierAndCopyRedisHits) {
 }
 
 TEST(HybridCacheTest, WritesAndRemovalsReachBothTiers) {
-  Tiers t;
+  Tiers t(13);
   ASSERT_TRUE(run(t.memory->set("zolk:cache:m", "x", std::nullopt)).ok());
   EXPECT_TRUE(run(t.both.exists("zolk:cache:m")));  // without asking Redis
   ASSERT_TRUE(run(t.redis->set("zolk:cache:r", "y", std::nullopt)).ok());
@@ -64,7 +68,7 @@ TEST(HybridCacheTest, WritesAndRemovalsReachBothTiers) {
 }
 
 TEST(HybridCacheTest, KeysMergeInTierOrderAndStatsAddUp) {
-  Tiers t;
+  Tiers t(7);
   for (const char* k : {"zolk:cache:a", "zolk:cache:b"}) ASSERT_TRUE(run(t.memory->set(k, "m", std::nullopt)).ok());
   for (const char* k : {"zolk:cache:b", "zolk:cache:c"}) ASSERT_TRUE(run(t.redis->set(k, "r", std::nullopt)).ok());
   std::vector<std::string> keys = run(t.both.keys()).value();
