@@ -55,7 +55,7 @@ class ServiceMesh {
   static constexpr std::chrono::seconds kDiscoveryCacheTtl{30};
 
   // `config.health_check_interval` must be positive (the Python constructor refuses 0).
-  explicit ServiceMesh(ServiceMeshConfig config, WallClock clock = &std::chrono::system_clock::now);
+  explicit ServiceMesh(ServiceMeshConfig config, WallClock clock = [] { return std::chrono::system_clock::now(); });
 
   // Appends the endpoint to its service, health Unknown. While health checking is on, it
   // also starts the endpoint's periodic check as a task of the blocking call running on
