@@ -146,9 +146,15 @@ void bind_manager(py::Registry& r) {
                       "and clears are announced as cache events.")
       .init("ZOLKCacheManager()", [] { return CacheManager::in_memory(); })
       .method("get($self, key)",
-              [](const CacheManager& m, std::string_view key) -> py::Checked<Text> {
+              [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
                 if (auto refusal = refused()) return *refusal;
-                return or_cache_error(m.get_now(key, read_buffer()));
+                bool ascii = false;
+                py::Checked<Text> got = or_cache_error(m.get_now(key, read_buffer(), ascii));
+                if (!got.ok()) return got.raise();
+                if (!got.value()) return py::Object::borrow(Py_None);
+                // A value this manager stored as plain ASCII becomes a str without a decoding pass.
+                const std::string_view text = *got.value();
+                return py::Object::steal(ascii ? py::cast_ascii_str(text) : py::cast_str(text));
               })
       .method("set($self, key, value, ttl_seconds)",
               [](const CacheManager& m, std::string_view key, std::string_view value,

@@ -35,6 +35,8 @@ Load load_f64(PyObject* o, double& out);
 Load load_str(PyObject* o, std::string_view& out);  // a view of the str's UTF-8 cache
 Load raise_int_overflow(const char* ctype);
 PyObject* cast_str(std::string_view s);
+// For text the caller knows to be ASCII: a copy into a new str, with no decoding pass.
+PyObject* cast_ascii_str(std::string_view s);
 
 // The layout of every bound object: the Python header, then the C++ value.
 template <class T>
