@@ -85,13 +85,15 @@ std::optional<py::Raise> refused() {
   return py::runtime_error(s.error().display());
 }
 
+py::Raise cache_error(const Error& e) { return py::runtime_error("Cache error: " + e.display()); }
+
 template <class T>
 py::Checked<T> or_cache_error(Result<T> r) {
-  if (!r.ok()) return py::runtime_error("Cache error: " + r.error().display());
+  if (!r.ok()) return cache_error(r.error());
   return std::move(r).value();
 }
 py::Checked<void> or_cache_error(Status s) {
-  if (!s.ok()) return py::runtime_error("Cache error: " + s.error().display());
+  if (!s.ok()) return cache_error(s.error());
   return {};
 }
 
@@ -149,8 +151,9 @@ void bind_manager(py::Registry& r) {
               [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
                 if (auto refusal = refused()) return *refusal;
                 bool ascii = false;
-                py::Checked<Text> got = or_cache_error(m.get_now(key, read_buffer(), ascii));
-                if (!got.ok()) return got.raise();
+                // Read in place rather than moved into a Checked: the hot path copies nothing.
+                const Result<Text> got = m.get_now(key, read_buffer(), ascii);
+                if (!got.ok()) return cache_error(got.error());
                 if (!got.value()) return py::Object::borrow(Py_None);
                 // A value this manager stored as plain ASCII becomes a str without a decoding pass.
                 const std::string_view text = *got.value();
