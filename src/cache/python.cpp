@@ -79,10 +79,10 @@ using cache::CachedValue;
 
 // Python's calls run inline on the in-process backend, which never waits; inside a running
 // loop (a lifecycle's callback) they are refused all the same, as every blocking call is.
+// The common answer is one thread-local read; the refusal itself is ensure_can_block's.
 std::optional<py::Raise> refused() {
-  Status s = platform::runtime::ensure_can_block();
-  if (s.ok()) return std::nullopt;
-  return py::runtime_error(s.error().display());
+  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
+  return py::runtime_error(platform::runtime::ensure_can_block().error().display());
 }
 
 py::Raise cache_error(const Error& e) { return py::runtime_error("Cache error: " + e.display()); }
