@@ -32,6 +32,7 @@ void bind_gateway(py::Registry& r);
 void bind_service_mesh(py::Registry& r);
 void bind_device(py::Registry& r);
 void bind_auth(py::Registry& r);
+void bind_queue(py::Registry& r);
 
 namespace {
 
@@ -39,7 +40,7 @@ using Binder = void (*)(py::Registry&);
 constexpr Binder kBinders[] = {
     &bind_core,       &bind_app,        &bind_hooks,  &bind_database, &bind_protocol, &bind_observability,
     &bind_module_rpc, &bind_validation, &bind_config, &bind_fs,       &bind_log,        &bind_gateway,
-    &bind_service_mesh, &bind_device, &bind_auth, &bind_cache,
+    &bind_service_mesh, &bind_device, &bind_auth, &bind_cache, &bind_queue,
 };
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
@@ -50,9 +51,6 @@ struct StandIn {
   py::Subclassing subclassing = py::final_;
 };
 const StandIn kStandIns[] = {
-    // queue
-    {"ZOLKQueueModule"}, {"ZOLKQueueConfig"}, {"ZOLKQueueManager"}, {"ZOLKQueueMessage"}, {"ZOLKQueueStats"},
-    {"ZOLKQueueBackendType"}, {"ZOLKRetryPolicy"}, {"ZOLKDeadLetterConfig"},
     // service mesh
     {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
     // auth: OAuth and the authentication module

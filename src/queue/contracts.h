@@ -1,0 +1,75 @@
+// The three contracts every queue backend implements: the queue itself, a producer that
+// sends to it and a consumer that receives and settles. Every operation is a coroutine
+// completing with a Result; failures are values, never exceptions.
+//
+// Sharing: a Queue is held by std::shared_ptr and used from many threads and tasks at once.
+// A producer or consumer belongs to whoever asked the queue for it, but its operations are
+// const and may still run concurrently from several tasks; each backend guards its own state.
+// Borrowed arguments (string_view, const&) must outlive the awaited operation.
+// Covered by tests/native/queue/contracts_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "queue/message.h"
+
+namespace zolk::queue {
+
+template <class T>
+using Async = boost::asio::awaitable<Result<T>>;
+
+class QueueProducer {
+ public:
+  virtual ~QueueProducer() = default;
+
+  // Adds one message to the queue.
+  virtual Async<void> send(QueueMessage message) const = 0;
+  // Adds the messages in list order.
+  virtual Async<void> send_batch(std::vector<QueueMessage> messages) const = 0;
+  // Sends a copy of each message in turn; the first failure ends it, the messages before it
+  // stay sent and those after it are not tried.
+  virtual Async<void> send_multi(const std::vector<QueueMessage>& messages) const;
+};
+
+class QueueConsumer {
+ public:
+  virtual ~QueueConsumer() = default;
+
+  // The next message, or nothing when none is available within the backend's wait or the
+  // consumer is paused.
+  virtual Async<std::optional<QueueMessage>> receive() const = 0;
+  // The positive and negative answers for a message handed out by receive, named by its id.
+  virtual Async<void> ack(std::string_view message_id) const = 0;
+  virtual Async<void> nack(std::string_view message_id) const = 0;
+  // Stop and restart handing out messages to this consumer.
+  virtual Async<void> pause() const = 0;
+  virtual Async<void> resume() const = 0;
+
+  // `count` receives one after another; exactly `count` entries, the empty ones included.
+  // The first failure ends it and the entries taken so far are dropped.
+  virtual Async<std::vector<std::optional<QueueMessage>>> receive_multi(size_t count) const;
+  // Acknowledges each id in turn; the first failure ends it.
+  virtual Async<void> ack_multi(const std::vector<std::string>& message_ids) const;
+};
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  virtual Async<std::unique_ptr<QueueProducer>> create_producer() const = 0;
+  // What the identifier means is the backend's business (a key, a subscription, nothing).
+  virtual Async<std::unique_ptr<QueueConsumer>> create_consumer(std::string_view consumer_id) const = 0;
+  virtual Async<QueueStats> get_stats() const = 0;
+  // Removes every waiting message; the queue stays usable.
+  virtual Async<void> purge() const = 0;
+  // Removes the queue from its backend.
+  virtual Async<void> destroy() const = 0;
+};
+
+}  // namespace zolk::queue

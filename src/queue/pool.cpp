@@ -1,0 +1,57 @@
+// Taking, opening and returning pooled connections. Covered by
+// tests/native/queue/manager_test.cpp.
+#include "queue/pool.h"
+
+namespace zolk::queue {
+
+namespace {
+
+// The AMQP and Redis connections arrive with their queue backends; until then opening one
+// fails with the error kind those backends report for a connection that cannot be made.
+Async<ConnectionHandle> open_rabbitmq_connection(const std::string&) {
+  co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
+}
+
+Async<ConnectionHandle> open_redis_connection(const std::string&) {
+  co_return Error::redis("the Redis queue backend is not available in this build");
+}
+
+}  // namespace
+
+QueueConnectionPool::QueueConnectionPool(QueueBackendType backend_type, std::string connection_string,
+                                         size_t max_connections)
+    : backend_type_(backend_type), connection_string_(std::move(connection_string)),
+      max_connections_(max_connections) {}
+
+Async<ConnectionHandle> QueueConnectionPool::get_connection() {
+  auto guard = co_await lock_.write();
+  if (!idle_.empty()) {
+    ConnectionHandle last = std::move(idle_.back());
+    idle_.pop_back();
+    co_return last;
+  }
+  if (max_connections_ == 0) co_return Error::other("Connection pool exhausted");
+  // Opened under the lock, and not listed: only return_connection lists connections.
+  co_return co_await create_connection();
+}
+
+boost::asio::awaitable<void> QueueConnectionPool::return_connection(ConnectionHandle connection) {
+  auto guard = co_await lock_.write();
+  if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
+}
+
+Async<ConnectionHandle> QueueConnectionPool::create_connection() {
+  switch (backend_type_) {
+    case QueueBackendType::Memory:
+      co_return ConnectionHandle(std::make_shared<PlaceholderConnection>());
+    case QueueBackendType::RabbitMQ:
+      co_return co_await open_rabbitmq_connection(connection_string_);
+    case QueueBackendType::Redis:
+      co_return co_await open_redis_connection(connection_string_);
+    case QueueBackendType::Kafka:
+      break;
+  }
+  co_return Error(ErrorKind::Config, kKafkaDisabled);
+}
+
+}  // namespace zolk::queue

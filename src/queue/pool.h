@@ -1,0 +1,56 @@
+// The connection pool of the server-based queue backends: idle connections to one server,
+// for one backend type and one connection string, handed out again last in, first out.
+//
+// The pool counts only the connections it keeps: those handed out are not tracked, so
+// `max_connections` bounds how many idle ones are retained, not how many are open. A
+// connection taken from an empty pool is opened while the pool's lock is held, so one pool
+// opens at most one connection at a time. Nothing is logged.
+// Covered by tests/native/queue/manager_test.cpp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/async_rwlock.h"
+#include "queue/contracts.h"
+#include "queue/settings.h"
+
+namespace zolk::queue {
+
+// A pooled connection, type-erased: the taker tests the concrete kind with
+// std::dynamic_pointer_cast. It lives as long as any handle to it does.
+class PooledConnection {
+ public:
+  virtual ~PooledConnection() = default;
+};
+using ConnectionHandle = std::shared_ptr<PooledConnection>;
+
+// What a Memory pool hands out: no server is involved.
+class PlaceholderConnection final : public PooledConnection {};
+
+class QueueConnectionPool {
+ public:
+  QueueConnectionPool(QueueBackendType backend_type, std::string connection_string, size_t max_connections);
+
+  // The most recently returned idle connection, or a new one. Fails with Other "Connection
+  // pool exhausted" when nothing is idle and the limit is 0, or with the opening's failure
+  // unchanged; a failure leaves the pool as it was.
+  Async<ConnectionHandle> get_connection();
+
+  // Keeps the connection while fewer than `max_connections` are idle, else drops the handle.
+  // Nothing about the connection is examined.
+  boost::asio::awaitable<void> return_connection(ConnectionHandle connection);
+
+ private:
+  Async<ConnectionHandle> create_connection();
+
+  QueueBackendType backend_type_;
+  std::string connection_string_;
+  size_t max_connections_;
+  platform::runtime::AsyncRwLock lock_;          // taken exclusively by both operations
+  std::vector<ConnectionHandle> idle_;  // the most recently returned last
+};
+
+}  // namespace zolk::queue

@@ -1,0 +1,278 @@
+// The in-process queue's delivery, settling, pausing and statistics rules, and many producers
+// and consumers on one queue.
+#include "queue/backends/memory_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "await.h"
+
+namespace zolk::queue::backends {
+namespace {
+
+using queue::testing::await;
+
+struct Fixture {
+  MemoryQueue queue{"orders"};
+  std::unique_ptr<QueueProducer> producer = std::move(await(queue.create_producer())).value();
+
+  std::unique_ptr<QueueConsumer> consumer(const std::string& id) {
+    return std::move(await(queue.create_consumer(id))).value();
+  }
+  QueueMessage send(uint8_t byte) {
+    QueueMessage m = QueueMessage::create({byte});
+    EXPECT_TRUE(await(producer->send(m)).ok());
+    return m;
+  }
+  QueueStats stats() { return std::move(await(queue.get_stats())).value(); }
+};
+
+// The payload byte of what a receive handed out, 0 for nothing.
+uint8_t receive(const QueueConsumer& c) {
+  std::optional<QueueMessage> m = std::move(await(c.receive())).value();
+  return m ? m->payload.at(0) : 0;
+}
+
+std::optional<QueueMessage> receive_message(const QueueConsumer& c) { return std::move(await(c.receive())).value(); }
+
+TEST(MemoryQueueTest, NewQueueIsEmpty) {
+  Fixture f;
+  EXPECT_EQ(receive(*f.consumer("A")), 0);
+  QueueStats expected;
+  expected.queue_name = "orders";
+  expected.producer_count = 1;
+  EXPECT_EQ(f.stats(), expected);
+}
+
+TEST(MemoryQueueTest, UnsettledMessageIsHandedOutOnceMoreThenForgotten) {
+  Fixture f;
+  QueueMessage m1 = f.send(1);
+  f.send(2);
+  auto a = f.consumer("A");
+  std::optional<QueueMessage> first = receive_message(*a);
+  std::optional<QueueMessage> again = receive_message(*a);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, m1);
+  EXPECT_EQ(*again, m1);
+  // The redelivered message is no longer held: settling it does nothing.
+  EXPECT_TRUE(await(a->nack(m1.id)).ok());
+  EXPECT_EQ(f.stats().message_count, 1u);
+  EXPECT_EQ(receive(*a), 2);
+  EXPECT_EQ(receive(*a), 2);
+  EXPECT_EQ(receive(*a), 0);
+}
+
+TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
+  Fixture f;
+  QueueMessage m1 = f.send(1);
+  f.send(2);
+  f.send(3);
+  auto a = f.consumer("A");
+  EXPECT_EQ(receive(*a), 1);
+  EXPECT_TRUE(await(a->nack(m1.id)).ok());
+  EXPECT_EQ(f.stats().message_count, 3u);
+  std::optional<QueueMessage> m2 = receive_message(*a);
+  EXPECT_TRUE(await(a->ack(m2->id)).ok());
+  EXPECT_EQ(receive(*a), 3);
+  // m3 once more, no longer held, so acking it settles nothing; the requeued m1 comes last.
+  EXPECT_TRUE(await(a->ack(receive_message(*a)->id)).ok());
+  std::optional<QueueMessage> back = receive_message(*a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, m1.id);
+  EXPECT_EQ(back->retry_count, 1u);
+  EXPECT_EQ(back->timestamp, m1.timestamp);
+
+  // The limit carried with the message is not enforced.
+  QueueMessage tired = QueueMessage::create({9});
+  tired.retry_count = 3;
+  EXPECT_TRUE(await(f.producer->send(tired)).ok());
+  auto b = f.consumer("B");
+  EXPECT_EQ(receive(*b), 9);
+  EXPECT_TRUE(await(b->nack(tired.id)).ok());
+  EXPECT_EQ(receive_message(*b)->retry_count, 4u);
+}
+
+TEST(MemoryQueueTest, SettlingWhatTheConsumerDoesNotHoldChangesNothing) {
+  Fixture f;
+  QueueMessage m1 = f.send(1);
+  auto a = f.consumer("A");
+  auto b = f.consumer("B");
+  EXPECT_EQ(receive(*a), 1);
+  for (const QueueConsumer* c : {a.get(), b.get()}) {
+    EXPECT_TRUE(await(c->ack("no-such-id")).ok());
+    EXPECT_TRUE(await(c->nack("no-such-id")).ok());
+  }
+  EXPECT_TRUE(await(b->ack(m1.id)).ok());
+  EXPECT_TRUE(await(b->nack(m1.id)).ok());
+  EXPECT_EQ(f.stats().message_count, 0u);
+  EXPECT_EQ(receive(*a), 1);  // still A's to redeliver
+}
+
+TEST(MemoryQueueTest, ConsumersTakeDistinctMessagesAndIdentifiersShareTheInFlightOne) {
+  Fixture f;
+  QueueMessage m1 = f.send(1);
+  QueueMessage m2 = f.send(2);
+  auto a = f.consumer("A");
+  auto b = f.consumer("B");
+  EXPECT_EQ(receive(*a), 1);
+  EXPECT_EQ(receive(*b), 2);
+  EXPECT_EQ(f.stats().consumer_count, 2u);
+  EXPECT_TRUE(await(a->ack(m1.id)).ok());
+  EXPECT_TRUE(await(b->ack(m2.id)).ok());
+  EXPECT_EQ(f.stats().consumer_count, 2u);
+
+  f.send(3);
+  auto a_twin = f.consumer("A");
+  EXPECT_EQ(receive(*a), 3);
+  EXPECT_EQ(receive(*a_twin), 3);
+}
+
+TEST(MemoryQueueTest, PausedConsumerReceivesNothingUntilResumed) {
+  Fixture f;
+  f.send(1);
+  f.send(2);
+  auto a = f.consumer("A");
+  EXPECT_EQ(receive(*a), 1);
+  EXPECT_TRUE(await(a->pause()).ok());
+  EXPECT_EQ(receive(*a), 0);
+  EXPECT_EQ(receive(*f.consumer("A")), 1);  // another object with the same identifier is not paused
+  f.send(3);
+  EXPECT_EQ(f.stats().message_count, 2u);
+  EXPECT_TRUE(await(a->resume()).ok());
+  EXPECT_EQ(receive(*a), 2);
+  EXPECT_EQ(receive(*a), 2);
+  EXPECT_EQ(receive(*a), 3);
+}
+
+TEST(MemoryQueueTest, BatchesLandInOrderAndDefaultsGoThroughTheRules) {
+  Fixture f;
+  std::vector<QueueMessage> batch = {QueueMessage::create({1}), QueueMessage::create({2}), QueueMessage::create({3})};
+  EXPECT_TRUE(await(f.producer->send_batch(batch)).ok());
+  EXPECT_TRUE(await(f.producer->send_batch({})).ok());
+  EXPECT_TRUE(await(f.producer->send_multi(batch)).ok());
+  EXPECT_EQ(f.stats().message_count, 6u);
+  auto a = f.consumer("A");
+  for (uint8_t expected : {1, 2, 3}) {
+    std::optional<QueueMessage> m = receive_message(*a);
+    EXPECT_EQ(m->payload.at(0), expected);
+    EXPECT_TRUE(await(a->ack_multi({m->id})).ok());
+  }
+  // A multi-receive hands the unsettled first message out again as its second entry.
+  auto got = std::move(await(a->receive_multi(2))).value();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->id, batch[0].id);
+  EXPECT_EQ(got[1]->id, batch[0].id);
+  EXPECT_TRUE(std::move(await(a->receive_multi(0))).value().empty());
+}
+
+TEST(MemoryQueueTest, PurgeAndDestroyEmptyTheQueueWhichStaysUsable) {
+  for (bool destroy : {false, true}) {
+    Fixture f;
+    QueueMessage m1 = f.send(1);
+    f.send(2);
+    auto a = f.consumer("A");
+    EXPECT_EQ(receive(*a), 1);
+    EXPECT_TRUE(await(destroy ? f.queue.destroy() : f.queue.purge()).ok());
+    QueueStats s = f.stats();
+    EXPECT_EQ(s.message_count, 0u);
+    EXPECT_EQ(s.consumer_count, 0u);
+    EXPECT_TRUE(await(a->nack(m1.id)).ok());
+    EXPECT_EQ(receive(*a), 0);
+    f.send(5);
+    EXPECT_EQ(receive(*a), 5);
+  }
+}
+
+TEST(MemoryQueueTest, ProducersAreNotCounted) {
+  Fixture f;
+  auto second = std::move(await(f.queue.create_producer())).value();
+  EXPECT_EQ(f.stats().producer_count, 1u);
+}
+
+// A temporary message made inside the co_await expression must arrive intact: made as an
+// aggregate, g++ 12 moved it byte by byte and its header map was freed from the wrong place.
+boost::asio::awaitable<void> send_temporaries(const Queue& queue) {
+  auto out = std::move(co_await queue.create_producer()).value();
+  auto in = std::move(co_await queue.create_consumer("c")).value();
+  for (int i = 0; i < 3; ++i) {
+    Status sent = co_await out->send(QueueMessage{});
+    EXPECT_TRUE(sent.ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::optional<QueueMessage> m = std::move(co_await in->receive()).value();
+    EXPECT_TRUE(m);
+    if (!m) co_return;
+    m->headers["added"] = "after the trip";
+    Status acked = co_await in->ack(m->id);
+    EXPECT_TRUE(acked.ok());
+  }
+}
+
+TEST(MemoryQueueTest, TemporaryMessagesSurviveTheAwait) {
+  MemoryQueue queue("temporaries");
+  await(send_temporaries(queue));
+}
+
+// ---- Many producers and consumers on one queue ----
+
+constexpr int kThreads = 8;
+constexpr int kPerProducer = 5000;
+
+boost::asio::awaitable<void> produce(const Queue& queue, int producer) {
+  auto out = std::move(co_await queue.create_producer()).value();
+  for (int i = 0; i < kPerProducer; ++i) {
+    QueueMessage m = QueueMessage::create({uint8_t(producer), uint8_t(i >> 8), uint8_t(i)});
+    Status sent = co_await out->send(std::move(m));
+    EXPECT_TRUE(sent.ok());
+  }
+}
+
+struct Tally {
+  std::mutex mu;
+  std::multiset<std::vector<uint8_t>> payloads;
+  std::set<std::string> ids;
+  std::atomic<int> received{0};
+};
+
+boost::asio::awaitable<void> consume(const Queue& queue, std::string consumer_id, Tally& tally) {
+  auto in = std::move(co_await queue.create_consumer(consumer_id)).value();
+  while (tally.received.load() < kThreads * kPerProducer) {
+    std::optional<QueueMessage> m = std::move(co_await in->receive()).value();
+    if (!m) continue;
+    Status acked = co_await in->ack(m->id);
+    EXPECT_TRUE(acked.ok());
+    {
+      std::lock_guard lock(tally.mu);
+      EXPECT_TRUE(tally.ids.insert(m->id).second) << "delivered twice: " << m->id;
+      tally.payloads.insert(m->payload);
+    }
+    ++tally.received;
+  }
+}
+
+TEST(MemoryQueueTest, EightProducersAndEightConsumersDeliverEachMessageExactlyOnce) {
+  MemoryQueue queue("busy");
+  Tally tally;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { await(produce(queue, t)); });
+    threads.emplace_back([&, t] { await(consume(queue, "consumer-" + std::to_string(t), tally)); });
+  }
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(tally.received.load(), kThreads * kPerProducer);
+  std::multiset<std::vector<uint8_t>> expected;
+  for (int p = 0; p < kThreads; ++p)
+    for (int i = 0; i < kPerProducer; ++i) expected.insert({uint8_t(p), uint8_t(i >> 8), uint8_t(i)});
+  EXPECT_EQ(tally.payloads, expected);
+  QueueStats s = std::move(await(queue.get_stats())).value();
+  EXPECT_EQ(s.message_count, 0u);
+  EXPECT_EQ(s.consumer_count, uint32_t(kThreads));
+}
+
+}  // namespace
+}  // namespace zolk::queue::backends
