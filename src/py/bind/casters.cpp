@@ -62,7 +62,7 @@ PyObject* cast_ascii_str(std::string_view s) {
   return str;
 }
 
-Load load_str(PyObject* o, std::string_view& out) {
+Load load_str_utf8(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) return Load::Mismatch;
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
