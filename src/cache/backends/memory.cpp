@@ -1,7 +1,7 @@
 // The in-process backend on libcuckoo. An entry is kept compactly, because a cache of a
 // million small values is the common case: the key inline in its slot when short, the value
-// in one heap block reused in place when a new value fits, and the expiry as one number
-// (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
+// and its form in one heap block reused in place when a new value fits, and the expiry as one
+// number (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
 // Covered by tests/native/cache/memory_test.cpp and tests/native/cache/stress_test.cpp.
 #include "cache/backends/memory.h"
 
