@@ -53,9 +53,6 @@ struct StandIn {
 const StandIn kStandIns[] = {
     // service mesh
     {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
-    // auth: OAuth and the authentication module
-    {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
-    {"ZOLKOAuthProvider"},
 };
 
 // Declared classes that no module lists: Python reaches them only through values, as the
