@@ -52,12 +52,12 @@ bool plain_json_text(std::string_view s, bool& ascii) {
   return true;
 }
 
-// The value as a JSON string into `out`, and whether it was plain ASCII text that only needed
-// its quotes; fails only for text that is not UTF-8.
-Status encode_json_string(std::string_view value, std::string& out, bool& plain_ascii) {
+// The value as a JSON string into `out`, and when asked whether it was plain ASCII text that
+// only needed its quotes; fails only for text that is not UTF-8.
+Status encode_json_string(std::string_view value, std::string& out, bool* plain_ascii = nullptr) {
   bool ascii = true;
   const bool plain = plain_json_text(value, ascii);
-  plain_ascii = plain && ascii;
+  if (plain_ascii) *plain_ascii = plain && ascii;
   if (!ascii || !plain) {
     if (auto bad = platform::invalid_utf8_at(value))
       return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
@@ -195,8 +195,7 @@ Task<Status> CacheManager::set(std::string_view key, std::string_view value,
                                std::optional<uint64_t> ttl_seconds) const {
   log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   std::string json;
-  bool plain_ascii;
-  if (Status encoded = encode_json_string(value, json, plain_ascii); !encoded.ok()) co_return encoded;
+  if (Status encoded = encode_json_string(value, json); !encoded.ok()) co_return encoded;
   Status stored = co_await backend_->set(key, json, ttl_seconds);
   after_set(key, stored);
   co_return stored;
@@ -261,7 +260,7 @@ Status CacheManager::set_now(std::string_view key, std::string_view value, std::
   // Encoded into this thread's buffer, which keeps its size from call to call.
   thread_local std::string json;
   bool plain_ascii;
-  if (Status encoded = encode_json_string(value, json, plain_ascii); !encoded.ok()) return encoded;
+  if (Status encoded = encode_json_string(value, json, &plain_ascii); !encoded.ok()) return encoded;
   memory_->set_now(key, json, ttl_seconds,
                    plain_ascii ? backends::MemoryCache::Form::PlainAscii : backends::MemoryCache::Form::Opaque);
   Status stored;
