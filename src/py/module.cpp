@@ -1,6 +1,7 @@
 // PyInit_zolk: registers every class at the top level and in the twelve submodules, in the
 // order of the tables below, once per process. A mistake in the tables fails the import with
 // a SystemError naming the key (py/registration.h). Covered by tests/python/test_module.py.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -45,19 +46,17 @@ constexpr Binder kBinders[] = {
 
 // Stand-ins: classes of subsystems not built yet, placed as classes without operations so
 // that every name exists. When a subsystem lands, its binder declares these keys and they
-// leave this list (the import fails while a declared key is still listed here).
+// leave this list (the import fails while a declared key is still listed here). Every
+// subsystem has landed, so the list is empty.
 struct StandIn {
   const char* key;
   py::Subclassing subclassing = py::final_;
 };
-const StandIn kStandIns[] = {
-    // service mesh
-    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
-};
+const std::array<StandIn, 0> kStandIns{};
 
 // Declared classes that no module lists: Python reaches them only through values, as the
-// members SslMode has for ZOLKDatabaseConfig's ssl_mode.
-constexpr const char* kUnlisted[] = {"SslMode"};
+// members SslMode has for ZOLKDatabaseConfig's ssl_mode, or the endpoints discovery returns.
+constexpr const char* kUnlisted[] = {"SslMode", "ZOLKServiceEndpoint"};
 
 // The top level names ZOLKHealthChecker twice, as the declared order has it; both entries
 // are the service mesh's class.
