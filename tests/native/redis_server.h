@@ -33,7 +33,7 @@ class RedisServer {
   void start() {
     const std::string port = std::to_string(port_);
     const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-                          "--appendonly", "no", "--logfile", "", "--daemonize", "no", nullptr};
+                          "--appendonly", "no", "--logfile", "/dev/null", "--daemonize", "no", nullptr};
     if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("cannot start redis-server");
     for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -55,12 +55,20 @@ def test_failures_name_no_secret():
         lambda: manager.refresh_token("p", "refresh-tok-6c3b"),
         lambda: manager.get_user_info("p", "access-tok-8a0c"),
         lambda: manager.revoke_token("p", "access-tok-8a0c"),
-        lambda: zolk.ZOLKJWTManager("jwt-key-5d8e", 60).validate_token("access-tok-8a0c"),
+        lambda: zolk.ZOLKAuthModule(zolk.ZOLKAuthConfig(
+            "jwt-key-5d8e", [], "", 60, 60, True, False, True, zolk.ZOLKCacheBackendType.Memory)
+        ).validate_jwt_token("access-tok-8a0c"),
         lambda: zolk.ZOLKAuthModule(zolk.ZOLKAuthConfig(
             "jwt-key-5d8e", [], f"rediss://:redis-pw-7f3a@127.0.0.1:{port}", 60, 60, True, False, True,
             zolk.ZOLKCacheBackendType.Redis)),
     ]
+    raised = 0
     for call in calls:
-        with pytest.raises(RuntimeError) as failure:
-            call()
-        assert_no_secret(str(failure.value), repr(failure.value))
+        try:
+            result = call()
+        except RuntimeError as failure:
+            raised += 1
+            assert_no_secret(str(failure), repr(failure))
+        else:
+            assert_no_secret(repr(result))
+    assert raised >= 5  # the provider's four exchanges and the refused Redis address

@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "platform/http/client.h"
 #include "platform/net/tcp.h"
 
 namespace zolk::platform::redis {
@@ -68,7 +69,10 @@ Result<Url> parse_url(std::string_view text) {
 
 std::string redact_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed || !parsed->has_userinfo()) return std::string(text);
+  // A text that is no URL may still carry "user:password@" after its scheme (a mistyped host,
+  // say): the textual cut still takes it out.
+  if (!parsed) return http::redact_url(text);
+  if (!parsed->has_userinfo()) return std::string(text);
   boost::urls::url copy(*parsed);
   copy.remove_userinfo();
   return std::string(copy.buffer());

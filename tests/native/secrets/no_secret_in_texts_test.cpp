@@ -81,7 +81,7 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
 
     // Redis and AMQP addresses with passwords: refused URLs, an unreachable server, and the
     // cache module falling back to memory with its warning.
-    for (std::string url : {"redis://:redis-pw-7f3a@" + closed, "redis://user:redis-pw-7f3a@" + closed + "/99999999999",
+    for (const std::string& url : std::vector<std::string>{"redis://:redis-pw-7f3a@" + closed, "redis://user:redis-pw-7f3a@" + closed + "/99999999999",
                             "redis://user:redis-pw-7f3a@[::1", "rediss://:redis-pw-7f3a@" + closed,
                             "amqp://guest:amqp-pw-91c2@" + closed + "/%2f"}) {
       if (auto parsed = platform::redis::parse_url(url); !parsed.ok()) keep(parsed.error());
@@ -102,7 +102,7 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
     auth::JwtManager jwt = auth::JwtManager::create("jwt-key-5d8e", 60);
     auth::JwtManager other = auth::JwtManager::create("other-key", 60);
     std::string token = jwt.generate_token_at(1000, "user", {}, {}).value();
-    for (std::string bad : {token, token + "x", token.substr(0, token.size() / 2), "access-tok-8a0c",
+    for (const std::string& bad : std::vector<std::string>{token, token + "x", token.substr(0, token.size() / 2), "access-tok-8a0c",
                             "a.access-tok-8a0c.b"}) {
       if (auto claims = other.validate_token_at(bad, 1000); !claims.ok()) keep(claims.error());
       if (auto claims = jwt.validate_token_at(bad, 1'000'000); !claims.ok()) keep(claims.error());

@@ -60,6 +60,8 @@ TEST(RedisUrlTest, RedactionDropsUserAndPassword) {
   EXPECT_EQ(redact_url("redis://:pw@h"), "redis://h");
   EXPECT_EQ(redact_url("redis://h:1"), "redis://h:1");
   EXPECT_EQ(redact_url("not a url"), "not a url");
+  // Not a URL, yet a password after the scheme: still cut.
+  EXPECT_EQ(redact_url("redis://user:pw@[::1"), "redis://[::1");
 }
 
 }  // namespace
