@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The native suite built with ThreadSanitizer (ZOLK_SANITIZE=thread) in build/tsan, running the
 # stress tests that drive sixteen threads at one object (cache, cache manager, in-process queue,
-# revocation list, router, metrics, tracer); any TSan report fails the run.
+# revocation list, router, metrics, tracer); any TSan report fails the run. The suppressions in
+# tests/tsan_suppressions.txt cover races inside third-party headers only.
 # `scripts/tsan.sh FILTER` runs another gtest filter instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,5 +15,5 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
 cmake --build "$build" --target zolk_native_tests
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan_suppressions.txt" \
   "$build/zolk_native_tests" --gtest_filter="$filter"

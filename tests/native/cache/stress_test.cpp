@@ -21,6 +21,12 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr int kSharedKeys = 8;
+// How many gets make the run count; ThreadSanitizer slows every access by an order of magnitude.
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t kEnoughGets = 1000;
+#else
+constexpr uint64_t kEnoughGets = 10000;
+#endif
 
 // Every value written names its writer and carries a body long enough to be torn if two
 // writes ever interleaved: "t<thread>:<n>:" followed by n % 64 copies of one letter.
@@ -89,7 +95,7 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
   CacheStats s = cache.stats_now();
   EXPECT_EQ(s.hits + s.misses, gets.load());
   EXPECT_EQ(s.hits, hits_seen.load());
-  EXPECT_GT(gets.load(), 10000u);
+  EXPECT_GT(gets.load(), kEnoughGets);
   // Every own key holds its thread's last live write.
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(cache.exists_now("own-" + std::to_string(i)));
 }
