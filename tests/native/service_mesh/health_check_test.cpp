@@ -222,6 +222,18 @@ TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   EXPECT_EQ(listening.accepted(), 9);  // nothing runs once the call has returned
 }
 
+TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
+  Listener silent(Listener::Mode::Silent);
+  HealthChecker checker(1s);
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port()) + "/health";
+  EXPECT_TRUE(run_checks(checker, {{"api", endpoint}}, 50ms, "api").empty());
+  auto read_history = [](HealthChecker* c) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
+    co_return co_await c->history("api");
+  };
+  std::vector<HealthCheckResult> after = platform::runtime::block_on(read_history(&checker)).value();
+  for (const HealthCheckResult& r : after) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
+}
+
 TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
   Listener listening(Listener::Mode::Closing);
   HealthChecker checker(1ms);
