@@ -125,8 +125,9 @@ TEST(CacheManagerStressTest, SixteenThreadsMixInlineAndAwaitedCallsAndEvents) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string value = std::to_string(id) + ":" + std::to_string(i);
       // The thread's own key, written and read back both ways.
-      if (!(i % 2 ? manager.set_now(own, value, std::nullopt) : testing::run(manager.set(own, value, std::nullopt))).ok())
-        wrong.fetch_add(1);
+      Status stored = i % 2 ? manager.set_now(own, value, std::nullopt)
+                            : testing::run(manager.set(own, value, std::nullopt));
+      if (!stored.ok()) wrong.fetch_add(1);
       auto got = manager.get_now(own, buffer);
       if (!got.ok() || !*got || **got != value) wrong.fetch_add(1);
 

@@ -81,9 +81,11 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
 
     // Redis and AMQP addresses with passwords: refused URLs, an unreachable server, and the
     // cache module falling back to memory with its warning.
-    for (const std::string& url : std::vector<std::string>{"redis://:redis-pw-7f3a@" + closed, "redis://user:redis-pw-7f3a@" + closed + "/99999999999",
-                            "redis://user:redis-pw-7f3a@[::1", "rediss://:redis-pw-7f3a@" + closed,
-                            "amqp://guest:amqp-pw-91c2@" + closed + "/%2f"}) {
+    const std::vector<std::string> urls = {
+        "redis://:redis-pw-7f3a@" + closed, "redis://user:redis-pw-7f3a@" + closed + "/99999999999",
+        "redis://user:redis-pw-7f3a@[::1", "rediss://:redis-pw-7f3a@" + closed,
+        "amqp://guest:amqp-pw-91c2@" + closed + "/%2f"};
+    for (const std::string& url : urls) {
       if (auto parsed = platform::redis::parse_url(url); !parsed.ok()) keep(parsed.error());
       else expect_no_secret("display", parsed.value().display);
       expect_no_secret("redacted", platform::redis::redact_url(url));
@@ -102,8 +104,9 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
     auth::JwtManager jwt = auth::JwtManager::create("jwt-key-5d8e", 60);
     auth::JwtManager other = auth::JwtManager::create("other-key", 60);
     std::string token = jwt.generate_token_at(1000, "user", {}, {}).value();
-    for (const std::string& bad : std::vector<std::string>{token, token + "x", token.substr(0, token.size() / 2), "access-tok-8a0c",
-                            "a.access-tok-8a0c.b"}) {
+    const std::vector<std::string> refused = {token, token + "x", token.substr(0, token.size() / 2),
+                                              "access-tok-8a0c", "a.access-tok-8a0c.b"};
+    for (const std::string& bad : refused) {
       if (auto claims = other.validate_token_at(bad, 1000); !claims.ok()) keep(claims.error());
       if (auto claims = jwt.validate_token_at(bad, 1'000'000); !claims.ok()) keep(claims.error());
     }
