@@ -1,0 +1,239 @@
+// The Redis queue's producer and consumer, its one-call statistics and purge, and the pool's
+// Redis connection.
+//
+// Locking: a producer's permit keeps a batch contiguous in the list; a consumer's permit
+// serialises its BLPOPs (a second receive waits while the first blocks). The pause flag and
+// the messages held for settling are apart from it, so pause, resume, ack and nack never wait
+// for a blocked receive. Covered by tests/native/queue/redis_backend_test.cpp.
+#include "queue/backends/redis_backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/log_facade.h"
+#include "platform/redis/single_connection.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/timer.h"
+#include "platform/text.h"
+
+namespace zolk::queue::backends {
+namespace {
+
+namespace redis = platform::redis;
+using namespace std::chrono_literals;
+using platform::runtime::AsyncSemaphore;
+
+constexpr std::string_view kLogTarget = "zolk::queue::backends::redis_backend";
+// BLPOP's wait, as the server reads it, and how long a consumer's request may take in all:
+// the wait plus the usual time limit of a request.
+constexpr std::string_view kBlockSeconds = "5.0";
+constexpr redis::Millis kRequestLimit = 5000ms;
+constexpr redis::Millis kBlockingRequestLimit = 5000ms + kRequestLimit;
+constexpr auto kRetryDelay = 1s;
+
+// One attempt per connection: an unreachable server fails the call at once. A dropped link
+// is replaced on the endpoint's next request.
+redis::ClientOptions endpoint_options(redis::Millis reply_timeout) {
+  redis::ClientOptions options;
+  options.connect_timeout = kRequestLimit;
+  options.reply_timeout = reply_timeout;
+  options.retries = 0;
+  return options;
+}
+
+void log_info(const std::string& text) {
+  if (platform::log_enabled()) platform::log_event(platform::LogLevel::Info, kLogTarget, text);
+}
+
+Async<void> push_entry(const redis::Client& client, const std::string& key, const QueueMessage& message) {
+  Result<std::string> json = to_json(message);
+  if (!json) co_return std::move(json).error();
+  redis::Command rpush({"RPUSH", key, *json});
+  Result<redis::Reply> reply = co_await client.execute(std::move(rpush));
+  if (!reply) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+// BLPOP's answer: nothing when the wait ran out, else the entry read as a message.
+Result<std::optional<QueueMessage>> read_popped(const redis::Reply& reply) {
+  if (reply.is_nil()) return std::optional<QueueMessage>();
+  Result<std::vector<std::string>> key_and_entry = reply.text_list();
+  if (!key_and_entry) return std::move(key_and_entry).error();
+  if (key_and_entry->size() != 2)
+    return Error::redis("unexpected reply: expected a key and an entry, got " + std::to_string(key_and_entry->size()) +
+                        " elements");
+  const std::string& entry = (*key_and_entry)[1];
+  if (std::optional<size_t> bad = platform::invalid_utf8_at(entry))
+    return Error::redis("the entry is not UTF-8 text: " + platform::invalid_utf8_message(entry, *bad));
+  Result<QueueMessage> message = message_from_json(entry);
+  if (!message) return std::move(message).error();
+  return std::optional<QueueMessage>(std::move(*message));
+}
+
+class RedisQueueProducer final : public QueueProducer {
+ public:
+  RedisQueueProducer(std::string name, redis::Client client) : name_(std::move(name)), client_(std::move(client)) {}
+
+  Async<void> send(QueueMessage message) const override {
+    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    co_return co_await push_entry(client_, name_, message);
+  }
+
+  // One RPUSH per message, in order; the first failure ends the batch, the messages before
+  // it staying in the list.
+  Async<void> send_batch(std::vector<QueueMessage> messages) const override {
+    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    for (const QueueMessage& message : messages) {
+      Status pushed = co_await push_entry(client_, name_, message);
+      if (!pushed) co_return pushed;
+    }
+    co_return Status{};
+  }
+
+ private:
+  std::string name_;
+  redis::Client client_;
+  mutable AsyncSemaphore lock_{1};
+};
+
+class RedisQueueConsumer final : public QueueConsumer {
+ public:
+  RedisQueueConsumer(std::string name, redis::Client client) : name_(std::move(name)), client_(std::move(client)) {}
+
+  // An entry that does not read as a message is a failure, and is gone from the list.
+  Async<std::optional<QueueMessage>> receive() const override {
+    if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
+    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    redis::Command blpop({"BLPOP", name_, kBlockSeconds});
+    Result<redis::Reply> reply = co_await client_.execute(std::move(blpop));
+    if (!reply) co_return std::move(reply).error();
+    Result<std::optional<QueueMessage>> message = read_popped(*reply);
+    if (message && *message) hold(**message);
+    co_return message;
+  }
+
+  Async<void> ack(std::string_view message_id) const override {
+    std::lock_guard lock(held_mu_);
+    if (auto found = held_.find(message_id); found != held_.end()) held_.erase(found);
+    co_return Status{};
+  }
+
+  // Back at the tail after the wait, with retry_count one higher; an id this consumer does
+  // not hold only waits. When the push fails the message stays held and the failure is
+  // returned, so a later nack can try again.
+  Async<void> nack(std::string_view message_id) const override {
+    std::string id(message_id);
+    log_info("Message negatively acknowledged (will be ret...retried): " + id);
+    co_await platform::runtime::sleep_for(kRetryDelay);
+    std::optional<QueueMessage> message = release(id);
+    if (message) {
+      QueueMessage retry = *message;
+      if (retry.retry_count < std::numeric_limits<uint32_t>::max()) ++retry.retry_count;
+      Status pushed = co_await push_entry(client_, name_, retry);
+      if (!pushed) {
+        hold(std::move(*message));
+        co_return pushed;
+      }
+    }
+    log_info("Message scheduled for retry: " + id + " (after 1s delay)");
+    co_return Status{};
+  }
+
+  Async<void> pause() const override {
+    paused_.store(true, std::memory_order_release);
+    co_return Status{};
+  }
+
+  Async<void> resume() const override {
+    paused_.store(false, std::memory_order_release);
+    co_return Status{};
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void hold(QueueMessage message) const {
+    std::lock_guard lock(held_mu_);
+    std::string id = message.id;
+    held_.insert_or_assign(std::move(id), std::move(message));
+  }
+
+  std::optional<QueueMessage> release(const std::string& id) const {
+    std::lock_guard lock(held_mu_);
+    auto found = held_.find(id);
+    if (found == held_.end()) return std::nullopt;
+    std::optional<QueueMessage> message(std::move(found->second));
+    held_.erase(found);
+    return message;
+  }
+
+  std::string name_;
+  redis::Client client_;
+  mutable AsyncSemaphore lock_{1};
+  mutable std::atomic<bool> paused_{false};
+  mutable std::mutex held_mu_;
+  // Handed out and not yet settled, by id.
+  mutable std::unordered_map<std::string, QueueMessage, TextHash, std::equal_to<>> held_;
+};
+
+// One command on a connection opened for it on the caller's loop.
+Async<redis::Reply> one_call(const redis::Url& url, const redis::Command& command) {
+  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, kRequestLimit);
+  if (!connection) co_return std::move(connection).error();
+  co_return co_await connection->execute(command);
+}
+
+}  // namespace
+
+// The address is copied into a named local first: g++ 12 may copy a temporary made inside a
+// co_await expression byte by byte, which corrupts its strings.
+Async<std::unique_ptr<QueueProducer>> RedisQueue::create_producer() const {
+  redis::Url url = url_;
+  Result<redis::Client> client = co_await redis::Client::connect(std::move(url), endpoint_options(kRequestLimit));
+  if (!client) co_return std::move(client).error();
+  co_return std::unique_ptr<QueueProducer>(std::make_unique<RedisQueueProducer>(name_, std::move(*client)));
+}
+
+Async<std::unique_ptr<QueueConsumer>> RedisQueue::create_consumer(std::string_view) const {
+  redis::Url url = url_;
+  Result<redis::Client> client = co_await redis::Client::connect(std::move(url), endpoint_options(kBlockingRequestLimit));
+  if (!client) co_return std::move(client).error();
+  co_return std::unique_ptr<QueueConsumer>(std::make_unique<RedisQueueConsumer>(name_, std::move(*client)));
+}
+
+Async<QueueStats> RedisQueue::get_stats() const {
+  redis::Command llen({"LLEN", name_});
+  Result<redis::Reply> reply = co_await one_call(url_, llen);
+  if (!reply) co_return std::move(reply).error();
+  Result<int64_t> length = reply->integer();
+  if (!length) co_return std::move(length).error();
+  QueueStats stats;
+  stats.queue_name = name_;
+  stats.message_count = static_cast<uint64_t>(*length);
+  co_return stats;
+}
+
+Async<void> RedisQueue::purge() const {
+  redis::Command del({"DEL", name_});
+  Result<redis::Reply> reply = co_await one_call(url_, del);
+  if (!reply) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+Async<void> RedisQueue::destroy() const { co_return co_await purge(); }
+
+Async<ConnectionHandle> open_redis_pooled_connection(std::string_view connection_string) {
+  Result<redis::Url> url = redis::parse_url(connection_string);
+  if (!url) co_return std::move(url).error();
+  Result<redis::Client> client = co_await redis::Client::connect(std::move(*url), endpoint_options(kRequestLimit));
+  if (!client) co_return std::move(client).error();
+  co_return ConnectionHandle(std::make_shared<RedisPooledConnection>(std::move(*client)));
+}
+
+}  // namespace zolk::queue::backends
