@@ -310,9 +310,10 @@ asio::awaitable<void> Client::Connection::link([[maybe_unused]] std::shared_ptr<
 
 // TCP, AUTH and SELECT, each step within the time limit.
 asio::awaitable<Result<Tcp::socket>> Client::Connection::open_link() {
-  Result<SingleConnection> opened = co_await SingleConnection::open(url_, options_.connect_timeout);
+  Result<SingleConnection> opened =
+      co_await SingleConnection::open(url_, options_.connect_timeout, options_.connect_timeout);
   if (!opened) co_return std::move(opened).error();
-  co_return std::move(*opened).release();
+  co_return std::move(*opened).release(io_);
 }
 
 void Client::Connection::link_up(Tcp::socket socket) {

@@ -1,20 +1,107 @@
-// Opening a single connection (TCP, AUTH, SELECT) and its one-at-a-time requests.
+// Opening a single connection (TCP, AUTH, SELECT) and its requests on the caller's loop.
+//
+// Between requests the connection is a bare descriptor. A request lends it to a socket of the
+// caller's loop and takes it back when the reply is complete, so no loop's reactor keeps it
+// past the request: a per-call loop may end between two requests. The command is written and
+// the reply read with non-blocking calls first; the loop waits only when the socket is not ready.
 #include "platform/redis/single_connection.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/runtime/timer.h"
 
 namespace zolk::platform::redis {
 
 namespace asio = boost::asio;
+using net::Tcp;
+using runtime::Clock;
 
-asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url, std::chrono::milliseconds limit) {
-  Result<net::Tcp::socket> socket = co_await net::connect(url.host, url.port, limit);
+namespace {
+
+// Waits until the socket is ready for `what`, at most until `deadline`.
+asio::awaitable<Status> wait_ready(Tcp::socket& socket, Tcp::socket::wait_type what, Clock::time_point deadline,
+                                   std::chrono::milliseconds limit) {
+  Clock::duration left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) co_return net::timed_out("waiting for the reply", limit);
+  auto outcome = co_await runtime::with_timeout(socket.async_wait(what, asio::as_tuple(asio::use_awaitable)), left);
+  if (!outcome) co_return net::timed_out("waiting for the reply", limit);
+  auto [ec] = *outcome;
+  if (ec) co_return net::io_failure(what == Tcp::socket::wait_read ? "reading" : "writing", ec);
+  co_return Status{};
+}
+
+Error errno_failure(std::string_view what) {
+  return {ErrorKind::Io, std::string(what) + " failed: " + std::strerror(errno)};
+}
+
+}  // namespace
+
+// Lends the descriptor to a socket of the caller's loop. Given back when the exchange
+// finished; otherwise (a failure, or the request's coroutine destroyed mid-way) the protocol
+// stream is out of step and the connection closes.
+class SingleConnection::Loan {
+ public:
+  Loan(SingleConnection* owner, Tcp::socket* socket) : owner_(owner), socket_(socket) {}
+  ~Loan() {
+    boost::system::error_code ec;
+    if (finished) {
+      owner_->fd_ = socket_->release(ec);
+      if (!ec) return;
+    }
+    socket_->close(ec);
+    owner_->fd_ = -1;
+  }
+  bool finished = false;
+
+ private:
+  SingleConnection* owner_;
+  Tcp::socket* socket_;
+};
+
+asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url, std::chrono::milliseconds connect_limit,
+                                                                 std::chrono::milliseconds request_limit) {
+  Result<Tcp::socket> socket = co_await net::connect(url.host, url.port, connect_limit);
   if (!socket) co_return Error::redis(socket.error().text());
-  SingleConnection connection(std::move(*socket), net::host_port(url.host, url.port), limit);
+  Tcp protocol = socket->local_endpoint().protocol();
+  boost::system::error_code ec;
+  int fd = socket->release(ec);
+  if (ec) co_return Error::redis(net::io_failure("connecting to " + net::host_port(url.host, url.port), ec).text());
+  SingleConnection connection(fd, protocol, net::host_port(url.host, url.port), request_limit);
   Status ready = co_await connection.handshake(url);
   if (!ready) co_return std::move(ready).error();
   co_return std::move(connection);
+}
+
+SingleConnection::SingleConnection(SingleConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_), peer_(std::move(other.peer_)),
+      limit_(other.limit_), reader_(std::move(other.reader_)) {}
+
+SingleConnection::~SingleConnection() { close(); }
+
+void SingleConnection::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool SingleConnection::usable() const {
+  if (fd_ < 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Tcp::socket SingleConnection::release(const asio::any_io_executor& executor) && {
+  Tcp::socket socket(executor);
+  socket.assign(protocol_, std::exchange(fd_, -1));
+  return socket;
 }
 
 asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
@@ -42,17 +129,49 @@ asio::awaitable<Result<Reply>> SingleConnection::execute(const Command& command)
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command) {
-  std::string_view wire = command.wire();
-  Status written = co_await net::write_all(socket_, asio::buffer(wire.data(), wire.size()), limit_);
-  if (!written) co_return Error::redis(peer_ + ": " + written.error().text());
-  char buffer[4096];
+  if (fd_ < 0) co_return Error::redis("the connection to " + peer_ + " is closed");
+  Tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(protocol_, fd_, ec);
+  if (ec) {
+    close();
+    co_return Error::redis(peer_ + ": " + net::io_failure("using the connection", ec).text());
+  }
+  Loan loan(this, &socket);
+  Result<Reply> reply = co_await converse(socket, command.wire());
+  loan.finished = reply.ok();
+  co_return reply;
+}
+
+asio::awaitable<Result<Reply>> SingleConnection::converse(Tcp::socket& socket, std::string_view wire) {
+  Clock::time_point deadline = Clock::now() + limit_;
+  while (!wire.empty()) {
+    ssize_t n = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      wire.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Status ready = co_await wait_ready(socket, Tcp::socket::wait_write, deadline, limit_);
+      if (!ready) co_return Error::redis(peer_ + ": " + ready.error().text());
+    } else if (errno != EINTR) {
+      co_return Error::redis(peer_ + ": " + errno_failure("writing").text());
+    }
+  }
+  char buffer[16384];
   for (;;) {
     Result<std::optional<Reply>> reply = reader_.next();
     if (!reply) co_return Error::redis(peer_ + ": " + reply.error().text());
     if (*reply) co_return std::move(**reply);
-    Result<size_t> n = co_await net::read_some(socket_, asio::buffer(buffer), limit_);
-    if (!n) co_return Error::redis(peer_ + ": " + n.error().text());
-    reader_.feed(buffer, *n);
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.feed(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      co_return Error::redis(peer_ + ": reading failed: connection closed by the peer");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Status ready = co_await wait_ready(socket, Tcp::socket::wait_read, deadline, limit_);
+      if (!ready) co_return Error::redis(peer_ + ": " + ready.error().text());
+    } else if (errno != EINTR) {
+      co_return Error::redis(peer_ + ": " + errno_failure("reading").text());
+    }
   }
 }
 

@@ -34,27 +34,55 @@ constexpr redis::Millis kRequestLimit = 5000ms;
 constexpr redis::Millis kBlockingRequestLimit = 5000ms + kRequestLimit;
 constexpr auto kRetryDelay = 1s;
 
-// One attempt per connection: an unreachable server fails the call at once. A dropped link
-// is replaced on the endpoint's next request.
-redis::ClientOptions endpoint_options(redis::Millis reply_timeout) {
-  redis::ClientOptions options;
-  options.connect_timeout = kRequestLimit;
-  options.reply_timeout = reply_timeout;
-  options.retries = 0;
-  return options;
+// A connection on the caller's loop; `request_limit` bounds each of its requests.
+Async<redis::SingleConnection> open_connection(const redis::Url& url, redis::Millis request_limit) {
+  return redis::SingleConnection::open(url, kRequestLimit, request_limit);
+}
+
+// One command on a connection opened for it.
+Async<redis::Reply> one_call(const redis::Url& url, const redis::Command& command) {
+  Result<redis::SingleConnection> connection = co_await open_connection(url, kRequestLimit);
+  if (!connection) co_return std::move(connection).error();
+  co_return co_await connection->execute(command);
+}
+
+// An endpoint's own connection, used under the endpoint's permit only. One the server has
+// dropped, or that a failed request closed, is replaced before the next request.
+class EndpointConnection {
+ public:
+  EndpointConnection(redis::Url url, redis::Millis request_limit, redis::SingleConnection connection)
+      : url_(std::move(url)), request_limit_(request_limit), connection_(std::move(connection)) {}
+
+  Async<redis::Reply> execute(const redis::Command& command) {
+    if (!connection_ || !connection_->usable()) {
+      connection_.reset();
+      Result<redis::SingleConnection> opened = co_await open_connection(url_, request_limit_);
+      if (!opened) co_return std::move(opened).error();
+      connection_.emplace(std::move(*opened));
+    }
+    co_return co_await connection_->execute(command);
+  }
+
+ private:
+  redis::Url url_;
+  redis::Millis request_limit_;
+  std::optional<redis::SingleConnection> connection_;
+};
+
+Async<EndpointConnection> open_endpoint(const redis::Url& url, redis::Millis request_limit) {
+  Result<redis::SingleConnection> opened = co_await open_connection(url, request_limit);
+  if (!opened) co_return std::move(opened).error();
+  co_return EndpointConnection(url, request_limit, std::move(*opened));
 }
 
 void log_info(const std::string& text) {
   if (platform::log_enabled()) platform::log_event(platform::LogLevel::Info, kLogTarget, text);
 }
 
-Async<void> push_entry(const redis::Client& client, const std::string& key, const QueueMessage& message) {
+Result<redis::Command> push_command(const std::string& key, const QueueMessage& message) {
   Result<std::string> json = to_json(message);
-  if (!json) co_return std::move(json).error();
-  redis::Command rpush({"RPUSH", key, *json});
-  Result<redis::Reply> reply = co_await client.execute(std::move(rpush));
-  if (!reply) co_return std::move(reply).error();
-  co_return Status{};
+  if (!json) return std::move(json).error();
+  return redis::Command({"RPUSH", key, *json});
 }
 
 // BLPOP's answer: nothing when the wait ran out, else the entry read as a message.
@@ -75,11 +103,12 @@ Result<std::optional<QueueMessage>> read_popped(const redis::Reply& reply) {
 
 class RedisQueueProducer final : public QueueProducer {
  public:
-  RedisQueueProducer(std::string name, redis::Client client) : name_(std::move(name)), client_(std::move(client)) {}
+  RedisQueueProducer(std::string name, EndpointConnection connection)
+      : name_(std::move(name)), connection_(std::move(connection)) {}
 
   Async<void> send(QueueMessage message) const override {
     AsyncSemaphore::Permit permit = co_await lock_.acquire();
-    co_return co_await push_entry(client_, name_, message);
+    co_return co_await push(message);
   }
 
   // One RPUSH per message, in order; the first failure ends the batch, the messages before
@@ -87,28 +116,38 @@ class RedisQueueProducer final : public QueueProducer {
   Async<void> send_batch(std::vector<QueueMessage> messages) const override {
     AsyncSemaphore::Permit permit = co_await lock_.acquire();
     for (const QueueMessage& message : messages) {
-      Status pushed = co_await push_entry(client_, name_, message);
+      Status pushed = co_await push(message);
       if (!pushed) co_return pushed;
     }
     co_return Status{};
   }
 
  private:
+  // The list's new length, the reply, is not needed.
+  Async<void> push(const QueueMessage& message) const {
+    Result<redis::Command> rpush = push_command(name_, message);
+    if (!rpush) co_return std::move(rpush).error();
+    Result<redis::Reply> reply = co_await connection_.execute(*rpush);
+    if (!reply) co_return std::move(reply).error();
+    co_return Status{};
+  }
+
   std::string name_;
-  redis::Client client_;
+  mutable EndpointConnection connection_;
   mutable AsyncSemaphore lock_{1};
 };
 
 class RedisQueueConsumer final : public QueueConsumer {
  public:
-  RedisQueueConsumer(std::string name, redis::Client client) : name_(std::move(name)), client_(std::move(client)) {}
+  RedisQueueConsumer(std::string name, redis::Url url, EndpointConnection connection)
+      : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)) {}
 
   // An entry that does not read as a message is a failure, and is gone from the list.
   Async<std::optional<QueueMessage>> receive() const override {
     if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
     AsyncSemaphore::Permit permit = co_await lock_.acquire();
     redis::Command blpop({"BLPOP", name_, kBlockSeconds});
-    Result<redis::Reply> reply = co_await client_.execute(std::move(blpop));
+    Result<redis::Reply> reply = co_await connection_.execute(blpop);
     if (!reply) co_return std::move(reply).error();
     Result<std::optional<QueueMessage>> message = read_popped(*reply);
     if (message && *message) hold(**message);
@@ -121,9 +160,10 @@ class RedisQueueConsumer final : public QueueConsumer {
     co_return Status{};
   }
 
-  // Back at the tail after the wait, with retry_count one higher; an id this consumer does
-  // not hold only waits. When the push fails the message stays held and the failure is
-  // returned, so a later nack can try again.
+  // Back at the tail after the wait, with retry_count one higher, over a connection of its
+  // own (the consumer's may be blocked in BLPOP); an id this consumer does not hold only
+  // waits. When the push fails the message stays held and the failure is returned, so a
+  // later nack can try again.
   Async<void> nack(std::string_view message_id) const override {
     std::string id(message_id);
     log_info("Message negatively acknowledged (will be ret...retried): " + id);
@@ -132,7 +172,7 @@ class RedisQueueConsumer final : public QueueConsumer {
     if (message) {
       QueueMessage retry = *message;
       if (retry.retry_count < std::numeric_limits<uint32_t>::max()) ++retry.retry_count;
-      Status pushed = co_await push_entry(client_, name_, retry);
+      Status pushed = co_await push_back(retry);
       if (!pushed) {
         hold(std::move(*message));
         co_return pushed;
@@ -158,6 +198,14 @@ class RedisQueueConsumer final : public QueueConsumer {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  Async<void> push_back(const QueueMessage& message) const {
+    Result<redis::Command> rpush = push_command(name_, message);
+    if (!rpush) co_return std::move(rpush).error();
+    Result<redis::Reply> reply = co_await one_call(url_, *rpush);
+    if (!reply) co_return std::move(reply).error();
+    co_return Status{};
+  }
+
   void hold(QueueMessage message) const {
     std::lock_guard lock(held_mu_);
     std::string id = message.id;
@@ -174,7 +222,8 @@ class RedisQueueConsumer final : public QueueConsumer {
   }
 
   std::string name_;
-  redis::Client client_;
+  redis::Url url_;
+  mutable EndpointConnection connection_;
   mutable AsyncSemaphore lock_{1};
   mutable std::atomic<bool> paused_{false};
   mutable std::mutex held_mu_;
@@ -182,29 +231,19 @@ class RedisQueueConsumer final : public QueueConsumer {
   mutable std::unordered_map<std::string, QueueMessage, TextHash, std::equal_to<>> held_;
 };
 
-// One command on a connection opened for it on the caller's loop.
-Async<redis::Reply> one_call(const redis::Url& url, const redis::Command& command) {
-  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, kRequestLimit);
-  if (!connection) co_return std::move(connection).error();
-  co_return co_await connection->execute(command);
-}
-
 }  // namespace
 
-// The address is copied into a named local first: g++ 12 may copy a temporary made inside a
-// co_await expression byte by byte, which corrupts its strings.
 Async<std::unique_ptr<QueueProducer>> RedisQueue::create_producer() const {
-  redis::Url url = url_;
-  Result<redis::Client> client = co_await redis::Client::connect(std::move(url), endpoint_options(kRequestLimit));
-  if (!client) co_return std::move(client).error();
-  co_return std::unique_ptr<QueueProducer>(std::make_unique<RedisQueueProducer>(name_, std::move(*client)));
+  Result<EndpointConnection> connection = co_await open_endpoint(url_, kRequestLimit);
+  if (!connection) co_return std::move(connection).error();
+  co_return std::unique_ptr<QueueProducer>(std::make_unique<RedisQueueProducer>(name_, std::move(*connection)));
 }
 
 Async<std::unique_ptr<QueueConsumer>> RedisQueue::create_consumer(std::string_view) const {
-  redis::Url url = url_;
-  Result<redis::Client> client = co_await redis::Client::connect(std::move(url), endpoint_options(kBlockingRequestLimit));
-  if (!client) co_return std::move(client).error();
-  co_return std::unique_ptr<QueueConsumer>(std::make_unique<RedisQueueConsumer>(name_, std::move(*client)));
+  Result<EndpointConnection> connection = co_await open_endpoint(url_, kBlockingRequestLimit);
+  if (!connection) co_return std::move(connection).error();
+  co_return std::unique_ptr<QueueConsumer>(
+      std::make_unique<RedisQueueConsumer>(name_, url_, std::move(*connection)));
 }
 
 Async<QueueStats> RedisQueue::get_stats() const {
@@ -231,7 +270,9 @@ Async<void> RedisQueue::destroy() const { co_return co_await purge(); }
 Async<ConnectionHandle> open_redis_pooled_connection(std::string_view connection_string) {
   Result<redis::Url> url = redis::parse_url(connection_string);
   if (!url) co_return std::move(url).error();
-  Result<redis::Client> client = co_await redis::Client::connect(std::move(*url), endpoint_options(kRequestLimit));
+  redis::ClientOptions options;
+  options.retries = 0;  // an unreachable server fails the queue's creation at once
+  Result<redis::Client> client = co_await redis::Client::connect(std::move(*url), options);
   if (!client) co_return std::move(client).error();
   co_return ConnectionHandle(std::make_shared<RedisPooledConnection>(std::move(*client)));
 }

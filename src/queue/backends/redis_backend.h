@@ -1,11 +1,12 @@
 // The Redis queue: one list per queue under the queue's name, each entry the compact JSON form
 // of one message; producers RPUSH at the tail, consumers BLPOP from the head (waiting up to 5 s).
 //
-// Connections. Each producer and each consumer owns one connection of its own for its life; a
-// consumer's BLPOP blocks its connection, so it is never shared. These connections live on the
-// Redis client's own thread (one per endpoint, never one per call), outlive the call that made
-// the endpoint, and replace themselves when the server drops them. get_stats and purge use a
-// connection opened on the caller's loop for that one call.
+// Connections. Each producer and each consumer owns one plain connection, opened with it and
+// used one request at a time under its permit (a consumer's BLPOP blocks its connection, so it
+// is never shared). A request runs on the caller's loop, whichever it is: no thread per
+// endpoint or call, and an endpoint outlives the call that made it. A connection the server
+// dropped, or a failed request closed, is replaced on the endpoint's next request. get_stats,
+// purge and nack's push-back open a connection for their one request.
 //
 // Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
 // at the tail with retry_count one higher, after a 1-second wait. Failures are RedisError

@@ -29,7 +29,7 @@ constexpr const char* kServer = "redis://127.0.0.1:6379/5";
 redis::Url url_of(const std::string& text) { return redis::parse_url(text).value(); }
 
 boost::asio::awaitable<Result<redis::Reply>> raw_call(redis::Url url, std::vector<std::string> args) {
-  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, 2000ms);
+  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, 2000ms, 2000ms);
   if (!connection) co_return std::move(connection).error();
   redis::Command command(args);
   co_return co_await connection->execute(command);
