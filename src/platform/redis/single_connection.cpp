@@ -1,19 +1,23 @@
 // Opening a single connection (TCP, AUTH, SELECT) and its requests on the caller's loop.
 //
-// Between requests the connection is a bare descriptor. A request lends it to a socket of the
-// caller's loop and takes it back when the reply is complete, so no loop's reactor keeps it
-// past the request: a per-call loop may end between two requests. The command is written and
-// the reply read with non-blocking calls first; the loop waits only when the socket is not ready.
+// Between requests the connection is a bare descriptor, so no loop's reactor keeps it: a
+// per-call loop may end between two requests. The command is written and the reply read with
+// non-blocking calls. While the reply is out, the request first polls for it for about a
+// loopback round trip, yielding to its loop between polls; only a slower reply lends the
+// descriptor to a socket of the caller's loop to wait on, given back once the reply is complete.
+// Registering it with the loop and arming a timer cost more system calls than a reply takes.
 #include "platform/redis/single_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,9 @@ using net::Tcp;
 using runtime::Clock;
 
 namespace {
+
+// About a loopback round trip: a reply later than this is waited for through the loop.
+constexpr auto kPollForReply = std::chrono::microseconds(50);
 
 // Waits until the socket is ready for `what`, at most until `deadline`.
 asio::awaitable<Status> wait_ready(Tcp::socket& socket, Tcp::socket::wait_type what, Clock::time_point deadline,
@@ -45,26 +52,42 @@ Error errno_failure(std::string_view what) {
 
 }  // namespace
 
-// Lends the descriptor to a socket of the caller's loop. Given back when the exchange
-// finished; otherwise (a failure, or the request's coroutine destroyed mid-way) the protocol
-// stream is out of step and the connection closes.
+// One request's hold on the descriptor, lending it to a socket of the caller's loop when the
+// request has to wait. When the request finished, the descriptor is given back; otherwise (a
+// failure, or the request's coroutine destroyed mid-way) the protocol stream is out of step and
+// the connection closes.
 class SingleConnection::Loan {
  public:
-  Loan(SingleConnection* owner, Tcp::socket* socket) : owner_(owner), socket_(socket) {}
+  explicit Loan(SingleConnection* owner) : owner_(owner) {}
   ~Loan() {
     boost::system::error_code ec;
-    if (finished) {
-      owner_->fd_ = socket_->release(ec);
-      if (!ec) return;
-    }
-    socket_->close(ec);
+    if (finished && socket_) owner_->fd_ = socket_->release(ec);
+    if (finished && !ec) return;
+    if (socket_) socket_->close(ec);
+    else owner_->close();
     owner_->fd_ = -1;
   }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+
+  // The socket on `executor`, made on the first wait.
+  Result<Tcp::socket*> socket(const asio::any_io_executor& executor) {
+    if (socket_) return &*socket_;
+    boost::system::error_code ec;
+    socket_.emplace(executor);
+    socket_->assign(owner_->protocol_, owner_->fd_, ec);
+    if (ec) {
+      socket_.reset();
+      return net::io_failure("waiting", ec);
+    }
+    return &*socket_;
+  }
+
   bool finished = false;
 
  private:
   SingleConnection* owner_;
-  Tcp::socket* socket_;
+  std::optional<Tcp::socket> socket_;
 };
 
 asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url, std::chrono::milliseconds connect_limit,
@@ -130,33 +153,33 @@ asio::awaitable<Result<Reply>> SingleConnection::execute(const Command& command)
 
 asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command) {
   if (fd_ < 0) co_return Error::redis("the connection to " + peer_ + " is closed");
-  Tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  socket.assign(protocol_, fd_, ec);
-  if (ec) {
-    close();
-    co_return Error::redis(peer_ + ": " + net::io_failure("using the connection", ec).text());
-  }
-  Loan loan(this, &socket);
-  Result<Reply> reply = co_await converse(socket, command.wire());
+  Loan loan(this);
+  Result<Reply> reply = co_await converse(loan, command.wire());
   loan.finished = reply.ok();
   co_return reply;
 }
 
-asio::awaitable<Result<Reply>> SingleConnection::converse(Tcp::socket& socket, std::string_view wire) {
+asio::awaitable<Status> SingleConnection::wait_for(Loan& loan, Tcp::socket::wait_type what, Clock::time_point deadline) {
+  Result<Tcp::socket*> socket = loan.socket(co_await asio::this_coro::executor);
+  if (!socket) co_return std::move(socket).error();
+  co_return co_await wait_ready(**socket, what, deadline, limit_);
+}
+
+asio::awaitable<Result<Reply>> SingleConnection::converse(Loan& loan, std::string_view wire) {
   Clock::time_point deadline = Clock::now() + limit_;
   while (!wire.empty()) {
     ssize_t n = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       wire.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Status ready = co_await wait_ready(socket, Tcp::socket::wait_write, deadline, limit_);
+      Status ready = co_await wait_for(loan, Tcp::socket::wait_write, deadline);
       if (!ready) co_return Error::redis(peer_ + ": " + ready.error().text());
     } else if (errno != EINTR) {
       co_return Error::redis(peer_ + ": " + errno_failure("writing").text());
     }
   }
   char buffer[16384];
+  Clock::time_point stop_polling = Clock::now() + kPollForReply;
   for (;;) {
     Result<std::optional<Reply>> reply = reader_.next();
     if (!reply) co_return Error::redis(peer_ + ": " + reply.error().text());
@@ -167,7 +190,12 @@ asio::awaitable<Result<Reply>> SingleConnection::converse(Tcp::socket& socket, s
     } else if (n == 0) {
       co_return Error::redis(peer_ + ": reading failed: connection closed by the peer");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Status ready = co_await wait_ready(socket, Tcp::socket::wait_read, deadline, limit_);
+      if (Clock::now() < stop_polling) {
+        asio::any_io_executor loop = co_await asio::this_coro::executor;
+        co_await asio::post(loop, asio::use_awaitable);  // lets the loop's other tasks run meanwhile
+        continue;
+      }
+      Status ready = co_await wait_for(loan, Tcp::socket::wait_read, deadline);
       if (!ready) co_return Error::redis(peer_ + ": " + ready.error().text());
     } else if (errno != EINTR) {
       co_return Error::redis(peer_ + ": " + errno_failure("reading").text());

@@ -50,7 +50,9 @@ class SingleConnection {
 
   // The reply as it came, error replies included.
   boost::asio::awaitable<Result<Reply>> exchange(const Command& command);
-  boost::asio::awaitable<Result<Reply>> converse(net::Tcp::socket& socket, std::string_view wire);
+  boost::asio::awaitable<Result<Reply>> converse(Loan& loan, std::string_view wire);
+  boost::asio::awaitable<Status> wait_for(Loan& loan, net::Tcp::socket::wait_type what,
+                                          std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Status> handshake(const Url& url);
   void close();
 

@@ -75,6 +75,12 @@ Async<EndpointConnection> open_endpoint(const redis::Url& url, redis::Millis req
   co_return EndpointConnection(url, request_limit, std::move(*opened));
 }
 
+// An endpoint's permit; a free one is taken without a trip through the loop.
+boost::asio::awaitable<AsyncSemaphore::Permit> take(AsyncSemaphore& lock) {
+  if (std::optional<AsyncSemaphore::Permit> free = lock.try_acquire()) co_return std::move(*free);
+  co_return co_await lock.acquire();
+}
+
 void log_info(const std::string& text) {
   if (platform::log_enabled()) platform::log_event(platform::LogLevel::Info, kLogTarget, text);
 }
@@ -107,14 +113,14 @@ class RedisQueueProducer final : public QueueProducer {
       : name_(std::move(name)), connection_(std::move(connection)) {}
 
   Async<void> send(QueueMessage message) const override {
-    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    AsyncSemaphore::Permit permit = co_await take(lock_);
     co_return co_await push(message);
   }
 
   // One RPUSH per message, in order; the first failure ends the batch, the messages before
   // it staying in the list.
   Async<void> send_batch(std::vector<QueueMessage> messages) const override {
-    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    AsyncSemaphore::Permit permit = co_await take(lock_);
     for (const QueueMessage& message : messages) {
       Status pushed = co_await push(message);
       if (!pushed) co_return pushed;
@@ -145,7 +151,7 @@ class RedisQueueConsumer final : public QueueConsumer {
   // An entry that does not read as a message is a failure, and is gone from the list.
   Async<std::optional<QueueMessage>> receive() const override {
     if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
-    AsyncSemaphore::Permit permit = co_await lock_.acquire();
+    AsyncSemaphore::Permit permit = co_await take(lock_);
     redis::Command blpop({"BLPOP", name_, kBlockSeconds});
     Result<redis::Reply> reply = co_await connection_.execute(blpop);
     if (!reply) co_return std::move(reply).error();
