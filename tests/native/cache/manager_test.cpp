@@ -122,6 +122,38 @@ TEST_F(ManagerTest, StoredTextThatIsNotOneJsonStringFailsAndStays) {
   EXPECT_EQ(run(manager_.get("k")).value(), "v");
 }
 
+TEST_F(ManagerTest, ReadsTakePlainTextAsItStandsOnlyWhileTheManagersOwnWriteIsStored) {
+  struct Step {
+    bool through_manager;
+    std::string written, want;
+    bool ascii;
+  };
+  // Each write replaces the last, so a value the manager marked plain must not outlive it.
+  const std::vector<Step> steps = {
+      {true, "plain", "plain", true},
+      {false, "\"a\\nb\"", "a\nb", false},
+      {true, "plain again", "plain again", true},
+      {true, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", false},
+      {true, "", "", true},
+      {false, "\"plain\"", "plain", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.written);
+    if (step.through_manager) ASSERT_TRUE(manager_.set_now("k", step.written, std::nullopt).ok());
+    else backend_->set_now("k", step.written, std::nullopt);
+    std::string buffer;
+    bool ascii = !step.ascii;
+    auto got = manager_.get_now("k", buffer, ascii);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), step.want);
+    EXPECT_EQ(ascii, step.ascii);
+  }
+  backend_->set_now("k", "5", std::nullopt);
+  std::string buffer;
+  bool ascii;
+  EXPECT_FALSE(manager_.get_now("k", buffer, ascii).ok());
+}
+
 TEST_F(ManagerTest, ValueThatIsNotUtf8IsNotStoredNorAnnounced) {
   auto events = manager_.subscribe();
   Status s = manager_.set_now("k", "\xff", std::nullopt);
