@@ -146,14 +146,14 @@ class RedisQueueProducer final : public QueueProducer {
 class RedisQueueConsumer final : public QueueConsumer {
  public:
   RedisQueueConsumer(std::string name, redis::Url url, EndpointConnection connection)
-      : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)) {}
+      : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
+        blpop_({"BLPOP", name_, kBlockSeconds}) {}
 
   // An entry that does not read as a message is a failure, and is gone from the list.
   Async<std::optional<QueueMessage>> receive() const override {
     if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
     AsyncSemaphore::Permit permit = co_await take(lock_);
-    redis::Command blpop({"BLPOP", name_, kBlockSeconds});
-    Result<redis::Reply> reply = co_await connection_.execute(blpop);
+    Result<redis::Reply> reply = co_await connection_.execute(blpop_);
     if (!reply) co_return std::move(reply).error();
     Result<std::optional<QueueMessage>> message = read_popped(*reply);
     if (message && *message) hold(**message);
@@ -230,6 +230,7 @@ class RedisQueueConsumer final : public QueueConsumer {
   std::string name_;
   redis::Url url_;
   mutable EndpointConnection connection_;
+  const redis::Command blpop_;  // the same for every receive
   mutable AsyncSemaphore lock_{1};
   mutable std::atomic<bool> paused_{false};
   mutable std::mutex held_mu_;
