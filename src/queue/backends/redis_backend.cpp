@@ -91,20 +91,18 @@ Result<redis::Command> push_command(const std::string& key, const QueueMessage& 
   return redis::Command({"RPUSH", key, *json});
 }
 
-// BLPOP's answer: nothing when the wait ran out, else the entry read as a message.
-Result<std::optional<QueueMessage>> read_popped(const redis::Reply& reply) {
-  if (reply.is_nil()) return std::optional<QueueMessage>();
+// BLPOP's answer: nothing when the wait ran out, else the entry taken from the list.
+Result<std::optional<std::string>> popped_entry(const redis::Reply& reply) {
+  if (reply.is_nil()) return std::optional<std::string>();
   Result<std::vector<std::string>> key_and_entry = reply.text_list();
   if (!key_and_entry) return std::move(key_and_entry).error();
   if (key_and_entry->size() != 2)
     return Error::redis("unexpected reply: expected a key and an entry, got " + std::to_string(key_and_entry->size()) +
                         " elements");
-  const std::string& entry = (*key_and_entry)[1];
+  std::string& entry = (*key_and_entry)[1];
   if (std::optional<size_t> bad = platform::invalid_utf8_at(entry))
     return Error::redis("the entry is not UTF-8 text: " + platform::invalid_utf8_message(entry, *bad));
-  Result<QueueMessage> message = message_from_json(entry);
-  if (!message) return std::move(message).error();
-  return std::optional<QueueMessage>(std::move(*message));
+  return std::optional<std::string>(std::move(entry));
 }
 
 class RedisQueueProducer final : public QueueProducer {
@@ -155,9 +153,13 @@ class RedisQueueConsumer final : public QueueConsumer {
     AsyncSemaphore::Permit permit = co_await take(lock_);
     Result<redis::Reply> reply = co_await connection_.execute(blpop_);
     if (!reply) co_return std::move(reply).error();
-    Result<std::optional<QueueMessage>> message = read_popped(*reply);
-    if (message && *message) hold(**message);
-    co_return message;
+    Result<std::optional<std::string>> entry = popped_entry(*reply);
+    if (!entry) co_return std::move(entry).error();
+    if (!*entry) co_return std::optional<QueueMessage>();
+    Result<QueueMessage> message = message_from_json(**entry);
+    if (!message) co_return std::move(message).error();
+    hold(message->id, std::move(**entry));
+    co_return std::optional<QueueMessage>(std::move(*message));
   }
 
   Async<void> ack(std::string_view message_id) const override {
@@ -174,13 +176,11 @@ class RedisQueueConsumer final : public QueueConsumer {
     std::string id(message_id);
     log_info("Message negatively acknowledged (will be ret...retried): " + id);
     co_await platform::runtime::sleep_for(kRetryDelay);
-    std::optional<QueueMessage> message = release(id);
-    if (message) {
-      QueueMessage retry = *message;
-      if (retry.retry_count < std::numeric_limits<uint32_t>::max()) ++retry.retry_count;
-      Status pushed = co_await push_back(retry);
+    std::optional<std::string> entry = release(id);
+    if (entry) {
+      Status pushed = co_await push_back(*entry);
       if (!pushed) {
-        hold(std::move(*message));
+        hold(id, std::move(*entry));
         co_return pushed;
       }
     }
@@ -204,27 +204,30 @@ class RedisQueueConsumer final : public QueueConsumer {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  Async<void> push_back(const QueueMessage& message) const {
-    Result<redis::Command> rpush = push_command(name_, message);
+  // The held entry as a message once more, with retry_count one higher.
+  Async<void> push_back(const std::string& entry) const {
+    Result<QueueMessage> message = message_from_json(entry);
+    if (!message) co_return std::move(message).error();
+    if (message->retry_count < std::numeric_limits<uint32_t>::max()) ++message->retry_count;
+    Result<redis::Command> rpush = push_command(name_, *message);
     if (!rpush) co_return std::move(rpush).error();
     Result<redis::Reply> reply = co_await one_call(url_, *rpush);
     if (!reply) co_return std::move(reply).error();
     co_return Status{};
   }
 
-  void hold(QueueMessage message) const {
+  void hold(const std::string& id, std::string entry) const {
     std::lock_guard lock(held_mu_);
-    std::string id = message.id;
-    held_.insert_or_assign(std::move(id), std::move(message));
+    held_.insert_or_assign(id, std::move(entry));
   }
 
-  std::optional<QueueMessage> release(const std::string& id) const {
+  std::optional<std::string> release(const std::string& id) const {
     std::lock_guard lock(held_mu_);
     auto found = held_.find(id);
     if (found == held_.end()) return std::nullopt;
-    std::optional<QueueMessage> message(std::move(found->second));
+    std::optional<std::string> entry(std::move(found->second));
     held_.erase(found);
-    return message;
+    return entry;
   }
 
   std::string name_;
@@ -234,8 +237,9 @@ class RedisQueueConsumer final : public QueueConsumer {
   mutable AsyncSemaphore lock_{1};
   mutable std::atomic<bool> paused_{false};
   mutable std::mutex held_mu_;
-  // Handed out and not yet settled, by id.
-  mutable std::unordered_map<std::string, QueueMessage, TextHash, std::equal_to<>> held_;
+  // Handed out and not yet settled: each entry's text as it was taken, by message id. Keeping
+  // the text spares a receive copying the message it returns.
+  mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> held_;
 };
 
 }  // namespace
