@@ -1,5 +1,6 @@
 // A Redis server of the test's own on a spare loopback port, for tests that kill and restart
-// it (never the shared server on 6379): no persistence, so a restart starts empty.
+// it (never the shared server on 6379). Every write is in its append-only file before the
+// server answers, so a restart keeps what it acknowledged, as a durable deployment would.
 #pragma once
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,8 +23,17 @@ namespace zolk::test {
 
 class RedisServer {
  public:
-  RedisServer() : port_(closed_port()) { start(); }
-  ~RedisServer() { kill(); }
+  RedisServer() : port_(closed_port()) {
+    char dir[] = "/tmp/zolk_redis_XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("cannot make a directory for redis-server");
+    dir_ = dir;
+    start();
+  }
+  ~RedisServer() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
@@ -33,7 +44,8 @@ class RedisServer {
   void start() {
     const std::string port = std::to_string(port_);
     const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-                          "--appendonly", "no", "--logfile", "/dev/null", "--daemonize", "no", nullptr};
+                          "--dir", dir_.c_str(), "--appendonly", "yes", "--appendfsync", "always",
+                          "--logfile", "/dev/null", "--daemonize", "no", nullptr};
     if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("cannot start redis-server");
     for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -58,6 +70,7 @@ class RedisServer {
   }
 
   uint16_t port_;
+  std::string dir_;
   pid_t pid_ = -1;
 };
 

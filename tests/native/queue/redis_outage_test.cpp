@@ -1,0 +1,58 @@
+// The Redis queue while its server dies and comes back: calls during the outage fail with
+// Redis errors at once, the next calls after the restart succeed on the same endpoints, and no
+// message sent before the outage is lost, the one handed out and not yet acknowledged included.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "await.h"
+#include "queue/backends/redis_backend.h"
+#include "redis_server.h"
+
+namespace zolk::queue::backends {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T ok(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  return std::move(*r);
+}
+
+QueueMessage message(uint8_t n) { return QueueMessage::create({n}); }
+
+TEST(RedisQueueOutageTest, NothingSentIsLostAcrossAServerRestart) {
+  test::RedisServer server;
+  RedisQueue queue("zolk:test:queue:outage", platform::redis::parse_url(server.url()).value());
+  auto producer = ok(await(queue.create_producer()));
+  auto consumer = ok(await(queue.create_consumer("c")));
+  std::vector<QueueMessage> sent = {message(1), message(2), message(3)};
+  for (const QueueMessage& m : sent) ASSERT_TRUE(await(producer->send(m)).ok());
+  std::optional<QueueMessage> held = ok(await(consumer->receive()));
+  ASSERT_EQ(held, sent[0]);
+
+  server.kill();
+  Clock::time_point start = Clock::now();
+  Status during = await(producer->send(message(9)));
+  ASSERT_FALSE(during.ok());
+  EXPECT_TRUE(during.error().display().starts_with("Redis error: ")) << during.error().display();
+  Result<std::optional<QueueMessage>> taken = await(consumer->receive());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().display().starts_with("Redis error: ")) << taken.error().display();
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  server.start();
+  QueueMessage after = message(4);
+  ASSERT_TRUE(await(producer->send(after)).ok());
+  EXPECT_EQ(ok(await(consumer->receive())), sent[1]);
+  EXPECT_EQ(ok(await(consumer->receive())), sent[2]);
+  EXPECT_EQ(ok(await(consumer->receive())), after);
+  EXPECT_TRUE(await(consumer->ack(held->id)).ok());
+  EXPECT_EQ(ok(await(queue.get_stats())).message_count, 0u);
+}
+
+}  // namespace
+}  // namespace zolk::queue::backends
