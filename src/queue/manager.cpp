@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "queue/backends/amqp_queue.h"
 #include "queue/backends/memory_backend.h"
 
 namespace zolk::queue {
@@ -17,11 +18,22 @@ bool uses_pool(QueueBackendType type) {
   return type == QueueBackendType::RabbitMQ || type == QueueBackendType::Redis;
 }
 
-// The RabbitMQ and Redis queues arrive with their backends; the pool refuses to open their
-// connections until then, so these are reached only once it can.
-Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string&, const std::string&) {
-  co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
+// Whether a pooled connection is of the kind the backend's pool opens.
+bool is_backend_connection(QueueBackendType type, const ConnectionHandle& connection) {
+  if (type == QueueBackendType::RabbitMQ)
+    return dynamic_cast<const backends::AmqpPooledConnection*>(connection.get()) != nullptr;
+  return true;
 }
+
+// The queue opens a connection of its own; the pooled one is not handed to it.
+Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string& name, const std::string& connection_string) {
+  auto queue = co_await backends::RabbitMQQueue::open(name, connection_string);
+  if (!queue.ok()) co_return std::move(queue).error();
+  co_return std::shared_ptr<Queue>(std::move(queue).value());
+}
+
+// The Redis queue arrives with its backend; the pool refuses to open its connections until
+// then, so this is reached only once it can.
 
 Async<std::shared_ptr<Queue>> create_redis_queue(const std::string&, const std::string&) {
   co_return Error::redis("the Redis queue backend is not available in this build");
@@ -84,6 +96,8 @@ Async<std::shared_ptr<Queue>> QueueManager::create_backend_queue(const std::stri
 Async<std::shared_ptr<Queue>> QueueManager::create_pooled_queue(const std::string& name) {
   Result<ConnectionHandle> connection = co_await pool_->get_connection();
   if (!connection.ok()) co_return std::move(connection).error();
+  ConnectionHandle pooled = std::move(connection).value();
+  if (!is_backend_connection(config_.backend_type, pooled)) pooled.reset();  // dropped, not returned
   // Not a conditional expression: g++ 12 destroys a co_await result inside one too early.
   std::optional<Result<std::shared_ptr<Queue>>> queue;
   if (config_.backend_type == QueueBackendType::RabbitMQ)
@@ -91,7 +105,7 @@ Async<std::shared_ptr<Queue>> QueueManager::create_pooled_queue(const std::strin
   else
     queue.emplace(co_await create_redis_queue(name, config_.connection_string));
   if (!queue->ok()) co_return std::move(*queue);
-  co_await pool_->return_connection(std::move(connection).value());
+  if (pooled) co_await pool_->return_connection(std::move(pooled));
   co_return std::move(*queue);
 }
 
