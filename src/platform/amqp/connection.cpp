@@ -18,8 +18,11 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std
   Result<ConnectionSettings> settings = parse_uri(uri);
   if (!settings.ok()) co_return std::move(settings).error();
   std::shared_ptr<Connection> connection(new Connection(std::move(settings).value()));
-  Status connected = co_await connection->call<void>(
-      [settings = connection->settings_](Session& session) { return session.connect(settings); });
+  // Named before it is awaited: see channel.cpp.
+  std::function<Status(Session&)> connect = [settings = connection->settings_](Session& session) {
+    return session.connect(settings);
+  };
+  Status connected = co_await connection->call<void>(std::move(connect));
   if (!connected.ok()) co_return std::move(connected).error();
   co_return connection;
 }

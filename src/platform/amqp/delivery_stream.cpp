@@ -19,8 +19,9 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
     std::lock_guard lock(mu_);
     if (std::optional<Next> now = take_locked()) co_return std::move(*now);
   }
-  co_return co_await await_completion<std::optional<Delivery>>(
-      [this](Completion<std::optional<Delivery>> done) {
+  // Named before it is awaited: g++ 12 may copy a temporary made inside a co_await
+  // expression byte by byte.
+  std::function<void(Completion<std::optional<Delivery>>)> start = [this](Completion<std::optional<Delivery>> done) {
         std::unique_lock lock(mu_);
         if (std::optional<Next> now = take_locked()) {
           lock.unlock();
@@ -28,8 +29,8 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
         } else {
           waiter_ = std::move(done);
         }
-      },
-      std::nullopt, "");
+      };
+  co_return co_await await_completion<std::optional<Delivery>>(std::move(start), std::nullopt, std::string());
 }
 
 void DeliveryStream::push(Delivery delivery) {

@@ -4,6 +4,7 @@
   amqp_peer.py consume QUEUE N    acknowledges N messages and prints one JSON line for each:
                                   {"body": <text>, "delivery_mode": <int or null>}
   amqp_peer.py declare-transient QUEUE   declares QUEUE not durable
+  amqp_peer.py delete QUEUE       deletes QUEUE
 """
 import json
 import sys
@@ -43,6 +44,8 @@ def main():
             consume(channel, queue, int(sys.argv[3]))
         elif command == "declare-transient":
             channel.queue_declare(queue=queue, durable=False)
+        elif command == "delete":
+            channel.queue_delete(queue=queue)
 
 
 if __name__ == "__main__":
