@@ -1,7 +1,8 @@
 // The AMQP queue against a bare rabbitmq-c loop, on the RabbitMQ at 127.0.0.1:5672: 10,000
-// messages published (persistent, their JSON form), then consumed and acknowledged one by
-// one, each side on a fresh queue of its own. zolk runs every call as a coroutine handed to
-// its connection's I/O thread; the bare loop calls rabbitmq-c directly on one thread.
+// messages published (persistent, their JSON form), then consumed, read back into messages
+// and acknowledged one by one, each side on a fresh queue of its own. zolk runs every call as
+// a coroutine handed to its connection's I/O thread; the bare loop calls rabbitmq-c and the
+// JSON writer and reader directly on one thread.
 // Interleaved rounds; prints the medians and the ratio zolk/peer. `--zolk-once` prints one
 // zolk time in seconds, for bench/amqp_queue.py, which compares it with pika.
 //
@@ -73,7 +74,17 @@ double time_zolk(const std::vector<QueueMessage>& messages) {
   asio::io_context loop(1);
   double seconds = 0;
   asio::co_spawn(loop, zolk_round(&messages, &seconds), asio::detached);
-  loop.run();
+  // Polls briefly before sleeping, as a caller expecting a quick answer from another thread
+  // does (a wake-up from sleep costs more than the answer).
+  for (;;) {
+    if (loop.poll() > 0) continue;
+    if (loop.stopped()) break;
+    auto until = Clock::now() + std::chrono::microseconds(50);
+    size_t ran = 0;
+    while (ran == 0 && !loop.stopped() && Clock::now() < until) ran = loop.poll();
+    if (ran > 0) continue;
+    if (loop.stopped() || loop.run_one() == 0) break;
+  }
   return seconds;
 }
 
@@ -81,7 +92,7 @@ void check_reply(amqp_connection_state_t conn, const char* what) {
   check(amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL, what);
 }
 
-double time_bare(const std::vector<std::string>& bodies) {
+double time_bare(const std::vector<QueueMessage>& messages) {
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   check(amqp_socket_open(socket, "127.0.0.1", 5672) == AMQP_STATUS_OK, "connect");
@@ -99,16 +110,20 @@ double time_bare(const std::vector<std::string>& bodies) {
   amqp_basic_properties_t properties;
   properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
   properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-  for (const std::string& body : bodies)
+  for (const QueueMessage& m : messages) {
+    std::string body = zolk::queue::to_json(m).value();
     check(amqp_basic_publish(conn, 1, amqp_empty_bytes, queue, 0, 0, &properties,
-                             amqp_bytes_t{body.size(), const_cast<char*>(body.data())}) == AMQP_STATUS_OK,
+                             amqp_bytes_t{body.size(), body.data()}) == AMQP_STATUS_OK,
           "publish");
+  }
   amqp_basic_consume(conn, 1, queue, amqp_cstring_bytes("bench"), 0, 0, 0, amqp_empty_table);
   check_reply(conn, "consume");
   for (int i = 0; i < kMessages; ++i) {
     amqp_envelope_t envelope;
     amqp_maybe_release_buffers(conn);
     check(amqp_consume_message(conn, &envelope, nullptr, 0).reply_type == AMQP_RESPONSE_NORMAL, "receive");
+    auto body = static_cast<const char*>(envelope.message.body.bytes);
+    check(zolk::queue::message_from_json({body, envelope.message.body.len}).ok(), "decode");
     check(amqp_basic_ack(conn, 1, envelope.delivery_tag, 0) == AMQP_STATUS_OK, "ack");
     amqp_destroy_envelope(&envelope);
   }
@@ -133,12 +148,10 @@ int main(int argc, char** argv) {
     std::printf("%.6f\n", time_zolk(messages));
     return 0;
   }
-  std::vector<std::string> bodies;
-  for (const QueueMessage& m : messages) bodies.push_back(zolk::queue::to_json(m).value());
   std::vector<double> z, p;
   for (int round = 0; round < 7; ++round) {
     z.push_back(time_zolk(messages));
-    p.push_back(time_bare(bodies));
+    p.push_back(time_bare(messages));
   }
   std::printf("publish, then consume and ack, %d messages: zolk %.1f ms, bare rabbitmq-c %.1f ms, "
               "median ratio zolk/peer = %.2fx\n",

@@ -3,7 +3,7 @@
 // or a lost connection refuses further methods with the reason, without sending anything.
 // Releasing the last handle closes the channel on the broker without waiting; the broker then
 // requeues what was delivered on it unacknowledged.
-// Covered by tests/native/platform/amqp/connection_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

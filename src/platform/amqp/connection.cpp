@@ -1,5 +1,5 @@
 // The I/O thread of a connection: work handed in, frames read, sleeping on the socket and a
-// wake-up descriptor. Covered by tests/native/platform/amqp/connection_test.cpp.
+// wake-up descriptor. Covered by tests/native/queue/amqp_queue_test.cpp.
 #include "platform/amqp/connection.h"
 
 #include <poll.h>
@@ -12,6 +12,7 @@ namespace {
 // How long the thread keeps looking for work before it sleeps: a caller answering a result
 // at once (the next publish or acknowledgement) then finds it awake.
 constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kServiceInterval = std::chrono::seconds(1);
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::string uri) {
@@ -45,6 +46,7 @@ void Connection::post(std::function<void(Session&)> work) {
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(work));
+    has_pending_.store(true);
   }
   if (sleeping_.load()) {
     uint64_t one = 1;
@@ -53,9 +55,16 @@ void Connection::post(std::function<void(Session&)> work) {
 }
 
 void Connection::run() {
+  auto next_service = std::chrono::steady_clock::now();
   for (;;) {
     bool stop = run_pending_work();
-    session_.read_arrived_frames();
+    // Reading costs two system calls even when nothing came, so it waits for input, except
+    // once a second: reading is also where heartbeats go out.
+    auto now = std::chrono::steady_clock::now();
+    if (stop || now >= next_service || session_.has_input()) {
+      session_.read_arrived_frames();
+      next_service = now + kServiceInterval;
+    }
     if (stop) break;
     sleep_until_needed();
   }
@@ -68,6 +77,7 @@ bool Connection::run_pending_work() {
   {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
+    has_pending_.store(false);
     if (batch.empty()) return stopping_;
   }
   for (auto& work : batch) work(session_);
@@ -77,12 +87,9 @@ bool Connection::run_pending_work() {
 void Connection::sleep_until_needed() {
   auto spin_until = std::chrono::steady_clock::now() + kSpin;
   do {
-    {
-      std::lock_guard lock(mu_);
-      if (!pending_.empty() || stopping_) return;
-    }
-    if (session_.has_buffered_input()) return;
+    if (has_pending_.load()) return;
   } while (std::chrono::steady_clock::now() < spin_until);
+  if (session_.has_buffered_input()) return;
 
   sleeping_.store(true);
   {

@@ -3,7 +3,7 @@
 // thread work and wait with a time-out; between pieces of work the thread reads what the
 // broker sends (deliveries, heartbeats, closings). Login is PLAIN; amqps uses TLS with the
 // broker's certificate checked against the system's authorities and the host name.
-// Covered by tests/native/platform/amqp/connection_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,7 @@ class Connection {
   std::mutex mu_;
   std::vector<std::function<void(Session&)>> pending_;
   bool stopping_ = false;
+  std::atomic<bool> has_pending_{false};  // pending_ is not empty, readable without the lock
   std::atomic<bool> sleeping_{false};
   int wake_fd_;
   std::thread thread_;

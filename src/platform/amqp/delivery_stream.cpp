@@ -1,4 +1,4 @@
-// Handing deliveries across threads. Covered by tests/native/platform/amqp/connection_test.cpp.
+// Handing deliveries across threads. Covered by tests/native/queue/amqp_queue_test.cpp.
 #include "platform/amqp/delivery_stream.h"
 
 namespace zolk::platform::amqp {

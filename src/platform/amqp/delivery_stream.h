@@ -1,7 +1,7 @@
 // The deliveries of one subscription, handed from the connection's I/O thread to whoever
 // receives them. The I/O thread pushes and ends; a receiver takes them in order of arrival,
 // at once when one is waiting, else by suspending until one arrives or the stream ends.
-// Covered by tests/native/platform/amqp/connection_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

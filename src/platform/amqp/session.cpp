@@ -1,11 +1,12 @@
 // Connecting, RPC outcomes, the broker's closings and the frame dispatch of the I/O thread.
-// Covered by tests/native/platform/amqp/connection_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
 #include "platform/amqp/session.h"
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace zolk::platform::amqp {
@@ -190,6 +191,13 @@ int Session::poll_interval_ms() const {
 
 bool Session::has_buffered_input() const {
   return connected() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+}
+
+bool Session::has_input() const {
+  if (!connected()) return false;
+  if (has_buffered_input()) return true;
+  pollfd fd{amqp_get_sockfd(conn_), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
 
 void Session::lose(std::string reason) {

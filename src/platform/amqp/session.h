@@ -1,7 +1,7 @@
 // The rabbitmq-c connection state and what the I/O thread keeps beside it: which channels
 // are open, the subscriptions and the delivery being assembled. Used on the connection's
 // I/O thread only; rabbitmq-c is not thread-safe. Covered by
-// tests/native/platform/amqp/connection_test.cpp.
+// tests/native/queue/amqp_queue_test.cpp.
 #pragma once
 
 #include <amqp.h>
@@ -54,6 +54,8 @@ class Session {
   int poll_interval_ms() const;
   // Whether rabbitmq-c holds frames or bytes that polling the socket would not show.
   bool has_buffered_input() const;
+  // Whether reading would find something: buffered input or a readable socket.
+  bool has_input() const;
 
   amqp_connection_state_t raw() { return conn_; }
 
