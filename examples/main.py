@@ -1,13 +1,17 @@
-"""A small application: a few modules with dependencies and priorities, run once.
+"""A small application: a few modules with dependencies and priorities, run once, then the
+in-process services a Python program reaches directly.
 
 The modules are declarations: the runtime orders them by their dependencies (and by
 priority among modules ready at the same time), drives them through the lifecycle and
 announces every step; the built-in lifecycle observer logs each announcement and the
-analytics module writes a summary. Run it from any directory; it writes under ./.qrn.
+analytics module writes a summary. Afterwards the example caches a value in process,
+issues and checks a token, and validates an address. Run it from any directory; it writes
+under ./.qrn.
 """
 import gc
 import json
 import re
+import secrets
 from pathlib import Path
 
 import zolk
@@ -50,6 +54,27 @@ def main() -> None:
     print(f"log file:          {log_path}")
     print(f"analytics summary: {summary_path} ({summary['total_events']} announcements counted)")
 
+    use_services()
+
+
+def use_services() -> None:
+    cache = zolk.ZOLKCacheManager()
+    cache.set("greeting", "hello", 60)
+    value = cache.get("greeting")
+    stats = cache.stats()
+    print(f"cache: {value!r} ({stats.hits} hit, {stats.misses} misses)")
+    print("cache module:", zolk.ZOLKCacheModule(zolk.ZOLKCacheConfig()).get_cache_manager_status())
+
+    # A fresh secret per run: tokens only need to outlive this process here.
+    auth = zolk.ZOLKAuthModule(zolk.ZOLKAuthConfig(
+        jwt_secret=secrets.token_urlsafe(32), oauth_providers=[], oauth_cache_redis_url="",
+        jwt_expiry_secs=3600, session_timeout_secs=1800, enabled=True, enable_api_keys=False,
+        enable_session_auth=True, oauth_cache_backend_type=zolk.ZOLKCacheBackendType.Memory))
+    token = auth.generate_test_token("alice", ["user"], ["read"])
+    print("token for alice is valid:", auth.validate_jwt_token(token))
+
+    validation = zolk.ZOLKValidationModule
+    print("alice@example.com is an e-mail address:", validation.validate_email("alice@example.com"))
 
 if __name__ == "__main__":
     main()

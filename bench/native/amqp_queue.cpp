@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/runtime/loop.h"
 #include "queue/backends/amqp_queue.h"
 
 namespace {
@@ -74,17 +75,7 @@ double time_zolk(const std::vector<QueueMessage>& messages) {
   asio::io_context loop(1);
   double seconds = 0;
   asio::co_spawn(loop, zolk_round(&messages, &seconds), asio::detached);
-  // Polls briefly before sleeping, as a caller expecting a quick answer from another thread
-  // does (a wake-up from sleep costs more than the answer).
-  for (;;) {
-    if (loop.poll() > 0) continue;
-    if (loop.stopped()) break;
-    auto until = Clock::now() + std::chrono::microseconds(50);
-    size_t ran = 0;
-    while (ran == 0 && !loop.stopped() && Clock::now() < until) ran = loop.poll();
-    if (ran > 0) continue;
-    if (loop.stopped() || loop.run_one() == 0) break;
-  }
+  zolk::platform::runtime::drive(loop);  // as a blocking call runs its loop
   return seconds;
 }
 

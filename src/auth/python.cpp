@@ -1,21 +1,32 @@
-// The Python face of the authentication core: the JWT manager and its two records, the
-// revocation list, sessions, and roles and permissions. Covered by tests/python/test_auth.py.
+// The Python face of authentication: the JWT manager and its two records, the revocation
+// list, sessions, roles and permissions (tests/python/test_auth.py), the OAuth manager and its
+// records, and the authentication module with its settings (tests/python/test_oauth.py).
 //
 // The session and permission managers' methods that would change or search them are not
 // offered yet: each converts its arguments, so a wrong type still raises TypeError, and then
 // raises RuntimeError with a fixed text.
 #include "auth/jwt.h"
+#include "auth/module.h"
+#include "auth/oauth.h"
 #include "auth/permissions.h"
 #include "auth/revocation.h"
 #include "auth/sessions.h"
+#include "cache/backends/memory.h"
+#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
 
 namespace zolk {
 namespace {
 
+using auth::AuthConfig;
+using auth::AuthModule;
 using auth::JwtClaims;
 using auth::JwtManager;
 using auth::JwtValidationOptions;
+using auth::OAuthManager;
+using auth::OAuthProvider;
+using auth::OAuthToken;
+using auth::OAuthUserInfo;
 using auth::Permission;
 using auth::PermissionManager;
 using auth::RevocationList;
@@ -46,6 +57,30 @@ constexpr const char* kPermissionDoc = "A permission: an action allowed on a res
 constexpr const char* kRoleDoc = "A role: a named set of permission identifiers.";
 constexpr const char* kPermissionManagerDoc =
     "Permissions, roles and users' role assignments, starting with the system roles admin and user.";
+
+constexpr const char* kOAuthProviderDoc =
+    "OAuth provider configuration.\n\n"
+    "This struct defines the configuration for an OAuth identity provider,\n"
+    "including client credentials, endpoints, and scopes.";
+constexpr const char* kOAuthTokenDoc =
+    "OAuth token response.\n\n"
+    "This struct represents the token response from an OAuth provider,\n"
+    "including access token, refresh token, and expiration information.";
+constexpr const char* kOAuthUserInfoDoc =
+    "OAuth user information.\n\n"
+    "This struct represents the user information retrieved from an OAuth provider,\n"
+    "including user ID, email, name, and profile information.";
+constexpr const char* kOAuthManagerDoc =
+    "OAuth manager for handling multiple identity providers.\n\n"
+    "This struct manages OAuth providers, handles token exchange, and retrieves user information.\n"
+    "It supports concurrent access through RwLock and integrates with the ZOLK cache system\n"
+    "for token storage.";
+constexpr const char* kAuthConfigDoc =
+    "Authentication settings: the JWT secret (never shown) and lifetimes, the OAuth provider "
+    "identifiers and token cache, and the switches the module reports.";
+constexpr const char* kAuthModuleDoc =
+    "The authentication module: a JWT manager, session manager, permission manager, OAuth manager "
+    "and revocation list built from one settings record.";
 
 template <class... Args>
 auto refuse(const char* text) {
@@ -127,6 +162,103 @@ void bind_permissions(py::Registry& r) {
                   "Async permission checking not supported from Python yet"));
 }
 
+// The manager's operations on a loop made for the call, refused inside a running one.
+template <class T>
+auth::Task<Result<T>> as_result(auth::Task<T> task) {
+  co_return co_await std::move(task);
+}
+template <class T>
+Result<T> block_on(auth::Task<T> task) {
+  return platform::runtime::block_on(as_result(std::move(task)));
+}
+template <class T>
+Result<T> block_on(auth::Task<Result<T>> task) {
+  return platform::runtime::block_on(std::move(task));
+}
+
+void bind_oauth(py::Registry& r) {
+  r.cls<OAuthProvider>("ZOLKOAuthProvider", kOAuthProviderDoc)
+      .init("ZOLKOAuthProvider(id, name, client_id, client_secret, auth_url, token_url, user_info_url, scopes, "
+            "enabled)",
+            [](std::string id, std::string name, std::string client_id, std::string client_secret,
+               std::string auth_url, std::string token_url, std::string user_info_url,
+               std::vector<std::string> scopes, bool enabled) {
+              return OAuthProvider{std::move(id),        std::move(name),      std::move(client_id),
+                                   std::move(client_secret), std::move(auth_url), std::move(token_url),
+                                   std::move(user_info_url), std::move(scopes), enabled};
+            });
+  r.cls<OAuthToken>("ZOLKOAuthToken", kOAuthTokenDoc)
+      .init("ZOLKOAuthToken(access_token, token_type, refresh_token, scope, expires_in)",
+            [](std::string access_token, std::string token_type, std::optional<std::string> refresh_token,
+               std::optional<std::string> scope, std::optional<int64_t> expires_in) {
+              return OAuthToken{std::move(access_token), std::move(token_type), std::move(refresh_token),
+                                std::move(scope), expires_in};
+            });
+  r.cls<OAuthUserInfo>("ZOLKOAuthUserInfo", kOAuthUserInfoDoc)
+      .init("ZOLKOAuthUserInfo(id, email, name, avatar_url, provider)",
+            [](std::string id, std::string email, std::optional<std::string> name,
+               std::optional<std::string> avatar_url, std::string provider) {
+              return OAuthUserInfo{std::move(id), std::move(email), std::move(name), std::move(avatar_url),
+                                   std::move(provider)};
+            });
+  r.cls<OAuthManager>("ZOLKOAuthManager", kOAuthManagerDoc)
+      .init("ZOLKOAuthManager()", [] { return OAuthManager(std::make_shared<cache::backends::MemoryCache>()); })
+      .method("register_provider($self, provider)",
+              [](OAuthManager& m, OAuthProvider p) { return block_on(m.register_provider(std::move(p))); })
+      .method("get_provider($self, provider_id)",
+              [](OAuthManager& m, std::string id) { return block_on(m.get_provider(std::move(id))); })
+      .method("get_auth_url($self, provider_id, state)",
+              [](OAuthManager& m, std::string id, std::string state) {
+                return block_on(m.get_auth_url(std::move(id), std::move(state)));
+              })
+      .method("list_providers($self)", [](OAuthManager& m) { return block_on(m.list_providers()); })
+      .method("enable_provider($self, provider_id)",
+              [](OAuthManager& m, std::string id) { return block_on(m.enable_provider(std::move(id))); })
+      .method("disable_provider($self, provider_id)",
+              [](OAuthManager& m, std::string id) { return block_on(m.disable_provider(std::move(id))); })
+      .method("exchange_code_for_token($self, provider_id, code, redirect_uri)",
+              [](OAuthManager& m, std::string id, std::string code, std::string redirect_uri) {
+                return block_on(m.exchange_code_for_token(std::move(id), std::move(code), std::move(redirect_uri)));
+              })
+      .method("refresh_token($self, provider_id, refresh_token)",
+              [](OAuthManager& m, std::string id, std::string refresh) {
+                return block_on(m.refresh_token(std::move(id), std::move(refresh)));
+              })
+      .method("get_user_info($self, provider_id, access_token)",
+              [](OAuthManager& m, std::string id, std::string token) {
+                return block_on(m.get_user_info(std::move(id), std::move(token)));
+              })
+      .method("revoke_token($self, provider_id, access_token)", [](OAuthManager& m, std::string id, std::string token) {
+        return block_on(m.revoke_token(std::move(id), std::move(token)));
+      });
+}
+
+void bind_module(py::Registry& r) {
+  r.cls<AuthConfig>("ZOLKAuthConfig", kAuthConfigDoc)
+      .init("ZOLKAuthConfig(jwt_secret, oauth_providers, oauth_cache_redis_url, jwt_expiry_secs, "
+            "session_timeout_secs, enabled, enable_api_keys, enable_session_auth, oauth_cache_backend_type)",
+            [](std::string jwt_secret, std::vector<std::string> oauth_providers, std::string redis_url,
+               uint64_t jwt_expiry_secs, uint64_t session_timeout_secs, bool enabled, bool enable_api_keys,
+               bool enable_session_auth, cache::BackendType backend) -> py::Checked<AuthConfig> {
+              if (jwt_secret.empty()) return py::value_error(auth::kEmptyJwtSecret);
+              return AuthConfig{std::move(jwt_secret), std::move(oauth_providers), std::move(redis_url),
+                                jwt_expiry_secs,        session_timeout_secs,       enabled,
+                                enable_api_keys,        enable_session_auth,        backend};
+            });
+  r.cls<AuthModule>("ZOLKAuthModule", kAuthModuleDoc)
+      .init("ZOLKAuthModule(config)",
+            [](const AuthConfig& config) { return platform::runtime::block_on(AuthModule::create(config)); })
+      .prop_ro("config", [](const AuthModule& m) { return m.config(); })
+      .prop_ro("jwt_expiry_secs", &AuthModule::jwt_expiry_secs)
+      .prop_ro("session_timeout_secs", [](const AuthModule& m) { return m.config().session_timeout_secs; })
+      .prop_ro("is_enabled", [](const AuthModule& m) { return m.config().enabled; })
+      .prop_ro("is_api_keys_enabled", [](const AuthModule& m) { return m.config().enable_api_keys; })
+      .prop_ro("is_session_auth_enabled", [](const AuthModule& m) { return m.config().enable_session_auth; })
+      .prop_ro("oauth_providers", [](const AuthModule& m) { return m.config().oauth_providers; })
+      .method("validate_jwt_token($self, token)", &AuthModule::validate_jwt_token)
+      .method("generate_test_token($self, subject, roles, permissions)", &AuthModule::generate_test_token);
+}
+
 }  // namespace
 
 void bind_auth(py::Registry& r) {
@@ -134,6 +266,8 @@ void bind_auth(py::Registry& r) {
   bind_revocation(r);
   bind_sessions(r);
   bind_permissions(r);
+  bind_oauth(r);
+  bind_module(r);
 }
 
 }  // namespace zolk

@@ -52,10 +52,12 @@ bool plain_json_text(std::string_view s, bool& ascii) {
   return true;
 }
 
-// The value as a JSON string into `out`; fails only for text that is not UTF-8.
-Status encode_json_string(std::string_view value, std::string& out) {
+// The value as a JSON string into `out`, and when asked whether it was plain ASCII text that
+// only needed its quotes; fails only for text that is not UTF-8.
+Status encode_json_string(std::string_view value, std::string& out, bool* plain_ascii = nullptr) {
   bool ascii = true;
   const bool plain = plain_json_text(value, ascii);
+  if (plain_ascii) *plain_ascii = plain && ascii;
   if (!ascii || !plain) {
     if (auto bad = platform::invalid_utf8_at(value))
       return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
@@ -230,12 +232,24 @@ Task<Result<size_t>> CacheManager::cleanup_expired() const {
 // ---- Inline over the in-process backend ----
 
 Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view key, std::string& buffer) const {
-  log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
-  if (!memory_->get_now(key, buffer)) {
-    log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
+  bool ascii;
+  return get_now(key, buffer, ascii);
+}
+
+Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view key, std::string& buffer,
+                                                              bool& ascii) const {
+  // The facade is asked once per read: the lines below are written only when it has a sink.
+  const bool logging = platform::log_enabled();
+  if (logging) log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
+  backends::MemoryCache::Form form;
+  if (!memory_->get_now(key, buffer, &form)) {
+    if (logging) log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
     return std::optional<std::string_view>();
   }
-  after_get_hit(key);
+  if (logging) after_get_hit(key);
+  // What this manager stored as plain ASCII is its quotes around the text itself.
+  ascii = form == backends::MemoryCache::Form::PlainAscii;
+  if (ascii) return std::optional<std::string_view>(std::string_view(buffer).substr(1, buffer.size() - 2));
   Result<std::string_view> value = decode_json_string(buffer);
   if (!value.ok()) return std::move(value).error();
   return std::optional<std::string_view>(*value);
@@ -245,8 +259,10 @@ Status CacheManager::set_now(std::string_view key, std::string_view value, std::
   log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   // Encoded into this thread's buffer, which keeps its size from call to call.
   thread_local std::string json;
-  if (Status encoded = encode_json_string(value, json); !encoded.ok()) return encoded;
-  memory_->set_now(key, json, ttl_seconds);
+  bool plain_ascii;
+  if (Status encoded = encode_json_string(value, json, &plain_ascii); !encoded.ok()) return encoded;
+  memory_->set_now(key, json, ttl_seconds,
+                   plain_ascii ? backends::MemoryCache::Form::PlainAscii : backends::MemoryCache::Form::Opaque);
   Status stored;
   after_set(key, stored);
   return stored;

@@ -45,9 +45,10 @@ class CacheManager {
 
   // The same operations answered inline, for a manager over the in-process backend
   // (runs_inline()), which never waits. get_now leaves the value in `buffer` and returns a
-  // view of it.
+  // view of it; `ascii`, when given, tells whether that view is known to be all ASCII.
   bool runs_inline() const { return memory_ != nullptr; }
   Result<std::optional<std::string_view>> get_now(std::string_view key, std::string& buffer) const;
+  Result<std::optional<std::string_view>> get_now(std::string_view key, std::string& buffer, bool& ascii) const;
   Status set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) const;
   Result<bool> delete_now(std::string_view key) const;
   bool exists_now(std::string_view key) const;

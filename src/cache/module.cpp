@@ -4,41 +4,41 @@
 
 #include <fmt/format.h>
 
+#include "cache/backends/hybrid.h"
+#include "cache/backends/redis.h"
 #include "platform/log_facade.h"
+#include "platform/redis/url.h"
 
 namespace zolk::cache {
 namespace {
 
+using backends::HybridCache;
+using backends::MemoryCache;
+using backends::RedisCache;
+
 void warn(const std::string& message) { platform::log_event(platform::LogLevel::Warn, "zolk::cache", message); }
 
-// TODO(#14): connect the Redis backend here; until it exists every Redis attempt fails and
-// the module falls back to the in-process backend as it does for an unreachable server.
-Task<Result<std::shared_ptr<Cache>>> connect_redis(const std::string&) {
-  co_return Error::other("the Redis cache backend is not part of this build");
-}
-
-Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config) {
+Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config, platform::redis::ClientOptions options) {
   switch (config.backend_type) {
     case BackendType::Memory: break;
     case BackendType::Redis: {
-      Result<std::shared_ptr<Cache>> redis = co_await connect_redis(config.redis_url);
+      Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
       if (redis.ok()) co_return std::move(redis).value();
-      warn(fmt::format("Failed to create Redis cache ({}): {}. Falling back to memory backend", config.redis_url,
-                       redis.error().display()));
+      warn(fmt::format("Failed to create Redis cache ({}): {}. Falling back to memory backend",
+                       platform::redis::redact_url(config.redis_url), redis.error().display()));
       break;
     }
     case BackendType::Hybrid: {
       // The memory tier is made first and dropped when the Redis tier fails.
-      auto memory_tier = std::make_shared<backends::MemoryCache>();
-      Result<std::shared_ptr<Cache>> redis = co_await connect_redis(config.redis_url);
-      // TODO(#14): on success, the two-tier backend over memory_tier and the Redis tier.
-      if (!redis.ok())
-        warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
-                         config.redis_url, redis.error().display()));
+      auto memory_tier = std::make_shared<MemoryCache>();
+      Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
+      if (redis.ok()) co_return std::make_shared<HybridCache>(std::move(memory_tier), std::move(redis).value());
+      warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
+                       platform::redis::redact_url(config.redis_url), redis.error().display()));
       break;
     }
   }
-  co_return std::make_shared<backends::MemoryCache>();
+  co_return std::make_shared<MemoryCache>();
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ std::string_view backend_type_name(BackendType type) {
   return "Memory";
 }
 
-Task<CacheModule> CacheModule::build(CacheConfig config) {
-  std::shared_ptr<Cache> backend = co_await choose_backend(config);
+Task<CacheModule> CacheModule::build(CacheConfig config, platform::redis::ClientOptions redis) {
+  std::shared_ptr<Cache> backend = co_await choose_backend(config, redis);
   co_return CacheModule(std::move(config), std::make_shared<CacheManager>(std::move(backend)));
 }
 

@@ -8,6 +8,7 @@
 
 #include "cache/manager.h"
 #include "cache/settings.h"
+#include "platform/redis/client.h"
 
 namespace zolk::cache {
 
@@ -15,7 +16,9 @@ class CacheModule {
  public:
   // Always yields a module: when the Redis backend cannot be made, a warning goes to the
   // facade (target zolk::cache) and the module runs over the in-process backend instead.
-  static Task<CacheModule> build(CacheConfig config);
+  // The warning shows the Redis URL without its user and password. `redis` sets the Redis
+  // connection's time limits and back-off (the defaults, except in tests).
+  static Task<CacheModule> build(CacheConfig config, platform::redis::ClientOptions redis = {});
 
   const CacheConfig& config() const { return config_; }
   // Replaces the stored settings only; the backend and the manager stay as built.

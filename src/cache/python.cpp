@@ -79,19 +79,21 @@ using cache::CachedValue;
 
 // Python's calls run inline on the in-process backend, which never waits; inside a running
 // loop (a lifecycle's callback) they are refused all the same, as every blocking call is.
+// The common answer is one thread-local read; the refusal itself is ensure_can_block's.
 std::optional<py::Raise> refused() {
-  Status s = platform::runtime::ensure_can_block();
-  if (s.ok()) return std::nullopt;
-  return py::runtime_error(s.error().display());
+  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
+  return py::runtime_error(platform::runtime::ensure_can_block().error().display());
 }
+
+py::Raise cache_error(const Error& e) { return py::runtime_error("Cache error: " + e.display()); }
 
 template <class T>
 py::Checked<T> or_cache_error(Result<T> r) {
-  if (!r.ok()) return py::runtime_error("Cache error: " + r.error().display());
+  if (!r.ok()) return cache_error(r.error());
   return std::move(r).value();
 }
 py::Checked<void> or_cache_error(Status s) {
-  if (!s.ok()) return py::runtime_error("Cache error: " + s.error().display());
+  if (!s.ok()) return cache_error(s.error());
   return {};
 }
 
@@ -146,9 +148,16 @@ void bind_manager(py::Registry& r) {
                       "and clears are announced as cache events.")
       .init("ZOLKCacheManager()", [] { return CacheManager::in_memory(); })
       .method("get($self, key)",
-              [](const CacheManager& m, std::string_view key) -> py::Checked<Text> {
+              [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
                 if (auto refusal = refused()) return *refusal;
-                return or_cache_error(m.get_now(key, read_buffer()));
+                bool ascii = false;
+                // Read in place rather than moved into a Checked: the hot path copies nothing.
+                const Result<Text> got = m.get_now(key, read_buffer(), ascii);
+                if (!got.ok()) return cache_error(got.error());
+                if (!got.value()) return py::Object::borrow(Py_None);
+                // A value this manager stored as plain ASCII becomes a str without a decoding pass.
+                const std::string_view text = *got.value();
+                return py::Object::steal(ascii ? py::cast_ascii_str(text) : py::cast_str(text));
               })
       .method("set($self, key, value, ttl_seconds)",
               [](const CacheManager& m, std::string_view key, std::string_view value,

@@ -43,24 +43,9 @@ constexpr Binder kBinders[] = {
     &bind_service_mesh, &bind_device, &bind_auth, &bind_cache, &bind_queue,
 };
 
-// Stand-ins: classes of subsystems not built yet, placed as classes without operations so
-// that every name exists. When a subsystem lands, its binder declares these keys and they
-// leave this list (the import fails while a declared key is still listed here).
-struct StandIn {
-  const char* key;
-  py::Subclassing subclassing = py::final_;
-};
-const StandIn kStandIns[] = {
-    // service mesh
-    {"ZOLKServiceMesh"}, {"ZOLKServiceMeshConfig"}, {"ZOLKHealthChecker"}, {"ZOLKServiceMeshStats"},
-    // auth: OAuth and the authentication module
-    {"ZOLKAuthModule"}, {"ZOLKAuthConfig"}, {"ZOLKOAuthManager"}, {"ZOLKOAuthToken"}, {"ZOLKOAuthUserInfo"},
-    {"ZOLKOAuthProvider"},
-};
-
 // Declared classes that no module lists: Python reaches them only through values, as the
-// members SslMode has for ZOLKDatabaseConfig's ssl_mode.
-constexpr const char* kUnlisted[] = {"SslMode"};
+// members SslMode has for ZOLKDatabaseConfig's ssl_mode, or the endpoints discovery returns.
+constexpr const char* kUnlisted[] = {"SslMode", "ZOLKServiceEndpoint"};
 
 // The top level names ZOLKHealthChecker twice, as the declared order has it; both entries
 // are the service mesh's class.
@@ -187,15 +172,9 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   return key && PyList_Append(all.get(), key.get()) == 0 && PyModule_AddObjectRef(module, name, value) == 0;
 }
 
-py::Subclassing stand_in_subclassing(std::string_view key) {
-  for (const StandIn& s : kStandIns)
-    if (s.key == key) return s.subclassing;
-  return py::final_;
-}
-
 bool add_class(PyObject* module, py::Registry& r, const char* key) {
-  // Every key is checked before this runs: `find` makes stand-ins for listed keys only.
-  PyTypeObject* type = r.find(key, stand_in_subclassing(key));
+  // Every key is checked before this runs, so `find` always answers.
+  PyTypeObject* type = r.find(key);
   return type && add_to_module(module, _PyType_Name(type), reinterpret_cast<PyObject*>(type));
 }
 
@@ -208,9 +187,7 @@ std::vector<std::string_view> placed_keys() {
 }
 
 bool check_registration(const py::Registry& r) {
-  std::vector<std::string_view> stand_ins;
-  for (const StandIn& s : kStandIns) stand_ins.push_back(s.key);
-  std::optional<std::string> fault = py::registration_fault(r.declarations(), placed_keys(), stand_ins);
+  std::optional<std::string> fault = py::registration_fault(r.declarations(), placed_keys());
   if (fault) PyErr_SetString(PyExc_SystemError, fault->c_str());
   return !fault;
 }

@@ -19,13 +19,10 @@ struct DeclaredClass {
 };
 
 // The first fault of a registration, as the text of the SystemError it raises, or nothing:
-// a placed key that no declared class answers and that is not a stand-in; a stand-in key that
-// a declared class now answers (its subsystem has landed: drop it from the list); two
-// declared classes backed by one C++ type; a declared class missing from `placed` (the keys
+// a placed key that no declared class answers; two declared classes backed by one C++ type; a declared class missing from `placed` (the keys
 // the tables place, and those deliberately left unlisted).
 inline std::optional<std::string> registration_fault(const std::vector<DeclaredClass>& declared,
-                                                     const std::vector<std::string_view>& placed,
-                                                     const std::vector<std::string_view>& stand_ins) {
+                                                     const std::vector<std::string_view>& placed) {
   auto is_declared = [&](std::string_view key) {
     return std::any_of(declared.begin(), declared.end(), [&](const DeclaredClass& d) { return d.key == key; });
   };
@@ -35,10 +32,7 @@ inline std::optional<std::string> registration_fault(const std::vector<DeclaredC
   auto quoted = [](std::string_view key) { return "'" + std::string(key) + "'"; };
 
   for (std::string_view key : placed)
-    if (!is_declared(key) && !contains(stand_ins, key))
-      return "zolk: no class is declared under the key " + quoted(key) + " and it is not a stand-in";
-  for (std::string_view key : stand_ins)
-    if (is_declared(key)) return "zolk: the stand-in key " + quoted(key) + " is declared by its subsystem";
+    if (!is_declared(key)) return "zolk: no class is declared under the key " + quoted(key);
   for (size_t i = 0; i < declared.size(); ++i) {
     const DeclaredClass& d = declared[i];
     for (size_t j = 0; j < i && d.cpp_type; ++j)

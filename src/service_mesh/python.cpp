@@ -1,12 +1,20 @@
-// The Python face of the service mesh's records: service status and the discovery classes,
-// the traffic manager, the traffic records and the route-action variants.
-// Covered by tests/python/test_gateway.py.
+// The Python face of the service mesh: the mesh, its settings and endpoints, the health
+// checker, service status and the discovery classes, the traffic manager, the traffic records
+// and the route-action variants. Covered by tests/python/test_service_mesh.py and
+// tests/python/test_gateway.py.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
 #include "service_mesh/discovery.h"
+#include "service_mesh/health_check/health_check.h"
+#include "service_mesh/mesh.h"
 #include "service_mesh/traffic_management/traffic_manager.h"
 
 namespace zolk {
@@ -14,6 +22,10 @@ namespace {
 
 using namespace service_mesh;
 using namespace service_mesh::traffic_management;
+using health_check::HealthChecker;
+
+// A class that carries only its documentation: nothing in the library makes one.
+struct ServiceMeshStats {};
 
 // These classes carry no documentation of their own.
 constexpr const char* kNoDoc = "";
@@ -68,9 +80,85 @@ void bind_traffic_management(py::Registry& r) {
   bind_route_action(r);
 }
 
+// A period in whole seconds, as checks take it. The timer counts nanoseconds in 64 bits, so
+// periods beyond a century are held at one: either way the check runs once per call.
+py::Checked<std::chrono::nanoseconds> check_period(const char* name, uint64_t seconds) {
+  constexpr uint64_t kLongestPeriod = 100ull * 365 * 24 * 3600;
+  if (seconds == 0) return py::value_error(fmt::format("{} must be at least 1 second", name));
+  return std::chrono::nanoseconds(std::chrono::seconds(std::min(seconds, kLongestPeriod)));
+}
+
+py::Checked<ServiceMeshConfig> make_config(uint64_t interval_seconds, gateway::CircuitBreakerConfig breaker,
+                                           bool discovery, bool health_check, bool traffic_management,
+                                           uint8_t strategy) {
+  auto interval = check_period("health_check_interval", interval_seconds);
+  if (!interval.ok()) return interval.raise();
+  return ServiceMeshConfig{interval.value(), breaker, discovery, health_check, traffic_management, strategy};
+}
+
+// A discovery failure names the operation; the refusal to block inside a running loop does not.
+py::Checked<std::vector<ServiceEndpoint>> discover(const std::shared_ptr<ServiceMesh>& mesh, std::string name) {
+  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
+  auto found = mesh->discover_service_blocking(std::move(name));
+  if (!found) return py::runtime_error("Failed to discover service: " + found.error().display());
+  return std::move(found).value();
+}
+
+void bind_mesh(py::Registry& r) {
+  r.cls<std::shared_ptr<ServiceMesh>>("ZOLKServiceMesh",
+                                      "The service mesh: registers service endpoints, checks their health in the "
+                                      "background while a registering call runs, and answers discovery requests "
+                                      "with the healthy ones, each answer kept for 30 seconds.")
+      .init("ZOLKServiceMesh(config)", [](ServiceMeshConfig config) { return std::make_shared<ServiceMesh>(config); })
+      .method("register_service($self, service_name, endpoint, weight)",
+              [](const std::shared_ptr<ServiceMesh>& mesh, std::string name, std::string endpoint, uint32_t weight) {
+                return mesh->register_service_blocking(std::move(name), std::move(endpoint), weight);
+              },
+              "Register a service from Python")
+      .method("discover_service($self, service_name)", &discover, "Discover services from Python")
+      .method("update_service_health($self, service_name, endpoint, is_healthy)",
+              [](const std::shared_ptr<ServiceMesh>& mesh, std::string name, std::string endpoint, bool healthy) {
+                return mesh->update_service_health_blocking(std::move(name), std::move(endpoint), healthy);
+              },
+              "Update service health from Python")
+      .method("get_config($self)", [](const std::shared_ptr<ServiceMesh>& mesh) { return mesh->config(); },
+              "Get the service mesh configuration");
+  r.cls<ServiceMeshConfig>("ZOLKServiceMeshConfig",
+                           "Configuration for the service mesh. It holds the health-check interval in seconds, the "
+                           "circuit breaker's settings, the discovery, health-check and traffic-management switches and "
+                           "the load-balancing strategy byte. Its fields cannot be read back.")
+      .init("ZOLKServiceMeshConfig(health_check_interval, circuit_breaker_config, enable_service_discovery, "
+            "enable_health_check, enable_traffic_management, load_balancer_strategy)",
+            &make_config);
+  r.cls<ServiceEndpoint>("ZOLKServiceEndpoint",
+                         "Service endpoint representation. It holds the service name, the endpoint address, the "
+                         "time of the last health check, metadata, the weight and the health status.");
+  r.cls<ServiceMeshStats>("ZOLKServiceMeshStats", "Service mesh statistics.");
+}
+
+void bind_health_check(py::Registry& r) {
+  r.cls<std::shared_ptr<HealthChecker>>(
+       "ZOLKHealthChecker",
+       "Main health checker service.\n\nThis struct provides the core functionality for managing health checks, "
+       "including\nregistering health checks, starting background monitoring, and retrieving health status.")
+      .init("ZOLKHealthChecker(check_interval)",
+            [](uint64_t seconds) -> py::Checked<std::shared_ptr<HealthChecker>> {
+              auto interval = check_period("check_interval", seconds);
+              if (!interval.ok()) return interval.raise();
+              return std::make_shared<HealthChecker>(interval.value());
+            })
+      .method("get_service_health_summary($self, _service_name)",
+              [](const std::shared_ptr<HealthChecker>&, std::string_view) -> py::Checked<void> {
+                return py::runtime_error("Async health check not supported from Python yet");
+              },
+              "Get service health summary from Python");
+}
+
 }  // namespace
 
 void bind_service_mesh(py::Registry& r) {
+  bind_mesh(r);
+  bind_health_check(r);
   bind_discovery(r);
   bind_traffic_management(r);
 }

@@ -1,6 +1,7 @@
-// A test-only extension, zolk_jwt_probe, that reaches the token operations of the JWT manager,
-// which the zolk module does not offer to Python by itself. It lets tests/python/test_auth.py
-// hold our tokens against PyJWT's and bench/jwt_tokens.py time both in one process. Never
+// A test-only extension, zolk_jwt_probe, that reaches the token operations of the JWT manager
+// beyond what ZOLKAuthModule shows (a token, or a yes or no): the decoded claims, the refusal
+// reasons and issue or check at a set time. It lets tests/python/test_auth.py hold them against
+// PyJWT and bench/jwt_tokens.py time both in one process. Never
 // installed; built next to the extension when the native tests are.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -24,7 +24,8 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 
 def load_probe():
     """The test-only extension built beside zolk (tests/python/jwt_probe.cpp): the JWT manager's
-    token operations, which zolk itself does not offer to Python."""
+    claims, refusal reasons and issue at a given time, which zolk shows Python only as a token
+    and a yes or no (ZOLKAuthModule)."""
     built = glob.glob(os.path.join(ROOT, "build", "*", "zolk_jwt_probe*.so"))
     assert built, "zolk_jwt_probe is built with the native tests: run scripts/build.sh"
     spec = importlib.util.spec_from_file_location("zolk_jwt_probe", max(built, key=os.path.getmtime))
@@ -66,7 +67,8 @@ def claims(**overrides):
 ])
 def test_pyjwt_verifies_our_tokens(secret, sub, roles, permissions):
     before = int(time.time())
-    token = probe.issue(probe.manager(secret, 300), sub, roles, permissions)
+    settings = zolk.ZOLKAuthConfig(secret, [], "", 300, 60, True, True, True, zolk.ZOLKCacheBackendType.Memory)
+    token = zolk.ZOLKAuthModule(settings).generate_test_token(sub, roles, permissions)
     assert jwt.get_unverified_header(token) == {"typ": "JWT", "alg": "HS256"}
     got = pyjwt_decode(token, secret)
     assert list(got) == ["sub", "exp", "iat", "roles", "permissions"]

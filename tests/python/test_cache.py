@@ -306,3 +306,48 @@ def test_module_config_is_a_copy_both_ways():
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del mod.config
     assert type(mod).config.__doc__ == "Cache configuration"
+
+
+# ---- The cache module over Redis ----
+
+def _module_connections(redis_client, db):
+    return [c for c in redis_client.client_list() if c["db"] == str(db)]
+
+
+@pytest.mark.parametrize("kind, db", [("Redis", 14), ("Hybrid", 15)])
+def test_module_keeps_a_redis_connection_while_it_lives(kind, db, thread_count):
+    import gc
+
+    import redis
+    peer = redis.Redis(host="127.0.0.1", port=6379)
+    config = ZOLKCacheConfig()
+    config.backend_type = getattr(BackendType, kind)
+    config.redis_url = f"redis://127.0.0.1:6379/{db}"
+    before = thread_count()
+    mod = ZOLKCacheModule(config)
+    assert mod.get_cache_manager_status() == f"Cache manager initialized with backend: {kind}"
+    # The connection outlives the constructor's call, on one background thread of its own.
+    assert len(_module_connections(peer, db)) == 1
+    assert thread_count() == before + 1
+    del mod
+    gc.collect()
+    assert thread_count() == before
+    deadline = time.monotonic() + 2  # the server notices the closed connection on its own time
+    while _module_connections(peer, db) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _module_connections(peer, db) == []
+
+
+def test_module_falls_back_to_memory_silently_on_a_closed_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    config = ZOLKCacheConfig()
+    config.backend_type = BackendType.Redis
+    config.redis_url = f"redis://user:secret@127.0.0.1:{port}"
+    start = time.monotonic()
+    mod = ZOLKCacheModule(config)  # after the connection's back-off, at most 12.6 s of delays
+    assert time.monotonic() - start < 20
+    assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
+    assert mod.config.redis_url == config.redis_url

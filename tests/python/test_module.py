@@ -80,7 +80,7 @@ def test_final_and_subclassable_classes():
             pass
 
 
-def test_stand_ins_accept_subclasses_only_where_their_classes_will():
+def test_event_and_route_action_bases_accept_subclasses_other_classes_do_not():
     class Event(zolk.ZOLKCacheEvent):
         pass
 

@@ -1,7 +1,7 @@
 // The in-process backend on libcuckoo. An entry is kept compactly, because a cache of a
 // million small values is the common case: the key inline in its slot when short, the value
-// in one heap block reused in place when a new value fits, and the expiry as one number
-// (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
+// and its form in one heap block reused in place when a new value fits, and the expiry as one
+// number (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
 // Covered by tests/native/cache/memory_test.cpp and tests/native/cache/stress_test.cpp.
 #include "cache/backends/memory.h"
 
@@ -65,13 +65,18 @@ class KeyText {
 };
 static_assert(sizeof(KeyText) == 16);
 
-// A stored value and its expiry. The value's bytes follow their length in one heap block;
-// a new value that fits the block overwrites it without a new allocation.
+using Form = MemoryCache::Form;
+
+// A stored value, its form and its expiry. The value's bytes follow their length in one heap
+// block, whose top bit carries the form; a new value that fits the block overwrites it
+// without a new allocation.
 class Entry {
   static constexpr size_t kKeepAnyway = 128;
+  static constexpr size_t kPlainBit = size_t(1) << (sizeof(size_t) * 8 - 1);
 
  public:
-  Entry(std::string_view value, uint64_t expires_at) : expires_at_(expires_at), block_(make_block(value)) {}
+  Entry(std::string_view value, uint64_t expires_at, Form form)
+      : expires_at_(expires_at), block_(make_block(value, form)) {}
   Entry(Entry&& o) noexcept : expires_at_(o.expires_at_), block_(std::exchange(o.block_, nullptr)) {}
   Entry& operator=(Entry&& o) noexcept {
     std::swap(expires_at_, o.expires_at_);
@@ -80,38 +85,40 @@ class Entry {
   }
   ~Entry() { std::free(block_); }
 
-  void assign(std::string_view value, uint64_t expires_at) {
+  void assign(std::string_view value, uint64_t expires_at, Form form) {
     expires_at_ = expires_at;
     // A block past kKeepAnyway bytes is reused only while at least half of it is needed, so a
     // large value replaced by a small one gives its memory back.
     const size_t needed = sizeof(size_t) + value.size(), usable = malloc_usable_size(block_);
     if (needed <= usable && (usable <= kKeepAnyway || needed * 2 >= usable)) {
-      write(block_, value);
+      write(block_, value, form);
     } else {
       std::free(block_);
-      block_ = make_block(value);
+      block_ = make_block(value, form);
     }
   }
-  std::string_view value() const {
-    size_t n;
-    std::memcpy(&n, block_, sizeof n);
-    return {block_ + sizeof n, n};
-  }
+  std::string_view value() const { return {block_ + sizeof(size_t), header() & ~kPlainBit}; }
+  Form form() const { return header() & kPlainBit ? Form::PlainAscii : Form::Opaque; }
   // Expired from the second named by the expiry on; kNever is never reached, and an entry
   // without a lifetime costs no reading of the clock.
   bool expired() const { return expires_at_ != kNever && now_seconds() >= expires_at_; }
 
  private:
-  static char* make_block(std::string_view value) {
+  size_t header() const {
+    size_t h;
+    std::memcpy(&h, block_, sizeof h);
+    return h;
+  }
+  static char* make_block(std::string_view value, Form form) {
     auto* block = static_cast<char*>(std::malloc(sizeof(size_t) + value.size()));
     if (!block) throw std::bad_alloc();
-    write(block, value);
+    write(block, value, form);
     return block;
   }
-  static void write(char* block, std::string_view value) {
-    const size_t n = value.size();
-    std::memcpy(block, &n, sizeof n);
-    std::memcpy(block + sizeof n, value.data(), n);
+  static void write(char* block, std::string_view value, Form form) {
+    const size_t h = value.size() | (form == Form::PlainAscii ? kPlainBit : 0);
+    std::memcpy(block, &h, sizeof h);
+    std::memcpy(block + sizeof h, value.data(), value.size());
   }
   uint64_t expires_at_;
   char* block_;
@@ -152,13 +159,14 @@ struct MemoryCache::Map {
 MemoryCache::MemoryCache() : map_(std::make_unique<Map>()) {}
 MemoryCache::~MemoryCache() = default;
 
-bool MemoryCache::get_now(std::string_view key, std::string& out) {
+bool MemoryCache::get_now(std::string_view key, std::string& out, Form* form) {
   // One locked step finds the entry, copies it if it is live and removes it if it is not,
   // so the removal can only ever hit the expired entry that was looked at.
   bool hit = false;
   map_->entries.erase_fn(key, [&](Entry& e) {
     if (e.expired()) return true;
     out.assign(e.value());
+    if (form) *form = e.form();
     hit = true;
     return false;
   });
@@ -166,15 +174,16 @@ bool MemoryCache::get_now(std::string_view key, std::string& out) {
   return hit;
 }
 
-void MemoryCache::set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+void MemoryCache::set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds,
+                          Form form) {
   const uint64_t expires_at = expiry_of(ttl_seconds);
   map_->entries.uprase_fn(
       key,
       [&](Entry& e) {
-        e.assign(value, expires_at);
+        e.assign(value, expires_at, form);
         return false;
       },
-      value, expires_at);
+      value, expires_at, form);
 }
 
 bool MemoryCache::delete_now(std::string_view key) { return map_->entries.erase(key); }

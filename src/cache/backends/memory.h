@@ -27,11 +27,17 @@ class MemoryCache final : public Cache {
   Task<bool> exists(std::string_view key) override;
   Task<Result<std::vector<std::string>>> keys() override;
 
+  // What a writer vouches for about a stored text. PlainAscii: a JSON string whose characters
+  // between the quotes are ASCII and need no escape, so a reader may take them as they stand.
+  enum class Form : uint8_t { Opaque, PlainAscii };
+
   // The same operations answered inline, for callers that run no loop. get_now copies the
-  // stored value into `out` (reusing its buffer) and counts a hit or a miss; an expired entry
-  // counts as a miss and is removed, unless another caller replaced it meanwhile.
-  bool get_now(std::string_view key, std::string& out);
-  void set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds);
+  // stored value into `out` (reusing its buffer), gives its form when asked, and counts a hit
+  // or a miss; an expired entry counts as a miss and is removed, unless another caller
+  // replaced it meanwhile.
+  bool get_now(std::string_view key, std::string& out, Form* form = nullptr);
+  void set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds,
+               Form form = Form::Opaque);
   bool delete_now(std::string_view key);
   void clear_now();
   CacheStats stats_now() const;

@@ -2,7 +2,9 @@
 // each waiter's own executor, never run inside release().
 #include "platform/runtime/async_rwlock.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <vector>
 
 namespace zolk::platform::runtime {
@@ -36,7 +38,11 @@ void AsyncRwLock::release(bool write) {
       if (was_write) break;
     }
   }
-  for (Waiter& w : admitted) boost::asio::post(w.executor, std::move(w.resume));
+  // Tracked until post returns: a waiter's loop may otherwise run the resumption, end and be
+  // destroyed while this thread is still inside post waking it.
+  for (Waiter& w : admitted)
+    boost::asio::post(boost::asio::prefer(w.executor, boost::asio::execution::outstanding_work.tracked),
+                      std::move(w.resume));
 }
 
 }  // namespace zolk::platform::runtime

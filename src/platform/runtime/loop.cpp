@@ -1,6 +1,8 @@
 // The per-thread mark of a running loop.
 #include "platform/runtime/loop.h"
 
+#include <chrono>
+
 namespace zolk::platform::runtime {
 namespace {
 
@@ -18,6 +20,26 @@ Status ensure_can_block() {
 }
 
 uint64_t refusals_on_this_thread() { return t_refusals; }
+
+namespace {
+
+// About a loopback round trip to a server: longer waits sleep after this much polling.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(50);
+
+}  // namespace
+
+void drive(boost::asio::io_context& loop) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (loop.poll() > 0) continue;
+    if (loop.stopped()) return;
+    Clock::time_point until = Clock::now() + kPollBeforeSleep;
+    size_t ran = 0;
+    while (ran == 0 && !loop.stopped() && Clock::now() < until) ran = loop.poll();
+    if (ran > 0) continue;
+    if (loop.stopped() || loop.run_one() == 0) return;
+  }
+}
 
 LoopScope::LoopScope() : outer_(t_loop_running) { t_loop_running = true; }
 LoopScope::~LoopScope() { t_loop_running = outer_; }

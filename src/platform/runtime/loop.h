@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "platform/runtime/task_group.h"
 
 namespace zolk::platform::runtime {
 
@@ -43,6 +44,11 @@ class LoopScope {
   bool outer_;
 };
 
+// Runs `loop` until it has no work left, as io_context::run does, except that when nothing
+// is ready it polls for a few microseconds before it sleeps: a reply handed over from another
+// thread (a connection's I/O thread) then finds the loop awake instead of having to wake it.
+void drive(boost::asio::io_context& loop);
+
 namespace detail {
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task, std::optional<Result<T>>* out) {
@@ -50,15 +56,21 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 }
 }  // namespace detail
 
-// Runs `task` to completion on a fresh loop on the calling thread; tasks it spawned end with
-// the loop. The caller has checked ensure_can_block() and holds a LoopScope.
+// Runs `task` to completion on a fresh loop on the calling thread. Tasks it spawned
+// (spawn in task_group.h) are cancelled when it returns, and the loop runs on until they
+// have ended. The caller has checked ensure_can_block() and holds a LoopScope.
 template <class T>
 Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
+  TaskGroup spawned(loop.get_executor());
+  CallTasks current(&spawned);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) { failure = e; });
-  loop.run();
+  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) {
+    failure = e;
+    spawned.cancel_all();
+  });
+  drive(loop);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

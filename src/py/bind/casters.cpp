@@ -2,6 +2,7 @@
 // Covered by tests/python/test_binding.py (strict types, overflow, sequences).
 #include "py/bind/casters.h"
 
+#include <cstring>
 #include <string>
 
 namespace zolk::py {
@@ -55,7 +56,13 @@ Load load_f64(PyObject* o, double& out) {
   return out == -1.0 && PyErr_Occurred() ? Load::Raised : Load::Ok;
 }
 
-Load load_str(PyObject* o, std::string_view& out) {
+PyObject* cast_ascii_str(std::string_view s) {
+  PyObject* str = PyUnicode_New(Py_ssize_t(s.size()), 127);
+  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
+  return str;
+}
+
+Load load_str_utf8(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) return Load::Mismatch;
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);

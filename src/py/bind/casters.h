@@ -32,9 +32,21 @@ Load load_bool(PyObject* o, bool& out);
 Load load_i64(PyObject* o, long long& out);
 Load load_u64(PyObject* o, unsigned long long& out);
 Load load_f64(PyObject* o, double& out);
-Load load_str(PyObject* o, std::string_view& out);  // a view of the str's UTF-8 cache
+Load load_str_utf8(PyObject* o, std::string_view& out);  // a view of the str's UTF-8 cache
+
+// A view of a str's text as UTF-8. Inline for the common case, an ASCII str, whose
+// characters are that text already.
+inline Load load_str(PyObject* o, std::string_view& out) {
+  if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), size_t(PyUnicode_GET_LENGTH(o)));
+    return Load::Ok;
+  }
+  return load_str_utf8(o, out);
+}
 Load raise_int_overflow(const char* ctype);
 PyObject* cast_str(std::string_view s);
+// For text the caller knows to be ASCII: a copy into a new str, with no decoding pass.
+PyObject* cast_ascii_str(std::string_view s);
 
 // The layout of every bound object: the Python header, then the C++ value.
 template <class T>

@@ -1,5 +1,5 @@
 // Creation of the declared classes as heap types, construction through tp_new, and the
-// stand-in classes of the module tables. Covered by tests/python/test_binding.py and
+// lookup the module tables place them by. Covered by tests/python/test_binding.py and
 // tests/python/test_module.py.
 #include "py/bind/class.h"
 
@@ -177,28 +177,21 @@ bool Registry::create_types() {
 
 bool Registry::declares(std::string_view key) const {
   for (const auto& s : specs_)
-    if (s->key == key && !s->stand_in) return true;
+    if (s->key == key) return true;
   return false;
 }
 
 std::vector<DeclaredClass> Registry::declarations() const {
   std::vector<DeclaredClass> out;
   for (const auto& s : specs_)
-    if (!s->stand_in) out.push_back({s->key, s->cpp_type, s->base == nullptr});
+    out.push_back({s->key, s->cpp_type, s->base == nullptr});
   return out;
 }
 
-PyTypeObject* Registry::find(std::string_view key, Subclassing stand_in) {
-  for (auto& s : specs_)
+PyTypeObject* Registry::find(std::string_view key) const {
+  for (const auto& s : specs_)
     if (s->key == key) return s->type;
-  size_t slash = key.rfind('/');
-  std::string name(slash == key.npos ? key : key.substr(slash + 1));
-  ClassSpec* s = add(name.c_str(), "", stand_in, std::string(key).c_str());
-  s->stand_in = true;
-  if (!create(*s)) return nullptr;
-  s->type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-  PyType_Modified(s->type);
-  return s->type;
+  return nullptr;
 }
 
 }  // namespace zolk::py

@@ -37,8 +37,7 @@ struct ClassSpec {
   std::string spec_name;  // "builtins.<name>"; the interpreter keeps pointers into it
   std::string doc;
   Subclassing subclassing = final_;
-  const std::type_info* cpp_type = nullptr;  // what its objects hold; null for variants and stand-ins
-  bool stand_in = false;                     // made by Registry::find for a key nobody declared
+  const std::type_info* cpp_type = nullptr;  // what its objects hold; null for variants
   Py_ssize_t basicsize = sizeof(PyObject);
   destructor dealloc = nullptr;
   ClassSpec* base = nullptr;
@@ -309,11 +308,10 @@ class Registry {
   // Creates every declared class, in declaration order. False with a Python error set.
   bool create_types();
 
-  // The class declared under `key`; a key nobody declared gets a stand-in: a class without
-  // operations, named after the key's last path element ("core/X" -> "X").
-  PyTypeObject* find(std::string_view key, Subclassing stand_in = final_);
+  // The class declared under `key`, or null.
+  PyTypeObject* find(std::string_view key) const;
 
-  // Whether a class is declared under `key` (a stand-in made by `find` does not count).
+  // Whether a class is declared under `key`.
   bool declares(std::string_view key) const;
   // The declared classes, in declaration order, for the checks of registration.h.
   std::vector<DeclaredClass> declarations() const;

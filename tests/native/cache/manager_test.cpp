@@ -122,6 +122,38 @@ TEST_F(ManagerTest, StoredTextThatIsNotOneJsonStringFailsAndStays) {
   EXPECT_EQ(run(manager_.get("k")).value(), "v");
 }
 
+TEST_F(ManagerTest, ReadsTakePlainTextAsItStandsOnlyWhileTheManagersOwnWriteIsStored) {
+  struct Step {
+    bool through_manager;
+    std::string written, want;
+    bool ascii;
+  };
+  // Each write replaces the last, so a value the manager marked plain must not outlive it.
+  const std::vector<Step> steps = {
+      {true, "plain", "plain", true},
+      {false, "\"a\\nb\"", "a\nb", false},
+      {true, "plain again", "plain again", true},
+      {true, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", false},
+      {true, "", "", true},
+      {false, "\"plain\"", "plain", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.written);
+    if (step.through_manager) ASSERT_TRUE(manager_.set_now("k", step.written, std::nullopt).ok());
+    else backend_->set_now("k", step.written, std::nullopt);
+    std::string buffer;
+    bool ascii = !step.ascii;
+    auto got = manager_.get_now("k", buffer, ascii);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), step.want);
+    EXPECT_EQ(ascii, step.ascii);
+  }
+  backend_->set_now("k", "5", std::nullopt);
+  std::string buffer;
+  bool ascii;
+  EXPECT_FALSE(manager_.get_now("k", buffer, ascii).ok());
+}
+
 TEST_F(ManagerTest, ValueThatIsNotUtf8IsNotStoredNorAnnounced) {
   auto events = manager_.subscribe();
   Status s = manager_.set_now("k", "\xff", std::nullopt);
@@ -214,25 +246,29 @@ TEST_F(ManagerTest, ModuleFallsBackToMemoryWithAWarning) {
     BackendType type;
     const char* warning_start;
   };
+  // The URL's password never reaches the warning.
   const Case cases[] = {
       {BackendType::Memory, nullptr},
-      {BackendType::Redis, "WARN zolk::cache Failed to create Redis cache (redis://127.0.0.1:1): "},
+      {BackendType::Redis,
+       "WARN zolk::cache Failed to create Redis cache (redis://127.0.0.1:1): Redis connection error: connecting to "
+       "127.0.0.1:1 failed: Connection refused. Falling back to memory backend"},
       {BackendType::Hybrid,
-       "WARN zolk::cache Failed to create hybrid cache backend (Redis URL: redis://127.0.0.1:1): "},
+       "WARN zolk::cache Failed to create hybrid cache backend (Redis URL: redis://127.0.0.1:1): Redis connection "
+       "error: connecting to 127.0.0.1:1 failed: Connection refused. Falling back to memory backend"},
   };
+  platform::redis::ClientOptions quick;
+  quick.first_delay = std::chrono::milliseconds(1);
   for (const Case& k : cases) {
     CacheConfig config;
     config.backend_type = k.type;
-    config.redis_url = "redis://127.0.0.1:1";
+    config.redis_url = "redis://app:hunter2@127.0.0.1:1";
     lines();
-    CacheModule module = run(CacheModule::build(config));
+    CacheModule module = run(CacheModule::build(config, quick));
     auto log = lines();
     if (!k.warning_start) {
       EXPECT_TRUE(log.empty());
     } else {
-      ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].rfind(k.warning_start, 0), 0u) << log[0];
-      EXPECT_NE(log[0].find(". Falling back to memory backend"), std::string::npos);
+      EXPECT_EQ(log, std::vector<std::string>{k.warning_start});
     }
     EXPECT_TRUE(module.manager()->runs_inline());
     EXPECT_EQ(module.status(), "Cache manager initialized with backend: " + std::string(backend_type_name(k.type)));

@@ -131,11 +131,14 @@ TEST(DiscoveryEngine, StatisticsAverageScansAndRememberTheLatestCopy) {
   ASSERT_EQ(remembered.size(), 1u);
   EXPECT_EQ(remembered.at(same.id).name, "second copy");
 
+  // The two real scans take 0 ms on an idle machine, more on a loaded one.
+  const DiscoveryStats scanned = run(engine.stats());
+  ASSERT_EQ(scanned.total_scans, 2u);
   run(engine.update_stats(30, 0, 0, 0));
   DiscoveryStats s = run(engine.stats());
   EXPECT_EQ(s.total_scans, 3u);
   EXPECT_EQ(s.last_duration_ms, 30u);
-  EXPECT_DOUBLE_EQ(s.average_scan_ms, 10.0);  // the two real scans took 0 ms
+  EXPECT_NEAR(s.average_scan_ms, (scanned.average_scan_ms * 2 + 30) / 3, 1e-9);
   EXPECT_EQ(s.devices_discovered, 6u);
 }
 

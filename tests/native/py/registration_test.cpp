@@ -15,20 +15,18 @@ TEST(RegistrationTest, EachMistakeFailsNamingItsKey) {
   const DeclaredClass variant{"ZOLKWidget_Small", nullptr, false};
   struct Case {
     std::vector<DeclaredClass> declared;
-    std::vector<std::string_view> placed, stand_ins;
+    std::vector<std::string_view> placed;
     std::optional<std::string> fault;
   };
   const Case cases[] = {
-      {{widget, gadget, variant}, {"ZOLKWidget", "ZOLKGadget", "ZOLKSprocket"}, {"ZOLKSprocket"}, std::nullopt},
-      {{widget}, {"ZOLKWidgte"}, {}, "zolk: no class is declared under the key 'ZOLKWidgte' and it is not a stand-in"},
-      {{widget}, {"ZOLKWidget"}, {"ZOLKWidget"}, "zolk: the stand-in key 'ZOLKWidget' is declared by its subsystem"},
+      {{widget, gadget, variant}, {"ZOLKWidget", "ZOLKGadget"}, std::nullopt},
+      {{widget}, {"ZOLKWidgte"}, "zolk: no class is declared under the key 'ZOLKWidgte'"},
       {{widget, {"ZOLKWidget2", &typeid(Widget)}},
        {"ZOLKWidget", "ZOLKWidget2"},
-       {},
        "zolk: the key 'ZOLKWidget2' binds the C++ type already bound under 'ZOLKWidget'"},
-      {{widget, gadget}, {"ZOLKWidget"}, {}, "zolk: the class declared under the key 'ZOLKGadget' is placed in no module"},
+      {{widget, gadget}, {"ZOLKWidget"}, "zolk: the class declared under the key 'ZOLKGadget' is placed in no module"},
   };
-  for (const Case& c : cases) EXPECT_EQ(registration_fault(c.declared, c.placed, c.stand_ins), c.fault);
+  for (const Case& c : cases) EXPECT_EQ(registration_fault(c.declared, c.placed), c.fault);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// How the two tiers of the two-tier cache compose. Each operation awaits the in-process tier
+// before the Redis tier; the two never run side by side, and no operation is atomic across
+// them.
+#include "cache/backends/hybrid.h"
+
+#include <unordered_set>
+
+namespace zolk::cache::backends {
+
+Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view url,
+                                                                platform::redis::ClientOptions options) {
+  auto memory = std::make_shared<MemoryCache>();
+  Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(url, options);
+  if (!redis) co_return std::move(redis).error();
+  co_return std::make_shared<HybridCache>(std::move(memory), std::move(*redis));
+}
+
+Task<Result<std::optional<std::string>>> HybridCache::get(std::string_view key) {
+  Result<std::optional<std::string>> local = co_await memory_->get(key);
+  if (local && *local) co_return std::move(local);
+  Result<std::optional<std::string>> remote = co_await redis_->get(key);
+  if (!remote || !*remote) co_return std::optional<std::string>();
+  (void)co_await memory_->set(key, **remote, kCopiedTtlSeconds);  // a failed copy only costs a later read
+  co_return std::move(remote);
+}
+
+Task<Status> HybridCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+  Status local = co_await memory_->set(key, value, ttl_seconds);
+  if (!local) co_return local;
+  co_return co_await redis_->set(key, value, ttl_seconds);
+}
+
+Task<Result<bool>> HybridCache::delete_(std::string_view key) {
+  Result<bool> local = co_await memory_->delete_(key);
+  if (!local) co_return local;
+  Result<bool> remote = co_await redis_->delete_(key);
+  if (!remote) co_return remote;
+  co_return *local || *remote;
+}
+
+Task<Status> HybridCache::clear() {
+  Status local = co_await memory_->clear();
+  if (!local) co_return local;
+  co_return co_await redis_->clear();
+}
+
+Task<CacheStats> HybridCache::stats() {
+  CacheStats m = co_await memory_->stats();
+  CacheStats r = co_await redis_->stats();
+  CacheStats sum;
+  sum.hits = m.hits + r.hits;
+  sum.misses = m.misses + r.misses;
+  sum.entries = m.entries + r.entries;
+  sum.memory_usage_bytes = m.memory_usage_bytes + r.memory_usage_bytes;
+  sum.avg_hit_rate = (m.avg_hit_rate + r.avg_hit_rate) * 0.5;
+  sum.hit_count = m.hit_count + r.hit_count;
+  sum.miss_count = m.miss_count + r.miss_count;
+  sum.eviction_count = m.eviction_count + r.eviction_count;
+  co_return sum;
+}
+
+Task<Result<size_t>> HybridCache::cleanup_expired() {
+  Result<size_t> local = co_await memory_->cleanup_expired();
+  if (!local) co_return local;
+  Result<size_t> remote = co_await redis_->cleanup_expired();
+  if (!remote) co_return remote;
+  co_return *local + *remote;
+}
+
+Task<bool> HybridCache::exists(std::string_view key) {
+  bool local = co_await memory_->exists(key);  // not inside the condition: g++ 12 miscompiles it
+  if (local) co_return true;
+  co_return co_await redis_->exists(key);
+}
+
+Task<Result<std::vector<std::string>>> HybridCache::keys() {
+  Result<std::vector<std::string>> local = co_await memory_->keys();
+  if (!local) co_return local;
+  Result<std::vector<std::string>> remote = co_await redis_->keys();
+  if (!remote) co_return remote;
+  std::vector<std::string> merged = std::move(*local);
+  std::unordered_set<std::string> listed(merged.begin(), merged.end());
+  for (std::string& key : *remote)
+    if (listed.insert(key).second) merged.push_back(std::move(key));
+  co_return merged;
+}
+
+}  // namespace zolk::cache::backends

@@ -1,0 +1,44 @@
+// The two-tier cache: an in-process tier in front of a Redis tier. Reads try the in-process
+// tier first and copy a Redis hit into it for an hour; writes, removals and clears go to both,
+// the in-process tier first, one after the other. Covered by tests/native/cache/hybrid_test.cpp.
+#pragma once
+
+#include <memory>
+
+#include "cache/backends/memory.h"
+#include "cache/backends/redis.h"
+
+namespace zolk::cache::backends {
+
+class HybridCache final : public Cache {
+ public:
+  // The lifetime of a value copied from Redis into the in-process tier.
+  static constexpr uint64_t kCopiedTtlSeconds = 3600;
+
+  // A new in-process tier and a Redis tier on `url`; the Redis cache's failure unchanged.
+  static Task<Result<std::shared_ptr<HybridCache>>> connect(std::string_view url,
+                                                            platform::redis::ClientOptions options = {});
+
+  HybridCache(std::shared_ptr<MemoryCache> memory, std::shared_ptr<RedisCache> redis)
+      : memory_(std::move(memory)), redis_(std::move(redis)) {}
+
+  // Never fails: a failing tier reads as a miss.
+  Task<Result<std::optional<std::string>>> get(std::string_view key) override;
+  // The first failure, unchanged; work done on the in-process tier before a Redis failure
+  // stays done, so the tiers may then differ.
+  Task<Status> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) override;
+  Task<Result<bool>> delete_(std::string_view key) override;  // true when either tier removed one
+  Task<Status> clear() override;
+  // Fields summed over the tiers; avg_hit_rate the mean of the two.
+  Task<CacheStats> stats() override;
+  Task<Result<size_t>> cleanup_expired() override;
+  Task<bool> exists(std::string_view key) override;  // Redis is asked only on an in-process miss
+  // The in-process keys, then the Redis keys not already listed.
+  Task<Result<std::vector<std::string>>> keys() override;
+
+ private:
+  std::shared_ptr<MemoryCache> memory_;
+  std::shared_ptr<RedisCache> redis_;
+};
+
+}  // namespace zolk::cache::backends

@@ -1,0 +1,242 @@
+// The blocking libcurl client of client.h: address and header checks, one easy handle per
+// request, the same-origin redirect loop, and the form and percent encoders.
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <memory>
+#include <mutex>
+
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace zolk::platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHex = "0123456789ABCDEF";
+
+Error failure(std::string_view kind, std::string_view url, std::string_view cause) {
+  std::string text(kind);
+  if (!url.empty()) text += fmt::format(" for url ({})", redact_url(url));
+  if (!cause.empty()) text += fmt::format(": {}", cause);
+  return Error(ErrorKind::HttpClientError, std::move(text));
+}
+
+// scheme://host:port, lower-cased, the port made explicit.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute http or https address with a host; the cause of refusal otherwise.
+Result<Origin> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error::other(parsed.error().message());
+  std::string scheme = ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return Error::other("URL scheme is not allowed");
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Error::other("URL has no host");
+  uint16_t port = parsed->has_port() ? parsed->port_number() : (scheme == "https" ? 443 : 80);
+  return Origin{std::move(scheme), ascii_lower(parsed->encoded_host()), port};
+}
+
+bool holds_control_character(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Collects the body of a 2xx reply and stops the transfer of any other, whose body nobody reads.
+struct BodySink {
+  CURL* handle;
+  std::string body;
+  bool stopped_at_status = false;
+
+  static size_t write(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<BodySink*>(self);
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      sink->stopped_at_status = true;
+      return 0;  // curl ends the transfer with a write error, which is no failure here
+    }
+    sink->body.append(data, size * count);
+    return size * count;
+  }
+};
+
+HeaderList header_list(const Request& r) {
+  // "Expect:" keeps curl from waiting for a 100 Continue before larger bodies.
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (const auto& [name, value] : r.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  return HeaderList(list);
+}
+
+struct Hop {
+  Response response;
+  std::optional<std::string> location;  // the absolute address of a redirect
+};
+
+Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds connect,
+                         std::chrono::milliseconds remaining) {
+  curl_easy_reset(h);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  HeaderList headers = header_list(r);
+  BodySink sink{h, {}, false};
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, under the origin rule
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(connect, remaining).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (r.method == Method::Post) {
+    const std::string& body = r.body ? *r.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped_at_status)) {
+    std::string_view cause = error_text[0] ? error_text : curl_easy_strerror(rc);
+    return failure("error sending request", r.url, cause);
+  }
+  Hop hop;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  hop.response.body = std::move(sink.body);
+  char* location = nullptr;
+  if (hop.response.status >= 300 && hop.response.status <= 399 &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    hop.location = location;
+  return hop;
+}
+
+// 303, and 301 or 302 after a POST, continue as a GET without body (what browsers and most
+// clients do); 307 and 308 repeat the request as it was.
+void redirect(Request& r, long status, std::string location) {
+  r.url = std::move(location);
+  if (status == 303 || ((status == 301 || status == 302) && r.method == Method::Post)) {
+    r.method = Method::Get;
+    r.body.reset();
+    std::erase_if(r.headers, [](const Header& h) { return ascii_iequals(h.first, "content-type"); });
+  }
+}
+
+}  // namespace
+
+Request form_post(std::string url, const std::vector<FormPair>& pairs) {
+  return {Method::Post, std::move(url), {{"content-type", "application/x-www-form-urlencoded"}}, form_urlencode(pairs)};
+}
+
+Request bearer_get(std::string url, std::string_view token) {
+  return {Method::Get, std::move(url), {{"authorization", fmt::format("Bearer {}", token)}}, std::nullopt};
+}
+
+Result<Response> send(const Request& request, const Limits& limits) {
+  Result<Origin> origin = origin_of(request.url);
+  if (!origin) return failure("builder error", request.url, origin.error().text());
+  for (const auto& header : request.headers)
+    if (holds_control_character(header.second)) return failure("builder error", "", "invalid header value");
+
+  init_curl_once();
+  Easy handle(curl_easy_init());
+  if (!handle) return failure("builder error", "", "the HTTP client could not be made");
+
+  const Clock::time_point deadline = Clock::now() + limits.total;
+  Request current = request;
+  for (int redirects = 0;; ++redirects) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return failure("error sending request", current.url, "operation timed out");
+    Result<Hop> hop = perform_once(handle.get(), current, limits.connect, remaining);
+    if (!hop) return std::move(hop).error();
+    if (!hop->location) return std::move(hop->response);
+    // Every request here carries a secret: a redirect leaving the origin is answered, not
+    // followed. Same origin also rules out a step down from https to http.
+    Result<Origin> next = origin_of(*hop->location);
+    if (!next || !(*next == *origin)) return std::move(hop->response);
+    if (redirects == limits.max_redirects)
+      return failure("error following redirect", current.url, "too many redirects");
+    redirect(current, hop->response.status, std::move(*hop->location));
+  }
+}
+
+Result<nlohmann::json> json_body(const Response& response) {
+  std::string error;
+  std::optional<nlohmann::json> doc = parse_json(response.body, error);
+  if (!doc) return failure("error decoding response body", "", error);
+  return std::move(*doc);
+}
+
+std::string form_urlencode(const std::vector<FormPair>& pairs) {
+  std::string out;
+  auto append = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += char(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    append(name);
+    out += '=';
+    append(value);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+}  // namespace zolk::platform::http

@@ -1,0 +1,74 @@
+// A small blocking HTTP client over libcurl for requests that carry secrets (client secrets in
+// form bodies, bearer tokens): one easy handle per request, time limits on every request, and
+// redirects followed only within the request's own origin, so that neither a secret nor an
+// Authorization header ever reaches another host or leaves TLS. Proxies and TLS trust are
+// libcurl's (the environment's *_proxy variables, the system's CA store).
+// Covered by tests/native/platform/http_client_test.cpp and tests/python/test_oauth.py.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace zolk::platform::http {
+
+using Header = std::pair<std::string, std::string>;
+using FormPair = std::pair<std::string_view, std::string_view>;
+
+struct Limits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};  // the whole request, redirects included
+  int max_redirects = 10;
+};
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;  // beyond libcurl's own (Host, Accept: */*, Content-Length)
+  std::optional<std::string> body;
+};
+
+struct Response {
+  long status = 0;
+  // Read only for statuses 200 to 299; for any other status the transfer stops at the
+  // headers and the body stays empty.
+  std::string body;
+};
+
+// A POST whose body is the form `pairs`, in their order, with its content type.
+Request form_post(std::string url, const std::vector<FormPair>& pairs);
+// A GET with "authorization: Bearer {token}".
+Request bearer_get(std::string url, std::string_view token);
+
+// Sends the request and waits for the reply. Failures are HttpClientError whose text is a
+// description: a kind ("builder error", "error sending request", "error following redirect"),
+// " for url ({})" with the address (user and password removed) where one is at fault, and
+// ": {}" with the cause. A request that cannot be built (an unusable address, a header value
+// holding a control character) fails before anything is sent. A redirect to another origin
+// is not followed: its reply is the answer.
+Result<Response> send(const Request& request, const Limits& limits = {});
+
+// The body as one JSON document; HttpClientError "error decoding response body: {}" otherwise.
+Result<nlohmann::json> json_body(const Response& response);
+
+// application/x-www-form-urlencoded (WHATWG): ASCII letters, digits and *-._ as they are,
+// space as "+", every other byte as %XX.
+std::string form_urlencode(const std::vector<FormPair>& pairs);
+
+// RFC 3986 percent-encoding of a query value: the unreserved characters as they are, every
+// other byte as %XX.
+std::string percent_encode(std::string_view text);
+
+// `url` without `user:password@`, for messages; unchanged when there is no user part.
+std::string redact_url(std::string_view url);
+
+}  // namespace zolk::platform::http

@@ -1,0 +1,84 @@
+// Connect, read and write with time limits, each a race between the operation and a timer.
+#include "platform/net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/runtime/timer.h"
+
+namespace zolk::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string cause_text(const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) return "connection closed by the peer";
+  return ec.message();
+}
+
+// IP literals skip the resolver; names go through the system resolver, which has time limits
+// of its own but cannot be interrupted, so a stalled lookup may end after `limit`.
+asio::awaitable<std::tuple<error_code, Tcp::resolver::results_type>> resolve(const std::string& host, uint16_t port) {
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::tuple{ec, Tcp::resolver::results_type::create(Tcp::endpoint(literal, port), host, std::to_string(port))};
+  Tcp::resolver resolver(co_await asio::this_coro::executor);
+  co_return co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+}
+
+asio::awaitable<Result<Tcp::socket>> connect_unlimited(std::string host, uint16_t port) {
+  std::string peer = host_port(host, port);
+  auto [resolve_ec, endpoints] = co_await resolve(host, port);
+  if (resolve_ec) co_return io_failure("connecting to " + peer, resolve_ec);
+  Tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  if (ec) co_return io_failure("connecting to " + peer, ec);
+  socket.set_option(Tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+std::string host_port(std::string_view host, uint16_t port) {
+  std::string text = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return text + ":" + std::to_string(port);
+}
+
+Error io_failure(std::string_view what, const error_code& ec) {
+  return {ErrorKind::Io, std::string(what) + " failed: " + cause_text(ec)};
+}
+
+Error timed_out(std::string_view what, Millis limit) {
+  return {ErrorKind::Io, std::string(what) + " timed out after " + std::to_string(limit.count()) + " ms"};
+}
+
+asio::awaitable<Result<Tcp::socket>> connect(std::string host, uint16_t port, Millis limit) {
+  std::string peer = host_port(host, port);
+  auto outcome = co_await runtime::with_timeout(connect_unlimited(std::move(host), port), limit);
+  if (!outcome) co_return timed_out("connecting to " + peer, limit);
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<size_t>> read_some(Tcp::socket& socket, asio::mutable_buffer into, Millis limit) {
+  auto outcome = co_await runtime::with_timeout(socket.async_read_some(into, kNoThrow), limit);
+  if (!outcome) co_return timed_out("reading", limit);
+  auto [ec, n] = *outcome;
+  if (ec) co_return io_failure("reading", ec);
+  co_return n;
+}
+
+asio::awaitable<Status> write_all(Tcp::socket& socket, asio::const_buffer data, Millis limit) {
+  auto outcome = co_await runtime::with_timeout(asio::async_write(socket, data, kNoThrow), limit);
+  if (!outcome) co_return timed_out("writing", limit);
+  auto [ec, n] = *outcome;
+  if (ec) co_return io_failure("writing", ec);
+  co_return Status{};
+}
+
+}  // namespace zolk::platform::net

@@ -1,0 +1,42 @@
+// A loop on a background thread of its own, for connections that must outlive the blocking
+// call that opened them: a per-call loop ends with its call, so anything bound to it would be
+// dead afterwards. One thread per owner (a client), never one per call.
+// Covered by tests/native/platform/io_thread_test.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+
+namespace zolk::platform::runtime {
+
+class IoThread {
+ public:
+  IoThread();
+  // Lets the loop run out of work and joins the thread, so every socket and timer on it
+  // is gone before the loop is: owners first close what they run there (work that never
+  // ends would hold this up). Never run from a handler on the thread itself (asserted).
+  //
+  // In a child forked after the thread started, the thread does not exist and the loop's
+  // descriptors are shared with the parent (closing them would unregister the parent's from
+  // their shared epoll set): the loop and everything on it are left as they are.
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  boost::asio::any_io_executor executor() { return loop_->get_executor(); }
+  bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::unique_ptr<boost::asio::io_context> loop_;
+  std::unique_ptr<WorkGuard> work_;
+  std::thread thread_;
+  pid_t process_;
+};
+
+}  // namespace zolk::platform::runtime

@@ -1,0 +1,90 @@
+// The two-tier cache against the real server: which tier answers, what is copied where, and
+// how keys and statistics merge.
+#include "cache/backends/hybrid.h"
+
+#include <gtest/gtest.h>
+
+#include "net_peers.h"
+
+namespace zolk::cache::backends {
+namespace {
+
+using test::run;
+
+// ctest runs each test in a process of its own, side by side: every test gets a database of
+// its own, since clear and keys see a whole one.
+struct Tiers {
+  std::shared_ptr<MemoryCache> memory = std::make_shared<MemoryCache>();
+  std::shared_ptr<RedisCache> redis;
+  HybridCache both;
+
+  explicit Tiers(int db)
+      : redis(run(RedisCache::connect("redis://127.0.0.1:6379/" + std::to_string(db))).value()),
+        both(memory, redis) {
+    (void)run(redis->clear());
+  }
+  ~Tiers() { (void)run(redis->clear()); }
+};
+
+std::string read(Cache& cache, std::string_view key) {
+  Result<std::optional<std::string>> got = run(cache.get(key));
+  return got && *got ? **got : "absent";
+}
+
+TEST(HybridCacheTest, ReadsPreferTheMemoryTierAndCopyRedisHits) {
+  Tiers t(11);
+  ASSERT_TRUE(run(t.both.set("zolk:cache:a", "one", std::nullopt)).ok());
+  EXPECT_EQ(read(t.both, "zolk:cache:a"), "one");
+  EXPECT_EQ(run(t.redis->stats()).hits, 0u);  // answered in process
+
+  ASSERT_TRUE(run(t.redis->set("zolk:cache:b", "two", 5)).ok());
+  EXPECT_EQ(read(t.both, "zolk:cache:b"), "two");
+  EXPECT_EQ(run(t.redis->stats()).hits, 1u);
+  EXPECT_EQ(read(*t.memory, "zolk:cache:b"), "two");  // copied, with an hour to live
+  EXPECT_EQ(read(t.both, "zolk:cache:b"), "two");
+  EXPECT_EQ(run(t.redis->stats()).hits, 1u);
+
+  EXPECT_EQ(read(t.both, "zolk:cache:none"), "absent");
+  EXPECT_EQ(run(t.redis->stats()).misses, 1u);
+}
+
+TEST(HybridCacheTest, WritesAndRemovalsReachBothTiers) {
+  Tiers t(13);
+  ASSERT_TRUE(run(t.memory->set("zolk:cache:m", "x", std::nullopt)).ok());
+  EXPECT_TRUE(run(t.both.exists("zolk:cache:m")));  // without asking Redis
+  ASSERT_TRUE(run(t.redis->set("zolk:cache:r", "y", std::nullopt)).ok());
+  EXPECT_TRUE(run(t.both.exists("zolk:cache:r")));
+  EXPECT_TRUE(run(t.both.delete_("zolk:cache:r")).value());
+  EXPECT_FALSE(run(t.both.delete_("zolk:cache:r")).value());
+  EXPECT_FALSE(run(t.redis->exists("zolk:cache:r")));
+
+  Status zero = run(t.both.set("zolk:cache:z", "v", 0));  // Redis refuses a lifetime of 0
+  EXPECT_EQ(zero.error().display(), "Redis set error: ERR invalid expire time in 'setex' command");
+  EXPECT_EQ(run(t.memory->keys()).value().size(), 2u);  // the in-process tier kept its write
+
+  ASSERT_TRUE(run(t.both.clear()).ok());
+  EXPECT_TRUE(run(t.memory->keys()).value().empty());
+  EXPECT_TRUE(run(t.redis->keys()).value().empty());
+}
+
+TEST(HybridCacheTest, KeysMergeInTierOrderAndStatsAddUp) {
+  Tiers t(7);
+  for (const char* k : {"zolk:cache:a", "zolk:cache:b"}) ASSERT_TRUE(run(t.memory->set(k, "m", std::nullopt)).ok());
+  for (const char* k : {"zolk:cache:b", "zolk:cache:c"}) ASSERT_TRUE(run(t.redis->set(k, "r", std::nullopt)).ok());
+  std::vector<std::string> keys = run(t.both.keys()).value();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[2], "zolk:cache:c");  // Redis's own come after the in-process ones
+
+  // In process: 3 hits and 1 miss; Redis: 1 hit (the miss copied) and 1 miss.
+  for (int i = 0; i < 3; ++i) read(*t.memory, "zolk:cache:a");
+  read(t.both, "zolk:cache:c");
+  read(*t.redis, "zolk:cache:none");
+  CacheStats s = run(t.both.stats());
+  EXPECT_EQ(s.hits, 4u);
+  EXPECT_EQ(s.misses, 2u);
+  EXPECT_EQ(s.avg_hit_rate, 0.25);
+  EXPECT_EQ(s.entries, 2u);  // the Redis database's size; the in-process tier reports none
+}
+
+}  // namespace
+}  // namespace zolk::cache::backends

@@ -1,0 +1,259 @@
+// Health checks against peers on 127.0.0.1: the verdicts of HTTP and TCP checks, the time
+// limit, and periodic checks that record while the registering call runs and stop with it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log_facade.h"
+#include "platform/runtime/loop.h"
+#include "platform/runtime/timer.h"
+#include "service_mesh/health_check/health_check.h"
+#include "net_peers.h"
+
+namespace zolk::service_mesh::health_check {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Listener;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Answers every request with one status and no body, keeping each request head it read.
+class StatusServer {
+ public:
+  explicit StatusServer(uint16_t status)
+      : status_(status), acceptor_(loop_, test::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept_next();
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~StatusServer() {
+    asio::post(loop_, [this] {
+      acceptor_.close();
+      loop_.stop();
+    });
+    thread_.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code ec, test::Tcp::socket socket) {
+      if (ec) return;
+      asio::co_spawn(loop_, serve(this, std::move(socket)), asio::detached);
+      accept_next();
+    });
+  }
+  static asio::awaitable<void> serve(StatusServer* self, test::Tcp::socket socket) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kNoThrow);
+    if (ec) co_return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->heads_.push_back(head.substr(0, n));
+    }
+    std::string reply = "HTTP/1.1 " + std::to_string(self->status_) + " Whatever\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+  }
+
+  uint16_t status_;
+  asio::io_context loop_;
+  test::Tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+HealthCheckResult check(const std::string& endpoint, HealthCheckConfig config = {}) {
+  HealthChecker checker(1s);
+  Result<HealthCheckResult> r = platform::runtime::block_on(checker.check_health(endpoint, std::move(config)));
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return r.ok() ? std::move(r).value() : HealthCheckResult{};
+}
+
+std::string check_failure(const std::string& endpoint, HealthCheckConfig config = {}) {
+  HealthChecker checker(1s);
+  Result<HealthCheckResult> r = platform::runtime::block_on(checker.check_health(endpoint, std::move(config)));
+  return r.ok() ? "(record)" : r.error().display();
+}
+
+// Runs a blocking call that starts periodic checks of `endpoints`, each under its service,
+// and lasts `duration`; returns what the checker recorded for `service`.
+std::vector<HealthCheckResult> run_checks(HealthChecker& checker,
+                                          const std::vector<std::pair<std::string, std::string>>& endpoints,
+                                          std::chrono::milliseconds duration, const std::string& service) {
+  auto call = [](HealthChecker* c, std::vector<std::pair<std::string, std::string>> started,
+                 std::chrono::milliseconds d, std::string name) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
+    for (auto& [service_name, endpoint] : started) c->start_health_check(service_name, endpoint);
+    co_await platform::runtime::sleep_for(d);
+    co_return co_await c->history(name);
+  };
+  return platform::runtime::block_on(call(&checker, endpoints, duration, service)).value();
+}
+
+TEST(HealthCheckTest, KindFollowsTheExactPrefix) {
+  const std::pair<const char*, HealthCheckType> cases[] = {
+      {"http://127.0.0.1:80/", HealthCheckType::Http}, {"https://127.0.0.1/", HealthCheckType::Http},
+      {"http://", HealthCheckType::Http},              {"grpc://127.0.0.1:1", HealthCheckType::Grpc},
+      {"grpcs://127.0.0.1:1", HealthCheckType::Grpc},  {"HTTP://127.0.0.1:80/", HealthCheckType::Tcp},
+      {"127.0.0.1:80", HealthCheckType::Tcp},          {"", HealthCheckType::Tcp},
+      {"http:/", HealthCheckType::Tcp},
+  };
+  for (auto [endpoint, kind] : cases) EXPECT_EQ(check_type_for(endpoint), kind) << endpoint;
+}
+
+TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
+  struct Case {
+    uint16_t status;
+    const char* path;
+    const char* target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {200, "", "/", nullptr},
+      {200, "/status?full=1", "/status?full=1", nullptr},
+      {204, "/health", "/health", "Expected status code 200, got 204"},
+      {301, "/", "/", "Expected status code 200, got 301"},
+      {503, "/health", "/health", "Expected status code 200, got 503"},
+  };
+  for (const Case& c : cases) {
+    StatusServer server(c.status);
+    HealthCheckResult r = check("http://" + server.address() + c.path);
+    EXPECT_EQ(r.healthy, c.error == nullptr) << c.status;
+    EXPECT_EQ(r.status_code, std::optional<uint16_t>(c.status));
+    EXPECT_EQ(r.error, c.error ? std::optional<std::string>(c.error) : std::nullopt);
+    EXPECT_EQ(r.service_name, "unknown");
+    EXPECT_EQ(r.endpoint, "http://" + server.address() + c.path);
+    EXPECT_EQ(server.heads(), std::vector<std::string>{std::string("GET ") + c.target + " HTTP/1.1\r\nHost: " +
+                                                       server.address() + "\r\n\r\n"});
+  }
+}
+
+TEST(HealthCheckTest, HttpWithoutAResponseIsUnhealthyWithTheClientsReason) {
+  Listener closing(Listener::Mode::Closing);
+  std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://127.0.0.1:1/", "unsupported scheme https: this client speaks plain HTTP only"},
+      {"http://" + closed + "/", "connecting to " + closed + " failed: Connection refused"},
+      {"http://127.0.0.1:" + std::to_string(closing.port()) + "/", "reading failed: connection closed by the peer"},
+  };
+  for (const auto& [endpoint, error] : cases) {
+    HealthCheckResult r = check(endpoint);
+    EXPECT_FALSE(r.healthy) << endpoint;
+    EXPECT_EQ(r.status_code, std::nullopt);
+    EXPECT_EQ(r.error, error);
+  }
+}
+
+TEST(HealthCheckTest, HttpEndpointsThatCannotBeCheckedFail) {
+  EXPECT_EQ(check_failure("http://my host/").rfind("Service mesh error: Invalid URI: ", 0), 0u);
+  EXPECT_EQ(check_failure("http://"), "Service mesh error: Invalid URI: empty host");
+  HealthCheckConfig smuggling;
+  smuggling.method = "GET / HTTP/1.1\r\nX: y\r\n\r\nGET";
+  EXPECT_EQ(check_failure("http://127.0.0.1:1/", smuggling),
+            "Service mesh error: Failed to build request: invalid HTTP method");
+}
+
+TEST(HealthCheckTest, SilentEndpointIsUnhealthyAfterTheTimeLimit) {
+  Listener silent(Listener::Mode::Silent);
+  HealthCheckConfig config;
+  config.timeout = 100ms;
+  auto began = std::chrono::steady_clock::now();
+  HealthCheckResult r = check("http://127.0.0.1:" + std::to_string(silent.port()) + "/health", config);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_FALSE(r.healthy);
+  EXPECT_EQ(r.error, "Health check timed out after 100 ms");
+  EXPECT_EQ(r.status_code, std::nullopt);
+  EXPECT_GE(r.response_time, 100ms);
+}
+
+TEST(HealthCheckTest, TcpIsHealthyWhileSomethingListens) {
+  Listener listening(Listener::Mode::Closing);
+  std::string open = "127.0.0.1:" + std::to_string(listening.port());
+  HealthCheckResult up = check(open);
+  EXPECT_TRUE(up.healthy);
+  EXPECT_EQ(up.error, std::nullopt);
+  EXPECT_EQ(up.status_code, std::nullopt);
+
+  std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
+  const std::pair<std::string, std::string> unhealthy[] = {
+      {closed, "connecting to " + closed + " failed: Connection refused"},
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid socket address"},
+  };
+  for (const auto& [endpoint, error] : unhealthy) {
+    HealthCheckResult r = check(endpoint);
+    EXPECT_FALSE(r.healthy) << endpoint;
+    EXPECT_EQ(r.error, error);
+  }
+  // Upper-case and gRPC schemes connect to the whole text, which names no host.
+  for (std::string scheme : {"HTTP://", "grpc://"}) {
+    HealthCheckResult r = check(scheme + open);
+    EXPECT_FALSE(r.healthy) << scheme;
+    std::string peer = "[" + scheme + "127.0.0.1]:" + std::to_string(listening.port());
+    EXPECT_EQ(r.error->rfind("connecting to " + peer + " failed: ", 0), 0u) << *r.error;
+  }
+}
+
+TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
+  Listener listening(Listener::Mode::Closing);
+  std::string endpoint = "127.0.0.1:" + std::to_string(listening.port());
+  HealthChecker checker(100ms);
+  auto api = run_checks(checker, {{"api", endpoint}, {"api", endpoint}, {"web", endpoint}}, 250ms, "api");
+  // Ticks at 0, 100 and 200 ms for each of the two api checks.
+  EXPECT_EQ(api.size(), 6u);
+  for (const HealthCheckResult& r : api) EXPECT_TRUE(r.healthy);
+  EXPECT_EQ(checker.started_checks(), 3u);
+
+  std::this_thread::sleep_for(50ms);  // the listener's thread catches up with the accepts
+  EXPECT_EQ(listening.accepted(), 9);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(listening.accepted(), 9);  // nothing runs once the call has returned
+}
+
+TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
+  Listener listening(Listener::Mode::Closing);
+  HealthChecker checker(1ms);
+  auto records = run_checks(checker, {{"api", "127.0.0.1:" + std::to_string(listening.port())}}, 300ms, "api");
+  ASSERT_EQ(records.size(), HealthChecker::kHistoryLimit);
+  EXPECT_GT(listening.accepted(), 100);
+  for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i - 1].timestamp, records[i].timestamp);
+}
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+
+TEST(HealthCheckTest, UncheckableEndpointLogsAWarningEachCycleWithoutItsPassword) {
+  g_lines.clear();
+  platform::set_log_sink([](platform::LogLevel level, std::string_view target, std::string_view message) {
+    if (level != platform::LogLevel::Warn || target != "zolk::service_mesh::health_check") return;
+    std::lock_guard lock(g_lines_mu);
+    g_lines.emplace_back(message);
+  });
+  HealthChecker checker(100ms);
+  auto records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 250ms, "api");
+  platform::set_log_sink(nullptr);
+
+  EXPECT_TRUE(records.empty());
+  std::lock_guard lock(g_lines_mu);
+  ASSERT_EQ(g_lines.size(), 3u);
+  for (const std::string& line : g_lines) {
+    EXPECT_EQ(line.rfind("Health check failed for http://my host/: Service mesh error: Invalid URI: ", 0), 0u)
+        << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zolk::service_mesh::health_check
