@@ -72,10 +72,10 @@ boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::consume
             amqp_basic_consume(session.raw(), id, bytes_of(queue), bytes_of(tag), false, false, false, amqp_empty_table);
         Status outcome = session.rpc_outcome(id);
         if (!outcome.ok()) return std::move(outcome).error();
-        auto stream = std::make_shared<DeliveryStream>();
         // The broker's tag: the one given, or one it made up for an empty tag.
-        session.subscribe(id, std::string(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len),
-                          stream);
+        auto stream = std::make_shared<DeliveryStream>(
+            std::string(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len));
+        session.subscribe(id, stream);
         return stream;
       };
   co_return co_await connection_->call<std::shared_ptr<DeliveryStream>>(std::move(work));
@@ -92,6 +92,10 @@ boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::st
                                                        false, &properties, bytes_of(body)));
       };
   co_return co_await connection_->call<void>(std::move(work));
+}
+
+void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const {
+  connection_->post([id = id_, tag = subscription->consumer_tag()](Session& session) { session.cancel(id, tag); });
 }
 
 boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const {

@@ -40,6 +40,9 @@ class Channel {
   // To the default exchange, persistent (delivery mode 2), nothing else set; done once written
   // to the socket.
   boost::asio::awaitable<Status> publish(std::string routing_key, std::string body) const;
+  // Ends a subscription nobody reads any more, without waiting: what it had buffered, and
+  // what still arrives for it, goes back to the queue.
+  void cancel(const std::shared_ptr<DeliveryStream>& subscription) const;
   boost::asio::awaitable<Status> ack(uint64_t delivery_tag) const;
   boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag) const;
 

@@ -1,6 +1,8 @@
 // Handing deliveries across threads. Covered by tests/native/queue/amqp_queue_test.cpp.
 #include "platform/amqp/delivery_stream.h"
 
+#include <utility>
+
 namespace zolk::platform::amqp {
 
 std::optional<DeliveryStream::Next> DeliveryStream::take_locked() {
@@ -44,6 +46,12 @@ void DeliveryStream::push(Delivery delivery) {
   waiter_ = nullptr;
   lock.unlock();
   waiter(std::optional<Delivery>(std::move(delivery)));
+}
+
+std::deque<Delivery> DeliveryStream::end_and_drain() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  return std::exchange(ready_, {});
 }
 
 void DeliveryStream::end(std::string failure) {

@@ -23,6 +23,11 @@ struct Delivery {
 
 class DeliveryStream {
  public:
+  explicit DeliveryStream(std::string consumer_tag) : consumer_tag_(std::move(consumer_tag)) {}
+
+  // The subscription's tag on the broker.
+  const std::string& consumer_tag() const { return consumer_tag_; }
+
   // The next delivery; nothing once the broker cancelled the subscription; the failure's text
   // once the channel or connection was lost. Waits without limit. One receiver at a time.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
@@ -32,12 +37,15 @@ class DeliveryStream {
   // Ends the stream after the deliveries already pushed: with `failure` as its error, or
   // cleanly when it is empty. Only the first end counts.
   void end(std::string failure);
+  // Ends the stream and hands back the deliveries nobody took.
+  std::deque<Delivery> end_and_drain();
 
  private:
   using Next = Result<std::optional<Delivery>>;
   // With the lock held: the next outcome, if there is one yet.
   std::optional<Next> take_locked();
 
+  std::string consumer_tag_;
   std::mutex mu_;
   std::deque<Delivery> ready_;
   bool ended_ = false;

@@ -162,8 +162,25 @@ Status Session::send_outcome(int status) {
   return Error::other(text);
 }
 
-void Session::subscribe(uint16_t channel, std::string consumer_tag, std::shared_ptr<DeliveryStream> stream) {
-  channels_[channel].consumers[std::move(consumer_tag)] = std::move(stream);
+void Session::subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream) {
+  std::string tag = stream->consumer_tag();
+  channels_[channel].consumers[std::move(tag)] = std::move(stream);
+}
+
+void Session::cancel(uint16_t channel, const std::string& consumer_tag) {
+  if (!usable(channel).ok()) return;
+  auto& consumers = channels_[channel].consumers;
+  auto found = consumers.find(consumer_tag);
+  if (found == consumers.end()) return;
+  std::deque<Delivery> unread = found->second->end_and_drain();
+  consumers.erase(found);
+  amqp_basic_cancel_t cancel{amqp_bytes_t{consumer_tag.size(), const_cast<char*>(consumer_tag.data())}, 1};
+  if (!send_outcome(amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_METHOD, &cancel)).ok()) return;
+  for (const Delivery& delivery : unread) requeue(channel, delivery.delivery_tag);
+}
+
+void Session::requeue(uint16_t channel, uint64_t delivery_tag) {
+  if (usable(channel).ok()) (void)send_outcome(amqp_basic_nack(conn_, channel, delivery_tag, false, true));
 }
 
 bool Session::read_arrived_frames() {
@@ -285,6 +302,8 @@ void Session::on_method(const amqp_frame_t& frame) {
 void Session::finish_delivery() {
   if (assembling_->stream)
     assembling_->stream->push(Delivery{assembling_->delivery_tag, std::move(assembling_->body)});
+  else  // its subscription was cancelled while it travelled: back to the queue for others
+    requeue(assembling_->channel, assembling_->delivery_tag);
   assembling_.reset();
 }
 

@@ -44,7 +44,10 @@ class Session {
   // The outcome of a method sent without a reply; a failure loses the connection.
   Status send_outcome(int status);
 
-  void subscribe(uint16_t channel, std::string consumer_tag, std::shared_ptr<DeliveryStream> stream);
+  void subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream);
+  // Cancels a subscription nobody reads any more, without waiting for the broker's answer,
+  // and requeues the deliveries it had buffered.
+  void cancel(uint16_t channel, const std::string& consumer_tag);
 
   // Reads and dispatches every frame that has arrived, without blocking; false when the
   // connection is lost.
@@ -65,6 +68,7 @@ class Session {
   void dispatch(const amqp_frame_t& frame);
   void on_method(const amqp_frame_t& frame);
   void finish_delivery();
+  void requeue(uint16_t channel, uint64_t delivery_tag);
 
   struct ChannelState {
     std::string closed;  // the reason, once the channel can no longer be used

@@ -41,6 +41,9 @@ class RabbitMQConsumer final : public QueueConsumer {
   RabbitMQConsumer(std::shared_ptr<platform::amqp::Channel> channel,
                    std::shared_ptr<platform::amqp::DeliveryStream> deliveries)
       : channel_(std::move(channel)), deliveries_(std::move(deliveries)) {}
+  // Ends the subscription: deliveries not yet received go back to the queue for other
+  // consumers instead of waiting unacknowledged for the channel to close.
+  ~RabbitMQConsumer() override { channel_->cancel(deliveries_); }
 
   // Waits without limit for the next delivery; nothing when paused or once the subscription
   // ended. A body that is not a message's JSON form fails with Serde and stays unacknowledged.

@@ -199,6 +199,18 @@ TEST(AmqpQueueTest, TheSameMessageReceivedTwiceIsSettledTwice) {
   for (const std::string& line : log.take()) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
 }
 
+TEST(AmqpQueueTest, ADroppedConsumerGivesBackWhatItHadNotReceived) {
+  QueueCleanup cleanup{unique_name()};
+  auto queue = open_queue(cleanup.name);
+  auto dropped = await(queue->create_consumer("dropped")).value();
+  QueueMessage m1 = message("1"), m2 = message("2");
+  peer("publish " + cleanup.name, to_json(m1).value() + "\n" + to_json(m2).value() + "\n");
+  EXPECT_EQ(receive(*dropped).id, m1.id);  // m2 follows it to the same subscription
+  dropped.reset();
+  auto next = await(queue->create_consumer("next")).value();
+  EXPECT_EQ(receive(*next).id, m2.id);
+}
+
 TEST(AmqpQueueTest, RefusedAndUnreachableBrokersFailWithoutShowingThePassword) {
   std::string transient = unique_name();
   peer("declare-transient " + transient);
