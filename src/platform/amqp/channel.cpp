@@ -68,6 +68,8 @@ boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::consume
   std::function<Result<std::shared_ptr<DeliveryStream>>(Session&)> work = [id = id_, queue = std::move(queue), tag = std::move(consumer_tag)](
           Session& session) -> Result<std::shared_ptr<DeliveryStream>> {
         if (Status open = session.usable(id); !open.ok()) return std::move(open).error();
+        // The broker answers a reused tag by closing the whole connection.
+        if (session.subscribed(id, tag)) return Error::other("the consumer tag is already in use on this channel");
         amqp_basic_consume_ok_t* ok =
             amqp_basic_consume(session.raw(), id, bytes_of(queue), bytes_of(tag), false, false, false, amqp_empty_table);
         Status outcome = session.rpc_outcome(id);

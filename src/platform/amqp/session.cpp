@@ -167,6 +167,11 @@ void Session::subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream
   channels_[channel].consumers[std::move(tag)] = std::move(stream);
 }
 
+bool Session::subscribed(uint16_t channel, std::string_view consumer_tag) const {
+  auto found = channels_.find(channel);
+  return found != channels_.end() && found->second.consumers.count(consumer_tag) > 0;
+}
+
 void Session::cancel(uint16_t channel, const std::string& consumer_tag) {
   if (!usable(channel).ok()) return;
   auto& consumers = channels_[channel].consumers;

@@ -45,6 +45,7 @@ class Session {
   Status send_outcome(int status);
 
   void subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream);
+  bool subscribed(uint16_t channel, std::string_view consumer_tag) const;
   // Cancels a subscription nobody reads any more, without waiting for the broker's answer,
   // and requeues the deliveries it had buffered.
   void cancel(uint16_t channel, const std::string& consumer_tag);

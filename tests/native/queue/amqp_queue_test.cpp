@@ -238,7 +238,7 @@ TEST(AmqpQueueTest, RefusedAndUnreachableBrokersFailWithoutShowingThePassword) {
   peer("delete " + transient);
 }
 
-TEST(AmqpQueueTest, OverlongNamesAndTagsAreRefused) {
+TEST(AmqpQueueTest, OverlongNamesAndReusedTagsAreRefused) {
   std::string name(256, 'q');
   Result<std::shared_ptr<RabbitMQQueue>> r = await(RabbitMQQueue::open(name, kBroker));
   ASSERT_FALSE(r.ok());
@@ -250,6 +250,13 @@ TEST(AmqpQueueTest, OverlongNamesAndTagsAreRefused) {
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().display(), "RabbitMQ error: the consumer tag is 300 bytes long; AMQP allows at most 255");
   EXPECT_TRUE(await(queue->get_stats()).ok());  // the channel is still usable
+
+  // A tag in use is refused before the broker sees it: it would close the whole connection.
+  auto first = await(queue->create_consumer("twin"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(error_of(await(queue->create_consumer("twin"))),
+            "RabbitMQ error: the consumer tag is already in use on this channel");
+  EXPECT_TRUE(await(queue->get_stats()).ok());
 }
 
 TEST(AmqpQueueTest, AfterDeleteTheChannelIsClosedAndEveryOperationFails) {
