@@ -6,6 +6,7 @@
 
 #include "queue/backends/amqp_queue.h"
 #include "queue/backends/memory_backend.h"
+#include "queue/backends/redis_backend.h"
 
 namespace zolk::queue {
 
@@ -18,13 +19,6 @@ bool uses_pool(QueueBackendType type) {
   return type == QueueBackendType::RabbitMQ || type == QueueBackendType::Redis;
 }
 
-// Whether a pooled connection is of the kind the backend's pool opens.
-bool is_backend_connection(QueueBackendType type, const ConnectionHandle& connection) {
-  if (type == QueueBackendType::RabbitMQ)
-    return dynamic_cast<const backends::AmqpPooledConnection*>(connection.get()) != nullptr;
-  return true;
-}
-
 // The queue opens a connection of its own; the pooled one is not handed to it.
 Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string& name, const std::string& connection_string) {
   auto queue = co_await backends::RabbitMQQueue::open(name, connection_string);
@@ -32,11 +26,19 @@ Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string& name, con
   co_return std::shared_ptr<Queue>(std::move(queue).value());
 }
 
-// The Redis queue arrives with its backend; the pool refuses to open its connections until
-// then, so this is reached only once it can.
+// Reading the address is all: the queue connects when its endpoints are made.
+Async<std::shared_ptr<Queue>> create_redis_queue(const std::string& name, const std::string& connection_string) {
+  Result<platform::redis::Url> url = platform::redis::parse_url(connection_string);
+  if (!url) co_return std::move(url).error();
+  co_return std::shared_ptr<Queue>(std::make_shared<backends::RedisQueue>(name, std::move(*url)));
+}
 
-Async<std::shared_ptr<Queue>> create_redis_queue(const std::string&, const std::string&) {
-  co_return Error::redis("the Redis queue backend is not available in this build");
+// Whether a pooled connection is of the kind the backend opens; any other is not given back.
+bool is_pooled_kind(QueueBackendType type, const ConnectionHandle& connection) {
+  if (type == QueueBackendType::Redis) return std::dynamic_pointer_cast<backends::RedisPooledConnection>(connection) != nullptr;
+  if (type == QueueBackendType::RabbitMQ)
+    return std::dynamic_pointer_cast<backends::AmqpPooledConnection>(connection) != nullptr;
+  return true;
 }
 
 }  // namespace
@@ -96,8 +98,6 @@ Async<std::shared_ptr<Queue>> QueueManager::create_backend_queue(const std::stri
 Async<std::shared_ptr<Queue>> QueueManager::create_pooled_queue(const std::string& name) {
   Result<ConnectionHandle> connection = co_await pool_->get_connection();
   if (!connection.ok()) co_return std::move(connection).error();
-  ConnectionHandle pooled = std::move(connection).value();
-  if (!is_backend_connection(config_.backend_type, pooled)) pooled.reset();  // dropped, not returned
   // Not a conditional expression: g++ 12 destroys a co_await result inside one too early.
   std::optional<Result<std::shared_ptr<Queue>>> queue;
   if (config_.backend_type == QueueBackendType::RabbitMQ)
@@ -105,7 +105,8 @@ Async<std::shared_ptr<Queue>> QueueManager::create_pooled_queue(const std::strin
   else
     queue.emplace(co_await create_redis_queue(name, config_.connection_string));
   if (!queue->ok()) co_return std::move(*queue);
-  if (pooled) co_await pool_->return_connection(std::move(pooled));
+  if (is_pooled_kind(config_.backend_type, connection.value()))
+    co_await pool_->return_connection(std::move(connection).value());
   co_return std::move(*queue);
 }
 

@@ -3,6 +3,7 @@
 #include "queue/pool.h"
 
 #include "queue/backends/amqp_queue.h"
+#include "queue/backends/redis_backend.h"
 
 namespace zolk::queue {
 
@@ -14,11 +15,8 @@ Async<ConnectionHandle> open_rabbitmq_connection(const std::string& connection_s
   co_return ConnectionHandle(std::make_shared<backends::AmqpPooledConnection>(std::move(connection).value()));
 }
 
-// The Redis connection arrives with its queue backend; until then opening one fails with the
-// error kind that backend reports for a connection that cannot be made.
-
-Async<ConnectionHandle> open_redis_connection(const std::string&) {
-  co_return Error::redis("the Redis queue backend is not available in this build");
+Async<ConnectionHandle> open_redis_connection(const std::string& connection_string) {
+  return backends::open_redis_pooled_connection(connection_string);
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST(QueueConnectionPoolTest, BackendsThatCannotConnectFail) {
   const std::tuple<QueueBackendType, ErrorKind, std::string> cases[] = {
       {QueueBackendType::Kafka, ErrorKind::Config,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
-      {QueueBackendType::Redis, ErrorKind::RedisError,
-       "Redis error: the Redis queue backend is not available in this build"},
+      {QueueBackendType::Redis, ErrorKind::RedisError, "Redis error: connecting to 127.0.0.1:1 failed: Connection refused"},
   };
   for (const auto& [type, kind, text] : cases) {
     QueueConnectionPool pool(type, "redis://user:secret@127.0.0.1:1", 10);
@@ -117,7 +116,7 @@ TEST(QueueManagerTest, BackendsThatCannotBuildQueuesRegisterNothing) {
   const std::pair<QueueBackendType, std::string> cases[] = {
       {QueueBackendType::Kafka,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
-      {QueueBackendType::Redis, "Redis error: the Redis queue backend is not available in this build"},
+      {QueueBackendType::Redis, "Redis error: invalid Redis URL: the scheme must be redis"},
   };
   for (const auto& [type, text] : cases) {
     QueueManager m(config_for(type));
