@@ -1,7 +1,8 @@
-"""redis-py GET and SET on 127.0.0.1:6379, for the record beside bench/native/redis_cache.cpp.
+"""redis-py GET and SET, and an RPUSH+BLPOP pair, on 127.0.0.1:6379, for the record beside
+bench/native/redis_cache.cpp and bench/native/redis_queue.cpp.
 
-Python cannot reach the Redis cache backend's operations, so this is no comparison: it shows
-what the same two commands cost a Python program through redis-py on the same server.
+Python cannot reach the Redis cache or queue backends' operations, so this is no comparison: it
+shows what the same commands cost a Python program through redis-py on the same server.
 
     .venv/bin/python bench/redis_py.py
 """
@@ -14,6 +15,10 @@ import redis
 
 KEY = "zolk:bench:key"
 VALUE = "v" * 100
+QUEUE_KEY = "zolk:bench:queue"
+# A queue entry of the size the native benchmark sends: a message with a 100-byte payload.
+ENTRY = '{"id":"' + "0" * 36 + '","payload":[' + ",".join(["109"] * 100) + '],"headers":{},' \
+    '"timestamp":{"secs_since_epoch":1,"nanos_since_epoch":0},"retry_count":0,"max_retries":3}'
 CALLS = 5000
 ROUNDS = 9
 
@@ -32,6 +37,9 @@ def main() -> None:
         times = [per_call_us(fn) for _ in range(ROUNDS)]
         print(f"redis-py {name}: {statistics.median(times):.1f} us per call")
     client.delete(KEY)
+    queue = redis.Redis(host="127.0.0.1", port=6379, db=4)
+    times = [per_call_us(lambda: (queue.rpush(QUEUE_KEY, ENTRY), queue.blpop([QUEUE_KEY], 5))) for _ in range(ROUNDS)]
+    print(f"redis-py RPUSH+BLPOP: {statistics.median(times):.1f} us per pair")
 
 
 if __name__ == "__main__":

@@ -230,11 +230,11 @@ void bind_settings(py::Registry& r) {
       .prop_doc("Redis connection pool size");
 
   r.enumeration<cache::BackendType>("ZOLKCacheBackendType",
-                                    "Cache backend type enumeration: in-process Memory, Redis, or Hybrid (both).",
+                                    "Cache backend type enumeration. Memory, Redis, or Hybrid (both).",
                                     {"Memory", "Redis", "Hybrid"});
 
   r.cls<cache::CachePolicy>("ZOLKCachePolicy",
-                            "Cache policy for individual cache entries: lifetime, refresh on access and size limit.")
+                            "Cache policy for individual cache entries. Lifetime, refresh on access and size limit.")
       .init("ZOLKCachePolicy()", [] { return cache::CachePolicy(); })
       .static_method("default_policy()", [] { return cache::CachePolicy(); })
       .prop_rw("ttl", &cache::CachePolicy::ttl)

@@ -2,10 +2,12 @@
 #include "platform/random.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace zolk::platform {
@@ -37,6 +39,8 @@ class Xoshiro {
 };
 
 // One RAND_bytes call per 256 identifiers: the call itself costs more than the bytes.
+// A forked child starts with a copy of the forking thread's block; it throws that copy away,
+// or parent and child would hand out the same identifiers.
 class EntropyBuffer {
  public:
   void take(unsigned char* out, size_t n) {
@@ -47,19 +51,31 @@ class EntropyBuffer {
     pos_ += n;
   }
 
+  void discard() {
+    std::memset(buf_.data(), 0, buf_.size());
+    pos_ = buf_.size();
+  }
+
  private:
   void refill() {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, discard_in_child); });
     // RAND_bytes fails only when the CSPRNG cannot be seeded; an identifier from an
     // unseeded generator would be guessable, so this is treated as fatal.
     if (RAND_bytes(buf_.data(), int(buf_.size())) != 1) std::abort();
     pos_ = 0;
   }
+  // Only the thread that called fork lives on in the child, so its block is the one to drop.
+  static void discard_in_child();
+
   std::array<unsigned char, 4096> buf_{};
   size_t pos_ = 4096;
 };
 
 thread_local Xoshiro t_generator;
 thread_local EntropyBuffer t_entropy;
+
+void EntropyBuffer::discard_in_child() { t_entropy.discard(); }
 
 }  // namespace
 

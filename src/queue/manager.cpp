@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "queue/backends/memory_backend.h"
+#include "queue/backends/redis_backend.h"
 
 namespace zolk::queue {
 
@@ -17,14 +18,23 @@ bool uses_pool(QueueBackendType type) {
   return type == QueueBackendType::RabbitMQ || type == QueueBackendType::Redis;
 }
 
-// The RabbitMQ and Redis queues arrive with their backends; the pool refuses to open their
-// connections until then, so these are reached only once it can.
+// The RabbitMQ queue arrives with its backend; the pool refuses to open its connections
+// until then, so this is reached only once it can.
 Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string&, const std::string&) {
   co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
 }
 
-Async<std::shared_ptr<Queue>> create_redis_queue(const std::string&, const std::string&) {
-  co_return Error::redis("the Redis queue backend is not available in this build");
+// Reading the address is all: the queue connects when its endpoints are made.
+Async<std::shared_ptr<Queue>> create_redis_queue(const std::string& name, const std::string& connection_string) {
+  Result<platform::redis::Url> url = platform::redis::parse_url(connection_string);
+  if (!url) co_return std::move(url).error();
+  co_return std::shared_ptr<Queue>(std::make_shared<backends::RedisQueue>(name, std::move(*url)));
+}
+
+// Whether a pooled connection is of the kind the backend opens; any other is not given back.
+bool is_pooled_kind(QueueBackendType type, const ConnectionHandle& connection) {
+  if (type == QueueBackendType::Redis) return std::dynamic_pointer_cast<backends::RedisPooledConnection>(connection) != nullptr;
+  return true;
 }
 
 }  // namespace
@@ -91,7 +101,8 @@ Async<std::shared_ptr<Queue>> QueueManager::create_pooled_queue(const std::strin
   else
     queue.emplace(co_await create_redis_queue(name, config_.connection_string));
   if (!queue->ok()) co_return std::move(*queue);
-  co_await pool_->return_connection(std::move(connection).value());
+  if (is_pooled_kind(config_.backend_type, connection.value()))
+    co_await pool_->return_connection(std::move(connection).value());
   co_return std::move(*queue);
 }
 

@@ -2,18 +2,20 @@
 // tests/native/queue/manager_test.cpp.
 #include "queue/pool.h"
 
+#include "queue/backends/redis_backend.h"
+
 namespace zolk::queue {
 
 namespace {
 
-// The AMQP and Redis connections arrive with their queue backends; until then opening one
-// fails with the error kind those backends report for a connection that cannot be made.
+// The AMQP connection arrives with its queue backend; until then opening one fails with the
+// error kind that backend reports for a connection that cannot be made.
 Async<ConnectionHandle> open_rabbitmq_connection(const std::string&) {
   co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
 }
 
-Async<ConnectionHandle> open_redis_connection(const std::string&) {
-  co_return Error::redis("the Redis queue backend is not available in this build");
+Async<ConnectionHandle> open_redis_connection(const std::string& connection_string) {
+  return backends::open_redis_pooled_connection(connection_string);
 }
 
 }  // namespace

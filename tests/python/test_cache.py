@@ -227,6 +227,15 @@ def test_event_classes():
 
 # ---- Settings ----
 
+@pytest.mark.parametrize("cls, first_sentence", [
+    (ZOLKCacheConfig, "Main cache configuration structure."),
+    (ZOLKCachePolicy, "Cache policy for individual cache entries."),
+    (BackendType, "Cache backend type enumeration."),
+])
+def test_settings_docstrings_open_with_their_sentence(cls, first_sentence):
+    assert cls.__doc__ == first_sentence or cls.__doc__.startswith(first_sentence + " ")
+
+
 def test_config_defaults():
     for c in (ZOLKCacheConfig(), ZOLKCacheConfig.default_config()):
         assert (c.enabled, c.default_ttl_secs, c.max_memory_mb, c.cleanup_interval_secs, c.redis_pool_size) == \

@@ -39,6 +39,7 @@
 
 #include "platform/net/tcp.h"
 #include "platform/random.h"
+#include "platform/redis/single_connection.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/timer.h"
 
@@ -134,7 +135,6 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   void start_linking();
   asio::awaitable<void> link(std::shared_ptr<Connection> self);
   asio::awaitable<Result<Tcp::socket>> open_link();
-  asio::awaitable<Status> handshake(Tcp::socket& socket);
   void link_up(Tcp::socket socket);
   void link_down(const Error& why);
   void break_link(const Error& why);
@@ -308,44 +308,12 @@ asio::awaitable<void> Client::Connection::link([[maybe_unused]] std::shared_ptr<
   if (!closed_) link_down(failure);
 }
 
+// TCP, AUTH and SELECT, each step within the time limit.
 asio::awaitable<Result<Tcp::socket>> Client::Connection::open_link() {
-  Result<Tcp::socket> socket = co_await net::connect(url_.host, url_.port, options_.connect_timeout);
-  if (!socket) co_return Error::redis(socket.error().text());
-  Status ready = co_await handshake(*socket);
-  if (!ready) co_return std::move(ready).error();
-  co_return std::move(*socket);
-}
-
-// AUTH and SELECT before the link carries requests, each answered within the time limit.
-asio::awaitable<Status> Client::Connection::handshake(Tcp::socket& socket) {
-  std::vector<std::pair<std::string, Command>> steps;
-  if (!url_.password.empty()) {
-    if (url_.username.empty()) steps.emplace_back("AUTH", Command({"AUTH", url_.password}));
-    else steps.emplace_back("AUTH", Command({"AUTH", url_.username, url_.password}));
-  }
-  if (url_.database != 0) {
-    std::string db = std::to_string(url_.database);
-    steps.emplace_back("SELECT " + db, Command({"SELECT", db}));
-  }
-  ReplyReader reader;
-  char buffer[512];
-  for (auto& [name, command] : steps) {
-    std::string_view wire = command.wire();
-    Status written = co_await net::write_all(socket, asio::buffer(wire.data(), wire.size()), options_.connect_timeout);
-    if (!written) co_return Error::redis(peer_ + ": " + written.error().text());
-    for (;;) {
-      Result<std::optional<Reply>> reply = reader.next();
-      if (!reply) co_return Error::redis(peer_ + ": " + reply.error().text());
-      if (*reply) {
-        if ((*reply)->is_error()) co_return Error::redis(name + " refused by " + peer_ + ": " + std::string((*reply)->error_text()));
-        break;
-      }
-      Result<size_t> n = co_await net::read_some(socket, asio::buffer(buffer), options_.connect_timeout);
-      if (!n) co_return Error::redis(peer_ + ": " + n.error().text());
-      reader.feed(buffer, *n);
-    }
-  }
-  co_return Status{};
+  Result<SingleConnection> opened =
+      co_await SingleConnection::open(url_, options_.connect_timeout, options_.connect_timeout);
+  if (!opened) co_return std::move(opened).error();
+  co_return std::move(*opened).release(io_);
 }
 
 void Client::Connection::link_up(Tcp::socket socket) {

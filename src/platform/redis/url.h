@@ -24,8 +24,8 @@ struct Url {
 // A RedisError on refusal, whose text never repeats the URL (it may hold a password).
 Result<Url> parse_url(std::string_view text);
 
-// `text` with any user and password removed, for messages; the text unchanged when it
-// is not a URL with an authority.
+// `text` with any user and password removed, for messages: also from a text that does not
+// parse, by dropping what stands before its last '@'.
 std::string redact_url(std::string_view text);
 
 }  // namespace zolk::platform::redis

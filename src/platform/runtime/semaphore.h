@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace zolk::platform::runtime {
@@ -37,6 +38,15 @@ class AsyncSemaphore {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, ex](Handler handler) { enqueue(ex, std::move(handler)); }, boost::asio::use_awaitable);
     co_return Permit(this);
+  }
+
+  // A permit at once when one is free and nobody waits, without the trip through the loop
+  // that acquire makes; nothing otherwise.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mu_);
+    if (available_ == 0 || !waiters_.empty()) return std::nullopt;
+    --available_;
+    return std::optional<Permit>(std::in_place, this);
   }
 
   size_t available() {

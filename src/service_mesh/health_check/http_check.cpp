@@ -1,6 +1,6 @@
 // The HTTP check: one plain HTTP/1.1 request on a connection of its own, judged by the status
 // of the response alone. No TLS, no redirects, no body read; the connection is closed after
-// the status line. Covered by tests/native/service_mesh/health_check_test.cpp.
+// the response's status line. Covered by tests/native/service_mesh/health_check_test.cpp.
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// A status line longer than this is no HTTP server's answer.
-constexpr size_t kMaxStatusLine = 8192;
+// A response head longer than this is no HTTP server's answer.
+constexpr size_t kMaxHead = 64 * 1024;
 
 // RFC 9110 token characters: a method made of anything else could smuggle a second line.
 bool is_method_token(std::string_view method) {
@@ -61,24 +61,41 @@ std::optional<uint16_t> parse_status_line(std::string_view line) {
   return status;
 }
 
-// Sends the request and reads up to the end of the status line. Errors are the client's.
+// Reads until `received` holds `delimiter`; where it begins, or the client's error.
+asio::awaitable<Result<size_t>> read_until(platform::net::Tcp::socket& socket, std::string& received,
+                                           std::string_view delimiter, milliseconds limit) {
+  char chunk[1024];
+  size_t found;
+  while ((found = received.find(delimiter)) == std::string::npos) {
+    if (received.size() > kMaxHead) co_return Error(ErrorKind::HttpClientError, "invalid HTTP response");
+    Result<size_t> n = co_await platform::net::read_some(socket, asio::buffer(chunk), limit);
+    if (!n) co_return std::move(n).error();
+    received.append(chunk, *n);
+  }
+  co_return found;
+}
+
+// 1xx answers other than 101 are interim: the response proper follows them.
+bool is_interim(uint16_t status) { return status < 200 && status != 101; }
+
+// Sends the request and reads the status line of the response, passing over interim answers.
+// The rest of the response is not read. Errors are the client's.
 asio::awaitable<Result<uint16_t>> exchange(const Request& request, milliseconds limit) {
   auto socket = co_await platform::net::connect(request.host, request.port, limit);
   if (!socket) co_return std::move(socket).error();
   if (Status sent = co_await platform::net::write_all(*socket, asio::buffer(request.head), limit); !sent.ok())
     co_return std::move(sent).error();
   std::string received;
-  char chunk[1024];
-  size_t line_end;
-  while ((line_end = received.find("\r\n")) == std::string::npos) {
-    if (received.size() > kMaxStatusLine) co_return Error(ErrorKind::HttpClientError, "invalid HTTP response");
-    Result<size_t> n = co_await platform::net::read_some(*socket, asio::buffer(chunk), limit);
-    if (!n) co_return std::move(n).error();
-    received.append(chunk, *n);
+  for (;;) {
+    Result<size_t> line_end = co_await read_until(*socket, received, "\r\n", limit);
+    if (!line_end) co_return std::move(line_end).error();
+    std::optional<uint16_t> status = parse_status_line(std::string_view(received).substr(0, *line_end));
+    if (!status) co_return Error(ErrorKind::HttpClientError, "invalid HTTP response");
+    if (!is_interim(*status)) co_return *status;
+    Result<size_t> head_end = co_await read_until(*socket, received, "\r\n\r\n", limit);
+    if (!head_end) co_return std::move(head_end).error();
+    received.erase(0, *head_end + 4);
   }
-  std::optional<uint16_t> status = parse_status_line(std::string_view(received).substr(0, line_end));
-  if (!status) co_return Error(ErrorKind::HttpClientError, "invalid HTTP response");
-  co_return *status;
 }
 
 class HttpProvider final : public HealthCheckProvider {

@@ -275,5 +275,23 @@ TEST_F(ManagerTest, ModuleFallsBackToMemoryWithAWarning) {
   }
 }
 
+TEST_F(ManagerTest, FallbackWarningShowsNoPasswordEvenOfAUrlThatDoesNotParse) {
+  platform::redis::ClientOptions quick;
+  quick.first_delay = std::chrono::milliseconds(1);
+  for (const char* url : {"redis://app:hunter 2@127.0.0.1:1", "redis://app:hun@ter2@127.0.0.1:1",
+                          "redis://app:hunter2@127.0.0.1:port", "app:hunter2@127.0.0.1:1"}) {
+    for (BackendType type : {BackendType::Redis, BackendType::Hybrid}) {
+      CacheConfig config;
+      config.backend_type = type;
+      config.redis_url = url;
+      lines();
+      run(CacheModule::build(config, quick));
+      auto log = lines();
+      ASSERT_EQ(log.size(), 1u) << url;
+      EXPECT_EQ(log[0].find("ter2"), std::string::npos) << log[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolk::cache

@@ -1,5 +1,8 @@
-// Identifier form and uniqueness, and the range of the sampling draw.
+// Identifier form and uniqueness (across threads and forked processes), and the range of the
+// sampling draw.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -27,6 +30,29 @@ TEST(Random, ThreadsDrawDifferentIdentifiers) {
   for (size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&ids, i] { ids[i] = uuid_v4(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// A forked child must not replay the identifiers its parent has buffered but not yet drawn.
+TEST(Random, ForkedProcessesDrawDifferentIdentifiers) {
+  uuid_v4();  // leaves a partly used entropy block in this thread
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = uuid_v4();
+    ssize_t written = write(fds[1], id.data(), id.size());
+    _exit(written == ssize_t(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(36, '\0');
+  ssize_t got = read(fds[0], from_child.data(), from_child.size());
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(uuid_v4(), from_child);
 }
 
 TEST(Random, UnitDrawStaysInHalfOpenRange) {

@@ -31,6 +31,22 @@ TEST(AsyncSemaphoreTest, AdmitsAsManyAsPermitsInArrivalOrder) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
+TEST(AsyncSemaphoreTest, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
+  asio::io_context loop;
+  AsyncSemaphore sem(1);
+  std::optional<AsyncSemaphore::Permit> first = sem.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(sem.try_acquire());
+  std::string log;
+  asio::co_spawn(loop, hold(sem, "w", log), asio::detached);
+  loop.poll();  // w now waits
+  first.reset();  // handed straight to w
+  EXPECT_FALSE(sem.try_acquire());
+  loop.run();
+  EXPECT_EQ(log, "+w-w");
+  EXPECT_TRUE(sem.try_acquire());
+}
+
 TEST(AsyncSemaphoreTest, PermitsReturnAcrossThreads) {
   AsyncSemaphore sem(1);
   std::atomic<int> inside{0}, most{0};

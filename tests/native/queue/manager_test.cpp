@@ -50,8 +50,7 @@ TEST(QueueConnectionPoolTest, BackendsThatCannotConnectFail) {
   const std::tuple<QueueBackendType, ErrorKind, std::string> cases[] = {
       {QueueBackendType::Kafka, ErrorKind::Config,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
-      {QueueBackendType::Redis, ErrorKind::RedisError,
-       "Redis error: the Redis queue backend is not available in this build"},
+      {QueueBackendType::Redis, ErrorKind::RedisError, "Redis error: connecting to 127.0.0.1:1 failed: Connection refused"},
       {QueueBackendType::RabbitMQ, ErrorKind::Other,
        "RabbitMQ error: the RabbitMQ queue backend is not available in this build"},
   };
@@ -119,7 +118,7 @@ TEST(QueueManagerTest, BackendsThatCannotBuildQueuesRegisterNothing) {
   const std::pair<QueueBackendType, std::string> cases[] = {
       {QueueBackendType::Kafka,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
-      {QueueBackendType::Redis, "Redis error: the Redis queue backend is not available in this build"},
+      {QueueBackendType::Redis, "Redis error: invalid Redis URL: the scheme must be redis"},
       {QueueBackendType::RabbitMQ, "RabbitMQ error: the RabbitMQ queue backend is not available in this build"},
   };
   for (const auto& [type, text] : cases) {

@@ -25,11 +25,12 @@ using namespace std::chrono_literals;
 using test::Listener;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Answers every request with one status and no body, keeping each request head it read.
+// Answers every request with one status and no body, after `interim` when given, keeping
+// each request head it read.
 class StatusServer {
  public:
-  explicit StatusServer(uint16_t status)
-      : status_(status), acceptor_(loop_, test::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit StatusServer(uint16_t status, std::string interim = "")
+      : status_(status), interim_(std::move(interim)), acceptor_(loop_, test::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept_next();
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -63,11 +64,12 @@ class StatusServer {
       std::lock_guard lock(self->mu_);
       self->heads_.push_back(head.substr(0, n));
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(self->status_) + " Whatever\r\nContent-Length: 0\r\n\r\n";
+    std::string reply = self->interim_ + "HTTP/1.1 " + std::to_string(self->status_) + " Whatever\r\nContent-Length: 0\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   }
 
   uint16_t status_;
+  std::string interim_;
   asio::io_context loop_;
   test::Tcp::acceptor acceptor_;
   mutable std::mutex mu_;
@@ -119,6 +121,7 @@ TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
     const char* path;
     const char* target;
     const char* error;
+    const char* interim = "";
   };
   const Case cases[] = {
       {200, "", "/", nullptr},
@@ -126,9 +129,12 @@ TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
       {204, "/health", "/health", "Expected status code 200, got 204"},
       {301, "/", "/", "Expected status code 200, got 301"},
       {503, "/health", "/health", "Expected status code 200, got 503"},
+      // Interim answers come before the response and are not it.
+      {200, "/", "/", nullptr, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+      {503, "/", "/", "Expected status code 200, got 503", "HTTP/1.1 100 Continue\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    StatusServer server(c.status);
+    StatusServer server(c.status, c.interim);
     HealthCheckResult r = check("http://" + server.address() + c.path);
     EXPECT_EQ(r.healthy, c.error == nullptr) << c.status;
     EXPECT_EQ(r.status_code, std::optional<uint16_t>(c.status));
@@ -220,6 +226,18 @@ TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   EXPECT_EQ(listening.accepted(), 9);
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(listening.accepted(), 9);  // nothing runs once the call has returned
+}
+
+TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
+  Listener silent(Listener::Mode::Silent);
+  HealthChecker checker(1s);
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port()) + "/health";
+  EXPECT_TRUE(run_checks(checker, {{"api", endpoint}}, 50ms, "api").empty());
+  auto read_history = [](HealthChecker* c) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
+    co_return co_await c->history("api");
+  };
+  std::vector<HealthCheckResult> after = platform::runtime::block_on(read_history(&checker)).value();
+  for (const HealthCheckResult& r : after) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
 }
 
 TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {

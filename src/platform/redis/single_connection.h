@@ -1,0 +1,66 @@
+// One plain Redis connection with no thread or loop of its own: each request runs on the loop
+// of the coroutine that makes it, whichever that is, so the connection may outlive the call
+// that opened it and serve the next call's loop. One request at a time (the owner serialises
+// them); no reconnection: after a failure, or once the server has closed it, the owner opens a
+// new one. The Client's handshake runs through it too.
+// Covered by tests/native/platform/redis/single_connection_test.cpp.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+#include "platform/net/tcp.h"
+#include "platform/redis/protocol.h"
+#include "platform/redis/url.h"
+
+namespace zolk::platform::redis {
+
+class SingleConnection {
+ public:
+  // Connects within `connect_limit`, then sends AUTH when the URL has a password and SELECT
+  // when it names a database other than 0. `request_limit` bounds each request from then on,
+  // the handshake's included. RedisError texts name the server by host and port only.
+  static boost::asio::awaitable<Result<SingleConnection>> open(const Url& url, std::chrono::milliseconds connect_limit,
+                                                               std::chrono::milliseconds request_limit);
+
+  SingleConnection(SingleConnection&& other) noexcept;
+  SingleConnection& operator=(SingleConnection&&) = delete;
+  SingleConnection(const SingleConnection&) = delete;
+  ~SingleConnection();
+
+  // Sends one command and reads its reply, on the calling coroutine's loop, within the
+  // request limit. An error reply is a failure with the server's text. Any other failure, or
+  // the request being cancelled, closes the connection.
+  boost::asio::awaitable<Result<Reply>> execute(const Command& command);
+
+  // False once closed, and when the server has closed its end or sent what nobody asked for.
+  bool usable() const;
+
+  // The socket, handshake done, on `executor`, for a caller that drives it from here on.
+  net::Tcp::socket release(const boost::asio::any_io_executor& executor) &&;
+
+ private:
+  class Loan;
+
+  SingleConnection(int fd, net::Tcp protocol, std::string peer, std::chrono::milliseconds limit)
+      : fd_(fd), protocol_(protocol), peer_(std::move(peer)), limit_(limit) {}
+
+  // The reply as it came, error replies included.
+  boost::asio::awaitable<Result<Reply>> exchange(const Command& command);
+  boost::asio::awaitable<Result<Reply>> converse(Loan& loan, std::string_view wire);
+  boost::asio::awaitable<Status> wait_for(Loan& loan, net::Tcp::socket::wait_type what,
+                                          std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Status> handshake(const Url& url);
+  void close();
+
+  int fd_ = -1;  // held between requests, lent to an asio socket on the caller's loop during one
+  net::Tcp protocol_;
+  std::string peer_;
+  std::chrono::milliseconds limit_;
+  ReplyReader reader_;
+};
+
+}  // namespace zolk::platform::redis

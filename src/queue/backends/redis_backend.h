@@ -1,0 +1,62 @@
+// The Redis queue: one list per queue under the queue's name, each entry the compact JSON form
+// of one message; producers RPUSH at the tail, consumers BLPOP from the head (waiting up to 5 s).
+//
+// Connections. Each producer and each consumer owns one plain connection, opened with it and
+// used one request at a time under its permit (a consumer's BLPOP blocks its connection, so it
+// is never shared). A request runs on the caller's loop, whichever it is: no thread per
+// endpoint or call, and an endpoint outlives the call that made it. A connection the server
+// dropped, or a failed request closed, is replaced on the endpoint's next request. get_stats,
+// purge and nack's push-back open a connection for their one request.
+//
+// Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
+// at the tail with retry_count one higher, after a 1-second wait. Failures are RedisError
+// ("Redis error: ...") or Serde; nothing is retried. Covered by
+// tests/native/queue/redis_backend_test.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/redis/client.h"
+#include "platform/redis/url.h"
+#include "queue/contracts.h"
+#include "queue/pool.h"
+
+namespace zolk::queue::backends {
+
+class RedisQueue final : public Queue {
+ public:
+  // Keeps the name and the server's address; opens nothing and cannot fail.
+  RedisQueue(std::string_view name, platform::redis::Url url) : name_(name), url_(std::move(url)) {}
+
+  Async<std::unique_ptr<QueueProducer>> create_producer() const override;
+  // The identifier is not used: consumers of one queue take entries independently.
+  Async<std::unique_ptr<QueueConsumer>> create_consumer(std::string_view consumer_id) const override;
+  // message_count is the list's length (LLEN); every other figure is 0.
+  Async<QueueStats> get_stats() const override;
+  // DEL of the list; the queue stays usable and the next send makes the list again.
+  Async<void> purge() const override;
+  Async<void> destroy() const override;
+
+ private:
+  std::string name_;
+  platform::redis::Url url_;
+};
+
+// The pool's Redis connection: one multiplexed client, on a thread of its own, so that it
+// still works when handed out again after the call that opened it has ended.
+class RedisPooledConnection final : public PooledConnection {
+ public:
+  explicit RedisPooledConnection(platform::redis::Client client) : client_(std::move(client)) {}
+  const platform::redis::Client& client() const { return client_; }
+
+ private:
+  platform::redis::Client client_;
+};
+
+// Parses the connection string as a Redis URL and connects (AUTH and SELECT as it asks).
+// RedisError with the client's text, which never shows the URL's credentials.
+Async<ConnectionHandle> open_redis_pooled_connection(std::string_view connection_string);
+
+}  // namespace zolk::queue::backends

@@ -1,0 +1,99 @@
+// The single connection against the real server on 127.0.0.1:6379: commands on the selected
+// database one after another, error replies, and refusals at opening.
+#include "platform/redis/single_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/runtime/loop.h"
+
+namespace zolk::platform::redis {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Each command's reply as text ("nil", a number, a text) or "failed: {error}", all on one
+// connection; the opening's failure alone when it fails.
+asio::awaitable<Result<std::vector<std::string>>> session(std::string url, std::vector<std::vector<std::string>> commands) {
+  Result<SingleConnection> connection = co_await SingleConnection::open(parse_url(url).value(), 2000ms, 2000ms);
+  if (!connection) co_return std::move(connection).error();
+  std::vector<std::string> seen;
+  for (const auto& args : commands) {
+    Command command(args);
+    Result<Reply> reply = co_await connection->execute(command);
+    if (!reply) seen.push_back("failed: " + reply.error().text());
+    else if (reply->is_nil()) seen.push_back("nil");
+    else if (auto n = reply->integer()) seen.push_back(std::to_string(*n));
+    else seen.push_back(*reply->optional_text().value());
+  }
+  co_return seen;
+}
+
+TEST(RedisSingleConnectionTest, CommandsRunInOrderOnTheSelectedDatabase) {
+  std::string big(100000, 'x');  // a reply longer than one read
+  auto seen = runtime::block_on(session("redis://127.0.0.1:6379/3", {{"SET", "zolk:test:single:k", big},
+                                                                     {"GET", "zolk:test:single:k"},
+                                                                     {"LPUSH", "zolk:test:single:k", "v"},
+                                                                     {"DEL", "zolk:test:single:k"},
+                                                                     {"GET", "zolk:test:single:k"}}));
+  ASSERT_TRUE(seen.ok()) << seen.error().display();
+  ASSERT_EQ(seen->size(), 5u);
+  EXPECT_EQ((*seen)[0], "OK");
+  EXPECT_EQ((*seen)[1], big);
+  EXPECT_EQ((*seen)[2].rfind("failed: WRONGTYPE", 0), 0u) << (*seen)[2];
+  EXPECT_EQ((*seen)[3], "1");
+  EXPECT_EQ((*seen)[4], "nil");
+}
+
+asio::awaitable<Result<SingleConnection>> open_on(std::string url) {
+  co_return co_await SingleConnection::open(parse_url(url).value(), 2000ms, 2000ms);
+}
+
+asio::awaitable<Result<std::string>> run_command(SingleConnection* connection, std::vector<std::string> args) {
+  Command command(args);
+  Result<Reply> reply = co_await connection->execute(command);
+  if (!reply) co_return std::move(reply).error();
+  if (auto n = reply->integer()) co_return std::to_string(*n);
+  co_return *reply->optional_text().value();
+}
+
+// Each block_on is a loop of its own that ends with the call, as a blocking Python call's does.
+TEST(RedisSingleConnectionTest, ServesTheLoopsOfLaterCallsUntilTheServerDropsIt) {
+  Result<SingleConnection> connection = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
+  ASSERT_TRUE(connection.ok());
+  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"SET", "zolk:test:single:loops", "1"})).value(), "OK");
+  std::string id = runtime::block_on(run_command(&*connection, {"CLIENT", "ID"})).value();
+  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"INCR", "zolk:test:single:loops"})).value(), "2");
+  EXPECT_TRUE(connection->usable());
+
+  Result<SingleConnection> killer = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
+  EXPECT_EQ(runtime::block_on(run_command(&*killer, {"CLIENT", "KILL", "ID", id})).value(), "1");
+  EXPECT_EQ(runtime::block_on(run_command(&*killer, {"DEL", "zolk:test:single:loops"})).value(), "1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(connection->usable());
+  Result<std::string> after = runtime::block_on(run_command(&*connection, {"PING"}));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text(), "127.0.0.1:6379: reading failed: connection closed by the peer");
+  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).error().text(),
+            "the connection to 127.0.0.1:6379 is closed");
+}
+
+TEST(RedisSingleConnectionTest, OpeningFailuresNameTheServerOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis://:s3cret@127.0.0.1:6379/3", "AUTH refused by 127.0.0.1:6379: "},
+      {"redis://127.0.0.1:6379/100000", "SELECT 100000 refused by 127.0.0.1:6379: "},
+      {"redis://:s3cret@127.0.0.1:1", "connecting to 127.0.0.1:1 failed"},
+  };
+  for (const auto& [url, prefix] : cases) {
+    auto seen = runtime::block_on(session(url, {}));
+    ASSERT_FALSE(seen.ok()) << url;
+    EXPECT_EQ(seen.error().kind(), ErrorKind::RedisError);
+    EXPECT_EQ(seen.error().text().rfind(prefix, 0), 0u) << seen.error().text();
+    EXPECT_EQ(seen.error().text().find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zolk::platform::redis

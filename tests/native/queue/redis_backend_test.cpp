@@ -1,0 +1,279 @@
+// The Redis queue against the real server on 127.0.0.1:6379, read and written with a raw
+// connection beside it: the entry form, settling, poison entries, a connection dropped by the
+// server, failures; then the manager's Redis path and its pooled connection. Tests run as
+// parallel processes: keys are unique per test and only the kill test uses database 6.
+#include "queue/backends/redis_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "await.h"
+#include "platform/log_facade.h"
+#include "platform/redis/single_connection.h"
+#include "queue/manager.h"
+
+namespace zolk::queue::backends {
+namespace {
+
+namespace redis = platform::redis;
+using namespace std::chrono_literals;
+using testing::await;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServer = "redis://127.0.0.1:6379/5";
+
+redis::Url url_of(const std::string& text) { return redis::parse_url(text).value(); }
+
+boost::asio::awaitable<Result<redis::Reply>> raw_call(redis::Url url, std::vector<std::string> args) {
+  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, 2000ms, 2000ms);
+  if (!connection) co_return std::move(connection).error();
+  redis::Command command(args);
+  co_return co_await connection->execute(command);
+}
+
+// One command on a connection of its own, beside the queue's.
+redis::Reply raw(std::vector<std::string> args, const std::string& server = kServer) {
+  Result<redis::Reply> reply = await(raw_call(url_of(server), std::move(args)));
+  if (!reply) throw std::runtime_error(reply.error().display());
+  return std::move(*reply);
+}
+
+// The queue under a key no other test uses, emptied first.
+RedisQueue fresh_queue(const std::string& name, const std::string& server = kServer) {
+  std::string key = "zolk:test:queue:" + name;
+  raw({"DEL", key}, server);
+  return RedisQueue(key, url_of(server));
+}
+
+template <class T>
+T ok(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  return std::move(*r);
+}
+
+std::unique_ptr<QueueProducer> producer_of(const RedisQueue& q) { return ok(await(q.create_producer())); }
+std::unique_ptr<QueueConsumer> consumer_of(const RedisQueue& q) { return ok(await(q.create_consumer("c"))); }
+uint64_t length_of(const RedisQueue& q) { return ok(await(q.get_stats())).message_count; }
+
+template <class T>
+std::string ok_or_text(const Result<T>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+QueueMessage sample(std::vector<uint8_t> payload) {
+  QueueMessage m = QueueMessage::create(std::move(payload));
+  m.headers["kind"] = "test";
+  return m;
+}
+
+TEST(RedisQueueTest, EntriesAreTheMessagesJsonInSendOrderAndReadBack) {
+  RedisQueue q = fresh_queue("form");
+  auto producer = producer_of(q);
+  QueueMessage first = sample({1, 2}), second = sample({3});
+  ASSERT_TRUE(await(producer->send(first)).ok());
+  ASSERT_TRUE(await(producer->send_batch({second})).ok());
+  EXPECT_EQ(raw({"LRANGE", "zolk:test:queue:form", "0", "-1"}).text_list().value(),
+            (std::vector<std::string>{to_json(first).value(), to_json(second).value()}));
+
+  // One pushed by another program in the same form, behind them.
+  std::string foreign = R"({"id":"6f1c2b9e-5d0a-4c3e-9b7a-2e4f8d1c0a5b","payload":[104,105],"headers":{"h":"v"},)"
+                        R"("timestamp":{"secs_since_epoch":7,"nanos_since_epoch":9},"retry_count":2,"max_retries":5})";
+  raw({"RPUSH", "zolk:test:queue:form", foreign});
+  QueueStats stats = ok(await(q.get_stats()));
+  EXPECT_EQ(stats.queue_name, "zolk:test:queue:form");
+  EXPECT_EQ(stats.message_count, 3u);
+  EXPECT_EQ(stats.consumer_count + stats.producer_count + stats.processed_count, 0u);
+
+  auto consumer = consumer_of(q);
+  EXPECT_EQ(ok(await(consumer->receive())), first);
+  EXPECT_EQ(ok(await(consumer->receive())), second);
+  QueueMessage read = ok(await(consumer->receive())).value();
+  EXPECT_EQ(read.id, "6f1c2b9e-5d0a-4c3e-9b7a-2e4f8d1c0a5b");
+  EXPECT_EQ(read.payload, (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(read.headers.at("h"), "v");
+  EXPECT_EQ(read.timestamp, (MessageTime{7, 9}));
+  EXPECT_EQ(read.retry_count, 2u);
+  EXPECT_EQ(read.max_retries, 5u);
+  EXPECT_EQ(length_of(q), 0u);
+}
+
+TEST(RedisQueueTest, EmptyListWaitsAboutFiveSecondsAndPausedConsumerReturnsAtOnce) {
+  RedisQueue q = fresh_queue("empty");
+  auto consumer = consumer_of(q);
+  auto start = Clock::now();
+  EXPECT_FALSE(ok(await(consumer->receive())));  // the request outlives the server's wait
+  EXPECT_GE(Clock::now() - start, 4500ms);
+
+  auto producer = producer_of(q);
+  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(await(consumer->pause()).ok());
+  start = Clock::now();
+  EXPECT_FALSE(ok(await(consumer->receive())));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(length_of(q), 1u);
+  ASSERT_TRUE(await(consumer->resume()).ok());
+  EXPECT_TRUE(ok(await(consumer->receive())));
+}
+
+std::mutex log_mu;
+std::vector<std::string> log_lines;
+void keep_line(platform::LogLevel level, std::string_view target, std::string_view text) {
+  std::lock_guard lock(log_mu);
+  if (level == platform::LogLevel::Info && target == "zolk::queue::backends::redis_backend") log_lines.emplace_back(text);
+}
+
+TEST(RedisQueueTest, NackPutsTheMessageBackAtTheTailOnceAndAckDropsIt) {
+  platform::set_log_sink(keep_line);
+  RedisQueue q = fresh_queue("nack");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  QueueMessage rejected = sample({1}), later = sample({2});
+  ASSERT_TRUE(await(producer->send_batch({rejected, later})).ok());
+
+  QueueMessage taken = ok(await(consumer->receive())).value();
+  auto start = Clock::now();
+  ASSERT_TRUE(await(consumer->nack(taken.id)).ok());
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_EQ(log_lines, (std::vector<std::string>{
+                           "Message negatively acknowledged (will be ret...retried): " + taken.id,
+                           "Message scheduled for retry: " + taken.id + " (after 1s delay)"}));
+
+  EXPECT_EQ(ok(await(consumer->receive())), later);  // the retry went behind it
+  QueueMessage retried = ok(await(consumer->receive())).value();
+  QueueMessage expected = rejected;
+  expected.retry_count = 1;
+  EXPECT_EQ(retried, expected);
+
+  // Settled: neither a second nack nor one after ack nor an unknown id pushes anything.
+  ASSERT_TRUE(await(consumer->ack(retried.id)).ok());
+  ASSERT_TRUE(await(consumer->nack(retried.id)).ok());
+  ASSERT_TRUE(await(consumer->nack("never-handed-out")).ok());
+  ASSERT_TRUE(await(consumer->ack("never-handed-out")).ok());
+  EXPECT_EQ(length_of(q), 0u);
+  platform::set_log_sink(nullptr);
+}
+
+TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceived) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not a message", "Serialization error: "},
+      {R"({"id":"x"})", "Serialization error: "},
+      {std::string("\xff\xfe", 2), "Redis error: "},
+  };
+  RedisQueue q = fresh_queue("poison");
+  auto consumer = consumer_of(q);
+  QueueMessage good = sample({9});
+  for (const auto& [entry, prefix] : cases) {
+    raw({"RPUSH", "zolk:test:queue:poison", entry, to_json(good).value()});
+    Result<std::optional<QueueMessage>> r = await(consumer->receive());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
+    EXPECT_EQ(length_of(q), 1u);  // the bad entry is gone, the good one waits
+    EXPECT_EQ(ok(await(consumer->receive())), good);
+  }
+}
+
+// The queue's producer and consumer are the only clients on database 6.
+void kill_queue_connections() {
+  std::istringstream clients(*raw({"CLIENT", "LIST"}).optional_text().value());
+  int killed = 0;
+  for (std::string line; std::getline(clients, line);) {
+    if (line.find(" db=6 ") == std::string::npos) continue;
+    std::string id = line.substr(3, line.find(' ') - 3);
+    raw({"CLIENT", "KILL", "ID", id});
+    ++killed;
+  }
+  ASSERT_GE(killed, 2);
+}
+
+TEST(RedisQueueTest, ConnectionsKilledByTheServerAreReplacedOnTheNextCall) {
+  RedisQueue q = fresh_queue("killed", "redis://127.0.0.1:6379/6");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  QueueMessage m = sample({4});
+  ASSERT_TRUE(await(producer->send(m)).ok());
+  kill_queue_connections();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ok(await(consumer->receive())), m);
+  ASSERT_TRUE(await(producer->send(m)).ok());
+  EXPECT_EQ(ok(await(consumer->receive())), m);
+}
+
+TEST(RedisQueueTest, FailuresAreRedisErrorsWithoutTheUrlsCredentials) {
+  raw({"SET", "zolk:test:queue:plain", "text"});
+  RedisQueue wrong_type("zolk:test:queue:plain", url_of(kServer));
+  Result<QueueStats> stats = await(wrong_type.get_stats());
+  ASSERT_FALSE(stats.ok());
+  EXPECT_EQ(stats.error().display().rfind("Redis error: WRONGTYPE", 0), 0u) << stats.error().display();
+
+  RedisQueue nowhere("q", url_of("redis://user:s3cret@127.0.0.1:1/5"));
+  std::vector<std::string> failures = {
+      ok_or_text(await(nowhere.create_producer())), ok_or_text(await(nowhere.create_consumer("c"))),
+      ok_or_text(await(nowhere.get_stats())), ok_or_text(await(nowhere.purge()))};
+  for (const std::string& text : failures) {
+    EXPECT_EQ(text.rfind("Redis error: connecting to 127.0.0.1:1 failed", 0), 0u) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+
+  // Purging a missing list succeeds; delete is purge and the queue stays usable.
+  RedisQueue q = fresh_queue("purge");
+  ASSERT_TRUE(await(q.purge()).ok());
+  auto producer = producer_of(q);
+  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(await(q.destroy()).ok());
+  EXPECT_EQ(length_of(q), 0u);
+  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
+  EXPECT_EQ(length_of(q), 1u);
+}
+
+TEST(RedisQueueManagerTest, CreationsShareOnePooledConnectionThatOutlivesItsCall) {
+  const std::string name = "zolk:test:queue:managed";
+  raw({"DEL", name});
+  QueueManager m(QueueConfig::with_redis_backend(kServer));
+  std::shared_ptr<Queue> q = ok(await(m.create_queue(name)));
+  ASSERT_TRUE(std::dynamic_pointer_cast<RedisQueue>(q));
+
+  ConnectionHandle pooled = ok(await(m.pool()->get_connection()));
+  auto redis_connection = std::dynamic_pointer_cast<RedisPooledConnection>(pooled);
+  ASSERT_TRUE(redis_connection);
+  redis::Command ping({"PING"});
+  EXPECT_EQ(*ok(await(redis_connection->client().execute(std::move(ping)))).optional_text().value(), "PONG");
+  await(m.pool()->return_connection(pooled));
+  ok(await(m.create_queue(name + ":2")));
+  EXPECT_EQ(ok(await(m.pool()->get_connection())), pooled);
+
+  // A connection of another kind is taken, not given back.
+  await(m.pool()->return_connection(std::make_shared<PlaceholderConnection>()));
+  ok(await(m.create_queue(name + ":3")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RedisPooledConnection>(ok(await(m.pool()->get_connection()))));
+
+  auto producer = ok(await(q->create_producer()));
+  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(await(m.delete_queue(name)).ok());
+  EXPECT_EQ(raw({"LLEN", name}).integer().value(), 0);
+  EXPECT_EQ(await(m.get_queue(name)), nullptr);
+}
+
+TEST(RedisQueueManagerTest, UnusableServersAndAddressesRegisterNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis://user:s3cret@127.0.0.1:1/5", "Redis error: connecting to 127.0.0.1:1 failed"},
+      {"redis://:s3cret@127.0.0.1:6379/5", "Redis error: AUTH refused by 127.0.0.1:6379"},
+      {"not a URL", "Redis error: "},
+      {"rediss://user:s3cret@127.0.0.1:6379", "Redis error: "},
+  };
+  for (const auto& [address, prefix] : cases) {
+    QueueManager m(QueueConfig::with_redis_backend(address));
+    Result<std::shared_ptr<Queue>> r = await(m.create_queue("zolk:test:queue:never"));
+    ASSERT_FALSE(r.ok()) << address;
+    EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
+    EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
+    EXPECT_EQ(r.error().display().find("s3cret"), std::string::npos) << r.error().display();
+    EXPECT_TRUE(await(m.list_queues()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace zolk::queue::backends
