@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "queue/backends/amqp_queue.h"
 #include "queue/backends/memory_backend.h"
 #include "queue/backends/redis_backend.h"
 
@@ -18,10 +19,11 @@ bool uses_pool(QueueBackendType type) {
   return type == QueueBackendType::RabbitMQ || type == QueueBackendType::Redis;
 }
 
-// The RabbitMQ queue arrives with its backend; the pool refuses to open its connections
-// until then, so this is reached only once it can.
-Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string&, const std::string&) {
-  co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
+// The queue opens a connection of its own; the pooled one is not handed to it.
+Async<std::shared_ptr<Queue>> create_rabbitmq_queue(const std::string& name, const std::string& connection_string) {
+  auto queue = co_await backends::RabbitMQQueue::open(name, connection_string);
+  if (!queue.ok()) co_return std::move(queue).error();
+  co_return std::shared_ptr<Queue>(std::move(queue).value());
 }
 
 // Reading the address is all: the queue connects when its endpoints are made.
@@ -34,6 +36,8 @@ Async<std::shared_ptr<Queue>> create_redis_queue(const std::string& name, const 
 // Whether a pooled connection is of the kind the backend opens; any other is not given back.
 bool is_pooled_kind(QueueBackendType type, const ConnectionHandle& connection) {
   if (type == QueueBackendType::Redis) return std::dynamic_pointer_cast<backends::RedisPooledConnection>(connection) != nullptr;
+  if (type == QueueBackendType::RabbitMQ)
+    return std::dynamic_pointer_cast<backends::AmqpPooledConnection>(connection) != nullptr;
   return true;
 }
 

@@ -2,16 +2,17 @@
 // tests/native/queue/manager_test.cpp.
 #include "queue/pool.h"
 
+#include "queue/backends/amqp_queue.h"
 #include "queue/backends/redis_backend.h"
 
 namespace zolk::queue {
 
 namespace {
 
-// The AMQP connection arrives with its queue backend; until then opening one fails with the
-// error kind that backend reports for a connection that cannot be made.
-Async<ConnectionHandle> open_rabbitmq_connection(const std::string&) {
-  co_return Error::other("RabbitMQ error: the RabbitMQ queue backend is not available in this build");
+Async<ConnectionHandle> open_rabbitmq_connection(const std::string& connection_string) {
+  auto connection = co_await platform::amqp::Connection::open(connection_string);
+  if (!connection.ok()) co_return backends::rabbitmq_error(connection.error());
+  co_return ConnectionHandle(std::make_shared<backends::AmqpPooledConnection>(std::move(connection).value()));
 }
 
 Async<ConnectionHandle> open_redis_connection(const std::string& connection_string) {

@@ -51,8 +51,6 @@ TEST(QueueConnectionPoolTest, BackendsThatCannotConnectFail) {
       {QueueBackendType::Kafka, ErrorKind::Config,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
       {QueueBackendType::Redis, ErrorKind::RedisError, "Redis error: connecting to 127.0.0.1:1 failed: Connection refused"},
-      {QueueBackendType::RabbitMQ, ErrorKind::Other,
-       "RabbitMQ error: the RabbitMQ queue backend is not available in this build"},
   };
   for (const auto& [type, kind, text] : cases) {
     QueueConnectionPool pool(type, "redis://user:secret@127.0.0.1:1", 10);
@@ -119,11 +117,10 @@ TEST(QueueManagerTest, BackendsThatCannotBuildQueuesRegisterNothing) {
       {QueueBackendType::Kafka,
        "Configuration error: Kafka support is disabled. Enable the 'kafka' feature to use Kafka backend."},
       {QueueBackendType::Redis, "Redis error: invalid Redis URL: the scheme must be redis"},
-      {QueueBackendType::RabbitMQ, "RabbitMQ error: the RabbitMQ queue backend is not available in this build"},
   };
   for (const auto& [type, text] : cases) {
     QueueManager m(config_for(type));
-    EXPECT_EQ(bool(m.pool()), type != QueueBackendType::Kafka);
+    EXPECT_EQ(bool(m.pool()), type == QueueBackendType::Redis);
     Result<std::shared_ptr<Queue>> r = run(m.create_queue("orders"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), text);

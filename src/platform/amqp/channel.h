@@ -1,0 +1,58 @@
+// One AMQP channel on a connection, and the methods the queues send over it. Every method
+// runs on the connection's I/O thread; a channel the broker closed (after refusing a method)
+// or a lost connection refuses further methods with the reason, without sending anything.
+// Releasing the last handle closes the channel on the broker without waiting; the broker then
+// requeues what was delivered on it unacknowledged.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "platform/amqp/connection.h"
+#include "platform/amqp/delivery_stream.h"
+
+namespace zolk::platform::amqp {
+
+// The counts of a queue.declare-ok.
+struct QueueCounts {
+  uint32_t message_count = 0;
+  uint32_t consumer_count = 0;
+};
+
+class Channel {
+ public:
+  static boost::asio::awaitable<Result<std::shared_ptr<Channel>>> open(std::shared_ptr<Connection> connection);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Durable, not exclusive, not auto-deleted, no arguments; passive only checks it exists.
+  boost::asio::awaitable<Result<QueueCounts>> declare_queue(std::string name, bool passive) const;
+  boost::asio::awaitable<Status> purge_queue(std::string name) const;
+  boost::asio::awaitable<Status> delete_queue(std::string name) const;
+  // Subscribes with acknowledgements required; the stream gets the deliveries.
+  boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> consume(std::string queue,
+                                                                          std::string consumer_tag) const;
+  // To the default exchange, persistent (delivery mode 2), nothing else set; done once written
+  // to the socket.
+  boost::asio::awaitable<Status> publish(std::string routing_key, std::string body) const;
+  // Ends a subscription nobody reads any more, without waiting: what it had buffered, and
+  // what still arrives for it, goes back to the queue.
+  void cancel(const std::shared_ptr<DeliveryStream>& subscription) const;
+  boost::asio::awaitable<Status> ack(uint64_t delivery_tag) const;
+  boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag) const;
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+ private:
+  Channel(std::shared_ptr<Connection> connection, uint16_t id) : connection_(std::move(connection)), id_(id) {}
+
+  std::shared_ptr<Connection> connection_;
+  uint16_t id_;
+};
+
+}  // namespace zolk::platform::amqp

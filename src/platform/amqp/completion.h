@@ -1,0 +1,103 @@
+// Handing a result from a connection's I/O thread back to the coroutine that waits for it:
+// the coroutine suspends, the I/O thread calls the Completion once, and the coroutine resumes
+// on its own executor with the result, or with a time-out error when the limit ran out first.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace zolk::platform::amqp {
+
+// Callable once, from any thread; later calls are ignored.
+template <class T>
+using Completion = std::function<void(Result<T>)>;
+
+namespace detail {
+
+// One wait. The handler and the timer belong to the waiting coroutine's executor; the I/O
+// thread only posts the result there, under the lock, and only while the wait is unfinished:
+// once finished (a time-out included), the waiting loop may end and be destroyed, so nothing
+// may reach it any more.
+template <class T, class Handler>
+struct Waiting {
+  using Executor = boost::asio::associated_executor_t<Handler>;
+  using TrackedExecutor =
+      std::decay_t<decltype(boost::asio::prefer(std::declval<Executor>(),
+                                                boost::asio::execution::outstanding_work.tracked))>;
+
+  Waiting(Handler h, const Executor& ex)
+      : executor(ex), handler(std::move(h)),
+        work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
+
+  // Any thread.
+  void complete(std::shared_ptr<Waiting> self, Result<T> result) {
+    std::lock_guard lock(mu);
+    if (finished) return;
+    boost::asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
+      self->finish(std::move(result));
+    });
+  }
+
+  // The waiting coroutine's executor only.
+  void finish(Result<T> result) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+      work.reset();
+    }
+    if (auto t = timer.lock()) t->cancel();
+    Handler h = std::move(*handler);
+    handler.reset();
+    std::move(h)(std::move(result));
+  }
+
+  std::mutex mu;
+  bool finished = false;
+  Executor executor;
+  std::optional<Handler> handler;
+  std::optional<TrackedExecutor> work;  // keeps the waiting loop alive until finished
+  std::weak_ptr<boost::asio::steady_timer> timer;  // owned by its own wait
+};
+
+}  // namespace detail
+
+// Suspends until `start`'s Completion is called, or until `limit` has passed, in which case
+// the result is an Other error with `timeout_text` (a later completion is dropped).
+template <class T>
+boost::asio::awaitable<Result<T>> await_completion(std::function<void(Completion<T>)> start,
+                                                   std::optional<std::chrono::milliseconds> limit,
+                                                   std::string timeout_text) {
+  auto initiate = [start = std::move(start), limit, timeout_text = std::move(timeout_text)](auto handler) mutable {
+    using Waiting = detail::Waiting<T, decltype(handler)>;
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Waiting>(std::move(handler), executor);
+    if (limit) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
+      waiting->timer = timer;
+      timer->async_wait([waiting, timer, text = std::move(timeout_text)](boost::system::error_code ec) {
+        if (!ec) waiting->finish(Error::other(text));
+      });
+    }
+    start([waiting](Result<T> result) { waiting->complete(waiting, std::move(result)); });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<T>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace zolk::platform::amqp

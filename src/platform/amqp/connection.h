@@ -1,0 +1,71 @@
+// An AMQP 0-9-1 connection on rabbitmq-c, confined to an I/O thread of its own: rabbitmq-c is
+// not thread-safe, and the connection must outlive the call that opened it. Callers hand the
+// thread work and wait with a time-out; between pieces of work the thread reads what the
+// broker sends (deliveries, heartbeats, closings). Login is PLAIN; amqps uses TLS with the
+// broker's certificate checked against the system's authorities and the host name.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/amqp/completion.h"
+#include "platform/amqp/session.h"
+#include "platform/amqp/uri.h"
+
+namespace zolk::platform::amqp {
+
+class Connection {
+ public:
+  // Connects and logs in. Failures carry the client's text; never the URI or its password.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string uri);
+
+  // Closes the connection on the broker (waiting at most the time-out) and joins the thread.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `work` on the I/O thread; waits at most about twice the connection's time-out,
+  // which only a thread held up by earlier work reaches (the thread bounds each of its own
+  // waits by the time-out once).
+  template <class T>
+  boost::asio::awaitable<Result<T>> call(std::function<Result<T>(Session&)> work) {
+    return await_completion<T>(
+        [this, work = std::move(work)](Completion<T> done) mutable {
+          post([work = std::move(work), done = std::move(done)](Session& session) { done(work(session)); });
+        },
+        call_limit(), "timed out waiting for the AMQP connection");
+  }
+
+  // Runs `work` on the I/O thread without waiting for it.
+  void post(std::function<void(Session&)> work);
+
+  const ConnectionSettings& settings() const { return settings_; }
+
+ private:
+  explicit Connection(ConnectionSettings settings);
+  std::chrono::milliseconds call_limit() const { return settings_.timeout * 2 + std::chrono::seconds(1); }
+  void run();
+  bool run_pending_work();
+  void sleep_until_needed();
+
+  ConnectionSettings settings_;
+  Session session_;  // the I/O thread's alone
+  std::mutex mu_;
+  std::vector<std::function<void(Session&)>> pending_;
+  bool stopping_ = false;
+  std::atomic<bool> has_pending_{false};  // pending_ is not empty, readable without the lock
+  std::atomic<bool> sleeping_{false};
+  int wake_fd_;
+  std::thread thread_;
+};
+
+}  // namespace zolk::platform::amqp

@@ -1,0 +1,56 @@
+// The deliveries of one subscription, handed from the connection's I/O thread to whoever
+// receives them. The I/O thread pushes and ends; a receiver takes them in order of arrival,
+// at once when one is waiting, else by suspending until one arrives or the stream ends.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "platform/amqp/completion.h"
+
+namespace zolk::platform::amqp {
+
+struct Delivery {
+  uint64_t delivery_tag = 0;
+  std::string body;
+};
+
+class DeliveryStream {
+ public:
+  explicit DeliveryStream(std::string consumer_tag) : consumer_tag_(std::move(consumer_tag)) {}
+
+  // The subscription's tag on the broker.
+  const std::string& consumer_tag() const { return consumer_tag_; }
+
+  // The next delivery; nothing once the broker cancelled the subscription; the failure's text
+  // once the channel or connection was lost. Waits without limit. One receiver at a time.
+  boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+
+  // I/O thread side.
+  void push(Delivery delivery);
+  // Ends the stream after the deliveries already pushed: with `failure` as its error, or
+  // cleanly when it is empty. Only the first end counts.
+  void end(std::string failure);
+  // Ends the stream and hands back the deliveries nobody took.
+  std::deque<Delivery> end_and_drain();
+
+ private:
+  using Next = Result<std::optional<Delivery>>;
+  // With the lock held: the next outcome, if there is one yet.
+  std::optional<Next> take_locked();
+
+  std::string consumer_tag_;
+  std::mutex mu_;
+  std::deque<Delivery> ready_;
+  bool ended_ = false;
+  std::string failure_;
+  Completion<std::optional<Delivery>> waiter_;
+};
+
+}  // namespace zolk::platform::amqp

@@ -1,0 +1,315 @@
+// Connecting, RPC outcomes, the broker's closings and the frame dispatch of the I/O thread.
+// Covered by tests/native/queue/amqp_queue_test.cpp.
+#include "platform/amqp/session.h"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace zolk::platform::amqp {
+
+namespace {
+
+constexpr int kFrameMax = 131072;
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+}
+
+std::string_view as_view(amqp_bytes_t bytes) { return {static_cast<const char*>(bytes.bytes), bytes.len}; }
+
+std::string library_text(int status) {
+  if (status == AMQP_STATUS_TIMEOUT) return "timed out waiting for the broker";
+  if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) return "the broker missed its heartbeats";
+  if (status == AMQP_STATUS_CONNECTION_CLOSED) return "the broker closed the connection";
+  return amqp_error_string2(status);
+}
+
+std::string closed_text(std::string_view by, uint16_t code, amqp_bytes_t text) {
+  return fmt::format("{} closed by the broker: {} {}", by, code, as_view(text));
+}
+
+std::string reply_text(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "";
+    case AMQP_RESPONSE_NONE:
+      return "the broker gave no reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return library_text(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
+  }
+  if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+    return closed_text("connection", close->reply_code, close->reply_text);
+  }
+  if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+    return closed_text("channel", close->reply_code, close->reply_text);
+  }
+  return "unexpected reply from the broker";
+}
+
+}  // namespace
+
+std::optional<std::string> overlong_short_string(std::string_view what, std::string_view value) {
+  if (value.size() <= 255) return std::nullopt;
+  return fmt::format("{} is {} bytes long; AMQP allows at most 255", what, value.size());
+}
+
+Session::Session() : conn_(amqp_new_connection()) {}
+
+Session::~Session() { amqp_destroy_connection(conn_); }
+
+Status Session::connect(const ConnectionSettings& settings) {
+  amqp_socket_t* socket = settings.tls ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
+  if (!socket) return Error::other(lost_ = "could not create a socket");
+  if (settings.tls) {
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+  }
+  timeval limit = to_timeval(settings.timeout);
+  int opened = amqp_socket_open_noblock(socket, settings.host.c_str(), settings.port, &limit);
+  if (opened != AMQP_STATUS_OK) {
+    lost_ = fmt::format("could not connect to {}:{}: {}", settings.host, settings.port, library_text(opened));
+    return Error::other(lost_);
+  }
+  amqp_set_handshake_timeout(conn_, &limit);
+  amqp_set_rpc_timeout(conn_, &limit);
+  amqp_rpc_reply_t login = amqp_login(conn_, settings.vhost.c_str(), 0, kFrameMax,
+                                      static_cast<int>(settings.heartbeat.count()), AMQP_SASL_METHOD_PLAIN,
+                                      settings.user.c_str(), settings.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    lost_ = "login failed: " + reply_text(login);
+    ::shutdown(amqp_get_sockfd(conn_), SHUT_RDWR);
+    return Error::other(lost_);
+  }
+  lost_.clear();
+  return {};
+}
+
+void Session::close() {
+  if (!connected()) return;
+  amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  lose("the connection was closed");
+}
+
+Status Session::usable(uint16_t channel) const {
+  if (!connected()) return Error::other(lost_);
+  auto found = channels_.find(channel);
+  if (found == channels_.end()) return Error::other("the channel is not open");
+  if (!found->second.closed.empty()) return Error::other(found->second.closed);
+  return {};
+}
+
+Result<uint16_t> Session::open_channel() {
+  if (!connected()) return Error::other(lost_);
+  int channel_max = amqp_get_channel_max(conn_);
+  if (next_channel_ == 0 || (channel_max > 0 && next_channel_ > channel_max))
+    return Error::other("no channel number left on this connection");
+  uint16_t channel = next_channel_++;
+  amqp_channel_open(conn_, channel);
+  Status opened = rpc_outcome(channel);
+  if (!opened.ok()) {
+    channels_.erase(channel);
+    return std::move(opened).error();
+  }
+  channels_[channel];
+  return channel;
+}
+
+void Session::close_channel(uint16_t channel) {
+  if (usable(channel).ok()) {
+    amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_cstring_bytes(""), 0, 0};
+    (void)send_outcome(amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_METHOD, &close));
+  }
+  close_channel_locally(channel, "the channel was closed");
+  // Frames still arriving for it (its close-ok, deliveries in flight) find no channel and
+  // are dropped; the broker requeues what was delivered unacknowledged.
+  channels_.erase(channel);
+}
+
+Status Session::rpc_outcome(uint16_t channel) {
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return {};
+  std::string text = reply_text(reply);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{0};
+    (void)send_outcome(amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
+    close_channel_locally(channel, text);
+  } else {
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{0};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    }
+    // A reply still in flight after a time-out would be taken for the next one's: give up
+    // on the connection rather than guess.
+    lose(text);
+  }
+  amqp_maybe_release_buffers_on_channel(conn_, channel);
+  return Error::other(text);
+}
+
+Status Session::send_outcome(int status) {
+  if (status == AMQP_STATUS_OK) return {};
+  std::string text = library_text(status);
+  lose(text);
+  return Error::other(text);
+}
+
+void Session::subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream) {
+  std::string tag = stream->consumer_tag();
+  channels_[channel].consumers[std::move(tag)] = std::move(stream);
+}
+
+bool Session::subscribed(uint16_t channel, std::string_view consumer_tag) const {
+  auto found = channels_.find(channel);
+  return found != channels_.end() && found->second.consumers.count(consumer_tag) > 0;
+}
+
+void Session::cancel(uint16_t channel, const std::string& consumer_tag) {
+  if (!usable(channel).ok()) return;
+  auto& consumers = channels_[channel].consumers;
+  auto found = consumers.find(consumer_tag);
+  if (found == consumers.end()) return;
+  std::deque<Delivery> unread = found->second->end_and_drain();
+  consumers.erase(found);
+  amqp_basic_cancel_t cancel{amqp_bytes_t{consumer_tag.size(), const_cast<char*>(consumer_tag.data())}, 1};
+  if (!send_outcome(amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_METHOD, &cancel)).ok()) return;
+  for (const Delivery& delivery : unread) requeue(channel, delivery.delivery_tag);
+}
+
+void Session::requeue(uint16_t channel, uint64_t delivery_tag) {
+  if (usable(channel).ok()) (void)send_outcome(amqp_basic_nack(conn_, channel, delivery_tag, false, true));
+}
+
+bool Session::read_arrived_frames() {
+  timeval now{0, 0};
+  while (connected()) {
+    amqp_frame_t frame;
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &now);
+    if (status == AMQP_STATUS_TIMEOUT) return true;
+    if (status != AMQP_STATUS_OK) {
+      lose(library_text(status));
+      break;
+    }
+    dispatch(frame);
+    amqp_maybe_release_buffers_on_channel(conn_, frame.channel);
+  }
+  return false;
+}
+
+int Session::socket_fd() const { return connected() ? amqp_get_sockfd(conn_) : -1; }
+
+int Session::poll_interval_ms() const {
+  int heartbeat = connected() ? amqp_get_heartbeat(conn_) : 0;
+  return heartbeat > 0 ? heartbeat * 500 : -1;
+}
+
+bool Session::has_buffered_input() const {
+  return connected() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+}
+
+bool Session::has_input() const {
+  if (!connected()) return false;
+  if (has_buffered_input()) return true;
+  pollfd fd{amqp_get_sockfd(conn_), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+void Session::lose(std::string reason) {
+  if (!connected()) return;
+  lost_ = std::move(reason);
+  for (auto& [channel, state] : channels_) close_channel_locally(channel, lost_);
+  // Closing our side makes the broker requeue every unacknowledged delivery at once.
+  ::shutdown(amqp_get_sockfd(conn_), SHUT_RDWR);
+}
+
+void Session::close_channel_locally(uint16_t channel, const std::string& reason) {
+  ChannelState& state = channels_[channel];
+  if (!state.closed.empty()) return;
+  state.closed = reason;
+  for (auto& [tag, stream] : state.consumers) stream->end(reason);
+  state.consumers.clear();
+  if (assembling_ && assembling_->channel == channel) assembling_.reset();
+}
+
+void Session::dispatch(const amqp_frame_t& frame) {
+  if (frame.frame_type == AMQP_FRAME_METHOD) return on_method(frame);
+  if (!assembling_ || frame.channel != assembling_->channel) return;
+  if (frame.frame_type == AMQP_FRAME_HEADER && !assembling_->header_seen) {
+    assembling_->header_seen = true;
+    assembling_->body_size = frame.payload.properties.body_size;
+    assembling_->body.reserve(assembling_->body_size);
+  } else if (frame.frame_type == AMQP_FRAME_BODY && assembling_->header_seen) {
+    assembling_->body.append(as_view(frame.payload.body_fragment));
+  } else {
+    return;
+  }
+  if (assembling_->body.size() >= assembling_->body_size) finish_delivery();
+}
+
+void Session::on_method(const amqp_frame_t& frame) {
+  const amqp_method_t& method = frame.payload.method;
+  switch (method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
+      std::string text = closed_text("connection", close->reply_code, close->reply_text);
+      amqp_connection_close_ok_t ok{0};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      lose(std::move(text));
+      return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
+      std::string text = closed_text("channel", close->reply_code, close->reply_text);
+      amqp_channel_close_ok_t ok{0};
+      if (send_outcome(amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)).ok())
+        close_channel_locally(frame.channel, text);
+      return;
+    }
+    case AMQP_BASIC_DELIVER_METHOD: {
+      auto* deliver = static_cast<amqp_basic_deliver_t*>(method.decoded);
+      assembling_ = std::make_unique<Assembling>();
+      assembling_->channel = frame.channel;
+      assembling_->delivery_tag = deliver->delivery_tag;
+      if (auto channel = channels_.find(frame.channel); channel != channels_.end()) {
+        auto consumer = channel->second.consumers.find(as_view(deliver->consumer_tag));
+        if (consumer != channel->second.consumers.end()) assembling_->stream = consumer->second;
+      }
+      return;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+      auto* cancel = static_cast<amqp_basic_cancel_t*>(method.decoded);
+      if (auto channel = channels_.find(frame.channel); channel != channels_.end()) {
+        auto consumer = channel->second.consumers.find(as_view(cancel->consumer_tag));
+        if (consumer != channel->second.consumers.end()) {
+          consumer->second->end("");
+          channel->second.consumers.erase(consumer);
+        }
+      }
+      if (!cancel->nowait) {
+        amqp_basic_cancel_ok_t ok{cancel->consumer_tag};
+        (void)send_outcome(amqp_send_method(conn_, frame.channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok));
+      }
+      return;
+    }
+    default:
+      return;  // nothing else is asked for on these channels
+  }
+}
+
+void Session::finish_delivery() {
+  if (assembling_->stream)
+    assembling_->stream->push(Delivery{assembling_->delivery_tag, std::move(assembling_->body)});
+  else  // its subscription was cancelled while it travelled: back to the queue for others
+    requeue(assembling_->channel, assembling_->delivery_tag);
+  assembling_.reset();
+}
+
+}  // namespace zolk::platform::amqp

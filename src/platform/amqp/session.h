@@ -1,0 +1,99 @@
+// The rabbitmq-c connection state and what the I/O thread keeps beside it: which channels
+// are open, the subscriptions and the delivery being assembled. Used on the connection's
+// I/O thread only; rabbitmq-c is not thread-safe. Covered by
+// tests/native/queue/amqp_queue_test.cpp.
+#pragma once
+
+#include <amqp.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "platform/amqp/delivery_stream.h"
+#include "platform/amqp/uri.h"
+
+namespace zolk::platform::amqp {
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the socket and logs in; on failure the session stays lost with the reason.
+  Status connect(const ConnectionSettings& settings);
+  // Closes the connection on the broker when it is still up.
+  void close();
+
+  // Success when `channel` can carry a method: the connection is up and the channel open.
+  Status usable(uint16_t channel) const;
+  bool connected() const { return lost_.empty(); }
+
+  Result<uint16_t> open_channel();
+  // Sends channel.close without waiting for the answer; the channel is unusable from now.
+  void close_channel(uint16_t channel);
+
+  // The outcome of the RPC just made on `channel`, with the broker's closing of the channel
+  // or connection answered and recorded.
+  Status rpc_outcome(uint16_t channel);
+  // The outcome of a method sent without a reply; a failure loses the connection.
+  Status send_outcome(int status);
+
+  void subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream);
+  bool subscribed(uint16_t channel, std::string_view consumer_tag) const;
+  // Cancels a subscription nobody reads any more, without waiting for the broker's answer,
+  // and requeues the deliveries it had buffered.
+  void cancel(uint16_t channel, const std::string& consumer_tag);
+
+  // Reads and dispatches every frame that has arrived, without blocking; false when the
+  // connection is lost.
+  bool read_arrived_frames();
+  int socket_fd() const;
+  // How long the I/O thread may sleep before the heartbeat needs it.
+  int poll_interval_ms() const;
+  // Whether rabbitmq-c holds frames or bytes that polling the socket would not show.
+  bool has_buffered_input() const;
+  // Whether reading would find something: buffered input or a readable socket.
+  bool has_input() const;
+
+  amqp_connection_state_t raw() { return conn_; }
+
+ private:
+  void lose(std::string reason);
+  void close_channel_locally(uint16_t channel, const std::string& reason);
+  void dispatch(const amqp_frame_t& frame);
+  void on_method(const amqp_frame_t& frame);
+  void finish_delivery();
+  void requeue(uint16_t channel, uint64_t delivery_tag);
+
+  struct ChannelState {
+    std::string closed;  // the reason, once the channel can no longer be used
+    std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers;
+  };
+  // A delivery whose content frames are still arriving.
+  struct Assembling {
+    std::shared_ptr<DeliveryStream> stream;  // null when no subscription of ours matches
+    uint16_t channel = 0;
+    uint64_t delivery_tag = 0;
+    uint64_t body_size = 0;
+    std::string body;
+    bool header_seen = false;
+  };
+
+  amqp_connection_state_t conn_;
+  std::string lost_ = "not connected";
+  std::unordered_map<uint16_t, ChannelState> channels_;
+  uint16_t next_channel_ = 1;
+  std::unique_ptr<Assembling> assembling_;
+};
+
+// The text of a shortstr field (queue name, consumer tag, routing key) refused when too long
+// for the wire's one-byte length, or nothing when it fits.
+std::optional<std::string> overlong_short_string(std::string_view what, std::string_view value);
+
+}  // namespace zolk::platform::amqp

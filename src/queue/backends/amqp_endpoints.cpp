@@ -1,0 +1,103 @@
+// Publishing, receiving and settling over the AMQP queue's channel. Covered by
+// tests/native/queue/amqp_queue_test.cpp.
+#include "queue/backends/amqp_endpoints.h"
+
+#include <fmt/format.h>
+
+#include "platform/log_facade.h"
+#include "queue/backends/amqp_queue.h"
+
+namespace zolk::queue::backends {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zolk::queue::backends::rabbitmq_backend";
+
+void log(platform::LogLevel level, fmt::string_view format, std::string_view message_id) {
+  if (platform::log_enabled()) platform::log_event(level, kLogTarget, fmt::format(fmt::runtime(format), message_id));
+}
+
+}  // namespace
+
+Async<void> RabbitMQProducer::send(QueueMessage message) const {
+  Result<std::string> body = to_json(message);
+  if (!body.ok()) co_return std::move(body).error();
+  Status published = co_await channel_->publish(queue_name_, std::move(body).value());
+  if (!published.ok()) co_return rabbitmq_error(published.error());
+  co_return Status{};
+}
+
+Async<void> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) const {
+  for (QueueMessage& message : messages) {
+    Status sent = co_await send(std::move(message));
+    if (!sent.ok()) co_return sent;
+  }
+  co_return Status{};
+}
+
+Async<std::optional<QueueMessage>> RabbitMQConsumer::receive() const {
+  if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
+  auto receiving = co_await receiving_.write();
+  Result<std::optional<platform::amqp::Delivery>> next = co_await deliveries_->next();
+  if (!next.ok()) co_return Error::other("Consumer error: " + next.error().text());
+  if (!next.value()) co_return std::optional<QueueMessage>();
+  platform::amqp::Delivery& delivery = *next.value();
+  Result<QueueMessage> message = message_from_json(delivery.body);
+  if (!message.ok()) co_return std::move(message).error();
+  {
+    std::lock_guard lock(tags_mu_);
+    delivery_tags_[delivery.delivery_tag] = message->id;
+  }
+  co_return std::optional<QueueMessage>(std::move(message).value());
+}
+
+Async<void> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }
+
+Async<void> RabbitMQConsumer::nack(std::string_view message_id) const { return settle(message_id, Settle::Nack); }
+
+std::optional<uint64_t> RabbitMQConsumer::tag_of(std::string_view message_id) const {
+  std::lock_guard lock(tags_mu_);
+  for (const auto& [tag, id] : delivery_tags_)
+    if (id == message_id) return tag;
+  return std::nullopt;
+}
+
+Async<void> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
+  using platform::LogLevel;
+  const bool ack = how == Settle::Ack;
+  log(LogLevel::Debug, ack ? "Acknowledging message: {}" : "Negatively acknowledging message: {}", message_id);
+  std::optional<uint64_t> tag = tag_of(message_id);
+  if (!tag) {
+    log(LogLevel::Warn,
+        ack ? "Message ID not found for acknowledgment: {}" : "Message ID not found for negative acknowledgment: {}",
+        message_id);
+    co_return Status{};
+  }
+  // Not a conditional expression: g++ 12 destroys a co_await result inside one too early.
+  Status sent;
+  if (ack)
+    sent = co_await channel_->ack(*tag);
+  else
+    sent = co_await channel_->nack_requeue(*tag);
+  if (!sent.ok())
+    co_return Error::other((ack ? "Failed to ack message: " : "Failed to nack message: ") + sent.error().text());
+  {
+    std::lock_guard lock(tags_mu_);
+    delivery_tags_.erase(*tag);
+  }
+  log(LogLevel::Debug, ack ? "Message {} acknowledged successfully" : "Message {} negatively acknowledged (will be requeued)",
+      message_id);
+  co_return Status{};
+}
+
+Async<void> RabbitMQConsumer::pause() const {
+  paused_.store(true, std::memory_order_release);
+  co_return Status{};
+}
+
+Async<void> RabbitMQConsumer::resume() const {
+  paused_.store(false, std::memory_order_release);
+  co_return Status{};
+}
+
+}  // namespace zolk::queue::backends

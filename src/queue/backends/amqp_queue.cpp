@@ -1,0 +1,63 @@
+// Building the AMQP queue and its queue-level operations. Covered by
+// tests/native/queue/amqp_queue_test.cpp.
+#include "queue/backends/amqp_queue.h"
+
+#include "queue/backends/amqp_endpoints.h"
+
+namespace zolk::queue::backends {
+
+using platform::amqp::Channel;
+using platform::amqp::Connection;
+using platform::amqp::QueueCounts;
+
+Error rabbitmq_error(const Error& client_failure) { return Error::other("RabbitMQ error: " + client_failure.text()); }
+
+Async<std::shared_ptr<RabbitMQQueue>> RabbitMQQueue::open(std::string name, std::string connection_string) {
+  Result<std::shared_ptr<Connection>> connection = co_await Connection::open(std::move(connection_string));
+  if (!connection.ok()) co_return rabbitmq_error(connection.error());
+  co_return co_await open_with_connection(std::move(name), std::move(connection).value());
+}
+
+Async<std::shared_ptr<RabbitMQQueue>> RabbitMQQueue::open_with_connection(std::string name,
+                                                                          std::shared_ptr<Connection> connection) {
+  Result<std::shared_ptr<Channel>> channel = co_await Channel::open(std::move(connection));
+  if (!channel.ok()) co_return rabbitmq_error(channel.error());
+  Result<QueueCounts> declared = co_await channel.value()->declare_queue(name, false);
+  // On failure the channel and then the connection are released with their last handles.
+  if (!declared.ok()) co_return rabbitmq_error(declared.error());
+  co_return std::make_shared<RabbitMQQueue>(std::move(name), std::move(channel).value());
+}
+
+Async<std::unique_ptr<QueueProducer>> RabbitMQQueue::create_producer() const {
+  co_return std::unique_ptr<QueueProducer>(std::make_unique<RabbitMQProducer>(name_, channel_));
+}
+
+Async<std::unique_ptr<QueueConsumer>> RabbitMQQueue::create_consumer(std::string_view consumer_id) const {
+  auto stream = co_await channel_->consume(name_, std::string(consumer_id));
+  if (!stream.ok()) co_return rabbitmq_error(stream.error());
+  co_return std::unique_ptr<QueueConsumer>(std::make_unique<RabbitMQConsumer>(channel_, std::move(stream).value()));
+}
+
+Async<QueueStats> RabbitMQQueue::get_stats() const {
+  Result<QueueCounts> counts = co_await channel_->declare_queue(name_, true);
+  if (!counts.ok()) co_return rabbitmq_error(counts.error());
+  QueueStats stats;
+  stats.queue_name = name_;
+  stats.message_count = counts->message_count;
+  stats.consumer_count = counts->consumer_count;
+  co_return stats;
+}
+
+Async<void> RabbitMQQueue::purge() const {
+  Status purged = co_await channel_->purge_queue(name_);
+  if (!purged.ok()) co_return rabbitmq_error(purged.error());
+  co_return Status{};
+}
+
+Async<void> RabbitMQQueue::destroy() const {
+  Status deleted = co_await channel_->delete_queue(name_);
+  if (!deleted.ok()) co_return rabbitmq_error(deleted.error());
+  co_return Status{};
+}
+
+}  // namespace zolk::queue::backends
