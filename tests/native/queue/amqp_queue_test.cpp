@@ -77,7 +77,7 @@ QueueMessage receive(const QueueConsumer& consumer) {
 // The queue's own lines a capture took since the last call, as "WARN text" or "DEBUG text".
 std::vector<std::string> backend_lines(test::LogCapture& log) {
   std::vector<std::string> out;
-  for (const test::LoggedLine& line : backend_lines(log)) {
+  for (const test::LoggedLine& line : log.take()) {
     if (line.target != "zolk::queue::backends::rabbitmq_backend") continue;
     out.push_back((line.level == platform::LogLevel::Warn ? "WARN " : "DEBUG ") + line.text);
   }
