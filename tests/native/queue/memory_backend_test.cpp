@@ -99,10 +99,10 @@ TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
   // At the top of its range the count stays there: wrapped to 0 it would read as never retried.
   QueueMessage worn = QueueMessage::create({8});
   worn.retry_count = std::numeric_limits<uint32_t>::max();
-  EXPECT_TRUE(await(f.producer->send(worn)).ok());
+  EXPECT_TRUE(run(f.producer->send(worn)).ok());
   auto c = f.consumer("C");
   EXPECT_EQ(receive(*c), 8);
-  EXPECT_TRUE(await(c->nack(worn.id)).ok());
+  EXPECT_TRUE(run(c->nack(worn.id)).ok());
   EXPECT_EQ(receive_message(*c)->retry_count, std::numeric_limits<uint32_t>::max());
 }
 
