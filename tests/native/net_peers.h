@@ -1,40 +1,19 @@
-// Test peers on loopback: servers that misbehave in a known way, and a helper that runs an
-// awaitable to completion on a fresh loop. Shared by the network, Redis and cache tests.
+// Test peers on loopback: servers that misbehave in a known way. Shared by the network,
+// Redis, cache and service mesh tests.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace zolk::test {
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
-
-// Runs `task` on a loop of its own on the calling thread and returns its value.
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context loop;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, store(std::move(task), &out), [&](std::exception_ptr e) { failure = e; });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A TCP listener on a free loopback port, served on a thread of its own. `Silent` accepts
 // and then never reads or writes; `Closing` accepts and closes at once. Counts its accepts.

@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include "cache/backends/memory.h"
-#include "support.h"
+#include "run_task.h"
 
 namespace zolk::cache {
 namespace {
 
 using backends::MemoryCache;
-using testing::run;
+using test::run;
 using Keys = std::vector<std::string>;
 
 Keys sorted_keys(MemoryCache& c) {

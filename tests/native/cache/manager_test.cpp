@@ -4,42 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cache/module.h"
+#include "log_capture.h"
 #include "platform/json_text.h"
-#include "platform/log_facade.h"
-#include "support.h"
+#include "run_task.h"
 
 namespace zolk::cache {
 namespace {
 
-using testing::run;
-
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-
-void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
-  static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-  std::lock_guard lock(g_mu);
-  g_lines.push_back(std::string(names[int(level)]) + " " + std::string(target) + " " + std::string(message));
-}
+using test::run;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    platform::set_log_sink(&collect);
-  }
-  void TearDown() override { platform::set_log_sink(nullptr); }
+  // The lines logged since the last call, as "LEVEL target text".
   std::vector<std::string> lines() {
-    std::lock_guard lock(g_mu);
-    return std::exchange(g_lines, {});
+    static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    std::vector<std::string> out;
+    for (const test::LoggedLine& line : log_.take())
+      out.push_back(std::string(names[int(line.level)]) + " " + line.target + " " + line.text);
+    return out;
   }
   std::shared_ptr<backends::MemoryCache> backend_ = std::make_shared<backends::MemoryCache>();
   CacheManager manager_{backend_};
+  test::LogCapture log_;  // after the manager: its construction is not among the lines
 };
 
 constexpr const char* M = "zolk::cache::manager ";

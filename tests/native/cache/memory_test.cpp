@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "support.h"
+#include "run_task.h"
 
 namespace zolk::cache::backends {
 namespace {
 
-using testing::run;
+using test::run;
 
 std::optional<std::string> get(MemoryCache& c, std::string_view key) {
   auto r = run(c.get(key));

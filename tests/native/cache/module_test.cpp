@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net_peers.h"
+#include "run_task.h"
 
 namespace zolk::cache {
 namespace {

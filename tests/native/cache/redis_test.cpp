@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net_peers.h"
+#include "run_task.h"
 
 namespace zolk::cache::backends {
 namespace {

@@ -8,7 +8,6 @@
 
 #include "device/controller.h"
 #include "device/engine_support.h"
-#include "device/log_capture.h"
 
 namespace zolk::test {
 namespace {
@@ -149,7 +148,7 @@ TEST(ControllerDiscovery, RetriesWarnThenGiveUpWithTheLastError) {
     return DiscoveryResult{};
   };
   EXPECT_TRUE(run_discovery_attempts(failing_twice, std::chrono::milliseconds(1)).ok());
-  EXPECT_EQ(log.taken(), (std::vector<std::string>{
+  EXPECT_EQ(logged(log), (std::vector<std::string>{
                              "WARN zolk::device::controller: Device discovery attempt 1 failed: bus 1, retrying in 1ms",
                              "WARN zolk::device::controller: Device discovery attempt 2 failed: bus 2, retrying in 1ms"}));
 
@@ -159,7 +158,7 @@ TEST(ControllerDiscovery, RetriesWarnThenGiveUpWithTheLastError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "bus 3");
   EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(log.taken().size(), 4u);  // no warning after the last attempt
+  EXPECT_EQ(logged(log).size(), 4u);  // no warning after the last attempt
 }
 
 }  // namespace

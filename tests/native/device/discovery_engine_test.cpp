@@ -7,7 +7,6 @@
 
 #include "device/discovery/engine.h"
 #include "device/engine_support.h"
-#include "device/log_capture.h"
 
 namespace zolk::test {
 namespace {
@@ -54,7 +53,7 @@ TEST(DiscoveryEngine, MockFallbackFollowsTheSwitches) {
   EXPECT_EQ(mocks[2].device_type, DeviceType::Network);
   EXPECT_EQ(mocks[2].capabilities.bandwidth_gbps, 1.0);
   EXPECT_EQ(mocks[2].capabilities.compute_units, std::nullopt);
-  EXPECT_EQ(log.taken(), std::vector<std::string>{"INFO zolk::device::discovery: No devices discovered, using mock fallback"});
+  EXPECT_EQ(logged(log), std::vector<std::string>{"INFO zolk::device::discovery: No devices discovered, using mock fallback"});
   EXPECT_EQ(run(engine.stats()).devices_discovered, 3u);
 
   DeviceDiscoveryConfig only_storage;
@@ -82,7 +81,7 @@ TEST(DiscoveryEngine, ProvidersAreAskedInCategoryThenRegistrationOrder) {
   EXPECT_EQ(network_and_cpu->calls, (std::vector<std::string>{"available", "discover", "available", "discover"}));
   EXPECT_EQ(unavailable->calls, std::vector<std::string>{"available"});
   EXPECT_EQ(usb_only->calls, (std::vector<std::string>{"available", "discover"}));
-  EXPECT_EQ(log.taken(), std::vector<std::string>{"WARN zolk::device::discovery::providers: Provider broken failed: no /proc"});
+  EXPECT_EQ(logged(log), std::vector<std::string>{"WARN zolk::device::discovery::providers: Provider broken failed: no /proc"});
 
   DiscoveryStats s = run(engine.stats());
   EXPECT_EQ(s.devices_discovered, 10u);  // 5 counted by the category steps, 5 again by the scan
@@ -104,7 +103,7 @@ TEST(DiscoveryEngine, PluginsAreAskedOnlyWhenEnabledAndRegistered) {
   EXPECT_EQ(failing_asked, 1);
   EXPECT_EQ(disabled_asked, 0);
   EXPECT_EQ(run(engine.stats()).last_plugin_successes, 0u);
-  EXPECT_EQ(log.taken(), std::vector<std::string>{
+  EXPECT_EQ(logged(log), std::vector<std::string>{
       "WARN zolk::device::discovery::plugins: Plugin failing discovery failed: Plugin discovery failed: bus gone"});
 
   int finder_asked = 0;

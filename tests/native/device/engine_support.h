@@ -1,40 +1,29 @@
 // Fakes for the discovery engine's tests: a provider and a plugin that answer as told and
-// record what they were asked, and a runner for the engine's tasks.
+// record what they were asked, and the engine's log lines as those tests read them.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/discovery/engine.h"
+#include "log_capture.h"
+#include "run_task.h"
 
 namespace zolk::test {
 
 using namespace device;
 using namespace device::discovery;
 
-inline void run(boost::asio::awaitable<void> task) {
-  boost::asio::io_context loop;
-  boost::asio::co_spawn(loop, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  loop.run();
-}
-
-template <class T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs one engine task to completion on a loop of its own.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  run(store(std::move(task), &out));
-  return std::move(*out);
+// The lines a capture collected as "WARN target: text"; INFO is named too, other levels not.
+inline std::vector<std::string> logged(const LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const LoggedLine& line : capture.lines()) {
+    const char* name = line.level == platform::LogLevel::Warn   ? "WARN "
+                       : line.level == platform::LogLevel::Info ? "INFO "
+                                                                : "";
+    out.push_back(name + line.target + ": " + line.text);
+  }
+  return out;
 }
 
 inline Device named(const std::string& name, DeviceType type = DeviceType::CPU) { return Device(name, type); }

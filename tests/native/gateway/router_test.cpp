@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/runtime/loop.h"
 
@@ -34,37 +34,19 @@ struct RouterTestAccess {
 
 namespace {
 
-struct LogLine {
-  platform::LogLevel level;
-  std::string target;
-  std::string message;
-};
-
-std::mutex log_mutex;
-std::vector<LogLine> log_lines;
-
-void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(log_mutex);
-  log_lines.push_back({level, std::string(target), std::string(message)});
-}
-
 class RouterLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_lines.clear();
-    platform::set_log_sink(&collect);
-  }
-  void TearDown() override { platform::set_log_sink(nullptr); }
-
-  static std::vector<std::string> messages() {
+  // The texts logged so far, each of which must be an error from the router.
+  std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const LogLine& line : log_lines) {
+    for (const test::LoggedLine& line : log_.lines()) {
       EXPECT_EQ(line.level, platform::LogLevel::Error);
       EXPECT_EQ(line.target, "zolk::gateway::routing");
-      out.push_back(line.message);
+      out.push_back(line.text);
     }
     return out;
   }
+  test::LogCapture log_;
 };
 
 TEST(RouterTest, SixteenThreadsAddingAndCountingKeepEveryRoute) {
@@ -149,7 +131,7 @@ TEST_F(RouterLogTest, HealthyRouterLogsNothing) {
   router.add_route(Route("GET", "/"));
   router.clear_all_routes();
   EXPECT_EQ(router.route_count(), 0u);
-  EXPECT_TRUE(log_lines.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST(DefaultRouteHandlerTest, AnswersWithTheGreeting) {

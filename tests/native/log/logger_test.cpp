@@ -11,11 +11,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "log/logger.h"
+#include "log_capture.h"
 #include "platform/log_facade.h"
 #include "support.h"
 
@@ -274,33 +274,29 @@ TEST_F(LoggerTest, ANameHoldingNulRotatesNothing) {
   EXPECT_EQ(log_files(), std::set<std::string>{"keep.log"});
 }
 
-// Console lines go to the process-wide facade; the test's sink collects them.
-std::mutex g_console_mu;
-std::vector<std::string> g_console;
-void collect(platform::LogLevel level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_console_mu);
-  g_console.push_back(std::string(target) + " " + std::to_string(int(level)) + " " + std::string(message));
-}
-
+// Console lines go to the process-wide facade, where the test captures them.
 TEST_F(LoggerTest, FileOffWritesConsoleLinesAndCreatesNoDirectory) {
-  g_console.clear();
-  platform::set_log_sink(&collect);
-  config_.file_enabled = false;
-  config_.console_enabled = true;
-  log_all({{LogLevel::Info, "one"}, {LogLevel::Warn, "two"}});
-  config_.json_format = true;
-  log_all({{LogLevel::Error, "three"}});
-  config_.console_enabled = false;
-  log_all({{LogLevel::Error, "four"}});  // both off: drained, written nowhere
-  platform::set_log_sink(nullptr);
+  std::vector<std::string> console;  // as "target level text"
+  {
+    test::LogCapture log;
+    config_.file_enabled = false;
+    config_.console_enabled = true;
+    log_all({{LogLevel::Info, "one"}, {LogLevel::Warn, "two"}});
+    config_.json_format = true;
+    log_all({{LogLevel::Error, "three"}});
+    config_.console_enabled = false;
+    log_all({{LogLevel::Error, "four"}});  // both off: drained, written nowhere
+    for (const test::LoggedLine& line : log.lines())
+      console.push_back(line.target + " " + std::to_string(int(line.level)) + " " + line.text);
+  }
 
   EXPECT_FALSE(stdfs::exists(root_ / ".qrn"));
-  ASSERT_EQ(g_console.size(), 3u);
+  ASSERT_EQ(console.size(), 3u);
   const std::string prefix = "zolk::log " + std::to_string(int(platform::LogLevel::Info)) + " ";
   auto after_stamp = [&](const std::string& s) { return s.substr(s.find(' ', prefix.size())); };
-  EXPECT_EQ(after_stamp(g_console[0]), " [INFO] one event=one - \"m\" ctx={ event=\"one\" }");
-  EXPECT_EQ(after_stamp(g_console[1]), " [WARN] two event=two - \"m\" ctx={ event=\"two\" }");
-  EXPECT_EQ(g_console[2].substr(0, g_console[2].find("\"timestamp\"")),
+  EXPECT_EQ(after_stamp(console[0]), " [INFO] one event=one - \"m\" ctx={ event=\"one\" }");
+  EXPECT_EQ(after_stamp(console[1]), " [WARN] two event=two - \"m\" ctx={ event=\"two\" }");
+  EXPECT_EQ(console[2].substr(0, console[2].find("\"timestamp\"")),
             prefix + R"({"event":"three","level":"ERROR","message":"\"m\"","target":"three",)");
 }
 

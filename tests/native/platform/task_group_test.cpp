@@ -5,7 +5,7 @@
 
 #include "platform/runtime/loop.h"
 #include "platform/runtime/timer.h"
-#include "net_peers.h"
+#include "run_task.h"
 
 namespace zolk::platform::runtime {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net_peers.h"
+#include "run_task.h"
+
 
 namespace zolk::platform::runtime {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log_facade.h"
 
 namespace zolk::protocol {
@@ -108,23 +109,20 @@ TEST(ProtocolManager, UnwritableFrameGivesFailureReplyAndCountsAnError) {
   EXPECT_EQ(ordered_json::parse(m.send_message("ok", ""))["sequence_number"], 1);
 }
 
-std::vector<std::string> g_error_events;
-void collect_errors(platform::LogLevel level, std::string_view target, std::string_view message) {
-  if (level == platform::LogLevel::Error) g_error_events.push_back(std::string(target) + " " + std::string(message));
-}
-
 TEST(ProtocolManager, HeldStatisticsLockLosesTheUpdateAndReportsIt) {
   ProtocolManager m;
-  std::vector<std::string>& events = g_error_events;
-  events.clear();
-  platform::set_log_sink(&collect_errors);
   std::string reply;
   ProtocolStats during;
-  Peer::with_lock_held(Peer::stats_mutex(m), [&] {
-    reply = m.send_message("t", "x");
-    during = m.stats();
-  });
-  platform::set_log_sink(nullptr);
+  std::vector<std::string> events;  // the errors reported, as "target text"
+  {
+    test::LogCapture log;
+    Peer::with_lock_held(Peer::stats_mutex(m), [&] {
+      reply = m.send_message("t", "x");
+      during = m.stats();
+    });
+    for (const test::LoggedLine& line : log.lines())
+      if (line.level == platform::LogLevel::Error) events.push_back(line.target + " " + line.text);
+  }
   EXPECT_EQ(ordered_json::parse(reply)["success"], true);
   EXPECT_EQ(events, std::vector<std::string>{"zolk::protocol Failed to update protocol stats: operation would block"});
   EXPECT_EQ(during.messages_sent, 0u);  // a held lock reads as all zeros

@@ -10,20 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "await.h"
+#include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/random.h"
 #include "queue/backends/amqp_endpoints.h"
 #include "queue/manager.h"
+#include "run_task.h"
 
 namespace zolk::queue::backends {
 namespace {
-
-using testing::await;
 
 constexpr const char* kBroker = "amqp://guest:guest@127.0.0.1:5672/%2F";
 const std::string kPython = ZOLK_TEST_DATA_DIR "/../../.venv/bin/python";
@@ -51,7 +49,7 @@ QueueMessage message(std::string text) {
 }
 
 std::shared_ptr<RabbitMQQueue> open_queue(const std::string& name) {
-  Result<std::shared_ptr<RabbitMQQueue>> queue = await(RabbitMQQueue::open(name, kBroker));
+  Result<std::shared_ptr<RabbitMQQueue>> queue = test::run(RabbitMQQueue::open(name, kBroker));
   EXPECT_TRUE(queue.ok()) << queue.error().display();
   return std::move(queue).value();
 }
@@ -60,7 +58,7 @@ std::shared_ptr<RabbitMQQueue> open_queue(const std::string& name) {
 struct QueueCleanup {
   std::string name;
   ~QueueCleanup() {
-    if (auto queue = await(RabbitMQQueue::open(name, kBroker)); queue.ok()) (void)await(queue.value()->destroy());
+    if (auto queue = test::run(RabbitMQQueue::open(name, kBroker)); queue.ok()) (void)test::run(queue.value()->destroy());
   }
 };
 
@@ -71,38 +69,29 @@ std::string error_of(const Result<T>& r) {
 }
 
 QueueMessage receive(const QueueConsumer& consumer) {
-  Result<std::optional<QueueMessage>> got = await(consumer.receive());
+  Result<std::optional<QueueMessage>> got = test::run(consumer.receive());
   EXPECT_TRUE(got.ok() && got.value()) << error_of(got);
   return got.ok() && got.value() ? *got.value() : QueueMessage();
 }
 
-struct LogCapture {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void collect(platform::LogLevel level, std::string_view target, std::string_view text) {
-    if (target != "zolk::queue::backends::rabbitmq_backend") return;
-    std::lock_guard lock(mu);
-    lines.push_back((level == platform::LogLevel::Warn ? "WARN " : "DEBUG ") + std::string(text));
+// The queue's own lines a capture took since the last call, as "WARN text" or "DEBUG text".
+std::vector<std::string> backend_lines(test::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const test::LoggedLine& line : log.take()) {
+    if (line.target != "zolk::queue::backends::rabbitmq_backend") continue;
+    out.push_back((line.level == platform::LogLevel::Warn ? "WARN " : "DEBUG ") + line.text);
   }
-  LogCapture() {
-    lines.clear();
-    platform::set_log_sink(&collect);
-  }
-  ~LogCapture() { platform::set_log_sink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-};
+  return out;
+}
 
 TEST(AmqpQueueTest, ZolkPublishesTheJsonFormPersistentAndPikaReadsIt) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto producer = await(queue->create_producer()).value();
+  auto producer = test::run(queue->create_producer()).value();
   QueueMessage first = message("one"), second = message("two");
   std::vector<QueueMessage> batch{first, second};
-  ASSERT_TRUE(await(producer->send_batch(batch)).ok());
-  ASSERT_TRUE(await(producer->send_batch({})).ok());
+  ASSERT_TRUE(test::run(producer->send_batch(batch)).ok());
+  ASSERT_TRUE(test::run(producer->send_batch({})).ok());
 
   std::istringstream lines(peer("consume " + cleanup.name + " 2"));
   for (const QueueMessage& sent : {first, second}) {
@@ -117,13 +106,13 @@ TEST(AmqpQueueTest, ZolkPublishesTheJsonFormPersistentAndPikaReadsIt) {
 TEST(AmqpQueueTest, PikaPublishesAndZolkReceivesEveryFieldInOrder) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto consumer = await(queue->create_consumer("zolk-consumer")).value();
+  auto consumer = test::run(queue->create_consumer("zolk-consumer")).value();
   QueueMessage first = message("one"), second = message("two");
   first.retry_count = 2;
   peer("publish " + cleanup.name, to_json(first).value() + "\nnot a message\n" + to_json(second).value() + "\n");
 
   EXPECT_EQ(receive(*consumer), first);
-  Result<std::optional<QueueMessage>> bad = await(consumer->receive());
+  Result<std::optional<QueueMessage>> bad = test::run(consumer->receive());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Serde);
   EXPECT_EQ(receive(*consumer), second);
@@ -134,24 +123,24 @@ TEST(AmqpQueueTest, StatisticsPurgeAndPausedReceives) {
   auto queue = open_queue(cleanup.name);
   peer("publish " + cleanup.name, to_json(message("a")).value() + "\n" + to_json(message("b")).value() + "\n");
 
-  QueueStats stats = await(queue->get_stats()).value();
+  QueueStats stats = test::run(queue->get_stats()).value();
   QueueStats expected;
   expected.queue_name = cleanup.name;
   expected.message_count = 2;
   EXPECT_EQ(stats, expected);
 
-  ASSERT_TRUE(await(queue->purge()).ok());
-  EXPECT_EQ(await(queue->get_stats()).value().message_count, 0u);
+  ASSERT_TRUE(test::run(queue->purge()).ok());
+  EXPECT_EQ(test::run(queue->get_stats()).value().message_count, 0u);
 
-  auto consumer = await(queue->create_consumer("paused")).value();
-  EXPECT_EQ(await(queue->get_stats()).value().consumer_count, 1u);
-  ASSERT_TRUE(await(consumer->pause()).ok());
+  auto consumer = test::run(queue->create_consumer("paused")).value();
+  EXPECT_EQ(test::run(queue->get_stats()).value().consumer_count, 1u);
+  ASSERT_TRUE(test::run(consumer->pause()).ok());
   QueueMessage m1 = message("1"), m2 = message("2");
   peer("publish " + cleanup.name, to_json(m1).value() + "\n" + to_json(m2).value() + "\n");
-  Result<std::optional<QueueMessage>> paused = await(consumer->receive());
+  Result<std::optional<QueueMessage>> paused = test::run(consumer->receive());
   ASSERT_TRUE(paused.ok());
   EXPECT_FALSE(paused.value());
-  ASSERT_TRUE(await(consumer->resume()).ok());
+  ASSERT_TRUE(test::run(consumer->resume()).ok());
   EXPECT_EQ(receive(*consumer).id, m1.id);
   EXPECT_EQ(receive(*consumer).id, m2.id);
 }
@@ -159,18 +148,18 @@ TEST(AmqpQueueTest, StatisticsPurgeAndPausedReceives) {
 TEST(AmqpQueueTest, NackRequeuesAndAckSettlesOnlyWhatThisConsumerHolds) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto producer = await(queue->create_producer()).value();
-  auto consumer = await(queue->create_consumer("settler")).value();
-  LogCapture log;
+  auto producer = test::run(queue->create_producer()).value();
+  auto consumer = test::run(queue->create_consumer("settler")).value();
+  test::LogCapture log;
 
   QueueMessage sent = message("again");
-  ASSERT_TRUE(await(producer->send(sent)).ok());
+  ASSERT_TRUE(test::run(producer->send(sent)).ok());
   EXPECT_EQ(receive(*consumer), sent);
-  ASSERT_TRUE(await(consumer->nack(sent.id)).ok());
+  ASSERT_TRUE(test::run(consumer->nack(sent.id)).ok());
   EXPECT_EQ(receive(*consumer), sent);  // redelivered: same id, retry_count unchanged
-  ASSERT_TRUE(await(consumer->ack(sent.id)).ok());
-  ASSERT_TRUE(await(consumer->ack(sent.id)).ok());  // settled already: warns
-  ASSERT_TRUE(await(consumer->nack("never-received")).ok());
+  ASSERT_TRUE(test::run(consumer->ack(sent.id)).ok());
+  ASSERT_TRUE(test::run(consumer->ack(sent.id)).ok());  // settled already: warns
+  ASSERT_TRUE(test::run(consumer->nack("never-received")).ok());
   std::vector<std::string> expected_log = {
       "DEBUG Negatively acknowledging message: " + sent.id,
       "DEBUG Message " + sent.id + " negatively acknowledged (will be requeued)",
@@ -181,33 +170,33 @@ TEST(AmqpQueueTest, NackRequeuesAndAckSettlesOnlyWhatThisConsumerHolds) {
       "DEBUG Negatively acknowledging message: never-received",
       "WARN Message ID not found for negative acknowledgment: never-received",
   };
-  EXPECT_EQ(log.take(), expected_log);
-  EXPECT_EQ(await(queue->get_stats()).value().message_count, 0u);
+  EXPECT_EQ(backend_lines(log), expected_log);
+  EXPECT_EQ(test::run(queue->get_stats()).value().message_count, 0u);
 }
 
 TEST(AmqpQueueTest, TheSameMessageReceivedTwiceIsSettledTwice) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto consumer = await(queue->create_consumer("twice")).value();
+  auto consumer = test::run(queue->create_consumer("twice")).value();
   QueueMessage m = message("dup");
   peer("publish " + cleanup.name, to_json(m).value() + "\n" + to_json(m).value() + "\n");
   receive(*consumer);
   receive(*consumer);
-  LogCapture log;
-  ASSERT_TRUE(await(consumer->ack(m.id)).ok());
-  ASSERT_TRUE(await(consumer->ack(m.id)).ok());
-  for (const std::string& line : log.take()) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+  test::LogCapture log;
+  ASSERT_TRUE(test::run(consumer->ack(m.id)).ok());
+  ASSERT_TRUE(test::run(consumer->ack(m.id)).ok());
+  for (const std::string& line : backend_lines(log)) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
 }
 
 TEST(AmqpQueueTest, ADroppedConsumerGivesBackWhatItHadNotReceived) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto dropped = await(queue->create_consumer("dropped")).value();
+  auto dropped = test::run(queue->create_consumer("dropped")).value();
   QueueMessage m1 = message("1"), m2 = message("2");
   peer("publish " + cleanup.name, to_json(m1).value() + "\n" + to_json(m2).value() + "\n");
   EXPECT_EQ(receive(*dropped).id, m1.id);  // m2 follows it to the same subscription
   dropped.reset();
-  auto next = await(queue->create_consumer("next")).value();
+  auto next = test::run(queue->create_consumer("next")).value();
   EXPECT_EQ(receive(*next).id, m2.id);
 }
 
@@ -223,7 +212,7 @@ TEST(AmqpQueueTest, RefusedAndUnreachableBrokersFailWithoutShowingThePassword) {
       {"amqp://guest:s3cret@127.0.0.1:5672/%2F", "RabbitMQ error: login failed: "},
   };
   for (const auto& [uri, prefix] : cases) {
-    Result<std::shared_ptr<RabbitMQQueue>> r = await(RabbitMQQueue::open(cleanup.name, uri));
+    Result<std::shared_ptr<RabbitMQQueue>> r = test::run(RabbitMQQueue::open(cleanup.name, uri));
     ASSERT_FALSE(r.ok()) << uri;
     EXPECT_EQ(r.error().kind(), ErrorKind::Other);
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
@@ -231,7 +220,7 @@ TEST(AmqpQueueTest, RefusedAndUnreachableBrokersFailWithoutShowingThePassword) {
   }
 
   // A queue of the same name with other properties: the broker refuses the declaration.
-  Result<std::shared_ptr<RabbitMQQueue>> mismatch = await(RabbitMQQueue::open(transient, kBroker));
+  Result<std::shared_ptr<RabbitMQQueue>> mismatch = test::run(RabbitMQQueue::open(transient, kBroker));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().display().rfind("RabbitMQ error: channel closed by the broker: 406 PRECONDITION_FAILED", 0), 0u)
       << mismatch.error().display();
@@ -240,37 +229,37 @@ TEST(AmqpQueueTest, RefusedAndUnreachableBrokersFailWithoutShowingThePassword) {
 
 TEST(AmqpQueueTest, OverlongNamesAndReusedTagsAreRefused) {
   std::string name(256, 'q');
-  Result<std::shared_ptr<RabbitMQQueue>> r = await(RabbitMQQueue::open(name, kBroker));
+  Result<std::shared_ptr<RabbitMQQueue>> r = test::run(RabbitMQQueue::open(name, kBroker));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "RabbitMQ error: the queue name is 256 bytes long; AMQP allows at most 255");
 
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto consumer = await(queue->create_consumer(std::string(300, 't')));
+  auto consumer = test::run(queue->create_consumer(std::string(300, 't')));
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().display(), "RabbitMQ error: the consumer tag is 300 bytes long; AMQP allows at most 255");
-  EXPECT_TRUE(await(queue->get_stats()).ok());  // the channel is still usable
+  EXPECT_TRUE(test::run(queue->get_stats()).ok());  // the channel is still usable
 
   // A tag in use is refused before the broker sees it: it would close the whole connection.
-  auto first = await(queue->create_consumer("twin"));
+  auto first = test::run(queue->create_consumer("twin"));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(error_of(await(queue->create_consumer("twin"))),
+  EXPECT_EQ(error_of(test::run(queue->create_consumer("twin"))),
             "RabbitMQ error: the consumer tag is already in use on this channel");
-  EXPECT_TRUE(await(queue->get_stats()).ok());
+  EXPECT_TRUE(test::run(queue->get_stats()).ok());
 }
 
 TEST(AmqpQueueTest, AfterDeleteTheChannelIsClosedAndEveryOperationFails) {
   QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name);
-  auto producer = await(queue->create_producer()).value();
-  ASSERT_TRUE(await(queue->destroy()).ok());
-  Result<QueueStats> stats = await(queue->get_stats());
+  auto producer = test::run(queue->create_producer()).value();
+  ASSERT_TRUE(test::run(queue->destroy()).ok());
+  Result<QueueStats> stats = test::run(queue->get_stats());
   ASSERT_FALSE(stats.ok());
   std::string closed = "channel closed by the broker: 404 NOT_FOUND";
   EXPECT_EQ(stats.error().display().rfind("RabbitMQ error: " + closed, 0), 0u) << stats.error().display();
-  EXPECT_EQ(error_of(await(producer->send(message("x")))), stats.error().display());
-  EXPECT_EQ(error_of(await(queue->purge())), stats.error().display());
-  EXPECT_EQ(error_of(await(queue->create_consumer("late"))), stats.error().display());
+  EXPECT_EQ(error_of(test::run(producer->send(message("x")))), stats.error().display());
+  EXPECT_EQ(error_of(test::run(queue->purge())), stats.error().display());
+  EXPECT_EQ(error_of(test::run(queue->create_consumer("late"))), stats.error().display());
 }
 
 // The broker-side port of a connection, which names it in rabbitmqctl's list.
@@ -297,27 +286,27 @@ void close_from_broker(uint16_t port) {
 
 TEST(AmqpQueueTest, ABrokerClosedConnectionFailsClearlyAndLosesNoUnacknowledgedMessage) {
   QueueCleanup cleanup{unique_name()};
-  auto connection = await(platform::amqp::Connection::open(kBroker)).value();
+  auto connection = test::run(platform::amqp::Connection::open(kBroker)).value();
   uint16_t port = local_port(*connection);
-  auto queue = await(RabbitMQQueue::open_with_connection(cleanup.name, connection)).value();
-  auto producer = await(queue->create_producer()).value();
-  auto consumer = await(queue->create_consumer("doomed")).value();
+  auto queue = test::run(RabbitMQQueue::open_with_connection(cleanup.name, connection)).value();
+  auto producer = test::run(queue->create_producer()).value();
+  auto consumer = test::run(queue->create_consumer("doomed")).value();
   QueueMessage held = message("held");
-  ASSERT_TRUE(await(producer->send(held)).ok());
+  ASSERT_TRUE(test::run(producer->send(held)).ok());
   EXPECT_EQ(receive(*consumer), held);
 
   close_from_broker(port);
   std::string reason = "connection closed by the broker: 320 CONNECTION_FORCED - closed by the test";
-  Result<std::optional<QueueMessage>> ended = await(consumer->receive());
+  Result<std::optional<QueueMessage>> ended = test::run(consumer->receive());
   EXPECT_EQ(error_of(ended), "Consumer error: " + reason);
-  EXPECT_EQ(error_of(await(producer->send(message("late")))), "RabbitMQ error: " + reason);
-  EXPECT_EQ(error_of(await(consumer->ack(held.id))), "Failed to ack message: " + reason);
-  EXPECT_EQ(error_of(await(consumer->nack(held.id))), "Failed to nack message: " + reason);
+  EXPECT_EQ(error_of(test::run(producer->send(message("late")))), "RabbitMQ error: " + reason);
+  EXPECT_EQ(error_of(test::run(consumer->ack(held.id))), "Failed to ack message: " + reason);
+  EXPECT_EQ(error_of(test::run(consumer->nack(held.id))), "Failed to nack message: " + reason);
 
   auto again = open_queue(cleanup.name);
-  auto fresh = await(again->create_consumer("fresh")).value();
+  auto fresh = test::run(again->create_consumer("fresh")).value();
   EXPECT_EQ(receive(*fresh), held);
-  EXPECT_TRUE(await(fresh->ack(held.id)).ok());
+  EXPECT_TRUE(test::run(fresh->ack(held.id)).ok());
 }
 
 TEST(AmqpQueueTest, ABrokerThatNeverAnswersTimesOut) {
@@ -332,7 +321,7 @@ TEST(AmqpQueueTest, ABrokerThatNeverAnswersTimesOut) {
   std::string uri = "amqp://guest:guest@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/?connection_timeout=300";
 
   auto start = std::chrono::steady_clock::now();
-  Result<std::shared_ptr<RabbitMQQueue>> r = await(RabbitMQQueue::open("never", uri));
+  Result<std::shared_ptr<RabbitMQQueue>> r = test::run(RabbitMQQueue::open("never", uri));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "RabbitMQ error: login failed: timed out waiting for the broker");
@@ -350,35 +339,35 @@ QueueConfig rabbitmq_settings(std::string uri) {
 TEST(AmqpQueueManagerTest, CreatesQueuesThroughThePoolAndKeepsOneConnection) {
   QueueCleanup a{unique_name()}, b{unique_name()};
   QueueManager manager(rabbitmq_settings(kBroker));
-  auto first = await(manager.create_queue(a.name));
+  auto first = test::run(manager.create_queue(a.name));
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_TRUE(dynamic_cast<RabbitMQQueue*>(first.value().get()));
-  ASSERT_TRUE(await(manager.create_queue(b.name)).ok());
-  EXPECT_EQ(await(manager.create_queue(a.name)).value(), first.value());
+  ASSERT_TRUE(test::run(manager.create_queue(b.name)).ok());
+  EXPECT_EQ(test::run(manager.create_queue(a.name)).value(), first.value());
 
-  auto pooled = await(manager.pool()->get_connection()).value();
+  auto pooled = test::run(manager.pool()->get_connection()).value();
   EXPECT_TRUE(std::dynamic_pointer_cast<AmqpPooledConnection>(pooled));
-  await(manager.pool()->return_connection(pooled));
+  test::run(manager.pool()->return_connection(pooled));
 
-  ASSERT_TRUE(await(manager.delete_queue(a.name)).ok());
-  EXPECT_EQ(await(manager.list_queues()), std::vector<std::string>{b.name});
+  ASSERT_TRUE(test::run(manager.delete_queue(a.name)).ok());
+  EXPECT_EQ(test::run(manager.list_queues()), std::vector<std::string>{b.name});
 }
 
 TEST(AmqpQueueManagerTest, AnUnreachableBrokerRegistersNothing) {
   QueueManager manager(rabbitmq_settings("amqp://guest:guest@127.0.0.1:1/"));
-  auto r = await(manager.create_queue("orders"));
+  auto r = test::run(manager.create_queue("orders"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("RabbitMQ error: could not connect to 127.0.0.1:1: ", 0), 0u);
-  EXPECT_TRUE(await(manager.list_queues()).empty());
+  EXPECT_TRUE(test::run(manager.list_queues()).empty());
 }
 
 TEST(AmqpQueueManagerTest, APooledConnectionOfAnotherKindIsDroppedNotReturned) {
   QueueCleanup cleanup{unique_name()};
   QueueManager manager(rabbitmq_settings(kBroker));
-  await(manager.pool()->return_connection(std::make_shared<PlaceholderConnection>()));
-  ASSERT_TRUE(await(manager.create_queue(cleanup.name)).ok());
+  test::run(manager.pool()->return_connection(std::make_shared<PlaceholderConnection>()));
+  ASSERT_TRUE(test::run(manager.create_queue(cleanup.name)).ok());
   // The placeholder was taken and dropped: the pool opens a real connection now.
-  auto next = await(manager.pool()->get_connection()).value();
+  auto next = test::run(manager.pool()->get_connection()).value();
   EXPECT_TRUE(std::dynamic_pointer_cast<AmqpPooledConnection>(next));
 }
 

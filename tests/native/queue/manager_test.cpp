@@ -6,22 +6,22 @@
 
 #include <algorithm>
 
-#include "await.h"
+#include "run_task.h"
 
 namespace zolk::queue {
 namespace {
 
-using testing::await;
+using test::run;
 
-ConnectionHandle take(QueueConnectionPool& pool) { return std::move(await(pool.get_connection())).value(); }
+ConnectionHandle take(QueueConnectionPool& pool) { return std::move(run(pool.get_connection())).value(); }
 
 TEST(QueueConnectionPoolTest, ReusesReturnedConnectionsLastInFirstOut) {
   QueueConnectionPool pool(QueueBackendType::Memory, kMemoryConnectionString, 10);
   ConnectionHandle a = take(pool), b = take(pool);
   ASSERT_NE(a, b);
   EXPECT_TRUE(std::dynamic_pointer_cast<PlaceholderConnection>(a));
-  await(pool.return_connection(a));
-  await(pool.return_connection(b));
+  run(pool.return_connection(a));
+  run(pool.return_connection(b));
   EXPECT_EQ(take(pool), b);
   EXPECT_EQ(take(pool), a);
   ConnectionHandle fresh = take(pool);
@@ -33,14 +33,14 @@ TEST(QueueConnectionPoolTest, LimitBoundsIdleConnectionsOnly) {
   QueueConnectionPool one(QueueBackendType::Memory, kMemoryConnectionString, 1);
   ConnectionHandle a = take(one), b = take(one);  // handed out connections are not counted
   EXPECT_NE(a, b);
-  await(one.return_connection(a));
-  await(one.return_connection(b));  // the list is full: dropped
+  run(one.return_connection(a));
+  run(one.return_connection(b));  // the list is full: dropped
   EXPECT_EQ(take(one), a);
   EXPECT_NE(take(one), b);
 
   QueueConnectionPool none(QueueBackendType::Memory, kMemoryConnectionString, 0);
-  await(none.return_connection(a));
-  Result<ConnectionHandle> r = await(none.get_connection());
+  run(none.return_connection(a));
+  Result<ConnectionHandle> r = run(none.get_connection());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_EQ(r.error().display(), "Connection pool exhausted");
@@ -54,7 +54,7 @@ TEST(QueueConnectionPoolTest, BackendsThatCannotConnectFail) {
   };
   for (const auto& [type, kind, text] : cases) {
     QueueConnectionPool pool(type, "redis://user:secret@127.0.0.1:1", 10);
-    Result<ConnectionHandle> r = await(pool.get_connection());
+    Result<ConnectionHandle> r = run(pool.get_connection());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), kind);
     EXPECT_EQ(r.error().display(), text);
@@ -68,7 +68,7 @@ QueueConfig config_for(QueueBackendType type) {
 }
 
 std::vector<std::string> sorted_names(QueueManager& m) {
-  std::vector<std::string> names = await(m.list_queues());
+  std::vector<std::string> names = run(m.list_queues());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -76,39 +76,39 @@ std::vector<std::string> sorted_names(QueueManager& m) {
 TEST(QueueManagerTest, SameNameGivesTheSameQueue) {
   QueueManager m(config_for(QueueBackendType::Memory));
   EXPECT_FALSE(m.pool());
-  std::shared_ptr<Queue> first = std::move(await(m.create_queue("orders"))).value();
-  std::shared_ptr<Queue> second = std::move(await(m.create_queue("orders"))).value();
+  std::shared_ptr<Queue> first = std::move(run(m.create_queue("orders"))).value();
+  std::shared_ptr<Queue> second = std::move(run(m.create_queue("orders"))).value();
   EXPECT_EQ(first, second);
-  EXPECT_EQ(await(m.get_queue("orders")), first);
-  EXPECT_EQ(await(m.get_queue("Orders")), nullptr);
+  EXPECT_EQ(run(m.get_queue("orders")), first);
+  EXPECT_EQ(run(m.get_queue("Orders")), nullptr);
 
-  auto producer = std::move(await(first->create_producer())).value();
-  auto consumer = std::move(await(second->create_consumer("c"))).value();
+  auto producer = std::move(run(first->create_producer())).value();
+  auto consumer = std::move(run(second->create_consumer("c"))).value();
   QueueMessage sent = QueueMessage::create({7});
-  EXPECT_TRUE(await(producer->send(sent)).ok());
-  EXPECT_EQ(std::move(await(consumer->receive())).value(), sent);
+  EXPECT_TRUE(run(producer->send(sent)).ok());
+  EXPECT_EQ(std::move(run(consumer->receive())).value(), sent);
 }
 
 TEST(QueueManagerTest, NamesAreExactBytes) {
   QueueManager m(config_for(QueueBackendType::Memory));
-  EXPECT_TRUE(await(m.list_queues()).empty());
-  for (const char* name : {"a", "A", " a", "a ", ""}) EXPECT_TRUE(await(m.create_queue(name)).ok());
+  EXPECT_TRUE(run(m.list_queues()).empty());
+  for (const char* name : {"a", "A", " a", "a ", ""}) EXPECT_TRUE(run(m.create_queue(name)).ok());
   EXPECT_EQ(sorted_names(m), (std::vector<std::string>{"", " a", "A", "a", "a "}));
-  EXPECT_TRUE(await(m.delete_queue("")).ok());
+  EXPECT_TRUE(run(m.delete_queue("")).ok());
   EXPECT_EQ(sorted_names(m), (std::vector<std::string>{" a", "A", "a", "a "}));
 }
 
 TEST(QueueManagerTest, DeleteEmptiesAndUnregistersTheQueue) {
   QueueManager m(config_for(QueueBackendType::Memory));
-  EXPECT_TRUE(await(m.delete_queue("missing")).ok());
-  std::shared_ptr<Queue> held = std::move(await(m.create_queue("jobs"))).value();
-  auto producer = std::move(await(held->create_producer())).value();
-  EXPECT_TRUE(await(producer->send(QueueMessage::create({1}))).ok());
+  EXPECT_TRUE(run(m.delete_queue("missing")).ok());
+  std::shared_ptr<Queue> held = std::move(run(m.create_queue("jobs"))).value();
+  auto producer = std::move(run(held->create_producer())).value();
+  EXPECT_TRUE(run(producer->send(QueueMessage::create({1}))).ok());
 
-  EXPECT_TRUE(await(m.delete_queue("jobs")).ok());
-  EXPECT_TRUE(await(m.list_queues()).empty());
-  EXPECT_EQ(std::move(await(held->get_stats())).value().message_count, 0u);
-  std::shared_ptr<Queue> again = std::move(await(m.create_queue("jobs"))).value();
+  EXPECT_TRUE(run(m.delete_queue("jobs")).ok());
+  EXPECT_TRUE(run(m.list_queues()).empty());
+  EXPECT_EQ(std::move(run(held->get_stats())).value().message_count, 0u);
+  std::shared_ptr<Queue> again = std::move(run(m.create_queue("jobs"))).value();
   EXPECT_NE(again, held);
 }
 
@@ -121,10 +121,10 @@ TEST(QueueManagerTest, BackendsThatCannotBuildQueuesRegisterNothing) {
   for (const auto& [type, text] : cases) {
     QueueManager m(config_for(type));
     EXPECT_EQ(bool(m.pool()), type == QueueBackendType::Redis);
-    Result<std::shared_ptr<Queue>> r = await(m.create_queue("orders"));
+    Result<std::shared_ptr<Queue>> r = run(m.create_queue("orders"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), text);
-    EXPECT_TRUE(await(m.list_queues()).empty());
+    EXPECT_TRUE(run(m.list_queues()).empty());
   }
 }
 
@@ -139,8 +139,8 @@ TEST(QueueModuleTest, BuildsAnInProcessManagerFromThePythonSettings) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->manager(), b->manager());
   EXPECT_FALSE(a->manager()->pool());
-  EXPECT_TRUE(await(a->manager()->create_queue("x")).ok());
-  EXPECT_TRUE(await(b->manager()->list_queues()).empty());
+  EXPECT_TRUE(run(a->manager()->create_queue("x")).ok());
+  EXPECT_TRUE(run(b->manager()->list_queues()).empty());
 }
 
 }  // namespace

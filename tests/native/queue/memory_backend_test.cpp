@@ -10,35 +10,35 @@
 #include <set>
 #include <thread>
 
-#include "await.h"
+#include "run_task.h"
 
 namespace zolk::queue::backends {
 namespace {
 
-using queue::testing::await;
+using test::run;
 
 struct Fixture {
   MemoryQueue queue{"orders"};
-  std::unique_ptr<QueueProducer> producer = std::move(await(queue.create_producer())).value();
+  std::unique_ptr<QueueProducer> producer = std::move(run(queue.create_producer())).value();
 
   std::unique_ptr<QueueConsumer> consumer(const std::string& id) {
-    return std::move(await(queue.create_consumer(id))).value();
+    return std::move(run(queue.create_consumer(id))).value();
   }
   QueueMessage send(uint8_t byte) {
     QueueMessage m = QueueMessage::create({byte});
-    EXPECT_TRUE(await(producer->send(m)).ok());
+    EXPECT_TRUE(run(producer->send(m)).ok());
     return m;
   }
-  QueueStats stats() { return std::move(await(queue.get_stats())).value(); }
+  QueueStats stats() { return std::move(run(queue.get_stats())).value(); }
 };
 
 // The payload byte of what a receive handed out, 0 for nothing.
 uint8_t receive(const QueueConsumer& c) {
-  std::optional<QueueMessage> m = std::move(await(c.receive())).value();
+  std::optional<QueueMessage> m = std::move(run(c.receive())).value();
   return m ? m->payload.at(0) : 0;
 }
 
-std::optional<QueueMessage> receive_message(const QueueConsumer& c) { return std::move(await(c.receive())).value(); }
+std::optional<QueueMessage> receive_message(const QueueConsumer& c) { return std::move(run(c.receive())).value(); }
 
 TEST(MemoryQueueTest, NewQueueIsEmpty) {
   Fixture f;
@@ -60,7 +60,7 @@ TEST(MemoryQueueTest, UnsettledMessageIsHandedOutOnceMoreThenForgotten) {
   EXPECT_EQ(*first, m1);
   EXPECT_EQ(*again, m1);
   // The redelivered message is no longer held: settling it does nothing.
-  EXPECT_TRUE(await(a->nack(m1.id)).ok());
+  EXPECT_TRUE(run(a->nack(m1.id)).ok());
   EXPECT_EQ(f.stats().message_count, 1u);
   EXPECT_EQ(receive(*a), 2);
   EXPECT_EQ(receive(*a), 2);
@@ -74,13 +74,13 @@ TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
   f.send(3);
   auto a = f.consumer("A");
   EXPECT_EQ(receive(*a), 1);
-  EXPECT_TRUE(await(a->nack(m1.id)).ok());
+  EXPECT_TRUE(run(a->nack(m1.id)).ok());
   EXPECT_EQ(f.stats().message_count, 3u);
   std::optional<QueueMessage> m2 = receive_message(*a);
-  EXPECT_TRUE(await(a->ack(m2->id)).ok());
+  EXPECT_TRUE(run(a->ack(m2->id)).ok());
   EXPECT_EQ(receive(*a), 3);
   // m3 once more, no longer held, so acking it settles nothing; the requeued m1 comes last.
-  EXPECT_TRUE(await(a->ack(receive_message(*a)->id)).ok());
+  EXPECT_TRUE(run(a->ack(receive_message(*a)->id)).ok());
   std::optional<QueueMessage> back = receive_message(*a);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, m1.id);
@@ -90,19 +90,19 @@ TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
   // The limit carried with the message is not enforced.
   QueueMessage tired = QueueMessage::create({9});
   tired.retry_count = 3;
-  EXPECT_TRUE(await(f.producer->send(tired)).ok());
+  EXPECT_TRUE(run(f.producer->send(tired)).ok());
   auto b = f.consumer("B");
   EXPECT_EQ(receive(*b), 9);
-  EXPECT_TRUE(await(b->nack(tired.id)).ok());
+  EXPECT_TRUE(run(b->nack(tired.id)).ok());
   EXPECT_EQ(receive_message(*b)->retry_count, 4u);
 
   // At the top of its range the count stays there: wrapped to 0 it would read as never retried.
   QueueMessage worn = QueueMessage::create({8});
   worn.retry_count = std::numeric_limits<uint32_t>::max();
-  EXPECT_TRUE(await(f.producer->send(worn)).ok());
+  EXPECT_TRUE(run(f.producer->send(worn)).ok());
   auto c = f.consumer("C");
   EXPECT_EQ(receive(*c), 8);
-  EXPECT_TRUE(await(c->nack(worn.id)).ok());
+  EXPECT_TRUE(run(c->nack(worn.id)).ok());
   EXPECT_EQ(receive_message(*c)->retry_count, std::numeric_limits<uint32_t>::max());
 }
 
@@ -113,11 +113,11 @@ TEST(MemoryQueueTest, SettlingWhatTheConsumerDoesNotHoldChangesNothing) {
   auto b = f.consumer("B");
   EXPECT_EQ(receive(*a), 1);
   for (const QueueConsumer* c : {a.get(), b.get()}) {
-    EXPECT_TRUE(await(c->ack("no-such-id")).ok());
-    EXPECT_TRUE(await(c->nack("no-such-id")).ok());
+    EXPECT_TRUE(run(c->ack("no-such-id")).ok());
+    EXPECT_TRUE(run(c->nack("no-such-id")).ok());
   }
-  EXPECT_TRUE(await(b->ack(m1.id)).ok());
-  EXPECT_TRUE(await(b->nack(m1.id)).ok());
+  EXPECT_TRUE(run(b->ack(m1.id)).ok());
+  EXPECT_TRUE(run(b->nack(m1.id)).ok());
   EXPECT_EQ(f.stats().message_count, 0u);
   EXPECT_EQ(receive(*a), 1);  // still A's to redeliver
 }
@@ -131,8 +131,8 @@ TEST(MemoryQueueTest, ConsumersTakeDistinctMessagesAndIdentifiersShareTheInFligh
   EXPECT_EQ(receive(*a), 1);
   EXPECT_EQ(receive(*b), 2);
   EXPECT_EQ(f.stats().consumer_count, 2u);
-  EXPECT_TRUE(await(a->ack(m1.id)).ok());
-  EXPECT_TRUE(await(b->ack(m2.id)).ok());
+  EXPECT_TRUE(run(a->ack(m1.id)).ok());
+  EXPECT_TRUE(run(b->ack(m2.id)).ok());
   EXPECT_EQ(f.stats().consumer_count, 2u);
 
   f.send(3);
@@ -147,12 +147,12 @@ TEST(MemoryQueueTest, PausedConsumerReceivesNothingUntilResumed) {
   f.send(2);
   auto a = f.consumer("A");
   EXPECT_EQ(receive(*a), 1);
-  EXPECT_TRUE(await(a->pause()).ok());
+  EXPECT_TRUE(run(a->pause()).ok());
   EXPECT_EQ(receive(*a), 0);
   EXPECT_EQ(receive(*f.consumer("A")), 1);  // another object with the same identifier is not paused
   f.send(3);
   EXPECT_EQ(f.stats().message_count, 2u);
-  EXPECT_TRUE(await(a->resume()).ok());
+  EXPECT_TRUE(run(a->resume()).ok());
   EXPECT_EQ(receive(*a), 2);
   EXPECT_EQ(receive(*a), 2);
   EXPECT_EQ(receive(*a), 3);
@@ -161,22 +161,22 @@ TEST(MemoryQueueTest, PausedConsumerReceivesNothingUntilResumed) {
 TEST(MemoryQueueTest, BatchesLandInOrderAndDefaultsGoThroughTheRules) {
   Fixture f;
   std::vector<QueueMessage> batch = {QueueMessage::create({1}), QueueMessage::create({2}), QueueMessage::create({3})};
-  EXPECT_TRUE(await(f.producer->send_batch(batch)).ok());
-  EXPECT_TRUE(await(f.producer->send_batch({})).ok());
-  EXPECT_TRUE(await(f.producer->send_multi(batch)).ok());
+  EXPECT_TRUE(run(f.producer->send_batch(batch)).ok());
+  EXPECT_TRUE(run(f.producer->send_batch({})).ok());
+  EXPECT_TRUE(run(f.producer->send_multi(batch)).ok());
   EXPECT_EQ(f.stats().message_count, 6u);
   auto a = f.consumer("A");
   for (uint8_t expected : {1, 2, 3}) {
     std::optional<QueueMessage> m = receive_message(*a);
     EXPECT_EQ(m->payload.at(0), expected);
-    EXPECT_TRUE(await(a->ack_multi({m->id})).ok());
+    EXPECT_TRUE(run(a->ack_multi({m->id})).ok());
   }
   // A multi-receive hands the unsettled first message out again as its second entry.
-  auto got = std::move(await(a->receive_multi(2))).value();
+  auto got = std::move(run(a->receive_multi(2))).value();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->id, batch[0].id);
   EXPECT_EQ(got[1]->id, batch[0].id);
-  EXPECT_TRUE(std::move(await(a->receive_multi(0))).value().empty());
+  EXPECT_TRUE(std::move(run(a->receive_multi(0))).value().empty());
 }
 
 TEST(MemoryQueueTest, PurgeAndDestroyEmptyTheQueueWhichStaysUsable) {
@@ -186,11 +186,11 @@ TEST(MemoryQueueTest, PurgeAndDestroyEmptyTheQueueWhichStaysUsable) {
     f.send(2);
     auto a = f.consumer("A");
     EXPECT_EQ(receive(*a), 1);
-    EXPECT_TRUE(await(destroy ? f.queue.destroy() : f.queue.purge()).ok());
+    EXPECT_TRUE(run(destroy ? f.queue.destroy() : f.queue.purge()).ok());
     QueueStats s = f.stats();
     EXPECT_EQ(s.message_count, 0u);
     EXPECT_EQ(s.consumer_count, 0u);
-    EXPECT_TRUE(await(a->nack(m1.id)).ok());
+    EXPECT_TRUE(run(a->nack(m1.id)).ok());
     EXPECT_EQ(receive(*a), 0);
     f.send(5);
     EXPECT_EQ(receive(*a), 5);
@@ -199,7 +199,7 @@ TEST(MemoryQueueTest, PurgeAndDestroyEmptyTheQueueWhichStaysUsable) {
 
 TEST(MemoryQueueTest, ProducersAreNotCounted) {
   Fixture f;
-  auto second = std::move(await(f.queue.create_producer())).value();
+  auto second = std::move(run(f.queue.create_producer())).value();
   EXPECT_EQ(f.stats().producer_count, 1u);
 }
 
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> send_temporaries(const Queue& queue) {
 
 TEST(MemoryQueueTest, TemporaryMessagesSurviveTheAwait) {
   MemoryQueue queue("temporaries");
-  await(send_temporaries(queue));
+  run(send_temporaries(queue));
 }
 
 // ---- Many producers and consumers on one queue ----
@@ -269,8 +269,8 @@ TEST(MemoryQueueTest, EightProducersAndEightConsumersDeliverEachMessageExactlyOn
   Tally tally;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { await(produce(queue, t)); });
-    threads.emplace_back([&, t] { await(consume(queue, "consumer-" + std::to_string(t), tally)); });
+    threads.emplace_back([&, t] { run(produce(queue, t)); });
+    threads.emplace_back([&, t] { run(consume(queue, "consumer-" + std::to_string(t), tally)); });
   }
   for (std::thread& t : threads) t.join();
 
@@ -279,7 +279,7 @@ TEST(MemoryQueueTest, EightProducersAndEightConsumersDeliverEachMessageExactlyOn
   for (int p = 0; p < kThreads; ++p)
     for (int i = 0; i < kPerProducer; ++i) expected.insert({uint8_t(p), uint8_t(i >> 8), uint8_t(i)});
   EXPECT_EQ(tally.payloads, expected);
-  QueueStats s = std::move(await(queue.get_stats())).value();
+  QueueStats s = std::move(run(queue.get_stats())).value();
   EXPECT_EQ(s.message_count, 0u);
   EXPECT_EQ(s.consumer_count, uint32_t(kThreads));
 }

@@ -7,21 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "await.h"
+#include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/redis/single_connection.h"
 #include "queue/manager.h"
+#include "run_task.h"
 
 namespace zolk::queue::backends {
 namespace {
 
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
-using testing::await;
+using test::run;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kServer = "redis://127.0.0.1:6379/5";
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<redis::Reply>> raw_call(redis::Url url, std::vecto
 
 // One command on a connection of its own, beside the queue's.
 redis::Reply raw(std::vector<std::string> args, const std::string& server = kServer) {
-  Result<redis::Reply> reply = await(raw_call(url_of(server), std::move(args)));
+  Result<redis::Reply> reply = run(raw_call(url_of(server), std::move(args)));
   if (!reply) throw std::runtime_error(reply.error().display());
   return std::move(*reply);
 }
@@ -55,9 +55,9 @@ T ok(Result<T> r) {
   return std::move(*r);
 }
 
-std::unique_ptr<QueueProducer> producer_of(const RedisQueue& q) { return ok(await(q.create_producer())); }
-std::unique_ptr<QueueConsumer> consumer_of(const RedisQueue& q) { return ok(await(q.create_consumer("c"))); }
-uint64_t length_of(const RedisQueue& q) { return ok(await(q.get_stats())).message_count; }
+std::unique_ptr<QueueProducer> producer_of(const RedisQueue& q) { return ok(run(q.create_producer())); }
+std::unique_ptr<QueueConsumer> consumer_of(const RedisQueue& q) { return ok(run(q.create_consumer("c"))); }
+uint64_t length_of(const RedisQueue& q) { return ok(run(q.get_stats())).message_count; }
 
 template <class T>
 std::string ok_or_text(const Result<T>& r) {
@@ -74,8 +74,8 @@ TEST(RedisQueueTest, EntriesAreTheMessagesJsonInSendOrderAndReadBack) {
   RedisQueue q = fresh_queue("form");
   auto producer = producer_of(q);
   QueueMessage first = sample({1, 2}), second = sample({3});
-  ASSERT_TRUE(await(producer->send(first)).ok());
-  ASSERT_TRUE(await(producer->send_batch({second})).ok());
+  ASSERT_TRUE(run(producer->send(first)).ok());
+  ASSERT_TRUE(run(producer->send_batch({second})).ok());
   EXPECT_EQ(raw({"LRANGE", "zolk:test:queue:form", "0", "-1"}).text_list().value(),
             (std::vector<std::string>{to_json(first).value(), to_json(second).value()}));
 
@@ -83,15 +83,15 @@ TEST(RedisQueueTest, EntriesAreTheMessagesJsonInSendOrderAndReadBack) {
   std::string foreign = R"({"id":"6f1c2b9e-5d0a-4c3e-9b7a-2e4f8d1c0a5b","payload":[104,105],"headers":{"h":"v"},)"
                         R"("timestamp":{"secs_since_epoch":7,"nanos_since_epoch":9},"retry_count":2,"max_retries":5})";
   raw({"RPUSH", "zolk:test:queue:form", foreign});
-  QueueStats stats = ok(await(q.get_stats()));
+  QueueStats stats = ok(run(q.get_stats()));
   EXPECT_EQ(stats.queue_name, "zolk:test:queue:form");
   EXPECT_EQ(stats.message_count, 3u);
   EXPECT_EQ(stats.consumer_count + stats.producer_count + stats.processed_count, 0u);
 
   auto consumer = consumer_of(q);
-  EXPECT_EQ(ok(await(consumer->receive())), first);
-  EXPECT_EQ(ok(await(consumer->receive())), second);
-  QueueMessage read = ok(await(consumer->receive())).value();
+  EXPECT_EQ(ok(run(consumer->receive())), first);
+  EXPECT_EQ(ok(run(consumer->receive())), second);
+  QueueMessage read = ok(run(consumer->receive())).value();
   EXPECT_EQ(read.id, "6f1c2b9e-5d0a-4c3e-9b7a-2e4f8d1c0a5b");
   EXPECT_EQ(read.payload, (std::vector<uint8_t>{'h', 'i'}));
   EXPECT_EQ(read.headers.at("h"), "v");
@@ -105,56 +105,48 @@ TEST(RedisQueueTest, EmptyListWaitsAboutFiveSecondsAndPausedConsumerReturnsAtOnc
   RedisQueue q = fresh_queue("empty");
   auto consumer = consumer_of(q);
   auto start = Clock::now();
-  EXPECT_FALSE(ok(await(consumer->receive())));  // the request outlives the server's wait
+  EXPECT_FALSE(ok(run(consumer->receive())));  // the request outlives the server's wait
   EXPECT_GE(Clock::now() - start, 4500ms);
 
   auto producer = producer_of(q);
-  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
-  ASSERT_TRUE(await(consumer->pause()).ok());
+  ASSERT_TRUE(run(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(run(consumer->pause()).ok());
   start = Clock::now();
-  EXPECT_FALSE(ok(await(consumer->receive())));
+  EXPECT_FALSE(ok(run(consumer->receive())));
   EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(length_of(q), 1u);
-  ASSERT_TRUE(await(consumer->resume()).ok());
-  EXPECT_TRUE(ok(await(consumer->receive())));
-}
-
-std::mutex log_mu;
-std::vector<std::string> log_lines;
-void keep_line(platform::LogLevel level, std::string_view target, std::string_view text) {
-  std::lock_guard lock(log_mu);
-  if (level == platform::LogLevel::Info && target == "zolk::queue::backends::redis_backend") log_lines.emplace_back(text);
+  ASSERT_TRUE(run(consumer->resume()).ok());
+  EXPECT_TRUE(ok(run(consumer->receive())));
 }
 
 TEST(RedisQueueTest, NackPutsTheMessageBackAtTheTailOnceAndAckDropsIt) {
-  platform::set_log_sink(keep_line);
+  test::LogCapture log;
   RedisQueue q = fresh_queue("nack");
   auto producer = producer_of(q);
   auto consumer = consumer_of(q);
   QueueMessage rejected = sample({1}), later = sample({2});
-  ASSERT_TRUE(await(producer->send_batch({rejected, later})).ok());
+  ASSERT_TRUE(run(producer->send_batch({rejected, later})).ok());
 
-  QueueMessage taken = ok(await(consumer->receive())).value();
+  QueueMessage taken = ok(run(consumer->receive())).value();
   auto start = Clock::now();
-  ASSERT_TRUE(await(consumer->nack(taken.id)).ok());
+  ASSERT_TRUE(run(consumer->nack(taken.id)).ok());
   EXPECT_GE(Clock::now() - start, 1s);
-  EXPECT_EQ(log_lines, (std::vector<std::string>{
+  EXPECT_EQ(log.texts(platform::LogLevel::Info, "zolk::queue::backends::redis_backend"), (std::vector<std::string>{
                            "Message negatively acknowledged (will be ret...retried): " + taken.id,
                            "Message scheduled for retry: " + taken.id + " (after 1s delay)"}));
 
-  EXPECT_EQ(ok(await(consumer->receive())), later);  // the retry went behind it
-  QueueMessage retried = ok(await(consumer->receive())).value();
+  EXPECT_EQ(ok(run(consumer->receive())), later);  // the retry went behind it
+  QueueMessage retried = ok(run(consumer->receive())).value();
   QueueMessage expected = rejected;
   expected.retry_count = 1;
   EXPECT_EQ(retried, expected);
 
   // Settled: neither a second nack nor one after ack nor an unknown id pushes anything.
-  ASSERT_TRUE(await(consumer->ack(retried.id)).ok());
-  ASSERT_TRUE(await(consumer->nack(retried.id)).ok());
-  ASSERT_TRUE(await(consumer->nack("never-handed-out")).ok());
-  ASSERT_TRUE(await(consumer->ack("never-handed-out")).ok());
+  ASSERT_TRUE(run(consumer->ack(retried.id)).ok());
+  ASSERT_TRUE(run(consumer->nack(retried.id)).ok());
+  ASSERT_TRUE(run(consumer->nack("never-handed-out")).ok());
+  ASSERT_TRUE(run(consumer->ack("never-handed-out")).ok());
   EXPECT_EQ(length_of(q), 0u);
-  platform::set_log_sink(nullptr);
 }
 
 TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceived) {
@@ -168,11 +160,11 @@ TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceiv
   QueueMessage good = sample({9});
   for (const auto& [entry, prefix] : cases) {
     raw({"RPUSH", "zolk:test:queue:poison", entry, to_json(good).value()});
-    Result<std::optional<QueueMessage>> r = await(consumer->receive());
+    Result<std::optional<QueueMessage>> r = run(consumer->receive());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
     EXPECT_EQ(length_of(q), 1u);  // the bad entry is gone, the good one waits
-    EXPECT_EQ(ok(await(consumer->receive())), good);
+    EXPECT_EQ(ok(run(consumer->receive())), good);
   }
 }
 
@@ -194,25 +186,25 @@ TEST(RedisQueueTest, ConnectionsKilledByTheServerAreReplacedOnTheNextCall) {
   auto producer = producer_of(q);
   auto consumer = consumer_of(q);
   QueueMessage m = sample({4});
-  ASSERT_TRUE(await(producer->send(m)).ok());
+  ASSERT_TRUE(run(producer->send(m)).ok());
   kill_queue_connections();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ok(await(consumer->receive())), m);
-  ASSERT_TRUE(await(producer->send(m)).ok());
-  EXPECT_EQ(ok(await(consumer->receive())), m);
+  EXPECT_EQ(ok(run(consumer->receive())), m);
+  ASSERT_TRUE(run(producer->send(m)).ok());
+  EXPECT_EQ(ok(run(consumer->receive())), m);
 }
 
 TEST(RedisQueueTest, FailuresAreRedisErrorsWithoutTheUrlsCredentials) {
   raw({"SET", "zolk:test:queue:plain", "text"});
   RedisQueue wrong_type("zolk:test:queue:plain", url_of(kServer));
-  Result<QueueStats> stats = await(wrong_type.get_stats());
+  Result<QueueStats> stats = run(wrong_type.get_stats());
   ASSERT_FALSE(stats.ok());
   EXPECT_EQ(stats.error().display().rfind("Redis error: WRONGTYPE", 0), 0u) << stats.error().display();
 
   RedisQueue nowhere("q", url_of("redis://user:s3cret@127.0.0.1:1/5"));
   std::vector<std::string> failures = {
-      ok_or_text(await(nowhere.create_producer())), ok_or_text(await(nowhere.create_consumer("c"))),
-      ok_or_text(await(nowhere.get_stats())), ok_or_text(await(nowhere.purge()))};
+      ok_or_text(run(nowhere.create_producer())), ok_or_text(run(nowhere.create_consumer("c"))),
+      ok_or_text(run(nowhere.get_stats())), ok_or_text(run(nowhere.purge()))};
   for (const std::string& text : failures) {
     EXPECT_EQ(text.rfind("Redis error: connecting to 127.0.0.1:1 failed", 0), 0u) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -220,12 +212,12 @@ TEST(RedisQueueTest, FailuresAreRedisErrorsWithoutTheUrlsCredentials) {
 
   // Purging a missing list succeeds; delete is purge and the queue stays usable.
   RedisQueue q = fresh_queue("purge");
-  ASSERT_TRUE(await(q.purge()).ok());
+  ASSERT_TRUE(run(q.purge()).ok());
   auto producer = producer_of(q);
-  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
-  ASSERT_TRUE(await(q.destroy()).ok());
+  ASSERT_TRUE(run(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(run(q.destroy()).ok());
   EXPECT_EQ(length_of(q), 0u);
-  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(run(producer->send(sample({1}))).ok());
   EXPECT_EQ(length_of(q), 1u);
 }
 
@@ -233,28 +225,28 @@ TEST(RedisQueueManagerTest, CreationsShareOnePooledConnectionThatOutlivesItsCall
   const std::string name = "zolk:test:queue:managed";
   raw({"DEL", name});
   QueueManager m(QueueConfig::with_redis_backend(kServer));
-  std::shared_ptr<Queue> q = ok(await(m.create_queue(name)));
+  std::shared_ptr<Queue> q = ok(run(m.create_queue(name)));
   ASSERT_TRUE(std::dynamic_pointer_cast<RedisQueue>(q));
 
-  ConnectionHandle pooled = ok(await(m.pool()->get_connection()));
+  ConnectionHandle pooled = ok(run(m.pool()->get_connection()));
   auto redis_connection = std::dynamic_pointer_cast<RedisPooledConnection>(pooled);
   ASSERT_TRUE(redis_connection);
   redis::Command ping({"PING"});
-  EXPECT_EQ(*ok(await(redis_connection->client().execute(std::move(ping)))).optional_text().value(), "PONG");
-  await(m.pool()->return_connection(pooled));
-  ok(await(m.create_queue(name + ":2")));
-  EXPECT_EQ(ok(await(m.pool()->get_connection())), pooled);
+  EXPECT_EQ(*ok(run(redis_connection->client().execute(std::move(ping)))).optional_text().value(), "PONG");
+  run(m.pool()->return_connection(pooled));
+  ok(run(m.create_queue(name + ":2")));
+  EXPECT_EQ(ok(run(m.pool()->get_connection())), pooled);
 
   // A connection of another kind is taken, not given back.
-  await(m.pool()->return_connection(std::make_shared<PlaceholderConnection>()));
-  ok(await(m.create_queue(name + ":3")));
-  EXPECT_TRUE(std::dynamic_pointer_cast<RedisPooledConnection>(ok(await(m.pool()->get_connection()))));
+  run(m.pool()->return_connection(std::make_shared<PlaceholderConnection>()));
+  ok(run(m.create_queue(name + ":3")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RedisPooledConnection>(ok(run(m.pool()->get_connection()))));
 
-  auto producer = ok(await(q->create_producer()));
-  ASSERT_TRUE(await(producer->send(sample({1}))).ok());
-  ASSERT_TRUE(await(m.delete_queue(name)).ok());
+  auto producer = ok(run(q->create_producer()));
+  ASSERT_TRUE(run(producer->send(sample({1}))).ok());
+  ASSERT_TRUE(run(m.delete_queue(name)).ok());
   EXPECT_EQ(raw({"LLEN", name}).integer().value(), 0);
-  EXPECT_EQ(await(m.get_queue(name)), nullptr);
+  EXPECT_EQ(run(m.get_queue(name)), nullptr);
 }
 
 TEST(RedisQueueManagerTest, UnusableServersAndAddressesRegisterNothing) {
@@ -266,12 +258,12 @@ TEST(RedisQueueManagerTest, UnusableServersAndAddressesRegisterNothing) {
   };
   for (const auto& [address, prefix] : cases) {
     QueueManager m(QueueConfig::with_redis_backend(address));
-    Result<std::shared_ptr<Queue>> r = await(m.create_queue("zolk:test:queue:never"));
+    Result<std::shared_ptr<Queue>> r = run(m.create_queue("zolk:test:queue:never"));
     ASSERT_FALSE(r.ok()) << address;
     EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
     EXPECT_EQ(r.error().display().find("s3cret"), std::string::npos) << r.error().display();
-    EXPECT_TRUE(await(m.list_queues()).empty());
+    EXPECT_TRUE(run(m.list_queues()).empty());
   }
 }
 

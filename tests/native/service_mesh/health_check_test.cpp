@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "net_peers.h"
 #include "platform/log_facade.h"
 #include "platform/runtime/loop.h"
 #include "platform/runtime/timer.h"
 #include "service_mesh/health_check/health_check.h"
-#include "net_peers.h"
 
 namespace zolk::service_mesh::health_check {
 namespace {
@@ -249,24 +250,19 @@ TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
   for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i - 1].timestamp, records[i].timestamp);
 }
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-
 TEST(HealthCheckTest, UncheckableEndpointLogsAWarningEachCycleWithoutItsPassword) {
-  g_lines.clear();
-  platform::set_log_sink([](platform::LogLevel level, std::string_view target, std::string_view message) {
-    if (level != platform::LogLevel::Warn || target != "zolk::service_mesh::health_check") return;
-    std::lock_guard lock(g_lines_mu);
-    g_lines.emplace_back(message);
-  });
-  HealthChecker checker(100ms);
-  auto records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 250ms, "api");
-  platform::set_log_sink(nullptr);
+  std::vector<std::string> warnings;
+  std::vector<HealthCheckResult> records;
+  {
+    test::LogCapture log;
+    HealthChecker checker(100ms);
+    records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 250ms, "api");
+    warnings = log.texts(platform::LogLevel::Warn, "zolk::service_mesh::health_check");
+  }
 
   EXPECT_TRUE(records.empty());
-  std::lock_guard lock(g_lines_mu);
-  ASSERT_EQ(g_lines.size(), 3u);
-  for (const std::string& line : g_lines) {
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const std::string& line : warnings) {
     EXPECT_EQ(line.rfind("Health check failed for http://my host/: Service mesh error: Invalid URI: ", 0), 0u)
         << line;
     EXPECT_EQ(line.find("secret"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net_peers.h"
+#include "run_task.h"
 
 namespace zolk::platform::net {
 namespace {

@@ -9,10 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <set>
 
+#include "net_peers.h"
 #include "platform/runtime/loop.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/timer.h"
-#include "net_peers.h"
+#include "run_task.h"
 
 namespace zolk::platform::redis {
 namespace {
