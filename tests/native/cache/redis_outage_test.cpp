@@ -5,6 +5,7 @@
 
 #include "cache/backends/redis.h"
 #include "redis_server.h"
+#include "run_task.h"
 
 namespace zolk::cache::backends {
 namespace {

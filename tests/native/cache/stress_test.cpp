@@ -14,6 +14,7 @@
 #include "cache/backends/memory.h"
 #include "cache/manager.h"
 #include "platform/log_facade.h"
+#include "run_task.h"
 #include "support.h"
 
 namespace zolk::cache::backends {
@@ -126,16 +127,16 @@ TEST(CacheManagerStressTest, SixteenThreadsMixInlineAndAwaitedCallsAndEvents) {
       const std::string value = std::to_string(id) + ":" + std::to_string(i);
       // The thread's own key, written and read back both ways.
       Status stored = i % 2 ? manager.set_now(own, value, std::nullopt)
-                            : testing::run(manager.set(own, value, std::nullopt));
+                            : test::run(manager.set(own, value, std::nullopt));
       if (!stored.ok()) wrong.fetch_add(1);
       auto got = manager.get_now(own, buffer);
       if (!got.ok() || !*got || **got != value) wrong.fetch_add(1);
 
       const std::string shared = "shared-" + std::to_string(rng() % 8);
       switch (rng() % 5) {
-        case 0: (void)testing::run(manager.set(shared, "v", 1)); break;
+        case 0: (void)test::run(manager.set(shared, "v", 1)); break;
         case 1: (void)manager.delete_now(shared); break;
-        case 2: (void)testing::run(manager.get(shared)); break;
+        case 2: (void)test::run(manager.get(shared)); break;
         case 3: (void)manager.cleanup_expired_now(); break;
         default: (void)manager.stats_now();
       }

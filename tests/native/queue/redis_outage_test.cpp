@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "await.h"
+#include "run_task.h"
 #include "queue/backends/redis_backend.h"
 #include "redis_server.h"
 
@@ -13,7 +13,7 @@ namespace zolk::queue::backends {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
+using test::run;
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -27,31 +27,31 @@ QueueMessage message(uint8_t n) { return QueueMessage::create({n}); }
 TEST(RedisQueueOutageTest, NothingSentIsLostAcrossAServerRestart) {
   test::RedisServer server;
   RedisQueue queue("zolk:test:queue:outage", platform::redis::parse_url(server.url()).value());
-  auto producer = ok(await(queue.create_producer()));
-  auto consumer = ok(await(queue.create_consumer("c")));
+  auto producer = ok(run(queue.create_producer()));
+  auto consumer = ok(run(queue.create_consumer("c")));
   std::vector<QueueMessage> sent = {message(1), message(2), message(3)};
-  for (const QueueMessage& m : sent) ASSERT_TRUE(await(producer->send(m)).ok());
-  std::optional<QueueMessage> held = ok(await(consumer->receive()));
+  for (const QueueMessage& m : sent) ASSERT_TRUE(run(producer->send(m)).ok());
+  std::optional<QueueMessage> held = ok(run(consumer->receive()));
   ASSERT_EQ(held, sent[0]);
 
   server.kill();
   Clock::time_point start = Clock::now();
-  Status during = await(producer->send(message(9)));
+  Status during = run(producer->send(message(9)));
   ASSERT_FALSE(during.ok());
   EXPECT_TRUE(during.error().display().starts_with("Redis error: ")) << during.error().display();
-  Result<std::optional<QueueMessage>> taken = await(consumer->receive());
+  Result<std::optional<QueueMessage>> taken = run(consumer->receive());
   ASSERT_FALSE(taken.ok());
   EXPECT_TRUE(taken.error().display().starts_with("Redis error: ")) << taken.error().display();
   EXPECT_LT(Clock::now() - start, 2s);
 
   server.start();
   QueueMessage after = message(4);
-  ASSERT_TRUE(await(producer->send(after)).ok());
-  EXPECT_EQ(ok(await(consumer->receive())), sent[1]);
-  EXPECT_EQ(ok(await(consumer->receive())), sent[2]);
-  EXPECT_EQ(ok(await(consumer->receive())), after);
-  EXPECT_TRUE(await(consumer->ack(held->id)).ok());
-  EXPECT_EQ(ok(await(queue.get_stats())).message_count, 0u);
+  ASSERT_TRUE(run(producer->send(after)).ok());
+  EXPECT_EQ(ok(run(consumer->receive())), sent[1]);
+  EXPECT_EQ(ok(run(consumer->receive())), sent[2]);
+  EXPECT_EQ(ok(run(consumer->receive())), after);
+  EXPECT_TRUE(run(consumer->ack(held->id)).ok());
+  EXPECT_EQ(ok(run(queue.get_stats())).message_count, 0u);
 }
 
 }  // namespace

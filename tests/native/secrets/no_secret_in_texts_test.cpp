@@ -22,6 +22,7 @@
 #include "platform/log_facade.h"
 #include "platform/redis/url.h"
 #include "queue/manager.h"
+#include "run_task.h"
 #include "support.h"
 
 namespace zolk {
