@@ -1,5 +1,6 @@
 // Connecting, RPC outcomes, the broker's closings and the frame dispatch of the I/O thread.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp; the frame reader also by the amqp_frames
+// fuzz target (tests/fuzz/).
 #include "platform/amqp/session.h"
 
 #include <amqp_ssl_socket.h>
@@ -8,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace zolk::platform::amqp {
 
@@ -89,6 +92,14 @@ Status Session::connect(const ConnectionSettings& settings) {
     ::shutdown(amqp_get_sockfd(conn_), SHUT_RDWR);
     return Error::other(lost_);
   }
+  lost_.clear();
+  return {};
+}
+
+Status Session::adopt_socket(int fd) {
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+  if (!socket) return Error::other(lost_ = "could not create a socket");
+  amqp_tcp_socket_set_sockfd(socket, fd);
   lost_.clear();
   return {};
 }
@@ -245,7 +256,9 @@ void Session::dispatch(const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_HEADER && !assembling_->header_seen) {
     assembling_->header_seen = true;
     assembling_->body_size = frame.payload.properties.body_size;
-    assembling_->body.reserve(assembling_->body_size);
+    // The declared size is only the peer's word: room for one frame up front, the rest as
+    // fragments arrive.
+    assembling_->body.reserve(std::min<uint64_t>(assembling_->body_size, kFrameMax));
   } else if (frame.frame_type == AMQP_FRAME_BODY && assembling_->header_seen) {
     assembling_->body.append(as_view(frame.payload.body_fragment));
   } else {

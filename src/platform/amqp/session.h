@@ -27,6 +27,9 @@ class Session {
 
   // Opens the socket and logs in; on failure the session stays lost with the reason.
   Status connect(const ConnectionSettings& settings);
+  // Takes `fd`, a connected stream whose other end plays a broker already past the login, as
+  // this session's socket: lets the frame reader be fed arbitrary broker traffic in tests.
+  Status adopt_socket(int fd);
   // Closes the connection on the broker when it is still up.
   void close();
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "log_capture.h"
@@ -284,29 +286,49 @@ void close_from_broker(uint16_t port) {
   ADD_FAILURE() << "no connection from port " << port << " in:\n" << names;
 }
 
+// Held (received, not settled), buffered (delivered to the consumer, not yet received) and
+// queued messages all survive the broker closing the connection; the calls made meanwhile
+// fail at once with the broker's reason, and a new connection takes every message back.
 TEST(AmqpQueueTest, ABrokerClosedConnectionFailsClearlyAndLosesNoUnacknowledgedMessage) {
   QueueCleanup cleanup{unique_name()};
-  auto connection = test::run(platform::amqp::Connection::open(kBroker)).value();
+  std::string uri = std::string(kBroker) + "?connection_timeout=2000";
+  auto connection = test::run(platform::amqp::Connection::open(uri)).value();
   uint16_t port = local_port(*connection);
   auto queue = test::run(RabbitMQQueue::open_with_connection(cleanup.name, connection)).value();
   auto producer = test::run(queue->create_producer()).value();
   auto consumer = test::run(queue->create_consumer("doomed")).value();
-  QueueMessage held = message("held");
+  QueueMessage held = message("held"), buffered = message("buffered");
   ASSERT_TRUE(test::run(producer->send(held)).ok());
   EXPECT_EQ(receive(*consumer), held);
+  ASSERT_TRUE(test::run(producer->send(buffered)).ok());
 
   close_from_broker(port);
+  auto start = std::chrono::steady_clock::now();
   std::string reason = "connection closed by the broker: 320 CONNECTION_FORCED - closed by the test";
   Result<std::optional<QueueMessage>> ended = test::run(consumer->receive());
+  if (ended.ok() && ended.value() && *ended.value() == buffered) ended = test::run(consumer->receive());
   EXPECT_EQ(error_of(ended), "Consumer error: " + reason);
   EXPECT_EQ(error_of(test::run(producer->send(message("late")))), "RabbitMQ error: " + reason);
   EXPECT_EQ(error_of(test::run(consumer->ack(held.id))), "Failed to ack message: " + reason);
   EXPECT_EQ(error_of(test::run(consumer->nack(held.id))), "Failed to nack message: " + reason);
+  EXPECT_EQ(error_of(test::run(queue->get_stats())), "RabbitMQ error: " + reason);
+  EXPECT_EQ(error_of(test::run(queue->create_consumer("late"))), "RabbitMQ error: " + reason);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "within the time-out";
 
   auto again = open_queue(cleanup.name);
   auto fresh = test::run(again->create_consumer("fresh")).value();
-  EXPECT_EQ(receive(*fresh), held);
-  EXPECT_TRUE(test::run(fresh->ack(held.id)).ok());
+  std::set<std::string> back;
+  for (int i = 0; i < 2; ++i) {
+    QueueMessage m = receive(*fresh);
+    back.insert(m.id);
+    EXPECT_TRUE(test::run(fresh->ack(m.id)).ok());
+  }
+  EXPECT_EQ(back, (std::set<std::string>{held.id, buffered.id}));
+  QueueMessage after = message("after");
+  auto new_producer = test::run(again->create_producer()).value();
+  ASSERT_TRUE(test::run(new_producer->send(after)).ok());
+  EXPECT_EQ(receive(*fresh), after);
+  EXPECT_TRUE(test::run(fresh->ack(after.id)).ok());
 }
 
 TEST(AmqpQueueTest, ABrokerThatNeverAnswersTimesOut) {

@@ -19,8 +19,10 @@
 #include "cache/module.h"
 #include "log/logger.h"
 #include "net_peers.h"
+#include "platform/amqp/uri.h"
 #include "platform/log_facade.h"
 #include "platform/redis/url.h"
+#include "queue/backends/amqp_queue.h"
 #include "queue/manager.h"
 #include "run_task.h"
 #include "support.h"
@@ -99,6 +101,26 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
       expect_no_secret("cache status", module.status());
       auto queues = queue::QueueModule::create(queue::QueueConfig::with_redis_backend(url));
       if (!queues.ok()) keep(queues.error());
+    }
+
+    // The AMQP queue with a password in its URI: refused URIs, a broker that is not there, the
+    // real broker refusing the login, and the manager's RabbitMQ path, which logs its failures.
+    const std::vector<std::string> amqp_uris = {
+        "amqp://guest:amqp-pw-91c2@" + closed + "/%2f", "amqp://guest:amqp-pw-91c2@127.0.0.1:5672/%2f",
+        "amqp://guest:amqp-pw-91c2@127.0.0.1:99999/%2f", "amqp://guest:amqp-pw-91c2@127.0.0.1:5672/%zz",
+        "amqps://guest:amqp-pw-91c2@[::1/", "amqp://guest:amqp-pw-91c2@127.0.0.1:5672/%2f?heartbeat=x",
+        "amqp://guest%3aamqp-pw-91c2@127.0.0.1:5672/%2f"};
+    for (const std::string& uri : amqp_uris) {
+      if (auto parsed = platform::amqp::parse_uri(uri); !parsed.ok()) keep(parsed.error());
+      auto amqp = test::run(queue::backends::RabbitMQQueue::open("secrets", uri));
+      ASSERT_FALSE(amqp.ok()) << uri;
+      keep(amqp.error());
+      queue::QueueConfig config;
+      config.backend_type = queue::QueueBackendType::RabbitMQ;
+      config.connection_string = uri;
+      queue::QueueManager manager(config);
+      auto created = test::run(manager.create_queue("secrets"));
+      if (!created.ok()) keep(created.error());
     }
 
     // The JWT key and the tokens it signs.
