@@ -14,18 +14,7 @@ target=$1 seconds=$2
 build=build/fuzz
 
 FUZZ_PACKAGES=(clang libclang-rt-14-dev libfuzzer-14-dev)
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-install_fuzz_packages() {
-  local missing=()
-  for p in "${FUZZ_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  echo "fuzz: installing ${missing[*]}"
-  as_root apt-get update -qq || true
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+source scripts/debian.sh
 
 all_targets() { for f in tests/fuzz/targets/*.cpp; do basename "$f" .cpp; done; }
 
@@ -51,7 +40,7 @@ run_target() {
   echo "fuzz: $name ran $(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$name.log") inputs"
 }
 
-install_fuzz_packages
+install_missing_packages fuzz "${FUZZ_PACKAGES[@]}"
 if [ "$target" = all ]; then
   mapfile -t names < <(all_targets)
 else

@@ -14,18 +14,7 @@ DEBIAN_PACKAGES=(
   redis-server rabbitmq-server
 )
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-install_debian_packages() {
-  local missing=()
-  for p in "${DEBIAN_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  echo "setup: installing ${missing[*]}"
-  as_root apt-get update -qq || true
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+source scripts/debian.sh
 
 # Python 3.10 is the target interpreter; fall back to python3 where it is absent.
 pick_python() {
@@ -73,7 +62,7 @@ start_rabbitmq() {
   echo "setup: rabbitmq did not start" >&2; exit 1
 }
 
-install_debian_packages
+install_missing_packages setup "${DEBIAN_PACKAGES[@]}"
 make_venv
 start_redis
 start_rabbitmq
