@@ -27,6 +27,9 @@ def secret_holders(port):
     db.set_password("db-pw-3e9a")
     cache_config = zolk.ZOLKCacheConfig()
     cache_config.redis_url = f"redis://:redis-pw-7f3a@127.0.0.1:{port}"
+    rabbitmq = zolk.ZOLKQueueConfig()
+    rabbitmq.backend_type = zolk.ZOLKQueueBackendType.RabbitMQ
+    rabbitmq.connection_string = f"amqps://guest:amqp-pw-91c2@broker.invalid:{port}/%2f"
     provider = zolk.ZOLKOAuthProvider("p", "P", "client", "client-secret-2b6f", f"http://127.0.0.1:{port}/a",
                                       f"http://127.0.0.1:{port}/t", f"http://127.0.0.1:{port}/me", ["openid"], True)
     return [
@@ -37,6 +40,7 @@ def secret_holders(port):
         zolk.ZOLKOAuthToken("access-tok-8a0c", "Bearer", "refresh-tok-6c3b", None, 60),
         zolk.ZOLKAuthConfig("jwt-key-5d8e", ["p"], f"redis://:redis-pw-7f3a@127.0.0.1:{port}", 60, 60, True, False,
                             True, zolk.ZOLKCacheBackendType.Memory),
+        rabbitmq,
     ]
 
 
