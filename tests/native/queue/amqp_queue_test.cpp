@@ -289,6 +289,7 @@ void close_from_broker(uint16_t port) {
 // Held (received, not settled), buffered (delivered to the consumer, not yet received) and
 // queued messages all survive the broker closing the connection; the calls made meanwhile
 // fail at once with the broker's reason, and a new connection takes every message back.
+// Restarting the broker is left out: it is shared with the tests running alongside.
 TEST(AmqpQueueTest, ABrokerClosedConnectionFailsClearlyAndLosesNoUnacknowledgedMessage) {
   QueueCleanup cleanup{unique_name()};
   std::string uri = std::string(kBroker) + "?connection_timeout=2000";
