@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -56,6 +57,26 @@ class QueueConsumer {
   virtual Async<std::vector<std::optional<QueueMessage>>> receive_multi(size_t count) const;
   // Acknowledges each id in turn; the first failure ends it.
   virtual Async<void> ack_multi(const std::vector<std::string>& message_ids) const;
+};
+
+// A consumer whose pause is a flag: a paused one answers every receive with nothing, as if
+// the queue were empty, and touches neither the queue nor its messages in flight.
+class FlagPausedConsumer : public QueueConsumer {
+ public:
+  Async<void> pause() const override {
+    paused_.store(true, std::memory_order_release);
+    co_return Status{};
+  }
+  Async<void> resume() const override {
+    paused_.store(false, std::memory_order_release);
+    co_return Status{};
+  }
+
+ protected:
+  bool paused() const { return paused_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::atomic<bool> paused_{false};
 };
 
 class Queue {

@@ -146,14 +146,14 @@ class MemoryQueueProducer final : public QueueProducer {
   std::shared_ptr<MemoryQueueState> state_;
 };
 
-class MemoryQueueConsumer final : public QueueConsumer {
+class MemoryQueueConsumer final : public FlagPausedConsumer {
  public:
   MemoryQueueConsumer(std::string consumer_id, std::shared_ptr<MemoryQueueState> state)
       : key_{std::move(consumer_id)}, state_(std::move(state)) {}
 
   // A paused consumer looks like one facing an empty queue; the state is not touched.
   Async<std::optional<QueueMessage>> receive() const override {
-    if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
+    if (paused()) co_return std::optional<QueueMessage>();
     co_return state_->take_for(key_);
   }
 
@@ -167,21 +167,9 @@ class MemoryQueueConsumer final : public QueueConsumer {
     co_return Status{};
   }
 
-  // The flag belongs to this consumer object only; a message it holds in flight stays listed.
-  Async<void> pause() const override {
-    paused_.store(true, std::memory_order_release);
-    co_return Status{};
-  }
-
-  Async<void> resume() const override {
-    paused_.store(false, std::memory_order_release);
-    co_return Status{};
-  }
-
  private:
   mutable ConsumerKey key_;  // guarded by the state's mutex
   std::shared_ptr<MemoryQueueState> state_;
-  mutable std::atomic<bool> paused_{false};
 };
 
 }  // namespace

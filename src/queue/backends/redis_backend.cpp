@@ -141,7 +141,7 @@ class RedisQueueProducer final : public QueueProducer {
   mutable AsyncSemaphore lock_{1};
 };
 
-class RedisQueueConsumer final : public QueueConsumer {
+class RedisQueueConsumer final : public FlagPausedConsumer {
  public:
   RedisQueueConsumer(std::string name, redis::Url url, EndpointConnection connection)
       : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
@@ -149,7 +149,7 @@ class RedisQueueConsumer final : public QueueConsumer {
 
   // An entry that does not read as a message is a failure, and is gone from the list.
   Async<std::optional<QueueMessage>> receive() const override {
-    if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
+    if (paused()) co_return std::optional<QueueMessage>();
     AsyncSemaphore::Permit permit = co_await take(lock_);
     Result<redis::Reply> reply = co_await connection_.execute(blpop_);
     if (!reply) co_return std::move(reply).error();
@@ -185,16 +185,6 @@ class RedisQueueConsumer final : public QueueConsumer {
       }
     }
     log_info("Message scheduled for retry: " + id + " (after 1s delay)");
-    co_return Status{};
-  }
-
-  Async<void> pause() const override {
-    paused_.store(true, std::memory_order_release);
-    co_return Status{};
-  }
-
-  Async<void> resume() const override {
-    paused_.store(false, std::memory_order_release);
     co_return Status{};
   }
 
@@ -235,7 +225,6 @@ class RedisQueueConsumer final : public QueueConsumer {
   mutable EndpointConnection connection_;
   const redis::Command blpop_;  // the same for every receive
   mutable AsyncSemaphore lock_{1};
-  mutable std::atomic<bool> paused_{false};
   mutable std::mutex held_mu_;
   // Handed out and not yet settled: each entry's text as it was taken, by message id. Keeping
   // the text spares a receive copying the message it returns.
