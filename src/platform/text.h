@@ -1,5 +1,5 @@
 // Small text helpers shared by the subsystems: UTF-8 validity and decoding, Unicode white
-// space, code-point counts and ASCII case mapping. Covered by tests/native/platform/text_test.cpp.
+// space, code-point counts, ASCII case mapping and URLs made fit for messages. Covered by tests/native/platform/text_test.cpp.
 #pragma once
 
 #include <optional>
@@ -35,5 +35,10 @@ std::string_view trim_unicode_space(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `url` without the `user:password@` of its authority, for messages; unchanged when it has
+// none. Works on the raw text, since the messages that name a URL are mostly about texts
+// that do not parse.
+std::string redact_url(std::string_view url);
 
 }  // namespace zolk::platform

@@ -68,7 +68,4 @@ std::string form_urlencode(const std::vector<FormPair>& pairs);
 // other byte as %XX.
 std::string percent_encode(std::string_view text);
 
-// `url` without `user:password@`, for messages; unchanged when there is no user part.
-std::string redact_url(std::string_view url);
-
 }  // namespace zolk::platform::http

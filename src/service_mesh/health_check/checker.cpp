@@ -10,6 +10,7 @@
 #include "platform/log_facade.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/timer.h"
+#include "platform/text.h"
 #include "service_mesh/health_check/health_check.h"
 
 namespace zolk::service_mesh::health_check {
@@ -22,18 +23,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kLogTarget = "zolk::service_mesh::health_check";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// The endpoint for a log line, with any user and password left out. Works on the raw text,
-// since the lines that name an endpoint are mostly about texts that do not parse.
-std::string without_userinfo(std::string_view endpoint) {
-  size_t scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(endpoint);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = endpoint.find_first_of("/?#", authority);
-  size_t at = endpoint.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(endpoint);
-  return std::string(endpoint.substr(0, authority)) + std::string(endpoint.substr(authority + at + 1));
-}
 
 asio::awaitable<Result<HealthCheckResult>> check_within_limit(const HealthCheckProvider& provider,
                                                               std::string endpoint, HealthCheckConfig config) {
@@ -64,7 +53,7 @@ asio::awaitable<void> run_periodic_check(std::shared_ptr<const Providers> provid
     Result<HealthCheckResult> outcome = co_await check_within_limit(provider, endpoint, config);
     if (!outcome) {
       platform::log_event(platform::LogLevel::Warn, kLogTarget,
-                          fmt::format("Health check failed for {}: {}", without_userinfo(endpoint),
+                          fmt::format("Health check failed for {}: {}", platform::redact_url(endpoint),
                                       outcome.error().display()));
       continue;
     }

@@ -1,6 +1,6 @@
-// The HTTP client without a provider: the encoders, address redaction, requests refused before
-// sending, and the time limit against a server that accepts and never answers. Whole exchanges
-// run against the stub provider of tests/python/test_oauth.py.
+// The HTTP client without a provider: the encoders, requests refused before sending, and the
+// time limit against a server that accepts and never answers. Whole exchanges run against the
+// stub provider of tests/python/test_oauth.py.
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
@@ -19,14 +19,6 @@ TEST(HttpClient, FormEncodingFollowsTheUrlStandard) {
             "a=b+c&k%26%3D=*-._%7E%2B%2F%C3%A9%0A&=");
   EXPECT_EQ(form_urlencode({}), "");
   EXPECT_EQ(percent_encode("a b&c=d#~-._é"), "a%20b%26c%3Dd%23~-._%C3%A9");
-}
-
-TEST(HttpClient, RedactedUrlsLoseOnlyTheirUserPart) {
-  struct Case { const char* in; const char* out; };
-  for (Case c : {Case{"https://u:p@h:1/x?q=a@b", "https://h:1/x?q=a@b"}, Case{"http://p@h/", "http://h/"},
-                 Case{"https://h/a@b", "https://h/a@b"}, Case{"not a url @", "not a url @"},
-                 Case{"http://a:b@c@h", "http://h"}})
-    EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
 
 TEST(HttpClient, UnusableRequestsFailBeforeSending) {

@@ -1,4 +1,4 @@
-// UTF-8 validity and Unicode white-space trimming.
+// UTF-8 validity, Unicode white-space trimming and URL redaction.
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -28,6 +28,14 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(platform::trim_unicode_space("\u200bx"), "\u200bx");  // zero-width space is not white space
   EXPECT_EQ(platform::trim_unicode_space("   "), "");
   EXPECT_EQ(platform::trim_unicode_space("\xffx\xff"), "\xffx\xff");
+}
+
+TEST(RedactUrl, OnlyTheUserPartOfTheAuthorityGoes) {
+  struct Case { const char* in; const char* out; };
+  for (Case c : {Case{"https://u:p@h:1/x?q=a@b", "https://h:1/x?q=a@b"}, Case{"http://p@h/", "http://h/"},
+                 Case{"https://h/a@b", "https://h/a@b"}, Case{"not a url @", "not a url @"},
+                 Case{"http://a:b@c@h", "http://h"}, Case{"tcp://u:p w@h:9", "tcp://h:9"}})
+    EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
 }
 
 }  // namespace
