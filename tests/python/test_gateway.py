@@ -219,12 +219,10 @@ def test_rate_limit_stats_and_breaker_metrics():
     (ZOLKCircuitBreakerState, ["Closed", "Open", "HalfOpen"]),
     (ZOLKServiceStatus, ["Starting", "Running", "Stopping", "Stopped", "Unhealthy"]),
 ])
-def test_plain_enumerations(cls, members):
+def test_plain_enumerations(cls, members, expect_plain_enumeration):
+    expect_plain_enumeration(cls, members)
     for value, name in enumerate(members):
         member = getattr(cls, name)
-        assert int(member) == value
-        assert repr(member) == str(member) == f"{cls.__name__}.{name}"
-        assert member is getattr(cls, name)
         assert member != value and member == member
     assert [m for m in vars(cls) if m in members] == members
 

@@ -11,12 +11,8 @@ PHASES = ["Init", "BeforeStart", "Start", "AfterStart", "BeforeShutdown", "Shutd
 
 
 @pytest.mark.parametrize("cls, members", [(zolk.ZOLKHookKind, KINDS), (zolk.ZOLKModulePhase, PHASES)])
-def test_enumeration_members(cls, members):
-    for value, name in enumerate(members):
-        member = getattr(cls, name)
-        assert int(member) == value
-        assert repr(member) == str(member) == f"{cls.__name__}.{name}"
-        assert member is getattr(cls, name)
+def test_enumeration_members(cls, members, expect_plain_enumeration):
+    expect_plain_enumeration(cls, members)
     assert cls.Startup != 0 if cls is zolk.ZOLKHookKind else cls.Init != 0
     with pytest.raises(TypeError):
         cls()
