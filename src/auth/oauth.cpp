@@ -119,18 +119,18 @@ Task<std::vector<OAuthProvider>> OAuthManager::list_providers() {
 }
 
 Task<bool> OAuthManager::enable_provider(std::string provider_id) {
-  auto guard = co_await registry_->lock.write();
-  auto it = registry_->providers.find(provider_id);
-  if (it == registry_->providers.end()) co_return false;
-  it->second.enabled = true;
-  co_return true;
+  return set_provider_enabled(std::move(provider_id), true);
 }
 
 Task<bool> OAuthManager::disable_provider(std::string provider_id) {
+  return set_provider_enabled(std::move(provider_id), false);
+}
+
+Task<bool> OAuthManager::set_provider_enabled(std::string provider_id, bool enabled) {
   auto guard = co_await registry_->lock.write();
   auto it = registry_->providers.find(provider_id);
   if (it == registry_->providers.end()) co_return false;
-  it->second.enabled = false;
+  it->second.enabled = enabled;
   co_return true;
 }
 

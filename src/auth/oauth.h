@@ -94,6 +94,8 @@ class OAuthManager {
 
  private:
   struct Registry;
+  Task<bool> set_provider_enabled(std::string provider_id, bool enabled);
+
   std::shared_ptr<cache::Cache> token_cache_;
   std::unique_ptr<Registry> registry_;
 };
