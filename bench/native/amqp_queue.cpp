@@ -23,7 +23,7 @@
 
 #include "platform/random.h"
 #include "platform/runtime/loop.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 
 namespace {
 

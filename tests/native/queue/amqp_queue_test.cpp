@@ -1,7 +1,7 @@
 // The AMQP queue against the RabbitMQ on 127.0.0.1:5672, with pika (amqp_peer.py) as the
 // other side: what zolk publishes pika reads and the reverse, settling and redelivery, the
 // broker's refusals and closings, time-outs, and the manager's RabbitMQ path.
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "run_task.h"
-#include "queue/backends/redis_backend.h"
+#include "queue/backends/redis.h"
 #include "redis_server.h"
 
 namespace zolk::queue::backends {

@@ -22,7 +22,7 @@
 #include "platform/amqp/uri.h"
 #include "platform/log_facade.h"
 #include "platform/redis/url.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 #include "queue/manager.h"
 #include "run_task.h"
 #include "support.h"

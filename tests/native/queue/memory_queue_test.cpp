@@ -1,6 +1,6 @@
 // The in-process queue's delivery, settling, pausing and statistics rules, and many producers
 // and consumers on one queue.
-#include "queue/backends/memory_backend.h"
+#include "queue/backends/memory.h"
 
 #include <gtest/gtest.h>
 

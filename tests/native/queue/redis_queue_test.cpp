@@ -2,7 +2,7 @@
 // connection beside it: the entry form, settling, poison entries, a connection dropped by the
 // server, failures; then the manager's Redis path and its pooled connection. Tests run as
 // parallel processes: keys are unique per test and only the kill test uses database 6.
-#include "queue/backends/redis_backend.h"
+#include "queue/backends/redis.h"
 
 #include <gtest/gtest.h>
 
