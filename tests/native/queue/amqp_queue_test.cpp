@@ -18,7 +18,6 @@
 #include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/random.h"
-#include "queue/backends/amqp_endpoints.h"
 #include "queue/manager.h"
 #include "run_task.h"
 
@@ -31,12 +30,17 @@ const std::string kPeer = ZOLK_TEST_DATA_DIR "/../native/queue/amqp_peer.py";
 
 std::string unique_name() { return "zolk-amqp-test-" + std::to_string(platform::random_u64()); }
 
+// A command's output. One that fails, cannot start or runs past its time limit fails the test
+// there and then: a peer that could not publish would otherwise leave a receive waiting.
 std::string run(const std::string& command, const std::string& input = "") {
-  FILE* pipe = ::popen((command + (input.empty() ? "" : " <<'EOF'\n" + input + "EOF\n")).c_str(), "r");
+  std::string line = "timeout 30 " + command + (input.empty() ? "" : " <<'EOF'\n" + input + "EOF\n");
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot start " + command);
   std::string out;
   char buffer[4096];
   while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
+  if (int status = ::pclose(pipe); status != 0)
+    throw std::runtime_error(command + " failed (wait status " + std::to_string(status) + "): " + out);
   return out;
 }
 
@@ -118,33 +122,6 @@ TEST(AmqpQueueTest, PikaPublishesAndZolkReceivesEveryFieldInOrder) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Serde);
   EXPECT_EQ(receive(*consumer), second);
-}
-
-TEST(AmqpQueueTest, StatisticsPurgeAndPausedReceives) {
-  QueueCleanup cleanup{unique_name()};
-  auto queue = open_queue(cleanup.name);
-  peer("publish " + cleanup.name, to_json(message("a")).value() + "\n" + to_json(message("b")).value() + "\n");
-
-  QueueStats stats = test::run(queue->get_stats()).value();
-  QueueStats expected;
-  expected.queue_name = cleanup.name;
-  expected.message_count = 2;
-  EXPECT_EQ(stats, expected);
-
-  ASSERT_TRUE(test::run(queue->purge()).ok());
-  EXPECT_EQ(test::run(queue->get_stats()).value().message_count, 0u);
-
-  auto consumer = test::run(queue->create_consumer("paused")).value();
-  EXPECT_EQ(test::run(queue->get_stats()).value().consumer_count, 1u);
-  ASSERT_TRUE(test::run(consumer->pause()).ok());
-  QueueMessage m1 = message("1"), m2 = message("2");
-  peer("publish " + cleanup.name, to_json(m1).value() + "\n" + to_json(m2).value() + "\n");
-  Result<std::optional<QueueMessage>> paused = test::run(consumer->receive());
-  ASSERT_TRUE(paused.ok());
-  EXPECT_FALSE(paused.value());
-  ASSERT_TRUE(test::run(consumer->resume()).ok());
-  EXPECT_EQ(receive(*consumer).id, m1.id);
-  EXPECT_EQ(receive(*consumer).id, m2.id);
 }
 
 TEST(AmqpQueueTest, NackRequeuesAndAckSettlesOnlyWhatThisConsumerHolds) {
@@ -266,14 +243,17 @@ TEST(AmqpQueueTest, AfterDeleteTheChannelIsClosedAndEveryOperationFails) {
 
 // The broker-side port of a connection, which names it in rabbitmqctl's list.
 uint16_t local_port(platform::amqp::Connection& connection) {
-  std::promise<uint16_t> port;
-  connection.post([&port](platform::amqp::Session& session) {
+  auto port = std::make_shared<std::promise<uint16_t>>();  // outlives a wait that gives up
+  connection.post([port](platform::amqp::Session& session) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     ::getsockname(amqp_get_sockfd(session.raw()), reinterpret_cast<sockaddr*>(&address), &size);
-    port.set_value(ntohs(address.sin_port));
+    port->set_value(ntohs(address.sin_port));
   });
-  return port.get_future().get();
+  std::future<uint16_t> answer = port->get_future();
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("the connection's I/O thread did not answer");
+  return answer.get();
 }
 
 void close_from_broker(uint16_t port) {

@@ -13,14 +13,9 @@ namespace zolk::queue::backends {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ok;
 using test::run;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T ok(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
 
 QueueMessage message(uint8_t n) { return QueueMessage::create({n}); }
 
