@@ -29,21 +29,26 @@ InFlightSlot& MemoryQueueState::slot_for(ConsumerKey& key) {
   return *key.slot;
 }
 
-std::optional<QueueMessage> MemoryQueueState::take_for(ConsumerKey& key) {
+// Built in the result the consumer returns: every move of a message on its way out costs a
+// move of each of its fields.
+Result<std::optional<QueueMessage>> MemoryQueueState::take_for(ConsumerKey& key) {
+  Result<std::optional<QueueMessage>> out(std::nullopt);
+  std::optional<QueueMessage>& taken = out.value();
   std::lock_guard lock(mu);
   InFlightSlot* slot = find_slot(key);
   if (slot && slot->held) {
     // Redelivery: handed out once more and no longer listed.
     slot->held = false;
-    return std::move(slot->message);
+    taken.emplace(std::move(slot->message));
+    return out;
   }
-  if (messages.empty()) return std::nullopt;
-  QueueMessage next = std::move(messages.front());
+  if (messages.empty()) return out;
+  taken.emplace(std::move(messages.front()));
   messages.pop_front();
   InFlightSlot& kept = slot ? *slot : slot_for(key);
-  kept.message = next;
+  kept.message = *taken;
   kept.held = true;
-  return next;
+  return out;
 }
 
 // The consumer's slot if it holds the message `message_id`, now no longer held.

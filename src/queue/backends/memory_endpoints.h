@@ -46,7 +46,7 @@ struct MemoryQueueState {
   uint64_t generation = 1;  // advanced by every purge
 
   // Redelivers the consumer's unsettled message, else takes the oldest waiting one.
-  std::optional<QueueMessage> take_for(ConsumerKey& key);
+  Result<std::optional<QueueMessage>> take_for(ConsumerKey& key);
   void ack(ConsumerKey& key, std::string_view message_id);
   void nack(ConsumerKey& key, std::string_view message_id);
   void clear();
