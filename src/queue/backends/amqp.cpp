@@ -80,7 +80,7 @@ Task<Result<std::shared_ptr<Queue>>> open_amqp_queue(std::string name, std::stri
 const Backend kAmqpBackend{
     .pooled = true,
     .open_connection = open_pooled_connection,
-    .owns = [](const PooledConnection& c) { return dynamic_cast<const AmqpPooledConnection*>(&c) != nullptr; },
+    .owns = holds<AmqpPooledConnection>,
     .open_queue = open_amqp_queue,
 };
 

@@ -40,6 +40,12 @@ struct Backend {
   Task<Result<std::shared_ptr<Queue>>> (*open_queue)(std::string name, std::string connection_string);
 };
 
+// Whether a pooled connection is of the concrete kind `Kind`: a backend's `owns`.
+template <class Kind>
+bool holds(const PooledConnection& connection) {
+  return dynamic_cast<const Kind*>(&connection) != nullptr;
+}
+
 // The backend of a backend type. Kafka's fails every opening with the Config error
 // kKafkaDisabled: it is not built in.
 const Backend& backend_for(QueueBackendType type);

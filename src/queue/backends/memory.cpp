@@ -54,7 +54,7 @@ Task<Result<std::shared_ptr<Queue>>> open_memory_queue(std::string name, std::st
 const Backend kMemoryBackend{
     .pooled = false,
     .open_connection = open_placeholder,
-    .owns = [](const PooledConnection& c) { return dynamic_cast<const PlaceholderConnection*>(&c) != nullptr; },
+    .owns = holds<PlaceholderConnection>,
     .open_queue = open_memory_queue,
 };
 

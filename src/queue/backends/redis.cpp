@@ -66,7 +66,7 @@ Task<Result<std::shared_ptr<Queue>>> open_redis_queue(std::string name, std::str
 const Backend kRedisBackend{
     .pooled = true,
     .open_connection = open_pooled_connection,
-    .owns = [](const PooledConnection& c) { return dynamic_cast<const RedisPooledConnection*>(&c) != nullptr; },
+    .owns = holds<RedisPooledConnection>,
     .open_queue = open_redis_queue,
 };
 

@@ -91,7 +91,10 @@ class QueueContract : public ::testing::TestWithParam<Row> {
     consumers_.push_back(ok(run(queue_->create_consumer(id))));
     return *consumers_.back();
   }
-  void send(const QueueMessage& m) { ASSERT_TRUE(run(producer_->send(m)).ok()); }
+  // One send per message, in order.
+  void send(std::initializer_list<QueueMessage> messages) {
+    for (const QueueMessage& m : messages) ASSERT_TRUE(run(producer_->send(m)).ok());
+  }
   static QueueMessage receive(const QueueConsumer& c) {
     std::optional<QueueMessage> m = ok(run(c.receive()));
     if (!m) throw std::runtime_error("nothing received");
@@ -126,7 +129,7 @@ TEST_P(QueueContract, MessagesArriveInSendOrderWithEveryField) {
   QueueMessage m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
   m2.retry_count = 2;
   m3.max_retries = 7;
-  send(m1);
+  send({m1});
   ASSERT_TRUE(run(producer_->send_batch({m2, m3})).ok());
   ASSERT_TRUE(run(producer_->send_batch({})).ok());
   ASSERT_TRUE(run(producer_->send_multi({m4})).ok());
@@ -141,8 +144,7 @@ TEST_P(QueueContract, MessagesArriveInSendOrderWithEveryField) {
 
 TEST_P(QueueContract, AnAcknowledgedMessageIsNotHandedOutAgain) {
   QueueMessage m1 = message(1), m2 = message(2);
-  send(m1);
-  send(m2);
+  send({m1, m2});
   QueueConsumer& c = consumer();
   EXPECT_EQ(receive(c), m1);
   ASSERT_TRUE(run(c.ack(m1.id)).ok());
@@ -155,8 +157,7 @@ TEST_P(QueueContract, AnAcknowledgedMessageIsNotHandedOutAgain) {
 
 TEST_P(QueueContract, AnUnsettledMessageIsHandedOutOnceMoreOnlyInProcess) {
   QueueMessage m1 = message(1), m2 = message(2);
-  send(m1);
-  send(m2);
+  send({m1, m2});
   QueueConsumer& c = consumer();
   EXPECT_EQ(receive(c), m1);
   EXPECT_EQ(receive(c), GetParam().redelivers_unsettled ? m1 : m2);
@@ -173,8 +174,7 @@ TEST_P(QueueContract, ARejectedMessageComesBackByTheBackendsRetryRule) {
   QueueMessage spent = message(1), waiting = message(2);
   spent.retry_count = 3;
   spent.max_retries = 3;
-  send(spent);
-  send(waiting);
+  send({spent, waiting});
   QueueConsumer& c = consumer();
   EXPECT_EQ(receive(c), spent);
   ASSERT_TRUE(run(c.nack(spent.id)).ok());
@@ -203,7 +203,7 @@ TEST_P(QueueContract, APausedConsumerAnswersAtOnceWithNothingUntilResumed) {
   QueueConsumer& c = consumer();
   ASSERT_TRUE(run(c.pause()).ok());
   QueueMessage m1 = message(1);
-  send(m1);
+  send({m1});
   Clock::time_point start = Clock::now();
   EXPECT_EQ(ok(run(c.receive())), std::nullopt);
   EXPECT_EQ(ok(run(c.receive_multi(2))), (std::vector<std::optional<QueueMessage>>{std::nullopt, std::nullopt}));
@@ -217,7 +217,7 @@ TEST_P(QueueContract, APausedConsumerAnswersAtOnceWithNothingUntilResumed) {
 TEST_P(QueueContract, StatisticsFollowTheBackendsCounts) {
   const Row& b = GetParam();
   stats_reaching(b.fresh);
-  for (uint8_t n : {1, 2, 3}) send(message(n));
+  send({message(1), message(2), message(3)});
   stats_reaching(b.sent_three);
   QueueConsumer& c = consumer();
   receive(c);
