@@ -223,7 +223,7 @@ double median(std::vector<double> v) {
 }
 
 void report(const char* what, const std::vector<double>& z, const std::vector<double>& p) {
-  std::printf("%-32s zolk %8.1f ms, bare rabbitmq-c %8.1f ms, median ratio zolk/peer = %.2fx\n", what,
+  std::printf("%-32s zolk %8.1f ms, bare rabbitmq-c %8.1f ms, ratio of the medians zolk/peer = %.2fx\n", what,
               median(z) * 1e3, median(p) * 1e3, median(z) / median(p));
 }
 
