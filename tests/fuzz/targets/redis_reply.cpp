@@ -4,6 +4,7 @@
 #include "../target.h"
 #include "platform/redis/protocol.h"
 #include "platform/redis/url.h"
+#include "platform/text.h"
 
 namespace zolk::fuzz {
 namespace {
@@ -30,7 +31,7 @@ bool drain(platform::redis::ReplyReader& reader) {
 
 void run(std::string_view input) {
   (void)platform::redis::parse_url(input);
-  (void)platform::redis::redact_url(input);
+  (void)platform::redact_url(input);
   if (input.empty()) return;
   const size_t piece = size_t(uint8_t(input[0])) % 16 + 1;
   input.remove_prefix(1);
