@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,16 +66,16 @@ class Listener {
 };
 
 // A hostile server on loopback: it answers each connection, once the client has sent
-// something, with `head` and then `body_bytes` filler bytes ('x'), written in pieces of
-// `piece` bytes with `pause` between them for as long as the client takes them; then it ends
-// its side of the connection and waits for the client to go. One thread per connection, blocking
-// I/O; the destructor shuts the sockets down, which ends every blocked call. Counts the body
-// bytes written.
+// something, with `head` and then `body_bytes` filler bytes (`unit` repeated; `piece` should
+// be a multiple of its size), written in pieces of `piece` bytes with `pause` between them
+// for as long as the client takes them; then it ends its side of the connection and waits
+// for the client to go. One thread per connection, blocking I/O; the destructor shuts the
+// sockets down, which ends every blocked call. Counts the body bytes written.
 class Flooder {
  public:
   Flooder(std::string head, uint64_t body_bytes, size_t piece = 64 * 1024,
-          std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-      : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause),
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x")
+      : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause), unit_(unit),
         acceptor_(loop_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accepting_ = std::thread([this] { accept_all(); });
   }
@@ -110,7 +111,9 @@ class Flooder {
     char request[4096];
     socket.read_some(asio::buffer(request), ec);
     if (!ec) asio::write(socket, asio::buffer(head_), ec);
-    const std::string filler(piece_, 'x');
+    std::string filler;
+    while (filler.size() < piece_) filler += unit_;
+    filler.resize(piece_);
     for (uint64_t left = body_bytes_; !ec && left > 0 && !stopping_;) {
       size_t n = asio::write(socket, asio::buffer(filler.data(), std::min<uint64_t>(left, piece_)), ec);
       written_ += n;
@@ -125,6 +128,7 @@ class Flooder {
   const uint64_t body_bytes_;
   const size_t piece_;
   const std::chrono::milliseconds pause_;
+  const std::string unit_;
   asio::io_context loop_;
   Tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
