@@ -152,25 +152,21 @@ bool ReplyBudget::finish_line() {
   --pending_;
   if (type_ != '$' && type_ != '*') return true;
   std::string_view digits(length_);
-  digits.remove_suffix(1);  // the '\r'
+  digits.remove_suffix(1);  // the CR
   if (digits == "-1") return true;  // nil
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || digits.front() == '-' || ec != std::errc() || end != digits.data() + digits.size()) {
+  if (digits.empty() || digits.front() == '-' || ec != std::errc() || end != digits.data() + digits.size())
     return refuse("protocol error: invalid length in a reply");
-  }
   if (type_ == '$') {
-    if (n > max_bytes_ - bytes_) {
+    if (n > max_bytes_ - bytes_)
       return refuse("protocol error: a reply holds more than " + std::to_string(max_bytes_) + " bytes");
-    }
     bytes_ += n;
     skip_ = n + 2;
     return true;
   }
-  if (n > max_elements_ - elements_) {
-    return refuse("protocol error: a reply holds more than " + std::to_string(max_elements_) +
-                  " aggregate elements");
-  }
+  if (n > max_elements_ - elements_)
+    return refuse("protocol error: a reply holds more than " + std::to_string(max_elements_) + " aggregate elements");
   elements_ += n;
   pending_ += n;
   return true;
