@@ -80,12 +80,12 @@ class Flooder {
     accepting_ = std::thread([this] { accept_all(); });
   }
   ~Flooder() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     {
       std::lock_guard lock(mu_);
+      stopping_ = true;
       for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
     }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     accepting_.join();
     for (auto& t : serving_) t.join();
   }
@@ -99,8 +99,9 @@ class Flooder {
       boost::system::error_code ec;
       Tcp::socket socket(loop_);
       acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
+      if (ec) return;
       std::lock_guard lock(mu_);
+      if (stopping_) return;  // checked under the lock, so that no connection escapes the shutdown
       sockets_.push_back(std::move(socket));
       serving_.emplace_back([this, s = &sockets_.back()] { serve(*s); });
     }

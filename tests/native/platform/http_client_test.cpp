@@ -40,6 +40,16 @@ TEST(HttpClient, UnusableRequestsFailBeforeSending) {
   }
 }
 
+// Whether the address parses or not, and whichever failure follows, no password shows.
+TEST(HttpClient, FailuresNameTheAddressWithoutItsPassword) {
+  for (const char* password : {"se#cret", "se/cret", "se?cret", "se@cret", "secret"}) {
+    Result<Response> r = send(form_post(std::string("http://user:") + password + "@127.0.0.1:1/token", {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("for url (http://127.0.0.1:1/token)"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("cret"), std::string::npos) << r.error().text();
+  }
+}
+
 // A listening socket that never accepts: the kernel completes the connection, nobody answers.
 struct SilentServer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
