@@ -72,6 +72,8 @@ std::optional<std::string> header_refusal(std::string_view encoded) {
   std::optional<nlohmann::json> header = platform::parse_json(*bytes, parse_error);
   if (!header) return "unreadable header: invalid JSON";
   if (!header->is_object()) return "unreadable header: not a JSON object";
+  // A recipient must refuse critical extensions it does not understand, and we understand none.
+  if (header->contains("crit")) return "the header names critical extensions, none of which is supported";
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) return "unreadable header: no algorithm";
   const std::string& name = alg->get_ref<const std::string&>();

@@ -222,7 +222,7 @@ std::optional<Error> Client::Connection::read_replies_locked(Ready& ready) {
   for (;;) {
     ssize_t n = ::recv(fd_, inbox_, sizeof inbox_, MSG_DONTWAIT);
     if (n > 0) {
-      replies_.feed(inbox_, static_cast<size_t>(n));
+      if (!replies_.feed(inbox_, static_cast<size_t>(n))) break;  // a reply past its budget: the link goes
       if (static_cast<size_t>(n) < sizeof inbox_) break;
       continue;
     }

@@ -137,6 +137,11 @@ TEST(Jwt, ChecksInOrderHeaderSignatureClaimsExpiry) {
       {b64(R"({"alg":"none"})") + "." + b64(good) + ".", "JWT decoding failed: unreadable header: unknown algorithm"},
       {sign("right", R"({"typ":"JWT"})", good), "JWT decoding failed: unreadable header: no algorithm"},
       {sign("right", R"(["HS256"])", good), "JWT decoding failed: unreadable header: not a JSON object"},
+      // No extension is understood, so a header naming critical ones refuses a well-signed token.
+      {sign("right", R"({"typ":"JWT","alg":"HS256","crit":["exp"],"exp":1})", good),
+       "JWT decoding failed: the header names critical extensions, none of which is supported"},
+      {sign("right", R"({"alg":"HS256","crit":[]})", good),
+       "JWT decoding failed: the header names critical extensions, none of which is supported"},
       {sign("right", "{\"alg\":\"\xff\"}", good), "JWT decoding failed: unreadable header: invalid JSON"},
       {"e30=." + valid.substr(valid.find('.') + 1), "JWT decoding failed: the header is not base64url"},
       // Then the signature, before the claims are read or the expiry looked at.
