@@ -1,0 +1,18 @@
+// The refusal to block inside a running loop and the signal check of a waiting call.
+#include "py/bind/blocking.h"
+
+namespace zolk::py {
+
+std::optional<Raise> refuse_blocking() {
+  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
+  // Through ensure_can_block, which counts the refusal for py_run's callback check.
+  return runtime_error(platform::runtime::ensure_can_block().error().display());
+}
+
+namespace detail {
+
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
+
+}  // namespace detail
+
+}  // namespace zolk::py
