@@ -3,13 +3,10 @@
 
 namespace zolk::py {
 
-std::optional<Raise> refuse_blocking() {
-  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
-  // Through ensure_can_block, which counts the refusal for py_run's callback check.
-  return runtime_error(platform::runtime::ensure_can_block().error().display());
-}
-
 namespace detail {
+
+// Through ensure_can_block, which counts the refusal for py_run's callback check.
+Raise refusal() { return runtime_error(platform::runtime::ensure_can_block().error().display()); }
 
 bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 

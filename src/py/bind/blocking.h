@@ -23,9 +23,16 @@
 
 namespace zolk::py {
 
+namespace detail {
+Raise refusal();
+}  // namespace detail
+
 // The RuntimeError of a blocking call made while a loop runs on this thread, its text the
 // refusal alone; nothing otherwise. One thread-local read on the common path.
-std::optional<Raise> refuse_blocking();
+inline std::optional<Raise> refuse_blocking() {
+  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
+  return detail::refusal();
+}
 
 // How a blocking call ended: with the work's result, refused before anything was done, or
 // interrupted while it waited, the signal handler's exception then already set. A binding
