@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/json.h"
+#include "platform/runtime/interrupt.h"
 #include "platform/text.h"
 
 namespace zolk::platform::http {
@@ -109,6 +110,37 @@ HeaderList header_list(const Request& r) {
   return HeaderList(list);
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// curl_easy_perform, except that the wait gives the blocking call's interruption check
+// (runtime/interrupt.h: Ctrl-C from Python) a turn at least every kInterruptCheckPeriod. An
+// interrupted transfer ends at once, its connection closed with the handle.
+CURLcode perform(CURL* h) {
+  Multi multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const int poll_ms = int(runtime::kInterruptCheckPeriod.count());
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  for (int running = 1; running > 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+      rc = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (runtime::interrupted()) break;
+    curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 struct Hop {
   Response response;
   std::optional<std::string> location;  // the absolute address of a redirect
@@ -136,7 +168,7 @@ Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds co
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h);
   if (rc == CURLE_FILESIZE_EXCEEDED) sink.declared_too_large();
   if (sink.too_large)
     return failure("request or response body error", "", fmt::format("the reply body exceeds {} bytes", max_body));
