@@ -2,7 +2,11 @@
 // Covered by tests/native/auth/jwt_test.cpp and tests/python/test_auth.py.
 #include "auth/jwt.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "auth/base64url.h"
@@ -38,28 +42,74 @@ std::optional<std::string> non_utf8_text(std::string_view what, std::string_view
   return std::string(what) + ": " + platform::invalid_utf8_message(text, *at);
 }
 
-void append_string_array(std::string& out, const std::vector<std::string>& items) {
+// Whether `text` is ASCII with nothing JSON escapes (no control, quotation mark or reverse
+// solidus), sixteen bytes at a time: such a text is valid UTF-8 and is its own JSON body,
+// the usual case for names of roles and permissions.
+bool is_plain_ascii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  auto special = [&](__m128i v) {
+    // Signed bytes: below the space are the controls and every byte from 0x80 up.
+    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))) return false;
+  if (i < n) {
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, p + i, n - i);
+    if (_mm_movemask_epi8(special(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))))) return false;
+  }
+  return true;
+}
+
+// Writes `text` as a JSON string, or returns the refusal when it is not UTF-8.
+std::optional<std::string> append_claim_text(std::string& out, std::string_view what, std::string_view text) {
+  if (is_plain_ascii(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return std::nullopt;
+  }
+  if (auto bad = non_utf8_text(what, text)) return bad;
+  platform::append_json_string(out, text);
+  return std::nullopt;
+}
+
+std::optional<std::string> append_string_array(std::string& out, std::string_view what, ClaimTexts items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    platform::append_json_string(out, items[i]);
+    if (auto bad = append_claim_text(out, what, items[i])) return bad;
   }
   out += ']';
+  return std::nullopt;
 }
 
-std::string claims_json(const JwtClaims& c) {
-  std::string out = "{\"sub\":";
-  platform::append_json_string(out, c.sub);
+// The claims object, written straight from the caller's texts into `out` (cleared first).
+// The refusal when a text is not UTF-8: the first such text, subject, roles, permissions.
+std::optional<std::string> write_claims(std::string& out, std::string_view subject, uint64_t exp, uint64_t iat,
+                                        ClaimTexts roles, ClaimTexts permissions) {
+  // Enough for any escaping but the rare \u00xx, so the usual token grows the buffer at most once.
+  size_t bound = 64 + 2 * subject.size();
+  for (ClaimTexts list : {roles, permissions})
+    for (size_t i = 0; i < list.size(); ++i) bound += 3 + 2 * list[i].size();
+  out.clear();
+  out.reserve(bound);
+  out += "{\"sub\":";
+  if (auto bad = append_claim_text(out, "subject", subject)) return bad;
   out += ",\"exp\":";
-  platform::append_json_unsigned(out, c.exp);
+  platform::append_json_unsigned(out, exp);
   out += ",\"iat\":";
-  platform::append_json_unsigned(out, c.iat);
+  platform::append_json_unsigned(out, iat);
   out += ",\"roles\":";
-  append_string_array(out, c.roles);
+  if (auto bad = append_string_array(out, "role", roles)) return bad;
   out += ",\"permissions\":";
-  append_string_array(out, c.permissions);
+  if (auto bad = append_string_array(out, "permission", permissions)) return bad;
   out += '}';
-  return out;
+  return std::nullopt;
 }
 
 // Nothing when the header names HS256; otherwise the reason the token is refused.
@@ -89,34 +139,32 @@ JwtManager JwtManager::create(std::string_view secret, uint64_t expiry_secs) {
   return JwtManager(std::make_shared<const HmacSha256Key>(secret), expiry_secs);
 }
 
-Result<std::string> JwtManager::generate_token(std::string_view subject, std::vector<std::string> roles,
-                                               std::vector<std::string> permissions) const {
+Result<std::string> JwtManager::generate_token(std::string_view subject, ClaimTexts roles,
+                                               ClaimTexts permissions) const {
   std::optional<uint64_t> now = wall_clock_secs();
   if (!now) return Error::other("System time error: the system clock is set before the Unix epoch");
   return generate_token_at(*now, subject, roles, permissions);
 }
 
-Result<std::string> JwtManager::generate_token_at(uint64_t now, std::string_view subject,
-                                                  const std::vector<std::string>& roles,
-                                                  const std::vector<std::string>& permissions) const {
+Result<std::string> JwtManager::generate_token_at(uint64_t now, std::string_view subject, ClaimTexts roles,
+                                                  ClaimTexts permissions) const {
   // A wrapped sum would issue a token that is already expired.
   if (expiry_secs_ > UINT64_MAX - now)
     return encoding_failed("the expiry time (issue time plus lifetime) exceeds 2^64 - 1 seconds");
-  if (auto bad = non_utf8_text("subject", subject)) return encoding_failed(*bad);
-  for (const auto* list : {&roles, &permissions})
-    for (const std::string& item : *list)
-      if (auto bad = non_utf8_text(list == &roles ? "role" : "permission", item)) return encoding_failed(*bad);
+  // The claims text lives only until it is encoded: one buffer per thread, kept between tokens.
+  thread_local std::string payload;
+  if (auto bad = write_claims(payload, subject, now + expiry_secs_, now, roles, permissions))
+    return encoding_failed(*bad);
 
-  JwtClaims claims{std::string(subject), now + expiry_secs_, now, roles, permissions};
-  std::string payload = claims_json(claims);
-  std::string token;
-  token.reserve(kEncodedHeader.size() + 2 + base64url_size(payload.size()) + base64url_size(32));
-  token += kEncodedHeader;
-  token += '.';
-  append_base64url(token, payload);
-  Sha256Digest signature = key_->mac(token);
-  token += '.';
-  append_base64url(token, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  // header "." claims "." signature, sized once and written in place.
+  const size_t signed_size = kEncodedHeader.size() + 1 + base64url_size(payload.size());
+  std::string token(signed_size + 1 + base64url_size(sizeof(Sha256Digest)), '.');
+  char* o = token.data();
+  std::memcpy(o, kEncodedHeader.data(), kEncodedHeader.size());
+  write_base64url(payload, o + kEncodedHeader.size() + 1);
+  Sha256Digest signature = key_->mac(std::string_view(token.data(), signed_size));
+  write_base64url(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()),
+                  o + signed_size + 1);
   return token;
 }
 
@@ -138,15 +186,23 @@ Result<JwtClaims> JwtManager::validate_token_at(std::string_view token, uint64_t
 
   if (auto refusal = header_refusal(header)) return decoding_failed(*refusal);
 
-  std::optional<std::string> signature = decode_base64url(token.substr(sig_dot + 1));
-  if (!signature) return decoding_failed("the signature is not base64url");
-  if (!key_->verify(message, *signature)) return decoding_failed("invalid signature");
+  // The signature, then the claims, decode into one buffer per thread, grown as needed and
+  // kept between checks.
+  thread_local std::string decoded;
+  std::string_view signature_text = token.substr(sig_dot + 1);
+  size_t room = base64url_decoded_size(std::max(signature_text.size(), payload.size()));
+  if (decoded.size() < room) decoded.resize(room);
+  std::optional<size_t> signature_size = decode_base64url_into(signature_text, decoded.data());
+  if (!signature_size) return decoding_failed("the signature is not base64url");
+  if (!key_->verify(message, std::string_view(decoded.data(), *signature_size)))
+    return decoding_failed("invalid signature");
 
-  std::optional<std::string> claims_text = decode_base64url(payload);
-  if (!claims_text) return decoding_failed("the claims are not base64url");
+  std::optional<size_t> claims_size = decode_base64url_into(payload, decoded.data());
+  if (!claims_size) return decoding_failed("the claims are not base64url");
   JwtClaims claims;
   std::string why;
-  if (!read_claims(*claims_text, claims, why)) return decoding_failed("invalid claims: " + why);
+  if (!read_claims(std::string_view(decoded.data(), *claims_size), claims, why))
+    return decoding_failed("invalid claims: " + why);
 
   // exp + leeway < now, written so that neither side can wrap.
   if (now > kJwtLeewaySecs && claims.exp < now - kJwtLeewaySecs) return decoding_failed("the token has expired");

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/jwt.h"
@@ -26,14 +27,22 @@ const JwtManager* manager_of(PyObject* capsule) {
   return static_cast<const JwtManager*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-bool texts_of(PyObject* list, std::vector<std::string>& out) {
+// Views of the list's str items, valid while the list is unchanged (no Python code runs
+// during a call). An ASCII str is its own UTF-8 text.
+bool texts_of(PyObject* list, std::vector<std::string_view>& out) {
   if (!PyList_Check(list)) {
     PyErr_SetString(PyExc_TypeError, "expected a list of str");
     return false;
   }
+  out.reserve(size_t(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+      out.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)), size_t(PyUnicode_GET_LENGTH(item)));
+      continue;
+    }
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(list, i), &n);
+    const char* s = PyUnicode_AsUTF8AndSize(item, &n);
     if (!s) return false;
     out.emplace_back(s, size_t(n));
   }
@@ -71,7 +80,7 @@ PyObject* issue(PyObject*, PyObject* args) {
   Py_ssize_t n;
   if (!PyArg_ParseTuple(args, "Os#OO|O", &capsule, &sub, &n, &roles_list, &perms_list, &now_obj)) return nullptr;
   const JwtManager* m = manager_of(capsule);
-  std::vector<std::string> roles, perms;
+  std::vector<std::string_view> roles, perms;
   if (!m || !texts_of(roles_list, roles) || !texts_of(perms_list, perms)) return nullptr;
   zolk::Result<std::string> token = zolk::Error::other("");
   if (now_obj) {
