@@ -1,6 +1,10 @@
-// Strict base64url; see base64url.h. Encoding looks up two characters per 12 bits (a 4,096
-// entry table), so three bytes take two loads; decoding takes four characters at a time.
+// Strict base64url; see base64url.h. Encoding takes twelve bytes at a time with SSSE3 where
+// the processor has it (the shuffle-and-multiply split and the range lookup of W. Muła's
+// vectorised base64, with the url alphabet's last two characters), otherwise two characters
+// per 12 bits from a 4,096-entry table; decoding takes four characters at a time.
 #include "auth/base64url.h"
+
+#include <immintrin.h>
 
 #include <array>
 #include <cstdint>
@@ -28,6 +32,31 @@ constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
 }
 constexpr std::array<std::array<char, 2>, 4096> kPairs = make_pair_table();
 
+// Twelve bytes to sixteen characters per step, while sixteen bytes can be loaded; returns
+// how many bytes it encoded (a multiple of twelve).
+__attribute__((target("ssse3"))) size_t write_base64url_ssse3(const unsigned char* in, size_t n, char*& o) {
+  const __m128i split = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shift_lut = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), split);
+    // Each 32-bit lane holds one group's bytes as b1 b0 b2 b1; the multiplies move its four
+    // six-bit values into the four bytes of the lane.
+    __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    __m128i idx = _mm_or_si128(hi, lo);
+    // 0..25 -> 13 ('A'), 26..51 -> 0 ('a' - 26), 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(shift_lut, range), idx));
+    o += 16;
+  }
+  return i;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
 }  // namespace
 
 size_t base64url_size(size_t byte_count) { return byte_count / 3 * 4 + (byte_count % 3 ? byte_count % 3 + 1 : 0); }
@@ -35,7 +64,7 @@ size_t base64url_size(size_t byte_count) { return byte_count / 3 * 4 + (byte_cou
 char* write_base64url(std::string_view bytes, char* o) {
   auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
-  size_t i = 0;
+  size_t i = kHasSsse3 ? write_base64url_ssse3(in, n, o) : 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
     std::memcpy(o, kPairs[v >> 12].data(), 2);

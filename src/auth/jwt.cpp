@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -45,7 +46,8 @@ std::optional<std::string> non_utf8_text(std::string_view what, std::string_view
 // Whether `text` is ASCII with nothing JSON escapes (no control, quotation mark or reverse
 // solidus), sixteen bytes at a time: such a text is valid UTF-8 and is its own JSON body,
 // the usual case for names of roles and permissions.
-bool is_plain_ascii(std::string_view text) {
+// Not instrumented by AddressSanitizer: the tail load may read past the text, within its page.
+__attribute__((no_sanitize_address)) bool is_plain_ascii(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
@@ -56,60 +58,96 @@ bool is_plain_ascii(std::string_view text) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16)
     if (_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))) return false;
-  if (i < n) {
-    alignas(16) char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, p + i, n - i);
-    if (_mm_movemask_epi8(special(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))))) return false;
-  }
-  return true;
+  if (i == n) return true;
+  unsigned tail_bits = (1u << (n - i)) - 1;
+  // A load that stays inside the page of the last byte cannot fault; the bytes past the end
+  // are masked off. Otherwise the tail is copied out first.
+  if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16)
+    return !(_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) & tail_bits);
+  alignas(16) char tail[16] = {};
+  std::memcpy(tail, p + i, n - i);
+  return !(_mm_movemask_epi8(special(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)))) & tail_bits);
 }
 
-// Writes `text` as a JSON string, or returns the refusal when it is not UTF-8.
-std::optional<std::string> append_claim_text(std::string& out, std::string_view what, std::string_view text) {
-  if (is_plain_ascii(text)) {
-    out += '"';
-    out += text;
-    out += '"';
+// The claims text, written at a cursor into a buffer sized up front (grown only for the
+// rare text with many \u00xx escapes).
+class ClaimsWriter {
+ public:
+  explicit ClaimsWriter(size_t bound) : buf_(bound, '\0') {}
+
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    at_ += s.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  void put_unsigned(uint64_t v) {
+    char* p = room(20);
+    at_ += size_t(std::to_chars(p, p + 20, v).ptr - p);
+  }
+  // `text` as a JSON string, or the refusal when it is not UTF-8.
+  std::optional<std::string> put_text(std::string_view what, std::string_view text) {
+    if (is_plain_ascii(text)) {
+      char* p = room(text.size() + 2);
+      p[0] = '"';
+      std::memcpy(p + 1, text.data(), text.size());
+      p[text.size() + 1] = '"';
+      at_ += text.size() + 2;
+      return std::nullopt;
+    }
+    if (auto bad = non_utf8_text(what, text)) return bad;
+    std::string escaped;
+    platform::append_json_string(escaped, text);
+    put(escaped);
     return std::nullopt;
   }
-  if (auto bad = non_utf8_text(what, text)) return bad;
-  platform::append_json_string(out, text);
-  return std::nullopt;
-}
-
-std::optional<std::string> append_string_array(std::string& out, std::string_view what, ClaimTexts items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    if (auto bad = append_claim_text(out, what, items[i])) return bad;
+  std::optional<std::string> put_list(std::string_view what, ClaimTexts items) {
+    put('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) put(',');
+      if (auto bad = put_text(what, items[i])) return bad;
+    }
+    put(']');
+    return std::nullopt;
   }
-  out += ']';
+  std::string_view text() const { return {buf_.data(), at_}; }
+
+ private:
+  char* room(size_t n) {
+    if (at_ + n > buf_.size()) buf_.resize(std::max(2 * buf_.size(), at_ + n));
+    return buf_.data() + at_;
+  }
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+// The claims object, written straight from the caller's texts. The refusal when a text is
+// not UTF-8: the first such text, subject, roles, permissions.
+std::optional<std::string> write_claims(ClaimsWriter& out, std::string_view subject, uint64_t exp, uint64_t iat,
+                                        ClaimTexts roles, ClaimTexts permissions) {
+  out.put("{\"sub\":");
+  if (auto bad = out.put_text("subject", subject)) return bad;
+  out.put(",\"exp\":");
+  out.put_unsigned(exp);
+  out.put(",\"iat\":");
+  out.put_unsigned(iat);
+  out.put(",\"roles\":");
+  if (auto bad = out.put_list("role", roles)) return bad;
+  out.put(",\"permissions\":");
+  if (auto bad = out.put_list("permission", permissions)) return bad;
+  out.put('}');
   return std::nullopt;
 }
 
-// The claims object, written straight from the caller's texts into `out` (cleared first).
-// The refusal when a text is not UTF-8: the first such text, subject, roles, permissions.
-std::optional<std::string> write_claims(std::string& out, std::string_view subject, uint64_t exp, uint64_t iat,
-                                        ClaimTexts roles, ClaimTexts permissions) {
-  // Enough for any escaping but the rare \u00xx, so the usual token grows the buffer at most once.
-  size_t bound = 64 + 2 * subject.size();
+// Room for the claims of these texts when nothing but a quotation mark or a reverse solidus
+// needs escaping.
+size_t claims_bound(std::string_view subject, ClaimTexts roles, ClaimTexts permissions) {
+  size_t bound = 128 + 2 * subject.size();
   for (ClaimTexts list : {roles, permissions})
     for (size_t i = 0; i < list.size(); ++i) bound += 3 + 2 * list[i].size();
-  out.clear();
-  out.reserve(bound);
-  out += "{\"sub\":";
-  if (auto bad = append_claim_text(out, "subject", subject)) return bad;
-  out += ",\"exp\":";
-  platform::append_json_unsigned(out, exp);
-  out += ",\"iat\":";
-  platform::append_json_unsigned(out, iat);
-  out += ",\"roles\":";
-  if (auto bad = append_string_array(out, "role", roles)) return bad;
-  out += ",\"permissions\":";
-  if (auto bad = append_string_array(out, "permission", permissions)) return bad;
-  out += '}';
-  return std::nullopt;
+  return bound;
 }
 
 // Nothing when the header names HS256; otherwise the reason the token is refused.
@@ -151,10 +189,10 @@ Result<std::string> JwtManager::generate_token_at(uint64_t now, std::string_view
   // A wrapped sum would issue a token that is already expired.
   if (expiry_secs_ > UINT64_MAX - now)
     return encoding_failed("the expiry time (issue time plus lifetime) exceeds 2^64 - 1 seconds");
-  // The claims text lives only until it is encoded: one buffer per thread, kept between tokens.
-  thread_local std::string payload;
-  if (auto bad = write_claims(payload, subject, now + expiry_secs_, now, roles, permissions))
+  ClaimsWriter claims(claims_bound(subject, roles, permissions));
+  if (auto bad = write_claims(claims, subject, now + expiry_secs_, now, roles, permissions))
     return encoding_failed(*bad);
+  std::string_view payload = claims.text();
 
   // header "." claims "." signature, sized once and written in place.
   const size_t signed_size = kEncodedHeader.size() + 1 + base64url_size(payload.size());
@@ -176,8 +214,13 @@ Result<JwtClaims> JwtManager::validate_token(std::string_view token) const {
 }
 
 Result<JwtClaims> JwtManager::validate_token_at(std::string_view token, uint64_t now) const {
-  size_t sig_dot = token.rfind('.');
-  size_t claims_dot = sig_dot == std::string_view::npos ? sig_dot : token.rfind('.', sig_dot - 1);
+  // The last two dots, found by glibc's vectorised memrchr rather than a byte loop over the claims.
+  auto last_dot = [&](size_t before) {
+    const void* at = ::memrchr(token.data(), '.', before);
+    return at ? size_t(static_cast<const char*>(at) - token.data()) : std::string_view::npos;
+  };
+  size_t sig_dot = last_dot(token.size());
+  size_t claims_dot = sig_dot == std::string_view::npos ? sig_dot : last_dot(sig_dot);
   if (sig_dot == 0 || claims_dot == std::string_view::npos)
     return decoding_failed("malformed token: expected header, claims and signature separated by '.'");
   std::string_view message = token.substr(0, sig_dot);
