@@ -1,6 +1,7 @@
 // Sampling, span lifecycle and export of the tracer; the per-thread context is in
 // tracing_context.cpp. Each operation takes the spans' lock once; only adaptive sampling
 // takes a second lock (the window), after releasing the first.
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -49,24 +50,33 @@ std::string SpanStatus::text() const {
   return "Unset";
 }
 
+namespace {
+
+// Each character's value as a lower-case hex digit, 0xff for any other character.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = 0; c < 10; ++c) t['0' + c] = uint8_t(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = uint8_t(10 + c);
+  return t;
+}();
+
+// Where each byte's two digits stand in the 36-character text.
+constexpr std::array<uint8_t, 16> kByteAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
 SpanId SpanId::from_text(std::string_view text) {
+  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return {};
   SpanId id;
-  if (text.size() != kTextSize) return {};
-  size_t byte = 0;
-  for (size_t i = 0; i < kTextSize; ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return {};
-      continue;
-    }
-    unsigned v;
-    if (c >= '0' && c <= '9') v = unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f') v = unsigned(c - 'a' + 10);
-    else return {};  // upper case included: no identifier is written that way
-    id.bytes[byte / 2] = static_cast<unsigned char>(byte % 2 ? id.bytes[byte / 2] | v : v << 4);
-    ++byte;
+  uint8_t invalid = 0;  // upper case included: no identifier is written that way
+  for (size_t i = 0; i < 16; ++i) {
+    uint8_t hi = kHexDigit[static_cast<unsigned char>(text[kByteAt[i]])];
+    uint8_t lo = kHexDigit[static_cast<unsigned char>(text[kByteAt[i] + 1])];
+    invalid |= hi | lo;
+    id.bytes[i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0f));
   }
-  return id;
+  return (invalid & 0xf0) ? SpanId{} : id;
 }
 
 std::string SpanId::text() const {

@@ -92,12 +92,18 @@ UuidBytes uuid_v4_bytes() {
 }
 
 void write_uuid_text(const UuidBytes& b, char* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Two characters per byte from one table entry, the hyphens in their fixed places.
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) t[v] = {kHex[v >> 4], kHex[v & 0x0f]};
+    return t;
+  }();
   size_t o = 0;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-    out[o++] = kHex[b[i] >> 4];
-    out[o++] = kHex[b[i] & 0x0f];
+    std::memcpy(out + o, kPairs[b[i]].data(), 2);
+    o += 2;
   }
 }
 
