@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,10 @@ PyObject* issue(PyObject*, PyObject* args) {
     token = m->generate_token({sub, size_t(n)}, roles, perms);
   }
   if (!token) return raise_error(token.error());
-  return PyUnicode_FromStringAndSize(token->data(), Py_ssize_t(token->size()));
+  // A token is ASCII (base64url and dots): copied into an ASCII str with no decoding pass.
+  PyObject* text = PyUnicode_New(Py_ssize_t(token->size()), 127);
+  if (text) std::memcpy(PyUnicode_DATA(text), token->data(), token->size());
+  return text;
 }
 
 // validate(manager, token[, now]) -> (sub, exp, iat, roles, permissions)
