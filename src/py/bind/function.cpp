@@ -197,15 +197,15 @@ PyTypeObject* function_type(bool method) {
 // ---- Bound methods ----
 //
 // What `[].append` is to `list.append`: the record and `self`, compared by both (`self` by
-// identity), hashed by both, with the descriptor's name, signature and documentation.
+// identity), hashed by both, with the descriptor's name, qualified name, signature and
+// documentation.
 // `__text_signature__` keeps "$self", which `inspect.signature` drops because `__self__`
 // is set; the type has `__get__` (returning the object itself) so that inspect reads it as
 // a builtin. Pickles as `getattr(self, name)`, as the interpreter's bound methods do.
 
+// Starts as a FunctionObject does, so that the function getters read its record.
 struct BoundMethodObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  const FunctionRecord* rec;
+  FunctionObject function;
   PyObject* self;
   PyObject* weakrefs;
 };
@@ -214,7 +214,7 @@ BoundMethodObject& bound(PyObject* o) { return *reinterpret_cast<BoundMethodObje
 
 PyObject* bound_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const BoundMethodObject& b = bound(callable);
-  return call_function(*b.rec, b.self, args, PyVectorcall_NARGS(nargsf), kwnames);
+  return call_function(*b.function.rec, b.self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 int bound_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -239,35 +239,19 @@ void bound_dealloc(PyObject* o) {
 
 PyObject* bound_repr(PyObject* o) {
   const BoundMethodObject& b = bound(o);
-  return PyUnicode_FromFormat("<built-in method %s of %s object at %p>", func_name(*b.rec),
+  return PyUnicode_FromFormat("<built-in method %s of %s object at %p>", func_name(*b.function.rec),
                               Py_TYPE(b.self)->tp_name, b.self);
 }
 
 PyObject* bound_richcompare(PyObject* a, PyObject* b, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
-  bool same = bound(a).rec == bound(b).rec && bound(a).self == bound(b).self;
+  bool same = bound(a).function.rec == bound(b).function.rec && bound(a).self == bound(b).self;
   return Py_NewRef((same == (op == Py_EQ)) ? Py_True : Py_False);
 }
 
 Py_hash_t bound_hash(PyObject* o) {
-  Py_hash_t h = _Py_HashPointer(bound(o).self) ^ _Py_HashPointer(const_cast<FunctionRecord*>(bound(o).rec));
+  Py_hash_t h = _Py_HashPointer(bound(o).self) ^ _Py_HashPointer(bound(o).function.rec);
   return h == -1 ? -2 : h;
-}
-
-PyObject* bound_get_name(PyObject* o, void*) { return cast_str(bound(o).rec->sig.name); }
-PyObject* bound_get_text_signature(PyObject* o, void*) { return cast_str(bound(o).rec->sig.text); }
-PyObject* bound_get_self(PyObject* o, void*) { return Py_NewRef(bound(o).self); }
-PyObject* bound_get_doc(PyObject* o, void*) {
-  const std::string& doc = bound(o).rec->doc;
-  size_t body = doc.find("\n--\n\n");
-  return cast_str(body == std::string::npos ? doc : doc.substr(body + 5));
-}
-// The class of `self` names the method, as for a builtin's bound method ("list.append").
-PyObject* bound_get_qualname(PyObject* o, void*) {
-  Object type_name = Object::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(bound(o).self)),
-                                                          "__qualname__"));
-  if (!type_name) return nullptr;
-  return PyUnicode_FromFormat("%U.%s", type_name.get(), func_name(*bound(o).rec));
 }
 
 PyObject* bound_reduce(PyObject* o, PyObject*) {
@@ -276,17 +260,8 @@ PyObject* bound_reduce(PyObject* o, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
     return nullptr;
   }
-  return Py_BuildValue("O(Os)", getattr, bound(o).self, func_name(*bound(o).rec));
+  return Py_BuildValue("O(Os)", getattr, bound(o).self, func_name(record(o)));
 }
-
-PyGetSetDef bound_getset[] = {
-    {"__name__", bound_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", bound_get_qualname, nullptr, nullptr, nullptr},
-    {"__text_signature__", bound_get_text_signature, nullptr, nullptr, nullptr},
-    {"__doc__", bound_get_doc, nullptr, nullptr, nullptr},
-    {"__self__", bound_get_self, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 PyMethodDef bound_methods[] = {
     {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
@@ -294,8 +269,9 @@ PyMethodDef bound_methods[] = {
 };
 
 PyMemberDef bound_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundMethodObject, vectorcall), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundMethodObject, function.vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(BoundMethodObject, weakrefs), READONLY, nullptr},
+    {"__self__", T_OBJECT, offsetof(BoundMethodObject, self), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -307,7 +283,7 @@ PyTypeObject* bound_method_type() {
         {Py_tp_clear, reinterpret_cast<void*>(bound_clear)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-        {Py_tp_getset, bound_getset},
+        {Py_tp_getset, function_getset},
         {Py_tp_methods, bound_methods},
         {Py_tp_members, bound_members},
         {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
@@ -328,8 +304,8 @@ PyObject* make_bound_method(const FunctionRecord& rec, PyObject* self) {
   if (!type) return nullptr;
   auto* b = PyObject_GC_New(BoundMethodObject, type);
   if (!b) return nullptr;
-  b->vectorcall = bound_vectorcall;
-  b->rec = &rec;
+  b->function.vectorcall = bound_vectorcall;
+  b->function.rec = const_cast<FunctionRecord*>(&rec);
   b->self = Py_NewRef(self);
   b->weakrefs = nullptr;
   PyObject_GC_Track(b);
