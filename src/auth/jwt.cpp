@@ -229,11 +229,14 @@ Result<JwtClaims> JwtManager::validate_token_at(std::string_view token, uint64_t
 
   if (auto refusal = header_refusal(header)) return decoding_failed(*refusal);
 
-  // The signature, then the claims, decode into one buffer per thread, grown as needed and
-  // kept between checks.
-  thread_local std::string decoded;
+  // The signature, then the claims, decode into one buffer, kept by the thread between
+  // checks up to kKeptDecodeBytes (a larger token, which any caller may send, is not held on to).
+  constexpr size_t kKeptDecodeBytes = 16 * 1024;
+  thread_local std::string kept;
+  std::string own;
   std::string_view signature_text = token.substr(sig_dot + 1);
   size_t room = base64url_decoded_size(std::max(signature_text.size(), payload.size()));
+  std::string& decoded = room <= kKeptDecodeBytes ? kept : own;
   if (decoded.size() < room) decoded.resize(room);
   std::optional<size_t> signature_size = decode_base64url_into(signature_text, decoded.data());
   if (!signature_size) return decoding_failed("the signature is not base64url");
