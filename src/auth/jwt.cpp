@@ -43,30 +43,41 @@ std::optional<std::string> non_utf8_text(std::string_view what, std::string_view
   return std::string(what) + ": " + platform::invalid_utf8_message(text, *at);
 }
 
-// Whether `text` is ASCII with nothing JSON escapes (no control, quotation mark or reverse
-// solidus), sixteen bytes at a time: such a text is valid UTF-8 and is its own JSON body,
-// the usual case for names of roles and permissions.
-// Not instrumented by AddressSanitizer: the tail load may read past the text, within its page.
-__attribute__((no_sanitize_address)) bool is_plain_ascii(std::string_view text) {
+// Copies `text` to `out` and answers whether it is ASCII with nothing JSON escapes (no
+// control, quotation mark or reverse solidus): such a text is valid UTF-8 and is its own JSON
+// body, the usual case for names of roles and permissions. Sixteen bytes at a time, checked
+// as they are copied; `out` has room for the text rounded up to sixteen bytes, and what it
+// holds is meaningless when the answer is no.
+// Not instrumented by AddressSanitizer: the last load may read past the text, within its page.
+__attribute__((no_sanitize_address)) bool copy_plain_ascii(std::string_view text, char* out) {
   const char* p = text.data();
   size_t n = text.size();
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   auto special = [&](__m128i v) {
     // Signed bytes: below the space are the controls and every byte from 0x80 up.
-    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    return _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
   };
   size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    if (_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))) return false;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (special(v)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
   if (i == n) return true;
-  unsigned tail_bits = (1u << (n - i)) - 1;
   // A load that stays inside the page of the last byte cannot fault; the bytes past the end
   // are masked off. Otherwise the tail is copied out first.
-  if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16)
-    return !(_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) & tail_bits);
-  alignas(16) char tail[16] = {};
-  std::memcpy(tail, p + i, n - i);
-  return !(_mm_movemask_epi8(special(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)))) & tail_bits);
+  __m128i v;
+  if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  } else {
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  if (special(v) & ((1u << (n - i)) - 1)) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  return true;
 }
 
 // The claims text, written at a cursor into a buffer sized up front (grown only for the
@@ -89,10 +100,9 @@ class ClaimsWriter {
   }
   // `text` as a JSON string, or the refusal when it is not UTF-8.
   std::optional<std::string> put_text(std::string_view what, std::string_view text) {
-    if (is_plain_ascii(text)) {
-      char* p = room(text.size() + 2);
+    char* p = room(text.size() + 18);
+    if (copy_plain_ascii(text, p + 1)) {
       p[0] = '"';
-      std::memcpy(p + 1, text.data(), text.size());
       p[text.size() + 1] = '"';
       at_ += text.size() + 2;
       return std::nullopt;
