@@ -5,7 +5,8 @@ shuffled order; the dict side is `d.get(k)`, the closest Python peer of a method
 None for a missing key.
 
 ZOLKConfig remembers the str it made for each value read with an exact str key, so the main
-figure is for repeated reads. The second figure passes the keys as a str subclass, which
+figures are for repeated reads: a loop calling the bound method, and `map(config.get, keys)`
+against `map(d.get, keys)`, where the method taken as a value is called by `map` itself. The second figure passes the keys as a str subclass, which
 skips that memo: it is the cost of a first read (hash, map probe, a new str per call).
 """
 import random
@@ -40,6 +41,18 @@ def dict_loop(n, get=d.get, order=order):
             get(k)
 
 
+def zolk_map_loop(n, get=cfg.get, order=order):
+    for _ in range(n):
+        for _ in map(get, order):
+            pass
+
+
+def dict_map_loop(n, get=d.get, order=order):
+    for _ in range(n):
+        for _ in map(get, order):
+            pass
+
+
 class Key(str):
     pass
 
@@ -62,5 +75,7 @@ def dict_subclass_loop(n, get=d.get, order=plain_order):
 if __name__ == "__main__":
     compare("ZOLKConfig.get vs dict.get (1,000 keys)", zolk_loop, dict_loop, loops=True, inner=20,
             peer_name="dict")
+    compare("map(ZOLKConfig.get, keys) vs map(dict.get, keys)", zolk_map_loop, dict_map_loop, loops=True,
+            inner=20, peer_name="dict")
     compare("ZOLKConfig.get first read (no memo) vs dict.get", zolk_first_read_loop, dict_subclass_loop,
             loops=True, inner=20, peer_name="dict")

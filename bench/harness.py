@@ -54,5 +54,5 @@ def compare(name: str, zolk_fn, peer_fn, *, rounds: int = 21, inner: int = 20000
             gc.enable()
     ratio = statistics.median(ratios)
     print(f"{name}: zolk {statistics.median(zolk_ns):.1f} ns, {peer_name} "
-          f"{statistics.median(peer_ns):.1f} ns, median ratio zolk/{peer_name} = {ratio:.2f}x")
+          f"{statistics.median(peer_ns):.1f} ns, median ratio zolk/{peer_name} = {ratio:.3f}x")
     return ratio

@@ -1,9 +1,15 @@
 // The claims reader: one pass of nlohmann's SAX parser straight into JwtClaims, so that a
 // repeated key is seen (a DOM keeps only the last) and no document tree is built on the
-// checking path. Covered by tests/native/auth/claims_reader_test.cpp.
+// checking path. Before it, a reader of the plain form this manager writes (no white space,
+// no escapes, ASCII, only the five keys) reads the usual token at a fraction of the cost;
+// anything else, errors included, goes to the SAX pass, which has the last word.
+// Covered by tests/native/auth/claims_reader_test.cpp.
 #include <nlohmann/json.hpp>
 
+#include <emmintrin.h>
+
 #include <cassert>
+#include <cstring>
 
 #include "auth/jwt.h"
 
@@ -163,11 +169,118 @@ class ClaimsSax final : public nlohmann::json_sax<json> {
   bool seen_[kFieldCount] = {};
 };
 
+// The plain form: {"key":value,...} with exactly the five keys once each, strings of
+// printable ASCII without escapes, integers of 1 to 19 digits without a leading zero. What it
+// reads, nlohmann reads the same; on anything else it gives up and says so.
+class PlainClaimsReader {
+ public:
+  PlainClaimsReader(std::string_view text, JwtClaims& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool read() {
+    if (!take('{')) return false;
+    bool seen[kFieldCount] = {};
+    for (size_t n = 0; n < kFieldCount; ++n) {
+      if (n && !take(',')) return false;
+      std::string_view key;
+      if (!plain_string(key) || !take(':')) return false;
+      size_t field = 0;
+      while (field < kFieldCount && key != kFieldNames[field]) ++field;
+      if (field == kFieldCount || seen[field]) return false;
+      seen[field] = true;
+      if (!value(static_cast<Field>(field))) return false;
+    }
+    return take('}') && p_ == end_;
+  }
+
+ private:
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool value(Field field) {
+    std::string_view s;
+    switch (field) {
+      case Field::Sub:
+        if (!plain_string(s)) return false;
+        out_.sub.assign(s);
+        return true;
+      case Field::Exp: return number(out_.exp);
+      case Field::Iat: return number(out_.iat);
+      case Field::Roles: return list(out_.roles);
+      case Field::Permissions: return list(out_.permissions);
+      case Field::Skipped: break;
+    }
+    return false;
+  }
+
+  bool list(std::vector<std::string>& items) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      std::string_view s;
+      if (!plain_string(s)) return false;
+      items.emplace_back(s);
+    } while (take(','));
+    return take(']');
+  }
+
+  bool number(uint64_t& out) {
+    const char* start = p_;
+    uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + uint64_t(*p_++ - '0');
+    size_t digits = size_t(p_ - start);
+    // 19 digits cannot overflow; "0" alone is the only number starting with 0.
+    if (digits == 0 || digits > 19 || (*start == '0' && digits > 1)) return false;
+    if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;  // a fraction, an exponent, white space
+    out = v;
+    return true;
+  }
+
+  // A string of bytes from 0x20 to 0x7f but the quotation mark and the reverse solidus,
+  // scanned sixteen bytes at a time.
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed bytes: below the space are the controls and every byte from 0x80 up.
+      int special = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (special) {
+        p_ += __builtin_ctz(unsigned(special));
+        return close_string(start, out);
+      }
+      p_ += 16;
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+           static_cast<unsigned char>(*p_) < 0x80)
+      ++p_;
+    return close_string(start, out);
+  }
+
+  bool close_string(const char* start, std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;  // an escape, a control, a byte above 0x7f
+    out = std::string_view(start, size_t(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  JwtClaims& out_;
+};
+
 }  // namespace
 
 bool read_claims(std::string_view text, JwtClaims& out, std::string& error) {
   out = JwtClaims{};
   error.clear();
+  if (PlainClaimsReader(text, out).read()) return true;
+  out = JwtClaims{};
   ClaimsSax sax(out, error);
   if (json::sax_parse(text.begin(), text.end(), &sax)) return true;
   if (error.empty()) error = "invalid JSON";

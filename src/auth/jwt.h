@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,22 @@ struct JwtValidationOptions {
   std::vector<std::string> required_permissions;
 };
 
+// The roles or permissions of a token to issue, read in place: strings or views of them.
+class ClaimTexts {
+ public:
+  ClaimTexts(const std::vector<std::string>& texts) : strings_(texts.data()), size_(texts.size()) {}
+  ClaimTexts(std::span<const std::string_view> texts) : views_(texts.data()), size_(texts.size()) {}
+  ClaimTexts(const std::vector<std::string_view>& texts) : views_(texts.data()), size_(texts.size()) {}
+  ClaimTexts(std::initializer_list<std::string_view> texts) : views_(texts.begin()), size_(texts.size()) {}
+  size_t size() const { return size_; }
+  std::string_view operator[](size_t i) const { return strings_ ? std::string_view(strings_[i]) : views_[i]; }
+
+ private:
+  const std::string* strings_ = nullptr;
+  const std::string_view* views_ = nullptr;
+  size_t size_;
+};
+
 // Seconds a token stays acceptable after its `exp`.
 inline constexpr uint64_t kJwtLeewaySecs = 60;
 
@@ -50,14 +68,13 @@ class JwtManager {
 
   // Failures are Error::other with "System time error: {}" (clock before the epoch) or
   // "JWT encoding failed: {}" (a text that is not UTF-8, an expiry past 2^64 - 1 seconds).
-  Result<std::string> generate_token(std::string_view subject, std::vector<std::string> roles,
-                                     std::vector<std::string> permissions) const;
+  Result<std::string> generate_token(std::string_view subject, ClaimTexts roles, ClaimTexts permissions) const;
   // Every refusal is Error::other with "JWT decoding failed: {}".
   Result<JwtClaims> validate_token(std::string_view token) const;
 
   // The same at a given wall-clock reading, in whole seconds since the epoch.
-  Result<std::string> generate_token_at(uint64_t now, std::string_view subject, const std::vector<std::string>& roles,
-                                        const std::vector<std::string>& permissions) const;
+  Result<std::string> generate_token_at(uint64_t now, std::string_view subject, ClaimTexts roles,
+                                        ClaimTexts permissions) const;
   Result<JwtClaims> validate_token_at(std::string_view token, uint64_t now) const;
 
  private:

@@ -189,10 +189,11 @@ Task<Result<bool>> OAuthManager::revoke_token(std::string provider_id, std::stri
   auto guard = co_await registry_->lock.read();
   const OAuthProvider* p = registry_->enabled(provider_id);
   if (!p) co_return false;
-  // The reply's body is never read: the status alone answers.
-  Result<http::Response> reply = ask_provider(http::form_post(
+  http::Request request = http::form_post(
       fmt::format("{}/revoke", p->token_url),
-      {{"token", access_token}, {"client_id", p->client_id}, {"client_secret", p->client_secret}}));
+      {{"token", access_token}, {"client_id", p->client_id}, {"client_secret", p->client_secret}});
+  request.reply_body = http::ReplyBody::Skip;  // the status alone answers
+  Result<http::Response> reply = ask_provider(request);
   if (!reply) co_return Result<bool>(std::move(reply).error());
   co_return success(*reply);
 }

@@ -52,7 +52,8 @@ struct OAuthUserInfo {
 // Where every authorization URL sends the browser back; not configurable.
 inline constexpr const char* kOAuthCallbackUrl = "http://localhost:8080/auth/callback";
 
-// Time limits of every exchange with a provider.
+// Limits of every exchange with a provider: 10 s to connect, 30 s in all (the reply body
+// included), and 1 MiB of reply body, far more than any token or user record needs.
 inline constexpr platform::http::Limits kOAuthLimits{};
 
 // The manager holds a shared token cache that no operation uses yet, and a registry of

@@ -12,8 +12,8 @@
 #include "auth/revocation.h"
 #include "auth/sessions.h"
 #include "cache/backends/memory.h"
-#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 
 namespace zolk {
 namespace {
@@ -162,20 +162,7 @@ void bind_permissions(py::Registry& r) {
                   "Async permission checking not supported from Python yet"));
 }
 
-// The manager's operations on a loop made for the call, refused inside a running one.
-template <class T>
-auth::Task<Result<T>> as_result(auth::Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <class T>
-Result<T> block_on(auth::Task<T> task) {
-  return platform::runtime::block_on(as_result(std::move(task)));
-}
-template <class T>
-Result<T> block_on(auth::Task<Result<T>> task) {
-  return platform::runtime::block_on(std::move(task));
-}
-
+// The manager's operations run on a loop made for the call, refused inside a running one.
 void bind_oauth(py::Registry& r) {
   r.cls<OAuthProvider>("ZOLKOAuthProvider", kOAuthProviderDoc)
       .init("ZOLKOAuthProvider(id, name, client_id, client_secret, auth_url, token_url, user_info_url, scopes, "
@@ -204,32 +191,32 @@ void bind_oauth(py::Registry& r) {
   r.cls<OAuthManager>("ZOLKOAuthManager", kOAuthManagerDoc)
       .init("ZOLKOAuthManager()", [] { return OAuthManager(std::make_shared<cache::backends::MemoryCache>()); })
       .method("register_provider($self, provider)",
-              [](OAuthManager& m, OAuthProvider p) { return block_on(m.register_provider(std::move(p))); })
+              [](OAuthManager& m, OAuthProvider p) { return py::block_on(m.register_provider(std::move(p))); })
       .method("get_provider($self, provider_id)",
-              [](OAuthManager& m, std::string id) { return block_on(m.get_provider(std::move(id))); })
+              [](OAuthManager& m, std::string id) { return py::block_on(m.get_provider(std::move(id))); })
       .method("get_auth_url($self, provider_id, state)",
               [](OAuthManager& m, std::string id, std::string state) {
-                return block_on(m.get_auth_url(std::move(id), std::move(state)));
+                return py::block_on(m.get_auth_url(std::move(id), std::move(state)));
               })
-      .method("list_providers($self)", [](OAuthManager& m) { return block_on(m.list_providers()); })
+      .method("list_providers($self)", [](OAuthManager& m) { return py::block_on(m.list_providers()); })
       .method("enable_provider($self, provider_id)",
-              [](OAuthManager& m, std::string id) { return block_on(m.enable_provider(std::move(id))); })
+              [](OAuthManager& m, std::string id) { return py::block_on(m.enable_provider(std::move(id))); })
       .method("disable_provider($self, provider_id)",
-              [](OAuthManager& m, std::string id) { return block_on(m.disable_provider(std::move(id))); })
+              [](OAuthManager& m, std::string id) { return py::block_on(m.disable_provider(std::move(id))); })
       .method("exchange_code_for_token($self, provider_id, code, redirect_uri)",
               [](OAuthManager& m, std::string id, std::string code, std::string redirect_uri) {
-                return block_on(m.exchange_code_for_token(std::move(id), std::move(code), std::move(redirect_uri)));
+                return py::block_on(m.exchange_code_for_token(std::move(id), std::move(code), std::move(redirect_uri)));
               })
       .method("refresh_token($self, provider_id, refresh_token)",
               [](OAuthManager& m, std::string id, std::string refresh) {
-                return block_on(m.refresh_token(std::move(id), std::move(refresh)));
+                return py::block_on(m.refresh_token(std::move(id), std::move(refresh)));
               })
       .method("get_user_info($self, provider_id, access_token)",
               [](OAuthManager& m, std::string id, std::string token) {
-                return block_on(m.get_user_info(std::move(id), std::move(token)));
+                return py::block_on(m.get_user_info(std::move(id), std::move(token)));
               })
       .method("revoke_token($self, provider_id, access_token)", [](OAuthManager& m, std::string id, std::string token) {
-        return block_on(m.revoke_token(std::move(id), std::move(token)));
+        return py::block_on(m.revoke_token(std::move(id), std::move(token)));
       });
 }
 
@@ -247,7 +234,7 @@ void bind_module(py::Registry& r) {
             });
   r.cls<AuthModule>("ZOLKAuthModule", kAuthModuleDoc)
       .init("ZOLKAuthModule(config)",
-            [](const AuthConfig& config) { return platform::runtime::block_on(AuthModule::create(config)); })
+            [](const AuthConfig& config) { return py::block_on(AuthModule::create(config)); })
       .prop_ro("config", [](const AuthModule& m) { return m.config(); })
       .prop_ro("jwt_expiry_secs", &AuthModule::jwt_expiry_secs)
       .prop_ro("session_timeout_secs", [](const AuthModule& m) { return m.config().session_timeout_secs; })

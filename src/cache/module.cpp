@@ -7,7 +7,7 @@
 #include "cache/backends/hybrid.h"
 #include "cache/backends/redis.h"
 #include "platform/log_facade.h"
-#include "platform/redis/url.h"
+#include "platform/text.h"
 
 namespace zolk::cache {
 namespace {
@@ -25,7 +25,7 @@ Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config, platform:
       Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
       if (redis.ok()) co_return std::move(redis).value();
       warn(fmt::format("Failed to create Redis cache ({}): {}. Falling back to memory backend",
-                       platform::redis::redact_url(config.redis_url), redis.error().display()));
+                       platform::redact_url(config.redis_url), redis.error().display()));
       break;
     }
     case BackendType::Hybrid: {
@@ -34,7 +34,7 @@ Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config, platform:
       Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
       if (redis.ok()) co_return std::make_shared<HybridCache>(std::move(memory_tier), std::move(redis).value());
       warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
-                       platform::redis::redact_url(config.redis_url), redis.error().display()));
+                       platform::redact_url(config.redis_url), redis.error().display()));
       break;
     }
   }

@@ -1,8 +1,8 @@
 // The Python face of the cache: the entry and statistics records, the manager and its
 // events, the settings and the cache module. Covered by tests/python/test_cache.py.
 #include "cache/module.h"
-#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 
 #include <datetime.h>  // after Python.h, which py/bind/bind.h brings in
 
@@ -79,12 +79,6 @@ using cache::CachedValue;
 
 // Python's calls run inline on the in-process backend, which never waits; inside a running
 // loop (a lifecycle's callback) they are refused all the same, as every blocking call is.
-// The common answer is one thread-local read; the refusal itself is ensure_can_block's.
-std::optional<py::Raise> refused() {
-  if (!platform::runtime::loop_running_on_this_thread()) return std::nullopt;
-  return py::runtime_error(platform::runtime::ensure_can_block().error().display());
-}
-
 py::Raise cache_error(const Error& e) { return py::runtime_error("Cache error: " + e.display()); }
 
 template <class T>
@@ -149,7 +143,7 @@ void bind_manager(py::Registry& r) {
       .init("ZOLKCacheManager()", [] { return CacheManager::in_memory(); })
       .method("get($self, key)",
               [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 bool ascii = false;
                 // Read in place rather than moved into a Checked: the hot path copies nothing.
                 const Result<Text> got = m.get_now(key, read_buffer(), ascii);
@@ -162,31 +156,31 @@ void bind_manager(py::Registry& r) {
       .method("set($self, key, value, ttl_seconds)",
               [](const CacheManager& m, std::string_view key, std::string_view value,
                  std::optional<uint64_t> ttl) -> py::Checked<void> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 return or_cache_error(m.set_now(key, value, ttl));
               })
       .method("delete($self, key)",
               [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 return or_cache_error(m.delete_now(key));
               })
       .method("exists($self, key)",
               [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 return m.exists_now(key);
               })
       .method("clear($self)",
               [](const CacheManager& m) -> py::Checked<void> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 return or_cache_error(m.clear_now());
               })
       .method("stats($self)",
               [](const CacheManager& m) -> py::Checked<CacheStats> {
-                if (auto refusal = refused()) return *refusal;
+                if (auto refusal = py::refuse_blocking()) return *refusal;
                 return m.stats_now();
               })
       .method("cleanup_expired($self)", [](const CacheManager& m) -> py::Checked<size_t> {
-        if (auto refusal = refused()) return *refusal;
+        if (auto refusal = py::refuse_blocking()) return *refusal;
         return or_cache_error(m.cleanup_expired_now());
       });
 }
@@ -250,7 +244,7 @@ void bind_module(py::Registry& r) {
                      "Cache module: builds the backend its settings name, falling back to the in-process cache "
                      "when Redis cannot be used, and a cache manager over it.")
       .init("ZOLKCacheModule(config)",
-            [](const CacheConfig& config) { return platform::runtime::block_on(build_module(config)); })
+            [](const CacheConfig& config) { return py::block_on(build_module(config)); })
       .prop_rw(
           "config", [](const CacheModule& m) { return m.config(); },
           [](CacheModule& m, CacheConfig config) { m.set_config(std::move(config)); })

@@ -9,21 +9,13 @@
 #include "device/requests.h"
 #include "device/scheduling.h"
 #include "device/settings.h"
-#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 
 namespace zolk {
 namespace {
 
 using namespace device;
-
-// The controller's blocking methods are refused inside a running lifecycle's callback, as
-// every blocking call is; their work itself runs inline.
-template <class F>
-auto blocking(F op) -> decltype(op()) {
-  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return std::move(s).error();
-  return op();
-}
 
 // Names without behaviour: the device package lists them, but the library has no scheduler.
 struct DeviceScheduler {};
@@ -370,6 +362,8 @@ void bind_discovery_result(py::Registry& r) {
       .str(&D::text);
 }
 
+// The controller's blocking methods do their work inline; inside a running lifecycle's
+// callback they are refused all the same, as every blocking call is.
 void bind_controller(py::Registry& r) {
   using C = DeviceController;
   r.cls<C>("ZOLKDeviceController", "Device controller - manages device lifecycle and state")
@@ -378,44 +372,44 @@ void bind_controller(py::Registry& r) {
       .method("find_suitable_device($self, device_type, requirements)",
               py::raises("Failed to find suitable device: {}",
                          [](const C& c, DeviceType type, const DeviceCapabilities& req) {
-                           return blocking([&]() -> Result<std::optional<Device>> {
+                           return py::run_inline([&]() -> Result<std::optional<Device>> {
                              return c.find_suitable_device(type, req);
                            });
                          }))
       .method("allocate_device($self, device_id, allocation_id)",
               py::raises("Device allocation failed: {}",
                          [](C& c, const std::string& device, const std::string& allocation) {
-                           return blocking([&] { return c.allocate_device(device, allocation); });
+                           return py::run_inline([&] { return c.allocate_device(device, allocation); });
                          }))
       .method("release_device_by_allocation($self, allocation_id)",
               py::raises("Device release failed: {}", [](C& c, const std::string& allocation) {
-                return blocking([&] { return c.release_device_by_allocation(allocation); });
+                return py::run_inline([&] { return c.release_device_by_allocation(allocation); });
               }))
       .method("get_all_devices($self)", &C::get_all_devices)
       .method("release_all_devices($self)", &C::release_all_devices)
       .method("device_count($self)", &C::device_count)
       .method("get_devices_by_type($self, device_type)", &C::get_devices_by_type)
       .method("perform_health_checks($self)", py::raises("Health checks failed: {}", [](C& c) {
-                return blocking([&]() -> Result<std::vector<std::pair<std::string, uint8_t>>> {
+                return py::run_inline([&]() -> Result<std::vector<std::pair<std::string, uint8_t>>> {
                   return c.perform_health_checks();
                 });
               }))
       .method("get_device_health($self, device_id)",
               py::raises("Failed to get device health: {}", [](const C& c, const std::string& device) {
-                return blocking([&] { return c.get_device_health(device); });
+                return py::run_inline([&] { return c.get_device_health(device); });
               }))
       .method("get_all_device_health($self)", py::raises("Failed to get all device health: {}", [](const C& c) {
-                return blocking([&]() -> Result<std::unordered_map<std::string, DeviceHealthMetrics>> {
+                return py::run_inline([&]() -> Result<std::unordered_map<std::string, DeviceHealthMetrics>> {
                   return c.get_all_device_health();
                 });
               }))
       .method("start_health_checks($self, interval_secs)", &C::start_health_checks)
       .method("discover_devices($self)", py::raises("Device discovery failed: {}", [](C& c) {
-                return blocking([&] { return c.discover_devices(); });
+                return py::run_inline([&] { return c.discover_devices(); });
               }))
       .method("discover_system_devices($self, config)",
               py::raises("System device discovery failed: {}", [](C& c, const DeviceControlConfig& config) {
-                return blocking([&] { return c.discover_system_devices(config); });
+                return py::run_inline([&] { return c.discover_system_devices(config); });
               }));
 }
 

@@ -6,6 +6,28 @@
 #include "py/bind/bind.h"
 
 namespace zolk {
+namespace py {
+
+// Span and trace identifiers cross as their UUID text. A str that is no identifier's text
+// loads as the all-zero id, which names no span, so "unknown span" stays what it was.
+template <>
+struct Caster<observability::SpanId> {
+  static Load load(PyObject* o, observability::SpanId& out, std::string&) {
+    std::string_view text;
+    Load r = load_str(o, text);
+    if (r == Load::Ok) out = observability::SpanId::from_text(text);
+    return r;
+  }
+  static PyObject* cast(const observability::SpanId& id) {
+    PyObject* s = PyUnicode_New(observability::SpanId::kTextSize, 127);
+    if (s) id.write_text(static_cast<char*>(PyUnicode_DATA(s)));
+    return s;
+  }
+  static const char* name() { return "str"; }
+};
+
+}  // namespace py
+
 namespace {
 
 // A dict key set from a C string, skipping the key when the value could not be made.
@@ -22,8 +44,9 @@ PyObject* span_dict(const observability::Span& s) {
   py::Object d = py::Object::steal(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  bool ok = set_item(o, "trace_id", py::cast(s.trace_id)) && set_item(o, "span_id", py::cast(s.span_id)) &&
-            (!s.parent_span_id || set_item(o, "parent_span_id", py::cast(*s.parent_span_id))) &&
+  using IdCaster = py::Caster<observability::SpanId>;
+  bool ok = set_item(o, "trace_id", IdCaster::cast(s.trace_id)) && set_item(o, "span_id", IdCaster::cast(s.span_id)) &&
+            (!s.parent_span_id || set_item(o, "parent_span_id", IdCaster::cast(*s.parent_span_id))) &&
             set_item(o, "name", py::cast(s.name)) && set_item(o, "kind", py::cast(observability::span_kind_text(s.kind))) &&
             set_item(o, "start_time", py::cast(s.start_time)) && set_item(o, "end_time", py::cast(s.end_time)) &&
             set_item(o, "attributes", py::cast(s.attributes)) && set_item(o, "events", py::cast(s.events.size())) &&
@@ -44,13 +67,13 @@ py::Object export_traces(const observability::Tracer& tracer) {
       if (!d) return {};
       PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
     }
-    py::Object key = py::Object::steal(py::cast(trace_id));
+    py::Object key = py::Object::steal(py::Caster<observability::SpanId>::cast(trace_id));
     if (!key || PyDict_SetItem(out.get(), key.get(), list.get()) < 0) return {};
   }
   return out;
 }
 
-Status end_span(observability::Tracer& t, std::string_view span_id, std::string_view status) {
+Status end_span(observability::Tracer& t, observability::SpanId span_id, std::string_view status) {
   return t.end_span(span_id, observability::SpanStatus::from_text(status));
 }
 

@@ -1,7 +1,7 @@
 // Sampling, span lifecycle and export of the tracer; the per-thread context is in
-// tracing_context.cpp. Lock order: only start_span_from_context holds two locks (the trace
-// store for reading, then the active spans inside it); every other operation releases a
-// lock before taking the next, so no two locks are ever taken in opposite orders.
+// tracing_context.cpp. Each operation takes the spans' lock once; only adaptive sampling
+// takes a second lock (the window), after releasing the first.
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -50,17 +50,51 @@ std::string SpanStatus::text() const {
   return "Unset";
 }
 
-Span Span::start(std::string trace_id, std::optional<std::string> parent, std::string name, SpanKind kind) {
+namespace {
+
+// Each character's value as a lower-case hex digit, 0xff for any other character.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = 0; c < 10; ++c) t['0' + c] = uint8_t(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = uint8_t(10 + c);
+  return t;
+}();
+
+// Where each byte's two digits stand in the 36-character text.
+constexpr std::array<uint8_t, 16> kByteAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
+SpanId SpanId::from_text(std::string_view text) {
+  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return {};
+  SpanId id;
+  uint8_t invalid = 0;  // upper case included: no identifier is written that way
+  for (size_t i = 0; i < 16; ++i) {
+    uint8_t hi = kHexDigit[static_cast<unsigned char>(text[kByteAt[i]])];
+    uint8_t lo = kHexDigit[static_cast<unsigned char>(text[kByteAt[i] + 1])];
+    invalid |= hi | lo;
+    id.bytes[i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0f));
+  }
+  return (invalid & 0xf0) ? SpanId{} : id;
+}
+
+std::string SpanId::text() const {
+  std::string out(kTextSize, '-');
+  write_text(out.data());
+  return out;
+}
+
+Span Span::start(SpanId trace_id, std::optional<SpanId> parent, std::string_view name, SpanKind kind) {
   Span s;
-  s.trace_id = std::move(trace_id);
-  s.span_id = platform::uuid_v4();
-  s.parent_span_id = std::move(parent);
-  s.name = std::move(name);
+  s.trace_id = trace_id;
+  s.span_id = SpanId::fresh();
+  s.parent_span_id = parent;
+  s.name = name;
   s.kind = kind;
   s.start_time = platform::unix_micros();
   return s;
 }
-
 Tracer::Tracer(double sampling_rate, SamplingStrategy strategy, std::shared_ptr<TracerState> state)
     : rate_(sampling_rate < 0.0 ? 0.0 : sampling_rate > 1.0 ? 1.0 : sampling_rate),
       strategy_(strategy),
@@ -86,7 +120,7 @@ bool Tracer::should_sample() {
 
 bool Tracer::sample_adaptive() {
   uint64_t active = 0;
-  if (auto spans = state_->active_spans.read_safe("active spans for sampling")) active = spans->size();
+  if (auto spans = state_->spans.read_safe("active spans for sampling")) active = spans->active.size();
   double u;
   double average;
   {
@@ -105,114 +139,96 @@ bool Tracer::sample_adaptive() {
   return u < p;
 }
 
-std::optional<std::string> Tracer::start_trace(std::string_view name) {
+std::optional<SpanId> Tracer::start_trace(std::string_view name) {
   if (!should_sample()) return std::nullopt;
-  std::string trace_id = platform::uuid_v4();
-  Span root = Span::start(trace_id, std::nullopt, std::string(name), SpanKind::Server);
-  std::string root_id = root.span_id;
+  SpanId trace_id = SpanId::fresh();
+  Span root = Span::start(trace_id, std::nullopt, name, SpanKind::Server);
+  SpanId root_id = root.span_id;
   {
-    auto active = state_->active_spans.write_safe("active spans for new trace");
-    if (!active) return std::nullopt;
-    active->emplace(root_id, std::move(root));
+    auto spans = state_->spans.write_safe("active spans for new trace");
+    if (!spans) return std::nullopt;
+    spans->active.emplace(root_id, std::move(root));
+    spans->traces.emplace(trace_id, std::vector<Span>{});
   }
-  {
-    auto traces = state_->traces.write_safe("spans for new trace");
-    if (!traces) return std::nullopt;
-    traces->emplace(trace_id, std::vector<Span>{});
-  }
-  observability::tracing_context::set_current(TracingContext{trace_id, std::move(root_id), {}});
+  tracing_context::set_current(TracingContext{trace_id, root_id, {}});
   return trace_id;
 }
 
-std::optional<std::string> Tracer::start_span_from_context(std::string_view name, SpanKind kind) {
-  std::optional<TracingContext> current = observability::tracing_context::get_current();
+std::optional<SpanId> Tracer::start_span_from_context(std::string_view name, SpanKind kind) {
+  const std::optional<TracingContext>& current = tracing_context::current();
   if (!current || !current->trace_id) return std::nullopt;
-  const std::string& trace_id = *current->trace_id;
-
-  auto traces = state_->traces.read_safe("spans for span check");
-  if (!traces || !traces->contains(trace_id)) return std::nullopt;
-  Span span = Span::start(trace_id, current->span_id, std::string(name), kind);
-  std::string span_id = span.span_id;
+  const SpanId trace_id = *current->trace_id;
+  Span span = Span::start(trace_id, current->span_id, name, kind);
+  const SpanId span_id = span.span_id;
   {
-    auto active = state_->active_spans.write_safe("active spans for new span");
-    if (!active) return std::nullopt;
-    active->emplace(span_id, std::move(span));
+    auto spans = state_->spans.write_safe("active spans for new span");
+    if (!spans || !spans->traces.contains(trace_id)) return std::nullopt;
+    spans->active.emplace(span_id, std::move(span));
   }
-  // Read again: the context is per thread, so only this call could have changed it, but
-  // the child carries over whatever baggage it holds now.
-  if (std::optional<TracingContext> now = observability::tracing_context::get_current())
-    observability::tracing_context::set_current(now->new_child(span_id));
-  else
-    observability::tracing_context::set_current(TracingContext{trace_id, span_id, {}});
+  // The child carries over whatever baggage the context holds.
+  tracing_context::move_to_span(trace_id, span_id);
   return span_id;
 }
 
-Status Tracer::end_span(std::string_view span_id, SpanStatus status) {
-  Span span;
+Status Tracer::end_span(SpanId span_id, SpanStatus status) {
+  SpanId trace_id;
+  std::optional<SpanId> parent;
+  bool parent_active = false;
   {
-    auto active = state_->active_spans.write_safe("active spans for end span");
-    if (!active) return Error::from_lock(active.error());
-    auto it = active->find(std::string(span_id));
-    if (it == active->end()) return {};
-    span = std::move(it->second);
-    active->erase(it);
-  }
-  span.end_time = platform::unix_micros();
-  span.status = std::move(status);
-  std::string trace_id = span.trace_id;
-  std::optional<std::string> parent = span.parent_span_id;
-  {
-    auto traces = state_->traces.write_safe("spans for end span");
-    if (!traces) return Error::from_lock(traces.error());
-    auto it = traces->find(trace_id);
-    if (it != traces->end()) it->second.push_back(std::move(span));
+    auto spans = state_->spans.write_safe("active spans for end span");
+    if (!spans) return Error::from_lock(spans.error());
+    auto it = spans->active.find(span_id);
+    if (it == spans->active.end()) return {};
+    Span& span = it->second;
+    span.end_time = platform::unix_micros();
+    span.status = std::move(status);
+    trace_id = span.trace_id;
+    parent = span.parent_span_id;
+    auto trace = spans->traces.find(trace_id);
+    if (trace != spans->traces.end()) trace->second.push_back(std::move(span));
+    spans->active.erase(it);
+    parent_active = parent && spans->active.contains(*parent);
   }
   if (!parent) {
-    observability::tracing_context::set_current(TracingContext{});
+    tracing_context::set_current(TracingContext{});
     return {};
   }
-  bool parent_active;
-  {
-    auto active = state_->active_spans.read_safe("active spans for parent check");
-    if (!active) return Error::from_lock(active.error());
-    parent_active = active->contains(*parent);
-  }
-  if (parent_active) observability::tracing_context::set_current(TracingContext{std::move(trace_id), std::move(parent), {}});
+  if (parent_active) tracing_context::set_current(TracingContext{trace_id, *parent, {}});
   return {};
 }
 
-Status Tracer::span_set_attribute(std::string_view span_id, std::string key, std::string value) {
-  auto active = state_->active_spans.write_safe("active spans for span_mut");
-  if (!active) return Error::from_lock(active.error());
-  auto it = active->find(std::string(span_id));
-  if (it == active->end()) return Error::other("Span not found");
+Status Tracer::span_set_attribute(SpanId span_id, std::string key, std::string value) {
+  auto spans = state_->spans.write_safe("active spans for span_mut");
+  if (!spans) return Error::from_lock(spans.error());
+  auto it = spans->active.find(span_id);
+  if (it == spans->active.end()) return Error::other("Span not found");
   it->second.attributes.insert_or_assign(std::move(key), std::move(value));
   return {};
 }
 
-Status Tracer::span_add_event(std::string_view span_id, std::string name, Attributes attributes) {
-  auto active = state_->active_spans.write_safe("active spans for span_mut");
-  if (!active) return Error::from_lock(active.error());
-  auto it = active->find(std::string(span_id));
-  if (it == active->end()) return Error::other("Span not found");
+Status Tracer::span_add_event(SpanId span_id, std::string name, Attributes attributes) {
+  auto spans = state_->spans.write_safe("active spans for span_mut");
+  if (!spans) return Error::from_lock(spans.error());
+  auto it = spans->active.find(span_id);
+  if (it == spans->active.end()) return Error::other("Span not found");
   it->second.events.push_back(SpanEvent{std::move(name), std::move(attributes), platform::unix_micros()});
   return {};
 }
 
 TraceStore Tracer::export_traces() const {
-  auto traces = state_->traces.read_safe("spans for export");
-  if (!traces) return {};
-  return *traces;
+  auto spans = state_->spans.read_safe("spans for export");
+  if (!spans) return {};
+  return spans->traces;
 }
 
 size_t Tracer::active_trace_count() const {
-  auto traces = state_->traces.read_safe("spans for count");
-  return traces ? traces->size() : 0;
+  auto spans = state_->spans.read_safe("spans for count");
+  return spans ? spans->traces.size() : 0;
 }
 
 size_t Tracer::active_span_count() const {
-  auto active = state_->active_spans.read_safe("active spans for count");
-  return active ? active->size() : 0;
+  auto spans = state_->spans.read_safe("active spans for count");
+  return spans ? spans->active.size() : 0;
 }
 
 }  // namespace zolk::observability

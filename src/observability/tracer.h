@@ -1,13 +1,16 @@
 // The tracer: sampled traces made of spans, a per-thread current tracing context that lets
 // a new span find its trace and parent, and the copy of all ended spans for export.
 //
-// A Tracer is a handle: copies share its trace store, active spans and adaptive window,
-// each behind its own guarded lock. The per-thread context is shared by every tracer used
-// on a thread and is touched by nothing but the tracer.
+// A Tracer is a handle: copies share its spans (the trace store and the active spans, behind
+// one guarded lock, taken once per operation) and its adaptive window. The per-thread
+// context is shared by every tracer used on a thread and is touched by nothing but the
+// tracer. Identifiers are version-4 UUIDs kept as their 128 bits; their text is written
+// only where they leave the tracer (the Python face).
 // Covered by tests/native/observability/tracer_test.cpp and tests/python/test_tracer.py.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,8 +22,31 @@
 
 #include "core/error.h"
 #include "core/lock.h"
+#include "platform/random.h"
 
 namespace zolk::observability {
+
+// A trace or span identifier: the 16 bytes of a version-4 UUID.
+struct SpanId {
+  platform::UuidBytes bytes{};  // all zero: no identifier the tracer hands out
+
+  static SpanId fresh() { return {platform::uuid_v4_bytes()}; }
+  // The identifier whose text is `text` (36 lower-case hyphenated characters); all zero,
+  // matching nothing, for any other text.
+  static SpanId from_text(std::string_view text);
+  static constexpr size_t kTextSize = 36;
+  void write_text(char* out) const { platform::write_uuid_text(bytes, out); }
+  std::string text() const;
+  friend bool operator==(const SpanId&, const SpanId&) = default;
+};
+
+struct SpanIdHash {
+  size_t operator()(const SpanId& id) const {
+    uint64_t h;  // random bits already: any eight of them make a good hash
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return size_t(h);
+  }
+};
 
 enum class SpanKind : uint8_t { Server, Client, Producer, Consumer, Internal };
 
@@ -58,9 +84,9 @@ struct SpanEvent {
 };
 
 struct Span {
-  std::string trace_id;
-  std::string span_id;
-  std::optional<std::string> parent_span_id;
+  SpanId trace_id;
+  SpanId span_id;
+  std::optional<SpanId> parent_span_id;
   std::string name;
   SpanKind kind = SpanKind::Internal;
   uint64_t start_time = 0;  // microseconds since the Unix epoch
@@ -70,33 +96,42 @@ struct Span {
   SpanStatus status = SpanStatus::unset();
 
   // A fresh span id, the start time now, no attributes, no events, status Unset.
-  static Span start(std::string trace_id, std::optional<std::string> parent, std::string name, SpanKind kind);
+  static Span start(SpanId trace_id, std::optional<SpanId> parent, std::string_view name, SpanKind kind);
 };
 
+// Identifiers by value: a context is copied without allocating unless it carries baggage.
 struct TracingContext {
-  std::optional<std::string> trace_id;
-  std::optional<std::string> span_id;
+  std::optional<SpanId> trace_id;
+  std::optional<SpanId> span_id;
   Attributes baggage;
-
-  // The same trace and a copy of the baggage, under the given span.
-  TracingContext new_child(std::string span_id) const { return {trace_id, std::move(span_id), baggage}; }
 };
 
 // The calling thread's current context: absent until a tracer sets one.
 namespace tracing_context {
 void set_current(const TracingContext& context);
 std::optional<TracingContext> get_current();
+// The same without a copy; valid until the thread's context next changes.
+const std::optional<TracingContext>& current();
+// Moves the thread's context to another span, keeping its trace and baggage (the context
+// must be present).
+void move_to_span(SpanId trace_id, SpanId span_id);
 }  // namespace tracing_context
 
 enum class SamplingStrategy : uint8_t { Random, Hash, Adaptive };
 
 // Recorded traces, each with its ended spans in the order they ended.
-using TraceStore = std::unordered_map<std::string, std::vector<Span>>;
+using TraceStore = std::unordered_map<SpanId, std::vector<Span>, SpanIdHash>;
+
+// Recorded traces and the spans not yet ended, under one lock: a span moves from one to the
+// other, and its parent's state is read, in one locked step.
+struct TracerSpans {
+  TraceStore traces;
+  std::unordered_map<SpanId, Span, SpanIdHash> active;
+};
 
 // The state copies of a tracer share.
 struct TracerState {
-  GuardedLock<TraceStore> traces;
-  GuardedLock<std::unordered_map<std::string, Span>> active_spans;
+  GuardedLock<TracerSpans> spans;
   GuardedLock<std::deque<uint64_t>> adaptive_window;  // recent active-span counts, oldest first
 };
 
@@ -116,15 +151,15 @@ class Tracer {
 
   // A new trace with its root span (kind Server), which becomes the thread's current
   // context. Nothing when the trace is not sampled or a lock cannot be taken.
-  std::optional<std::string> start_trace(std::string_view name);
+  std::optional<SpanId> start_trace(std::string_view name);
   // A span under the thread's current context, which then moves to it. Nothing without a
   // current trace, when the trace is not recorded here, or when a lock cannot be taken.
-  std::optional<std::string> start_span_from_context(std::string_view name, SpanKind kind);
+  std::optional<SpanId> start_span_from_context(std::string_view name, SpanKind kind);
   // Files an active span under its trace and moves the current context to its parent. An
   // unknown span is not an error; a lock that cannot be taken is.
-  Status end_span(std::string_view span_id, SpanStatus status);
-  Status span_set_attribute(std::string_view span_id, std::string key, std::string value);
-  Status span_add_event(std::string_view span_id, std::string name, Attributes attributes);
+  Status end_span(SpanId span_id, SpanStatus status);
+  Status span_set_attribute(SpanId span_id, std::string key, std::string value);
+  Status span_add_event(SpanId span_id, std::string name, Attributes attributes);
 
   // A copy of the trace store (empty when its lock cannot be taken).
   TraceStore export_traces() const;

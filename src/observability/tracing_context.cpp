@@ -13,4 +13,11 @@ void set_current(const TracingContext& context) { t_current = context; }
 
 std::optional<TracingContext> get_current() { return t_current; }
 
+const std::optional<TracingContext>& current() { return t_current; }
+
+void move_to_span(SpanId trace_id, SpanId span_id) {
+  t_current->trace_id = trace_id;
+  t_current->span_id = span_id;
+}
+
 }  // namespace zolk::observability::tracing_context

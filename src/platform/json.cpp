@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace zolk::platform {
 namespace {
 
@@ -20,14 +22,20 @@ class LimitedParser : public DomParser {
   bool end_array() { --depth_; return DomParser::end_array(); }
   bool number_float(double v, const std::string& text) {
     if (!std::isfinite(v)) {
-      error = "number out of range: " + text;
+      error = "number out of range: " + excerpt(text);
       return false;
     }
     return DomParser::number_float(v, text);
   }
+  // The library's text quotes the token it stopped at, which may be a string or number of
+  // any length: only an excerpt of it stays.
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+  bool parse_error(std::size_t, const std::string& last_read, const Exception& e) {
     error = e.what();
+    if (last_read.size() > kExcerptBytes) {
+      if (size_t at = error.rfind(last_read); at != std::string::npos)
+        error.replace(at, last_read.size(), excerpt(last_read));
+    }
     return false;
   }
 

@@ -1,6 +1,8 @@
 // Reading and writing JSON documents from outside text. The reader refuses nesting deeper than
 // kMaxJsonDepth (every walk over a document recurses, so depth is bounded where text comes
-// in) and numbers beyond the range of a double, which no writer could give back.
+// in) and numbers beyond the range of a double, which no writer could give back. Its
+// complaints quote at most an excerpt (platform/text.h) of the text they stopped at, since
+// they end up in error texts and logs.
 // Covered by tests/native/config/sources_test.cpp and tests/python/test_fs.py.
 #pragma once
 

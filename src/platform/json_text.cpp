@@ -3,8 +3,11 @@
 // Covered by tests/native/platform/json_text_test.cpp.
 #include "platform/json_text.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,18 @@ constexpr std::array<DecimalByte, 256> kDecimalBytes = [] {
     if (v >= 100) d = {{char('0' + v / 100), char('0' + v / 10 % 10), char('0' + v % 10)}, 3};
     else if (v >= 10) d = {{char('0' + v / 10), char('0' + v % 10), 0}, 2};
     else d = {{char('0' + v), 0, 0}, 1};
+  }
+  return t;
+}();
+
+// Each byte's decimal text followed by a comma, in four bytes, so that an array element is
+// one four-byte store; `kDecimalBytes` gives how many of them count.
+constexpr std::array<std::array<char, 4>, 256> kDecimalCommas = [] {
+  std::array<std::array<char, 4>, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    const DecimalByte& d = kDecimalBytes[v];
+    for (int k = 0; k < d.size; ++k) t[v][k] = d.text[k];
+    t[v][d.size] = ',';
   }
   return t;
 }();
@@ -100,12 +115,9 @@ void append_json_byte_array(std::string& out, std::string_view bytes) {
   char* p = out.data() + at;
   *p++ = '[';
   for (char b : bytes) {
-    const DecimalByte& d = kDecimalBytes[static_cast<unsigned char>(b)];
-    p[0] = d.text[0];
-    p[1] = d.text[1];
-    p[2] = d.text[2];
-    p += d.size;
-    *p++ = ',';
+    auto v = static_cast<unsigned char>(b);
+    std::memcpy(p, kDecimalCommas[v].data(), 4);
+    p += kDecimalBytes[v].size + 1;
   }
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
@@ -113,14 +125,22 @@ void append_json_byte_array(std::string& out, std::string_view bytes) {
 }
 
 size_t json_byte_array_size(std::string_view bytes) {
-  if (bytes.empty()) return 2;
-  // Each number has one digit, plus one for >= 10 and one for >= 100; commas between.
-  size_t n = 2 + (bytes.size() - 1) + bytes.size();
-  for (char b : bytes) {
-    auto v = static_cast<unsigned char>(b);
-    n += (v >= 10) + (v >= 100);
+  size_t n = bytes.size();
+  if (n == 0) return 2;
+  // The brackets, n - 1 commas and a digit per byte, then one more digit for each byte from
+  // 10 up and another for each from 100 up, counted sixteen bytes at a time.
+  size_t size = 2 + (n - 1) + n;
+  const __m128i nine = _mm_set1_epi8(9), ninety_nine = _mm_set1_epi8(99), one = _mm_set1_epi8(1);
+  __m128i sums = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    __m128i extra = _mm_add_epi8(_mm_min_epu8(_mm_subs_epu8(v, nine), one), _mm_min_epu8(_mm_subs_epu8(v, ninety_nine), one));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(extra, _mm_setzero_si128()));
   }
-  return n;
+  size += size_t(_mm_cvtsi128_si64(sums)) + size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  for (; i < n; ++i) size += kDecimalBytes[static_cast<unsigned char>(bytes[i])].size - 1u;
+  return size;
 }
 
 }  // namespace zolk::platform

@@ -83,19 +83,33 @@ uint64_t random_u64() { return t_generator.next(); }
 
 double random_unit() { return double(random_u64() >> 11) * 0x1.0p-53; }
 
-std::string uuid_v4() {
-  unsigned char b[16];
-  t_entropy.take(b, sizeof b);
+UuidBytes uuid_v4_bytes() {
+  UuidBytes b;
+  t_entropy.take(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
+  return b;
+}
+
+void write_uuid_text(const UuidBytes& b, char* out) {
+  // Two characters per byte from one table entry, the hyphens in their fixed places.
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) t[v] = {kHex[v >> 4], kHex[v & 0x0f]};
+    return t;
+  }();
   size_t o = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
-    out[o++] = kHex[b[i] >> 4];
-    out[o++] = kHex[b[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    std::memcpy(out + o, kPairs[b[i]].data(), 2);
+    o += 2;
   }
+}
+
+std::string uuid_v4() {
+  std::string out(36, '-');
+  write_uuid_text(uuid_v4_bytes(), out.data());
   return out;
 }
 

@@ -6,6 +6,7 @@
 // Covered by tests/native/platform/random_test.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -19,5 +20,12 @@ double random_unit();
 
 // A fresh version-4 UUID in lower-case hyphenated text (36 characters).
 std::string uuid_v4();
+
+// The same as 16 bytes, version and variant bits set, for callers that keep identifiers
+// as numbers and write their text only where it leaves them.
+using UuidBytes = std::array<unsigned char, 16>;
+UuidBytes uuid_v4_bytes();
+// Writes the 36-character lower-case hyphenated text of `bytes` to `out`.
+void write_uuid_text(const UuidBytes& bytes, char* out);
 
 }  // namespace zolk::platform

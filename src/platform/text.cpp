@@ -1,4 +1,5 @@
-// UTF-8 checks and decoding, and the white-space and case helpers of text.h.
+// UTF-8 checks and decoding, the white-space and case helpers, and the URL redaction and
+// excerpts of text.h.
 #include "platform/text.h"
 
 #include <fmt/format.h>
@@ -87,13 +88,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string redact_url(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  size_t at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  size_t scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+std::string excerpt(std::string_view input) {
+  if (input.size() <= kExcerptBytes) return std::string(input);
+  size_t end = kExcerptBytes;
+  // Back to the lead byte of a sequence the cut would split (a sequence has at most three
+  // continuation bytes; bytes that are no UTF-8 are cut where they stand).
+  while (end > kExcerptBytes - 3 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "...";
 }
 
 }  // namespace zolk::platform

@@ -1,5 +1,6 @@
 // Small text helpers shared by the subsystems: UTF-8 validity and decoding, Unicode white
-// space, code-point counts, ASCII case mapping and URLs made fit for messages. Covered by tests/native/platform/text_test.cpp.
+// space, code-point counts, ASCII case mapping, and URLs and outside input made fit for
+// messages. Covered by tests/native/platform/text_test.cpp.
 #pragma once
 
 #include <optional>
@@ -36,9 +37,19 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// `url` without the `user:password@` of its authority, for messages; unchanged when it has
-// none. Works on the raw text, since the messages that name a URL are mostly about texts
-// that do not parse.
+// `url` made fit for messages: when anything after its "://" (or, lacking one, anywhere in
+// it) holds an '@', everything from there up to the last '@' goes, whatever it holds, so that
+// no user or password shows, not even one with a raw '/', '#', '?' or '@' in it; unchanged
+// otherwise. Works on the raw text, since the messages that name a URL are mostly about texts
+// that do not parse. The one redaction for every kind of address (HTTP, Redis, AMQP, health
+// checks); it may take away more than the user part, never less.
 std::string redact_url(std::string_view url);
+
+// Bytes a message may quote of outside input (a value a reader refused, a token it stopped at).
+inline constexpr size_t kExcerptBytes = 64;
+
+// At most kExcerptBytes of `input`, cut before a UTF-8 sequence that would not fit, with
+// "..." after it when something was cut; `input` itself when it fits.
+std::string excerpt(std::string_view input);
 
 }  // namespace zolk::platform

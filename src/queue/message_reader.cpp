@@ -19,7 +19,6 @@ constexpr const char* kFieldNames[] = {"id", "payload", "headers", "timestamp", 
 constexpr int kFieldCount = 6;
 constexpr const char* kTimeNames[] = {"secs_since_epoch", "nanos_since_epoch"};
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
-constexpr size_t kQuotedStringLimit = 64;
 
 // A number token as it stands in the text.
 struct Number {
@@ -74,7 +73,7 @@ class MessageReader {
         std::string s;
         if (!read_string(s)) return false;
         // Quoted when short; a long text would only bloat the error.
-        if (s.size() > kQuotedStringLimit) {
+        if (s.size() > platform::kExcerptBytes) {
           found = "a string of " + std::to_string(s.size()) + " bytes";
         } else {
           found = "string ";
@@ -91,7 +90,7 @@ class MessageReader {
       default: {
         Number n;
         if (!read_number(n)) return false;
-        found = (n.integer ? "integer `" : "floating point `") + std::string(n.text) + "`";
+        found = (n.integer ? "integer `" : "floating point `") + platform::excerpt(n.text) + "`";
         return true;
       }
     }
@@ -167,9 +166,9 @@ class MessageReader {
     Number n;
     if (!read_number(n)) return false;
     if (!n.integer)
-      return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
+      return fail("invalid type: floating point `" + platform::excerpt(n.text) + "`, expected " + std::string(expected));
     if (!n.fits_u64 || n.value > max)
-      return fail("invalid value: integer `" + std::string(n.text) + "`, expected " + std::string(expected));
+      return fail("invalid value: integer `" + platform::excerpt(n.text) + "`, expected " + std::string(expected));
     out = n.value;
     return true;
   }
@@ -387,7 +386,8 @@ class MessageReader {
       while (!empty && more) {
         if (!read_key(key)) return false;
         int i = key == kTimeNames[0] ? 0 : key == kTimeNames[1] ? 1 : -1;
-        if (i < 0) return fail("unknown field `" + key + "`, expected `secs_since_epoch` or `nanos_since_epoch`");
+        if (i < 0)
+          return fail("unknown field `" + platform::excerpt(key) + "`, expected `secs_since_epoch` or `nanos_since_epoch`");
         if (seen[i]) return fail("duplicate field `" + key + "`");
         seen[i] = true;
         if (!read_time_part(i, parts[i]) || !after_item('}', more)) return false;

@@ -3,8 +3,8 @@
 // hands a message to a queue. Covered by tests/python/test_queue.py.
 #include <tuple>
 
-#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 #include "queue/manager.h"
 #include "queue/message.h"
 #include "queue/settings.h"
@@ -16,54 +16,22 @@ using namespace queue;
 
 // ---- Adapters: blocking calls, refused inside a running loop before anything is done ----
 
-// The call's loop on this thread; a failure of the work gets `prefix`, the refusal to block
-// inside a running loop is raised as it stands.
-template <class T>
-py::Checked<T> run_blocking(boost::asio::awaitable<Result<T>> task, const char* prefix) {
-  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
-  platform::runtime::LoopScope scope;
-  Result<T> r = platform::runtime::run_to_completion(std::move(task));
-  if (!r.ok()) return py::runtime_error(prefix + r.error().display());
-  return std::move(r).value();
-}
-
 boost::asio::awaitable<Result<std::string>> create_named(std::shared_ptr<QueueManager> m, std::string name) {
   Result<std::shared_ptr<Queue>> made = co_await m->create_queue(name);
   if (!made.ok()) co_return std::move(made).error();
   co_return name;
 }
 
-boost::asio::awaitable<Result<bool>> is_registered(std::shared_ptr<QueueManager> m, std::string name) {
-  std::shared_ptr<Queue> found = co_await m->get_queue(std::move(name));
-  co_return found != nullptr;
-}
-
-boost::asio::awaitable<Result<std::vector<std::string>>> registered_names(std::shared_ptr<QueueManager> m) {
-  co_return co_await m->list_queues();
-}
-
-boost::asio::awaitable<Result<bool>> deleted(std::shared_ptr<QueueManager> m, std::string name) {
-  Status s = co_await m->delete_queue(std::move(name));
-  if (!s.ok()) co_return std::move(s).error();
-  co_return true;
-}
-
 // A registered name reads as an empty tuple, an unknown one as None.
-py::Checked<std::optional<std::tuple<>>> get_queue(const std::shared_ptr<QueueManager>& m, std::string name) {
-  py::Checked<bool> found = run_blocking(is_registered(m, std::move(name)), "");
-  if (!found.ok()) return std::move(found.raise());
-  return found.value() ? std::optional<std::tuple<>>(std::tuple<>()) : std::nullopt;
-}
-
-py::Checked<void> delete_queue(const std::shared_ptr<QueueManager>& m, std::string name) {
-  py::Checked<bool> done = run_blocking(deleted(m, std::move(name)), "Failed to delete queue: ");
-  if (!done.ok()) return std::move(done.raise());
-  return {};
+boost::asio::awaitable<Result<std::optional<std::tuple<>>>> registered(std::shared_ptr<QueueManager> m,
+                                                                      std::string name) {
+  std::shared_ptr<Queue> found = co_await m->get_queue(std::move(name));
+  co_return found ? std::optional<std::tuple<>>(std::tuple<>()) : std::nullopt;
 }
 
 // Pure in-process work, done inline; still refused inside a running loop as a blocking call.
 py::Checked<QueueModule> make_module() {
-  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
+  if (auto refusal = py::refuse_blocking()) return *refusal;
   Result<QueueModule> module = QueueModule::create(QueueModule::python_settings());
   if (!module.ok()) return py::runtime_error("Failed to create queue module: " + module.error().display());
   return std::move(module).value();
@@ -166,13 +134,20 @@ void bind_manager(py::Registry& r) {
        "This struct is responsible for the lifecycle of queues, including creating, retrieving,\n"
        "listing, and deleting queues. It manages queues across different backend implementations.")
       .method("create_queue($self, name)",
+              py::raises("Failed to create queue: {}",
+                         [](const std::shared_ptr<QueueManager>& m, std::string name) {
+                           return py::block_on(create_named(m, std::move(name)));
+                         }))
+      .method("get_queue($self, name)",
               [](const std::shared_ptr<QueueManager>& m, std::string name) {
-                return run_blocking(create_named(m, std::move(name)), "Failed to create queue: ");
+                return py::block_on(registered(m, std::move(name)));
               })
-      .method("get_queue($self, name)", &get_queue)
       .method("list_queues($self)",
-              [](const std::shared_ptr<QueueManager>& m) { return run_blocking(registered_names(m), ""); })
-      .method("delete_queue($self, name)", &delete_queue);
+              [](const std::shared_ptr<QueueManager>& m) { return py::block_on(m->list_queues()); })
+      .method("delete_queue($self, name)",
+              py::raises("Failed to delete queue: {}", [](const std::shared_ptr<QueueManager>& m, std::string name) {
+                return py::block_on(m->delete_queue(std::move(name)));
+              }));
 
   r.cls<QueueModule>("ZOLKQueueModule",
                      "Main queue module that implements the asynchronous service-module contract.\n\n"

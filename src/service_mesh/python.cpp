@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 #include "service_mesh/discovery.h"
 #include "service_mesh/health_check/health_check.h"
 #include "service_mesh/mesh.h"
@@ -96,29 +96,27 @@ py::Checked<ServiceMeshConfig> make_config(uint64_t interval_seconds, gateway::C
   return ServiceMeshConfig{interval.value(), breaker, discovery, health_check, traffic_management, strategy};
 }
 
-// A discovery failure names the operation; the refusal to block inside a running loop does not.
-py::Checked<std::vector<ServiceEndpoint>> discover(const std::shared_ptr<ServiceMesh>& mesh, std::string name) {
-  if (Status s = platform::runtime::ensure_can_block(); !s.ok()) return py::runtime_error(s.error().display());
-  auto found = mesh->discover_service_blocking(std::move(name));
-  if (!found) return py::runtime_error("Failed to discover service: " + found.error().display());
-  return std::move(found).value();
-}
-
 void bind_mesh(py::Registry& r) {
   r.cls<std::shared_ptr<ServiceMesh>>("ZOLKServiceMesh",
                                       "The service mesh: registers service endpoints, checks their health in the "
                                       "background while a registering call runs, and answers discovery requests "
                                       "with the healthy ones, each answer kept for 30 seconds.")
       .init("ZOLKServiceMesh(config)", [](ServiceMeshConfig config) { return std::make_shared<ServiceMesh>(config); })
+      // Blocking calls on a loop made for each; the checks a registration starts end with it.
       .method("register_service($self, service_name, endpoint, weight)",
               [](const std::shared_ptr<ServiceMesh>& mesh, std::string name, std::string endpoint, uint32_t weight) {
-                return mesh->register_service_blocking(std::move(name), std::move(endpoint), weight);
+                return py::block_on(mesh->register_service(std::move(name), std::move(endpoint), weight));
               },
               "Register a service from Python")
-      .method("discover_service($self, service_name)", &discover, "Discover services from Python")
+      .method("discover_service($self, service_name)",
+              py::raises("Failed to discover service: {}",
+                         [](const std::shared_ptr<ServiceMesh>& mesh, std::string name) {
+                           return py::block_on(mesh->discover_service(std::move(name)));
+                         }),
+              "Discover services from Python")
       .method("update_service_health($self, service_name, endpoint, is_healthy)",
               [](const std::shared_ptr<ServiceMesh>& mesh, std::string name, std::string endpoint, bool healthy) {
-                return mesh->update_service_health_blocking(std::move(name), std::move(endpoint), healthy);
+                return py::block_on(mesh->update_service_health(std::move(name), std::move(endpoint), healthy));
               },
               "Update service health from Python")
       .method("get_config($self)", [](const std::shared_ptr<ServiceMesh>& mesh) { return mesh->config(); },

@@ -2,13 +2,24 @@
 // Redis, cache and service mesh tests.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zolk::test {
 
@@ -53,6 +64,92 @@ class Listener {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// A hostile server on loopback: it answers each connection, once the client has sent
+// something, with `head` and then `body_bytes` filler bytes (`unit` repeated; `piece` should
+// be a multiple of its size), written in pieces of `piece` bytes with `pause` between them
+// for as long as the client takes them; then it ends its side of the connection and waits
+// for the client to go. One thread per connection, blocking I/O; the destructor shuts the
+// sockets down, which ends every blocked call. Counts the body bytes written.
+class Flooder {
+ public:
+  Flooder(std::string head, uint64_t body_bytes, size_t piece = 64 * 1024,
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x")
+      : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause), unit_(unit),
+        acceptor_(loop_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~Flooder() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    for (auto& t : serving_) t.join();
+  }
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  uint64_t written() const { return written_.load(); }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      boost::system::error_code ec;
+      Tcp::socket socket(loop_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // checked under the lock, so that no connection escapes the shutdown
+      sockets_.push_back(std::move(socket));
+      serving_.emplace_back([this, s = &sockets_.back()] { serve(*s); });
+    }
+  }
+
+  void serve(Tcp::socket& socket) {
+    boost::system::error_code ec;
+    char request[4096];
+    socket.read_some(asio::buffer(request), ec);
+    if (!ec) asio::write(socket, asio::buffer(head_), ec);
+    std::string filler;
+    while (filler.size() < piece_) filler += unit_;
+    filler.resize(piece_);
+    for (uint64_t left = body_bytes_; !ec && left > 0 && !stopping_;) {
+      size_t n = asio::write(socket, asio::buffer(filler.data(), std::min<uint64_t>(left, piece_)), ec);
+      written_ += n;
+      left -= n;
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    }
+    if (!ec) socket.shutdown(Tcp::socket::shutdown_send, ec);
+    while (!ec) socket.read_some(asio::buffer(request), ec);
+  }
+
+  const std::string head_;
+  const uint64_t body_bytes_;
+  const size_t piece_;
+  const std::chrono::milliseconds pause_;
+  const std::string unit_;
+  asio::io_context loop_;
+  Tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> written_{0};
+  std::mutex mu_;
+  std::list<Tcp::socket> sockets_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// The resident memory of this process, in bytes.
+inline uint64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
 
 // A loopback port with nothing listening on it (bound and released just before).
 inline uint16_t closed_port() {

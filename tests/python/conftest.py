@@ -31,3 +31,64 @@ def expect_plain_enumeration():
             assert repr(member) == str(member) == f"{cls.__name__}.{name}"
             assert member is getattr(cls, name)
     return check
+
+
+_SEND_SIGNAL = """import os, sys, time
+time.sleep(float(sys.argv[3]))
+print(time.monotonic(), flush=True)
+os.kill(int(sys.argv[1]), int(sys.argv[2]))
+"""
+
+
+@pytest.fixture
+def signal_later():
+    """`signal_later(delay, signum=SIGINT)` has another process send a signal to this one after
+    `delay` seconds (a blocking call keeps the interpreter lock, so no thread of this process
+    could run to do it); it returns a function that waits for the sending and gives its
+    time.monotonic(). SIGINT raises KeyboardInterrupt meanwhile, whatever pytest installed."""
+    import signal
+    import subprocess
+    import sys
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    senders = []
+
+    def later(delay, signum=signal.SIGINT):
+        sender = subprocess.Popen([sys.executable, "-c", _SEND_SIGNAL, str(os.getpid()), str(int(signum)), str(delay)],
+                                  stdout=subprocess.PIPE, text=True)
+        senders.append(sender)
+        return lambda: float(sender.communicate(timeout=10)[0])
+
+    yield later
+    for sender in senders:
+        sender.kill()
+        sender.wait()
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def silent_server():
+    """A local TCP server that takes connections (the kernel's backlog) and never answers.
+    `silent_server.closed_by_peer()` accepts the first connection and tells whether the other
+    side has closed it."""
+    import socket
+
+    class Silent:
+        def __init__(self):
+            self.sock = socket.create_server(("127.0.0.1", 0), backlog=16)
+            self.port = self.sock.getsockname()[1]
+
+        def closed_by_peer(self, timeout=2.0):
+            self.sock.settimeout(timeout)
+            conn, _ = self.sock.accept()
+            with conn:
+                conn.settimeout(timeout)
+                while True:
+                    try:
+                        if conn.recv(65536) == b"":
+                            return True
+                    except (socket.timeout, ConnectionResetError) as e:
+                        return isinstance(e, ConnectionResetError)
+
+    server = Silent()
+    yield server
+    server.sock.close()

@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/jwt.h"
@@ -26,17 +28,33 @@ const JwtManager* manager_of(PyObject* capsule) {
   return static_cast<const JwtManager*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-bool texts_of(PyObject* list, std::vector<std::string>& out) {
+// A str argument's UTF-8 text (an ASCII str is its own); false with TypeError otherwise.
+bool text_of(PyObject* o, std::string_view& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "expected a str");
+    return false;
+  }
+  if (PyUnicode_IS_COMPACT_ASCII(o)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), size_t(PyUnicode_GET_LENGTH(o)));
+    return true;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  out = std::string_view(s, size_t(n));
+  return true;
+}
+
+// Views of the list's str items, valid while the list is unchanged (no Python code runs
+// during a call).
+bool texts_of(PyObject* list, std::vector<std::string_view>& out) {
   if (!PyList_Check(list)) {
     PyErr_SetString(PyExc_TypeError, "expected a list of str");
     return false;
   }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(list, i), &n);
-    if (!s) return false;
-    out.emplace_back(s, size_t(n));
-  }
+  out.resize(size_t(PyList_GET_SIZE(list)));
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!text_of(PyList_GET_ITEM(list, Py_ssize_t(i)), out[i])) return false;
   return true;
 }
 
@@ -64,42 +82,49 @@ PyObject* make_manager(PyObject*, PyObject* args) {
   return PyCapsule_New(new JwtManager(JwtManager::create({secret, size_t(n)}, expiry)), kCapsule, free_manager);
 }
 
+bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t least, Py_ssize_t most) {
+  if (nargs >= least && nargs <= most) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd to %zd arguments (%zd given)", name, least, most, nargs);
+  return false;
+}
+
+// Called the way the zolk module's methods are (vectorcall), so that argument handling costs
+// the benchmark no more than it costs a zolk method.
 // issue(manager, subject, roles, permissions[, now]) -> token
-PyObject* issue(PyObject*, PyObject* args) {
-  PyObject *capsule, *roles_list, *perms_list, *now_obj = nullptr;
-  const char* sub;
-  Py_ssize_t n;
-  if (!PyArg_ParseTuple(args, "Os#OO|O", &capsule, &sub, &n, &roles_list, &perms_list, &now_obj)) return nullptr;
-  const JwtManager* m = manager_of(capsule);
-  std::vector<std::string> roles, perms;
-  if (!m || !texts_of(roles_list, roles) || !texts_of(perms_list, perms)) return nullptr;
+PyObject* issue(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("issue", nargs, 4, 5)) return nullptr;
+  const JwtManager* m = manager_of(args[0]);
+  std::string_view sub;
+  std::vector<std::string_view> roles, perms;
+  if (!m || !text_of(args[1], sub) || !texts_of(args[2], roles) || !texts_of(args[3], perms)) return nullptr;
   zolk::Result<std::string> token = zolk::Error::other("");
-  if (now_obj) {
-    unsigned long long now = PyLong_AsUnsignedLongLong(now_obj);
+  if (nargs == 5) {
+    unsigned long long now = PyLong_AsUnsignedLongLong(args[4]);
     if (PyErr_Occurred()) return nullptr;
-    token = m->generate_token_at(now, {sub, size_t(n)}, roles, perms);
+    token = m->generate_token_at(now, sub, roles, perms);
   } else {
-    token = m->generate_token({sub, size_t(n)}, roles, perms);
+    token = m->generate_token(sub, roles, perms);
   }
   if (!token) return raise_error(token.error());
-  return PyUnicode_FromStringAndSize(token->data(), Py_ssize_t(token->size()));
+  // A token is ASCII (base64url and dots): copied into an ASCII str with no decoding pass.
+  PyObject* text = PyUnicode_New(Py_ssize_t(token->size()), 127);
+  if (text) std::memcpy(PyUnicode_DATA(text), token->data(), token->size());
+  return text;
 }
 
 // validate(manager, token[, now]) -> (sub, exp, iat, roles, permissions)
-PyObject* validate(PyObject*, PyObject* args) {
-  PyObject *capsule, *now_obj = nullptr;
-  const char* token;
-  Py_ssize_t n;
-  if (!PyArg_ParseTuple(args, "Os#|O", &capsule, &token, &n, &now_obj)) return nullptr;
-  const JwtManager* m = manager_of(capsule);
-  if (!m) return nullptr;
+PyObject* validate(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("validate", nargs, 2, 3)) return nullptr;
+  const JwtManager* m = manager_of(args[0]);
+  std::string_view token;
+  if (!m || !text_of(args[1], token)) return nullptr;
   zolk::Result<JwtClaims> claims = zolk::Error::other("");
-  if (now_obj) {
-    unsigned long long now = PyLong_AsUnsignedLongLong(now_obj);
+  if (nargs == 3) {
+    unsigned long long now = PyLong_AsUnsignedLongLong(args[2]);
     if (PyErr_Occurred()) return nullptr;
-    claims = m->validate_token_at({token, size_t(n)}, now);
+    claims = m->validate_token_at(token, now);
   } else {
-    claims = m->validate_token({token, size_t(n)});
+    claims = m->validate_token(token);
   }
   if (!claims) return raise_error(claims.error());
   return Py_BuildValue("(s#KKNN)", claims->sub.data(), Py_ssize_t(claims->sub.size()), claims->exp, claims->iat,
@@ -108,8 +133,10 @@ PyObject* validate(PyObject*, PyObject* args) {
 
 PyMethodDef kMethods[] = {
     {"manager", make_manager, METH_VARARGS, "manager(secret, expiry_secs)"},
-    {"issue", issue, METH_VARARGS, "issue(manager, subject, roles, permissions[, now])"},
-    {"validate", validate, METH_VARARGS, "validate(manager, token[, now])"},
+    {"issue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(issue)), METH_FASTCALL,
+     "issue(manager, subject, roles, permissions[, now])"},
+    {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate)), METH_FASTCALL,
+     "validate(manager, token[, now])"},
     {nullptr, nullptr, 0, nullptr},
 };
 

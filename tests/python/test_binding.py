@@ -1,6 +1,8 @@
 """The binding toolkit's contract, seen through real classes: argument binding and its
 TypeError texts, strict converters, descriptors and signatures."""
+import gc
 import inspect
+import weakref
 
 import pytest
 
@@ -84,6 +86,52 @@ def test_methods_are_descriptors_bound_like_builtins():
     assert config.get_level() == "debug"
     with pytest.raises(TypeError, match="doesn't apply to a 'ZOLKError_Io' object"):
         method(zolk.ZOLKError.io("x"), "debug")
+
+
+def test_a_method_taken_as_a_value_behaves_like_a_builtins_bound_method():
+    config, other = zolk.ZOLKLogConfig(), zolk.ZOLKLogConfig()
+    bound = config.set_level
+    assert type(bound) is not type(zolk.ZOLKLogConfig.set_level)
+    assert (bound.__name__, bound.__qualname__) == ("set_level", "ZOLKLogConfig.set_level")
+    assert bound.__self__ is config
+    assert bound.__text_signature__ == "($self, level)"
+    assert bound.__doc__ == zolk.ZOLKLogConfig.set_level.__doc__
+    assert str(inspect.signature(bound)) == "(level)"
+    assert repr(bound) == f"<built-in method set_level of ZOLKLogConfig object at {hex(id(config))}>"
+    assert bound == config.set_level and hash(bound) == hash(config.set_level)
+    assert bound != other.set_level and bound != config.get_level
+    assert bound.__get__(other) is bound  # already bound, as a builtin's bound method stays
+    assert bound.__reduce__() == (getattr, (config, "set_level"))
+    assert config in gc.get_referents(bound) and weakref.ref(bound)() is bound
+    bound(level="warn")
+    assert config.get_level() == "warn"
+    store = zolk.ZOLKConfig()
+    store.set("a", "2")
+    store.set("b", "1")
+    assert sorted(["a", "b"], key=store.get) == ["b", "a"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda b: b(), "set_level() missing required argument 'level' (pos 1)"),
+    (lambda b: b("a", "b"), "set_level() takes at most 1 positional argument (2 given)"),
+    (lambda b: b(lvl="a"), "set_level() got an unexpected keyword argument 'lvl'"),
+    (lambda b: b("a", level="b"), "set_level() got multiple values for argument 'level'"),
+    (lambda b: b(1), "argument 'level': 'int' object cannot be converted to 'str'"),
+    (lambda b: zolk.ZOLKLogConfig.set_level.__get__(zolk.ZOLKError.io("x")),
+     "descriptor 'set_level' for 'ZOLKLogConfig' objects doesn't apply to a 'ZOLKError_Io' object"),
+])
+def test_a_bound_method_raises_the_descriptors_type_errors(call, message):
+    with pytest.raises(TypeError) as err:
+        call(zolk.ZOLKLogConfig().set_level)
+    assert str(err.value) == message
+
+
+def test_a_bound_method_keeps_its_object_alive():
+    store = zolk.ZOLKConfig()
+    store.set("k", "v")
+    get = store.get
+    del store
+    assert list(map(get, ["k", "missing"])) == ["v", None]
 
 
 def test_class_signatures_and_instantiation_rules():

@@ -360,3 +360,23 @@ def test_module_falls_back_to_memory_silently_on_a_closed_port():
     assert time.monotonic() - start < 20
     assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
     assert mod.config.redis_url == config.redis_url
+
+
+def test_ctrl_c_ends_a_wait_on_a_silent_redis(silent_server, signal_later, thread_count):
+    import redis
+    config = ZOLKCacheConfig()
+    config.backend_type = BackendType.Redis
+    config.redis_url = f"redis://127.0.0.1:{silent_server.port}/1"  # its SELECT is never answered
+    before = thread_count()
+    sent = signal_later(0.5)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        ZOLKCacheModule(config)
+    ended = time.monotonic()
+    assert ended - start > 0.3 and ended - sent() < 1.0
+    # The abandoned connection is closed and its thread gone; the next construction connects.
+    assert silent_server.closed_by_peer() and thread_count() == before
+    config.redis_url = "redis://127.0.0.1:6379/13"
+    mod = ZOLKCacheModule(config)
+    assert len(_module_connections(redis.Redis(host="127.0.0.1", port=6379), 13)) == 1
+    del mod

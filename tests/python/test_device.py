@@ -843,9 +843,8 @@ def test_blocking_controller_calls_are_refused_inside_a_lifecycle(project):
         messages.append(c.device_count())
 
     zolk.ZOLKAppBuilder().py_build().py_run(callback)
-    assert [m.split(": ")[0] for m in messages[:3]] == ["Device allocation failed", "Device discovery failed",
-                                                       "Health checks failed"]
-    assert all("Cannot block the current thread from within a runtime" in m for m in messages[:3])
+    # The refusal reads as for every blocking call, without the method's failure prefix.
+    assert [m.startswith("Cannot block the current thread from within a runtime. ") for m in messages[:3]] == [True] * 3
     assert messages[3] == 0
 
 

@@ -327,6 +327,38 @@ def test_a_silent_provider_times_out_within_the_limit(idp):
     assert 29 <= time.monotonic() - start < 35
 
 
+# ---- Signals while an exchange waits ----
+
+def test_ctrl_c_ends_an_exchange_with_a_silent_provider(idp, silent_server, signal_later):
+    idp.script(token={"body": '{"access_token": "at"}'})
+    m = manager(provider(idp.base), provider(f"http://127.0.0.1:{silent_server.port}", id="silent"))
+    sent = signal_later(0.5)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        m.exchange_code_for_token("silent", "c", "r")
+    ended = time.monotonic()
+    assert ended - start > 0.3 and ended - sent() < 1.0
+    assert silent_server.closed_by_peer()  # the abandoned request's connection
+    assert isinstance(m.exchange_code_for_token("stub", "c", "r"), ZOLKOAuthToken)
+    assert [r["path"] for r in idp.requests()] == ["/token"]
+
+
+def test_a_handler_that_returns_lets_the_exchange_finish(idp, signal_later):
+    import signal
+    handled = []
+    previous = signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+    try:
+        idp.script(token={"delay": 1, "body": '{"access_token": "at"}'})
+        sent = signal_later(0.3, signal.SIGUSR1)
+        token = manager(provider(idp.base)).exchange_code_for_token("stub", "c", "r")
+        ended = time.monotonic()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert isinstance(token, ZOLKOAuthToken)
+    # The handler ran while the call waited, not after it returned.
+    assert len(handled) == 1 and handled[0] - sent() < 0.5 and ended - handled[0] > 0.2
+
+
 # ---- The authentication module ----
 
 MEMORY, REDIS, HYBRID = ZOLKCacheBackendType.Memory, ZOLKCacheBackendType.Redis, ZOLKCacheBackendType.Hybrid

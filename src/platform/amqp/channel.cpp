@@ -18,7 +18,15 @@ Status check_short(std::string_view what, const std::string& value) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<Channel>>> Channel::open(std::shared_ptr<Connection> connection) {
-  std::function<Result<uint16_t>(Session&)> work = [](Session& session) { return session.open_channel(); };
+  std::function<Result<uint16_t>(Session&)> work = [](Session& session) -> Result<uint16_t> {
+    Result<uint16_t> id = session.open_channel();
+    if (!id.ok()) return id;
+    if (Status confirming = session.select_confirms(id.value()); !confirming.ok()) {
+      session.close_channel(id.value());
+      return std::move(confirming).error();
+    }
+    return id;
+  };
   Result<uint16_t> id = co_await connection->call<uint16_t>(std::move(work));
   if (!id.ok()) co_return std::move(id).error();
   co_return std::shared_ptr<Channel>(new Channel(std::move(connection), id.value()));
@@ -85,15 +93,14 @@ boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::consume
 
 boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::string body) const {
   if (Status fits = check_short("the routing key", routing_key); !fits.ok()) co_return fits;
-  std::function<Result<void>(Session&)> work = [id = id_, key = std::move(routing_key), body = std::move(body)](Session& session) -> Status {
-        if (Status open = session.usable(id); !open.ok()) return open;
-        amqp_basic_properties_t properties;
-        properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-        properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-        return session.send_outcome(amqp_basic_publish(session.raw(), id, amqp_empty_bytes, bytes_of(key), false,
-                                                       false, &properties, bytes_of(body)));
-      };
-  co_return co_await connection_->call<void>(std::move(work));
+  std::function<void(Session&, Completion<void>)> work = [id = id_, key = std::move(routing_key), body = std::move(body)](
+                                                             Session& session, Completion<void> confirmed) {
+    amqp_basic_properties_t properties;
+    properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    session.publish(id, bytes_of(key), properties, bytes_of(body), std::move(confirmed));
+  };
+  co_return co_await connection_->call_deferred<void>(std::move(work));
 }
 
 void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const {

@@ -1,9 +1,9 @@
-// One AMQP channel on a connection, and the methods the queues send over it. Every method
-// runs on the connection's I/O thread; a channel the broker closed (after refusing a method)
-// or a lost connection refuses further methods with the reason, without sending anything.
-// Releasing the last handle closes the channel on the broker without waiting; the broker then
-// requeues what was delivered on it unacknowledged.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// One AMQP channel on a connection, in publisher-confirm mode from its opening, and the
+// methods the queues send over it. Every method runs on the connection's I/O thread; a channel
+// the broker closed (after refusing a method) or a lost connection refuses further methods
+// with the reason, without sending anything. Releasing the last handle closes the channel on
+// the broker without waiting; the broker then requeues what was delivered on it unacknowledged.
+// Covered by tests/native/queue/amqp_queue_test.cpp and amqp_confirm_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +37,12 @@ class Channel {
   // Subscribes with acknowledgements required; the stream gets the deliveries.
   boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> consume(std::string queue,
                                                                           std::string consumer_tag) const;
-  // To the default exchange, persistent (delivery mode 2), nothing else set; done once written
-  // to the socket.
+  // To the default exchange, persistent (delivery mode 2), nothing else set. Succeeds once the
+  // broker confirms it (basic.ack): it has taken the message, and keeps it as its queue's
+  // durability promises. Fails, saying which, on the broker's basic.nack, on the channel or
+  // connection closing before the confirm, and when no confirm came within the connection's
+  // time-out; the message may then have reached the queue or not. Publishes in flight at once
+  // each wait for their own confirm.
   boost::asio::awaitable<Status> publish(std::string routing_key, std::string body) const;
   // Ends a subscription nobody reads any more, without waiting: what it had buffered, and
   // what still arrives for it, goes back to the queue.

@@ -65,6 +65,7 @@ void Connection::run() {
       session_.read_arrived_frames();
       next_service = now + kServiceInterval;
     }
+    session_.expire_overdue_confirms();
     if (stop) break;
     sleep_until_needed();
   }

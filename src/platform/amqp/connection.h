@@ -45,6 +45,17 @@ class Connection {
         call_limit(), "timed out waiting for the AMQP connection");
   }
 
+  // Runs `work` on the I/O thread, which completes it then or later, from the thread (the
+  // broker's confirm of a publish). Waits as `call` does.
+  template <class T>
+  boost::asio::awaitable<Result<T>> call_deferred(std::function<void(Session&, Completion<T>)> work) {
+    return await_completion<T>(
+        [this, work = std::move(work)](Completion<T> done) mutable {
+          post([work = std::move(work), done = std::move(done)](Session& session) mutable { work(session, std::move(done)); });
+        },
+        call_limit(), "timed out waiting for the AMQP connection");
+  }
+
   // Runs `work` on the I/O thread without waiting for it.
   void post(std::function<void(Session&)> work);
 

@@ -1,6 +1,6 @@
-// Connecting, RPC outcomes, the broker's closings and the frame dispatch of the I/O thread.
-// Covered by tests/native/queue/amqp_queue_test.cpp; the frame reader also by the amqp_frames
-// fuzz target (tests/fuzz/).
+// Connecting, RPC outcomes, the broker's closings, publisher confirms and the frame dispatch
+// of the I/O thread. Covered by tests/native/queue/amqp_queue_test.cpp and
+// amqp_confirm_test.cpp; the frame reader also by the amqp_frames fuzz target (tests/fuzz/).
 #include "platform/amqp/session.h"
 
 #include <amqp_ssl_socket.h>
@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zolk::platform::amqp {
 
@@ -82,6 +84,7 @@ Status Session::connect(const ConnectionSettings& settings) {
     lost_ = fmt::format("could not connect to {}:{}: {}", settings.host, settings.port, library_text(opened));
     return Error::other(lost_);
   }
+  confirm_timeout_ = settings.timeout;
   amqp_set_handshake_timeout(conn_, &limit);
   amqp_set_rpc_timeout(conn_, &limit);
   amqp_rpc_reply_t login = amqp_login(conn_, settings.vhost.c_str(), 0, kFrameMax,
@@ -132,6 +135,51 @@ Result<uint16_t> Session::open_channel() {
   }
   channels_[channel];
   return channel;
+}
+
+Status Session::select_confirms(uint16_t channel) {
+  if (Status open = usable(channel); !open.ok()) return open;
+  amqp_confirm_select(conn_, channel);
+  if (Status selected = rpc_outcome(channel); !selected.ok()) return selected;
+  channels_[channel].confirming = true;
+  return {};
+}
+
+void Session::publish(uint16_t channel, amqp_bytes_t routing_key, const amqp_basic_properties_t& properties,
+                      amqp_bytes_t body, Completion<void> confirmed) {
+  if (Status open = usable(channel); !open.ok()) return confirmed(std::move(open));
+  Status sent = send_outcome(
+      amqp_basic_publish(conn_, channel, amqp_empty_bytes, routing_key, false, false, &properties, body));
+  if (!sent.ok()) return confirmed(std::move(sent));
+  ChannelState& state = channels_[channel];
+  if (!state.confirming) return confirmed(Status{});
+  state.unconfirmed.emplace(state.next_publish_tag++, PendingConfirm{std::move(confirmed), Clock::now() + confirm_timeout_});
+}
+
+void Session::settle_confirms(uint16_t channel, uint64_t delivery_tag, bool multiple, const Status& outcome) {
+  auto found = channels_.find(channel);
+  if (found == channels_.end()) return;
+  auto& unconfirmed = found->second.unconfirmed;
+  // Tag 0 with multiple set stands for every publish still unconfirmed.
+  auto first = multiple ? unconfirmed.begin() : unconfirmed.find(delivery_tag);
+  auto last = multiple ? (delivery_tag == 0 ? unconfirmed.end() : unconfirmed.upper_bound(delivery_tag))
+                       : (first == unconfirmed.end() ? first : std::next(first));
+  std::vector<Completion<void>> settled;
+  for (auto it = first; it != last; ++it) settled.push_back(std::move(it->second.confirmed));
+  unconfirmed.erase(first, last);
+  for (auto& confirmed : settled) confirmed(outcome);
+}
+
+void Session::expire_overdue_confirms() {
+  auto now = Clock::now();
+  for (auto& [channel, state] : channels_) {
+    auto& unconfirmed = state.unconfirmed;
+    while (!unconfirmed.empty() && unconfirmed.begin()->second.deadline <= now) {
+      Completion<void> confirmed = std::move(unconfirmed.begin()->second.confirmed);
+      unconfirmed.erase(unconfirmed.begin());
+      confirmed(Error::other(fmt::format("no confirm from the broker within {} ms", confirm_timeout_.count())));
+    }
+  }
 }
 
 void Session::close_channel(uint16_t channel) {
@@ -219,7 +267,15 @@ int Session::socket_fd() const { return connected() ? amqp_get_sockfd(conn_) : -
 
 int Session::poll_interval_ms() const {
   int heartbeat = connected() ? amqp_get_heartbeat(conn_) : 0;
-  return heartbeat > 0 ? heartbeat * 500 : -1;
+  int interval = heartbeat > 0 ? heartbeat * 500 : -1;
+  for (const auto& [channel, state] : channels_) {
+    if (state.unconfirmed.empty()) continue;
+    auto left = state.unconfirmed.begin()->second.deadline - Clock::now();
+    // Rounded up: waking a little early would only sleep again.
+    int due = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (interval < 0 || due < interval) interval = due;
+  }
+  return interval;
 }
 
 bool Session::has_buffered_input() const {
@@ -248,6 +304,10 @@ void Session::close_channel_locally(uint16_t channel, const std::string& reason)
   for (auto& [tag, stream] : state.consumers) stream->end(reason);
   state.consumers.clear();
   if (assembling_ && assembling_->channel == channel) assembling_.reset();
+  // A publish the broker has not confirmed may or may not have reached the queue: its sender
+  // hears that it failed, and may send it again.
+  auto unconfirmed = std::exchange(state.unconfirmed, {});
+  for (auto& [tag, pending] : unconfirmed) pending.confirmed(Error::other("no confirm from the broker: " + reason));
 }
 
 void Session::dispatch(const amqp_frame_t& frame) {
@@ -295,6 +355,17 @@ void Session::on_method(const amqp_frame_t& frame) {
         auto consumer = channel->second.consumers.find(as_view(deliver->consumer_tag));
         if (consumer != channel->second.consumers.end()) assembling_->stream = consumer->second;
       }
+      return;
+    }
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* ack = static_cast<amqp_basic_ack_t*>(method.decoded);
+      settle_confirms(frame.channel, ack->delivery_tag, ack->multiple, Status{});
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* nack = static_cast<amqp_basic_nack_t*>(method.decoded);
+      settle_confirms(frame.channel, nack->delivery_tag, nack->multiple,
+                      Error::other("the broker refused the message (basic.nack)"));
       return;
     }
     case AMQP_BASIC_CANCEL_METHOD: {

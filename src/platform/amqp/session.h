@@ -1,11 +1,13 @@
 // The rabbitmq-c connection state and what the I/O thread keeps beside it: which channels
-// are open, the subscriptions and the delivery being assembled. Used on the connection's
-// I/O thread only; rabbitmq-c is not thread-safe. Covered by
-// tests/native/queue/amqp_queue_test.cpp.
+// are open, the subscriptions, the delivery being assembled and the publishes waiting for
+// the broker's confirm. Used on the connection's I/O thread only; rabbitmq-c is not
+// thread-safe. Covered by tests/native/queue/amqp_queue_test.cpp and
+// tests/native/queue/amqp_confirm_test.cpp.
 #pragma once
 
 #include <amqp.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "platform/amqp/completion.h"
 #include "platform/amqp/delivery_stream.h"
 #include "platform/amqp/uri.h"
 
@@ -38,6 +41,9 @@ class Session {
   bool connected() const { return lost_.empty(); }
 
   Result<uint16_t> open_channel();
+  // Puts `channel` in publisher-confirm mode (confirm.select): from now on each publish on it
+  // waits for the broker's basic.ack or basic.nack.
+  Status select_confirms(uint16_t channel);
   // Sends channel.close without waiting for the answer; the channel is unusable from now.
   void close_channel(uint16_t channel);
 
@@ -46,6 +52,15 @@ class Session {
   Status rpc_outcome(uint16_t channel);
   // The outcome of a method sent without a reply; a failure loses the connection.
   Status send_outcome(int status);
+
+  // Publishes to the default exchange. `confirmed` is called once: at once when the publish
+  // cannot be written or the channel does not confirm; else with success on the broker's
+  // basic.ack, and with a failure saying which on its basic.nack, on the channel or connection
+  // closing first, or when no confirm came within the connection's time-out.
+  void publish(uint16_t channel, amqp_bytes_t routing_key, const amqp_basic_properties_t& properties,
+               amqp_bytes_t body, Completion<void> confirmed);
+  // Fails the publishes whose confirm is overdue.
+  void expire_overdue_confirms();
 
   void subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream);
   bool subscribed(uint16_t channel, std::string_view consumer_tag) const;
@@ -57,7 +72,7 @@ class Session {
   // connection is lost.
   bool read_arrived_frames();
   int socket_fd() const;
-  // How long the I/O thread may sleep before the heartbeat needs it.
+  // How long the I/O thread may sleep before the heartbeat or an overdue confirm needs it.
   int poll_interval_ms() const;
   // Whether rabbitmq-c holds frames or bytes that polling the socket would not show.
   bool has_buffered_input() const;
@@ -73,10 +88,23 @@ class Session {
   void on_method(const amqp_frame_t& frame);
   void finish_delivery();
   void requeue(uint16_t channel, uint64_t delivery_tag);
+  void settle_confirms(uint16_t channel, uint64_t delivery_tag, bool multiple, const Status& outcome);
 
+  using Clock = std::chrono::steady_clock;
+  struct PendingConfirm {
+    Completion<void> confirmed;
+    Clock::time_point deadline;
+  };
   struct ChannelState {
     std::string closed;  // the reason, once the channel can no longer be used
     std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers;
+    // Publisher confirms. The broker numbers a confirming channel's publishes 1, 2, ... and
+    // answers each, in any grouping (a multiple ack covers every tag up to its own). The
+    // time-out is the same for all, so the deadlines rise with the tags: the first entry is
+    // always the next one due.
+    bool confirming = false;
+    uint64_t next_publish_tag = 1;
+    std::map<uint64_t, PendingConfirm> unconfirmed;
   };
   // A delivery whose content frames are still arriving.
   struct Assembling {
@@ -90,6 +118,7 @@ class Session {
 
   amqp_connection_state_t conn_;
   std::string lost_ = "not connected";
+  std::chrono::milliseconds confirm_timeout_{10000};
   std::unordered_map<uint16_t, ChannelState> channels_;
   uint16_t next_channel_ = 1;
   std::unique_ptr<Assembling> assembling_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/json.h"
+#include "platform/runtime/interrupt.h"
 #include "platform/text.h"
 
 namespace zolk::platform::http {
@@ -65,23 +66,41 @@ struct ListDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// Collects the body of a 2xx reply and stops the transfer of any other, whose body nobody reads.
+// Collects the body of a 2xx reply up to the limit, and stops the transfer of any other, or
+// of a body nobody reads, at its first bytes.
 struct BodySink {
   CURL* handle;
+  ReplyBody use;
+  size_t limit;
   std::string body;
-  bool stopped_at_status = false;
+  bool stopped_at_headers = false;
+  bool too_large = false;
 
+  bool wanted() const {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return use == ReplyBody::Read && status >= 200 && status <= 299;
+  }
+
+  // Returning short makes curl end the transfer with a write error, at once.
   static size_t write(char* data, size_t size, size_t count, void* self) {
     auto* sink = static_cast<BodySink*>(self);
-    long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      sink->stopped_at_status = true;
-      return 0;  // curl ends the transfer with a write error, which is no failure here
+    const size_t n = size * count;
+    if (!sink->wanted()) {
+      sink->stopped_at_headers = true;
+      return 0;
     }
-    sink->body.append(data, size * count);
-    return size * count;
+    if (n > sink->limit - sink->body.size()) {
+      sink->too_large = true;
+      return 0;
+    }
+    sink->body.append(data, n);
+    return n;
   }
+
+  // curl refuses a declared length past CURLOPT_MAXFILESIZE_LARGE once the headers are in,
+  // whatever the status: too large only for a body that was wanted.
+  void declared_too_large() { (wanted() ? too_large : stopped_at_headers) = true; }
 };
 
 HeaderList header_list(const Request& r) {
@@ -91,17 +110,48 @@ HeaderList header_list(const Request& r) {
   return HeaderList(list);
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// curl_easy_perform, except that the wait gives the blocking call's interruption check
+// (runtime/interrupt.h: Ctrl-C from Python) a turn at least every kInterruptCheckPeriod. An
+// interrupted transfer ends at once, its connection closed with the handle.
+CURLcode perform(CURL* h) {
+  Multi multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const int poll_ms = int(runtime::kInterruptCheckPeriod.count());
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  for (int running = 1; running > 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+      rc = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (runtime::interrupted()) break;
+    curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 struct Hop {
   Response response;
   std::optional<std::string> location;  // the absolute address of a redirect
 };
 
 Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds connect,
-                         std::chrono::milliseconds remaining) {
+                         std::chrono::milliseconds remaining, size_t max_body) {
   curl_easy_reset(h);
   char error_text[CURL_ERROR_SIZE] = {0};
   HeaderList headers = header_list(r);
-  BodySink sink{h, {}, false};
+  BodySink sink{h, r.reply_body, max_body};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -112,13 +162,17 @@ Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds co
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body));
   if (r.method == Method::Post) {
     const std::string& body = r.body ? *r.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped_at_status)) {
+  CURLcode rc = perform(h);
+  if (rc == CURLE_FILESIZE_EXCEEDED) sink.declared_too_large();
+  if (sink.too_large)
+    return failure("request or response body error", "", fmt::format("the reply body exceeds {} bytes", max_body));
+  if (rc != CURLE_OK && !sink.stopped_at_headers) {
     std::string_view cause = error_text[0] ? error_text : curl_easy_strerror(rc);
     return failure("error sending request", r.url, cause);
   }
@@ -168,7 +222,7 @@ Result<Response> send(const Request& request, const Limits& limits) {
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return failure("error sending request", current.url, "operation timed out");
-    Result<Hop> hop = perform_once(handle.get(), current, limits.connect, remaining);
+    Result<Hop> hop = perform_once(handle.get(), current, limits.connect, remaining, limits.max_body);
     if (!hop) return std::move(hop).error();
     if (!hop->location) return std::move(hop->response);
     // Every request here carries a secret: a redirect leaving the origin is answered, not

@@ -24,23 +24,31 @@ using FormPair = std::pair<std::string_view, std::string_view>;
 
 struct Limits {
   std::chrono::milliseconds connect{10000};
-  std::chrono::milliseconds total{30000};  // the whole request, redirects included
+  // The whole request: connecting, redirects, sending and receiving the body.
+  std::chrono::milliseconds total{30000};
   int max_redirects = 10;
+  // The most body bytes a reply may bring; a longer one is stopped as soon as it is seen to
+  // be (from its declared length, or once the bytes passed the limit) and fails the request.
+  size_t max_body = size_t(1) << 20;
 };
 
 enum class Method { Get, Post };
+
+// Whether the body of a 2xx reply is wanted; a skipped one is never received.
+enum class ReplyBody { Read, Skip };
 
 struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;  // beyond libcurl's own (Host, Accept: */*, Content-Length)
   std::optional<std::string> body;
+  ReplyBody reply_body = ReplyBody::Read;
 };
 
 struct Response {
   long status = 0;
-  // Read only for statuses 200 to 299; for any other status the transfer stops at the
-  // headers and the body stays empty.
+  // Read only for statuses 200 to 299 of a request that reads its reply body; otherwise the
+  // transfer stops at the headers and the body stays empty.
   std::string body;
 };
 
@@ -49,12 +57,14 @@ Request form_post(std::string url, const std::vector<FormPair>& pairs);
 // A GET with "authorization: Bearer {token}".
 Request bearer_get(std::string url, std::string_view token);
 
-// Sends the request and waits for the reply. Failures are HttpClientError whose text is a
-// description: a kind ("builder error", "error sending request", "error following redirect"),
-// " for url ({})" with the address (user and password removed) where one is at fault, and
-// ": {}" with the cause. A request that cannot be built (an unusable address, a header value
-// holding a control character) fails before anything is sent. A redirect to another origin
-// is not followed: its reply is the answer.
+// Sends the request and waits for the reply, all within `limits.total`. Failures are
+// HttpClientError whose text is a description: a kind ("builder error", "error sending
+// request", "error following redirect", "request or response body error" for a body past
+// `limits.max_body`), " for url ({})" with the address (user and password removed) where one
+// is at fault, and ": {}" with the cause. A request that cannot be built (an unusable
+// address, a header value holding a control character) fails before anything is sent. A
+// redirect to another origin is not followed: its reply is the answer. Each call has its own
+// transfer: a failed or abandoned one leaves nothing behind for the next.
 Result<Response> send(const Request& request, const Limits& limits = {});
 
 // The body as one JSON document; HttpClientError "error decoding response body: {}" otherwise.

@@ -222,7 +222,7 @@ std::optional<Error> Client::Connection::read_replies_locked(Ready& ready) {
   for (;;) {
     ssize_t n = ::recv(fd_, inbox_, sizeof inbox_, MSG_DONTWAIT);
     if (n > 0) {
-      replies_.feed(inbox_, static_cast<size_t>(n));
+      if (!replies_.feed(inbox_, static_cast<size_t>(n))) break;  // a reply past its budget: the link goes
       if (static_cast<size_t>(n) < sizeof inbox_) break;
       continue;
     }
@@ -461,13 +461,25 @@ void Client::Connection::expire_overdue() {
 asio::awaitable<Result<Client>> Client::connect(Url url, ClientOptions options) {
   auto shared = std::make_shared<Shared>(std::move(url), options);
   std::shared_ptr<Connection> connection = shared->connection;
+  // A cancelled connect (the blocking call gave up) closes the connection, which ends the
+  // attempt under way and settles this wait with the closed client's failure. The slot
+  // keeps its handler after the wait; `waiting` makes a late cancellation do nothing.
+  auto waiting = std::make_shared<bool>(true);
   Status linked = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [&connection](auto handler) {
+      [&connection, &waiting](auto handler) {
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
         asio::post(connection->executor(), [connection, linked = Handoff<Status>(std::move(handler))]() mutable {
           connection->begin(std::move(linked));
         });
+        // Assigned once the handler is wrapped: wrapping it takes over the slot.
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Connection>(connection), waiting](asio::cancellation_type) {
+            if (auto c = weak.lock(); c && *waiting) asio::post(c->executor(), [c] { c->close(); });
+          });
+        }
       },
       asio::use_awaitable);
+  *waiting = false;
   if (!linked) co_return std::move(linked).error();
   co_return Client(std::move(shared));
 }

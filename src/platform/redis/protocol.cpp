@@ -3,7 +3,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cassert>
+#include <charconv>
+#include <cstdio>
 #include <new>
 
 namespace zolk::platform::redis {
@@ -83,20 +86,121 @@ Result<std::vector<std::string>> Reply::text_list() const {
   return out;
 }
 
+// The stream is a sequence of items, each a line starting with its type byte; a bulk string's
+// line is followed by its bytes and a CRLF, an array's by its elements as further items. So
+// one count of the items still due tells where a reply ends, without a stack of the nesting.
+size_t ReplyBudget::admit(std::string_view data) {
+  if (refusal_) return 0;
+  size_t i = 0;
+  while (i < data.size()) {
+    if (skip_ > 0) {
+      const size_t n = size_t(std::min<uint64_t>(skip_, data.size() - i));
+      skip_ -= n;
+      i += n;
+      continue;
+    }
+    if (!in_line_) {
+      if (pending_ == 0) {  // a new reply
+        pending_ = 1;
+        elements_ = bytes_ = 0;
+      }
+      type_ = data[i];
+      if (std::string_view("+-:$*").find(type_) == std::string_view::npos) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", unsigned(uint8_t(type_)));
+        return refuse(i, std::string("protocol error: unknown reply type byte ") + hex);
+      }
+      in_line_ = true;
+      cr_ = false;
+      length_.clear();
+      ++i;
+      continue;
+    }
+    // Within a line, which ends at CRLF as hiredis reads it: a lone '\n' is part of the line.
+    const size_t newline = data.find('\n', i);
+    const size_t end = newline == std::string_view::npos ? data.size() : newline;
+    const std::string_view part = data.substr(i, end - i);
+    const bool ends_line = newline != std::string_view::npos && (part.empty() ? cr_ : part.back() == '\r');
+    const bool lone_newline = newline != std::string_view::npos && !ends_line;
+    if (type_ == '$' || type_ == '*') {
+      // A sign, at most 20 digits and the CR: anything longer is no length.
+      constexpr size_t kMaxLengthLine = 22;
+      const size_t size = part.size() + (lone_newline ? 1 : 0);
+      if (size > kMaxLengthLine - length_.size())
+        return refuse(i + (kMaxLengthLine - length_.size()), "protocol error: invalid length in a reply");
+      length_ += part;
+      if (lone_newline) length_ += '\n';  // which makes the length unreadable, as it should
+    } else {
+      const uint64_t size = part.size() + (lone_newline ? 1 : 0);
+      if (size > max_bytes_ - bytes_)
+        return refuse(i + size_t(max_bytes_ - bytes_),
+                      "protocol error: a reply holds more than " + std::to_string(max_bytes_) + " bytes");
+      bytes_ += size;
+    }
+    if (!part.empty()) cr_ = part.back() == '\r';
+    if (newline == std::string_view::npos) return data.size();
+    if (ends_line && !finish_line()) return newline;  // hiredis never sees the line whole
+    if (lone_newline) cr_ = false;
+    i = newline + 1;
+  }
+  return data.size();
+}
+
+// The line just ended; false when it is refused.
+bool ReplyBudget::finish_line() {
+  in_line_ = false;
+  --pending_;
+  if (type_ != '$' && type_ != '*') return true;
+  std::string_view digits(length_);
+  digits.remove_suffix(1);  // the CR
+  if (digits == "-1") return true;  // nil
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || digits.front() == '-' || ec != std::errc() || end != digits.data() + digits.size())
+    return refuse("protocol error: invalid length in a reply");
+  if (type_ == '$') {
+    if (n > max_bytes_ - bytes_)
+      return refuse("protocol error: a reply holds more than " + std::to_string(max_bytes_) + " bytes");
+    bytes_ += n;
+    skip_ = n + 2;
+    return true;
+  }
+  if (n > max_elements_ - elements_)
+    return refuse("protocol error: a reply holds more than " + std::to_string(max_elements_) + " aggregate elements");
+  elements_ += n;
+  pending_ += n;
+  return true;
+}
+
+size_t ReplyBudget::refuse(size_t admitted, std::string why) {
+  refusal_ = std::move(why);
+  return admitted;
+}
+
+bool ReplyBudget::refuse(std::string why) {
+  refusal_ = std::move(why);
+  return false;
+}
+
 void ReplyReader::Free::operator()(redisReader* r) const { redisReaderFree(r); }
 
 ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
   if (!reader_) throw std::bad_alloc();
 }
 
-void ReplyReader::feed(const char* data, size_t size) { redisReaderFeed(reader_.get(), data, size); }
+bool ReplyReader::feed(const char* data, size_t size) {
+  const size_t admitted = budget_.admit({data, size});
+  if (admitted > 0) redisReaderFeed(reader_.get(), data, admitted);
+  return !budget_.refusal();
+}
 
 Result<std::optional<Reply>> ReplyReader::next() {
   void* reply = nullptr;
   if (redisReaderGetReply(reader_.get(), &reply) != REDIS_OK)
     return Error::redis("protocol error: " + std::string(reader_->errstr));
-  if (!reply) return std::optional<Reply>();
-  return std::optional<Reply>(Reply(static_cast<redisReply*>(reply)));
+  if (reply) return std::optional<Reply>(Reply(static_cast<redisReply*>(reply)));
+  if (budget_.refusal()) return Error::redis(*budget_.refusal());
+  return std::optional<Reply>();
 }
 
 }  // namespace zolk::platform::redis

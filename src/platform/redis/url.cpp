@@ -2,7 +2,6 @@
 #include "platform/redis/url.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 
 #include "platform/net/tcp.h"
@@ -39,16 +38,6 @@ Result<uint16_t> parse_port(const boost::urls::url_view& url) {
   return static_cast<uint16_t>(port);
 }
 
-// A text that is no URL with an authority may still hold a password: one with a space in it,
-// a mistyped port, a missing scheme. Everything from the authority's start to the last '@' goes.
-std::string without_text_before_last_at(std::string_view text) {
-  const size_t scheme_end = text.find("://");
-  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
-}
-
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
@@ -74,16 +63,6 @@ Result<Url> parse_url(std::string_view text) {
   }
   out.display = "redis://" + net::host_port(out.host, out.port) + "/" + std::to_string(out.database);
   return out;
-}
-
-std::string redact_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed || !parsed->has_authority()) return without_text_before_last_at(text);
-  if (!parsed->has_userinfo()) return std::string(text);
-  boost::urls::url copy(*parsed);
-  copy.remove_userinfo();
-  // A password with a raw '@' in it leaves its tail in front of the host: go again.
-  return redact_url(copy.buffer());
 }
 
 }  // namespace zolk::platform::redis

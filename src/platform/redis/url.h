@@ -1,7 +1,8 @@
 // Redis server addresses: redis://[[user]:password@]host[:port][/database]. The TLS scheme
 // rediss is refused, since this client speaks plain TCP only. The parsed form keeps the
 // credentials for AUTH; `display` is the address with them left out, the only form any
-// message may show. Covered by tests/native/platform/redis/url_test.cpp.
+// message may show; a text that does not parse is shown through platform::redact_url.
+// Covered by tests/native/platform/redis/url_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,5 @@ struct Url {
 
 // A RedisError on refusal, whose text never repeats the URL (it may hold a password).
 Result<Url> parse_url(std::string_view text);
-
-// `text` with any user and password removed, for messages: also from a text that does not
-// parse, by dropping what stands before its last '@'.
-std::string redact_url(std::string_view text);
 
 }  // namespace zolk::platform::redis

@@ -28,16 +28,25 @@ constexpr auto kPollBeforeSleep = std::chrono::microseconds(50);
 
 }  // namespace
 
-void drive(boost::asio::io_context& loop) {
+namespace detail {
+
+bool drive_step(boost::asio::io_context& loop, std::chrono::steady_clock::time_point until) {
   using Clock = std::chrono::steady_clock;
-  for (;;) {
-    if (loop.poll() > 0) continue;
-    if (loop.stopped()) return;
-    Clock::time_point until = Clock::now() + kPollBeforeSleep;
-    size_t ran = 0;
-    while (ran == 0 && !loop.stopped() && Clock::now() < until) ran = loop.poll();
-    if (ran > 0) continue;
-    if (loop.stopped() || loop.run_one() == 0) return;
+  if (loop.poll() > 0) return true;
+  if (loop.stopped()) return false;
+  Clock::time_point spin_until = Clock::now() + kPollBeforeSleep;
+  size_t ran = 0;
+  while (ran == 0 && !loop.stopped() && Clock::now() < spin_until) ran = loop.poll();
+  if (ran > 0) return true;
+  if (loop.stopped()) return false;
+  loop.run_one_until(until);
+  return !loop.stopped();
+}
+
+}  // namespace detail
+
+void drive(boost::asio::io_context& loop) {
+  while (detail::drive_step(loop, std::chrono::steady_clock::now() + std::chrono::hours(1))) {
   }
 }
 

@@ -6,13 +6,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
 
 #include "core/error.h"
+#include "platform/runtime/interrupt.h"
 #include "platform/runtime/task_group.h"
 
 namespace zolk::platform::runtime {
@@ -44,10 +48,40 @@ class LoopScope {
   bool outer_;
 };
 
+// The failure of a blocking call that was told to give up (interrupt.h).
+inline constexpr const char* kInterruptedCall = "the call was interrupted";
+
 // Runs `loop` until it has no work left, as io_context::run does, except that when nothing
 // is ready it polls for a few microseconds before it sleeps: a reply handed over from another
 // thread (a connection's I/O thread) then finds the loop awake instead of having to wake it.
+// With `give_up`, it sleeps in slices of at most kInterruptCheckPeriod and asks
+// interrupted() between them; on the first yes it calls `give_up` once (which cancels the
+// call's tasks) and runs on until they have ended. Returns whether that happened.
+template <class GiveUp>
+bool drive(boost::asio::io_context& loop, GiveUp give_up);
 void drive(boost::asio::io_context& loop);
+
+namespace detail {
+// One step of drive: runs what is ready, else sleeps until something is or `until`.
+// False once the loop has no work left.
+bool drive_step(boost::asio::io_context& loop, std::chrono::steady_clock::time_point until);
+}  // namespace detail
+
+template <class GiveUp>
+bool drive(boost::asio::io_context& loop, GiveUp give_up) {
+  using Clock = std::chrono::steady_clock;
+  bool gave_up = false;
+  Clock::time_point next_check = Clock::now() + kInterruptCheckPeriod;
+  while (detail::drive_step(loop, next_check)) {
+    if (Clock::now() < next_check) continue;
+    next_check = Clock::now() + kInterruptCheckPeriod;
+    if (!gave_up && interrupted()) {
+      gave_up = true;
+      give_up();
+    }
+  }
+  return gave_up;
+}
 
 namespace detail {
 template <class T>
@@ -59,6 +93,10 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 // Runs `task` to completion on a fresh loop on the calling thread. Tasks it spawned
 // (spawn in task_group.h) are cancelled when it returns, and the loop runs on until they
 // have ended. The caller has checked ensure_can_block() and holds a LoopScope.
+//
+// When the call is interrupted (interrupt.h), `task` and the tasks it spawned are cancelled
+// (terminal) and the loop runs until they have ended; whatever `task` returned is then
+// dropped for an Other error kInterruptedCall.
 template <class T>
 Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
@@ -66,11 +104,19 @@ Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   CallTasks current(&spawned);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) {
-    failure = e;
+  bool done = false;
+  boost::asio::cancellation_signal abandon;
+  boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out),
+                        boost::asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr e) {
+                          done = true;
+                          failure = e;
+                          spawned.cancel_all();
+                        }));
+  bool gave_up = drive(loop, [&] {
+    if (!done) abandon.emit(boost::asio::cancellation_type::terminal);
     spawned.cancel_all();
   });
-  drive(loop);
+  if (gave_up) return Error::other(kInterruptedCall);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

@@ -4,6 +4,10 @@
 // `method_descriptor`-like `builtin_method` for methods. The latter carries
 // Py_TPFLAGS_METHOD_DESCRIPTOR, so `obj.method(x)` is called with `obj` as the first
 // argument and no bound-method object is made, as for the interpreter's own methods.
+// A method taken as a value (`obj.method` handed to `map`, kept as a callback) becomes a
+// `builtin_bound_method`, which holds `self` and calls the record directly, as a builtin's
+// bound method does; the interpreter's generic bound method would copy the arguments to
+// put `self` in front on every call.
 // Covered by tests/python/test_binding.py.
 #include "py/bind/function.h"
 
@@ -137,11 +141,20 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<built-in function %s>", func_name(rec));
 }
 
+PyObject* make_bound_method(const FunctionRecord& rec, PyObject* self);
+
 // Methods bind like the interpreter's: `obj.method` gives a bound method, the class gives
 // the descriptor itself. Functions stored as static methods stay themselves either way.
 PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (!obj || obj == Py_None) return Py_NewRef(self);
-  return PyMethod_New(self, obj);
+  const FunctionRecord& rec = record(self);
+  // Only reachable by calling __get__ by hand: attribute lookup passes an instance.
+  if (!PyObject_TypeCheck(obj, rec.owner)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                 func_name(rec), _PyType_Name(rec.owner), _PyType_Name(Py_TYPE(obj)));
+    return nullptr;
+  }
+  return make_bound_method(rec, obj);
 }
 PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
 
@@ -179,6 +192,124 @@ PyTypeObject* function_type(bool method) {
   static PyTypeObject* bound = make_function_type("builtins.builtin_method", method_descr_get,
                                                   Py_TPFLAGS_METHOD_DESCRIPTOR);
   return method ? bound : plain;
+}
+
+// ---- Bound methods ----
+//
+// What `[].append` is to `list.append`: the record and `self`, compared by both (`self` by
+// identity), hashed by both, with the descriptor's name, qualified name, signature and
+// documentation.
+// `__text_signature__` keeps "$self", which `inspect.signature` drops because `__self__`
+// is set; the type has `__get__` (returning the object itself) so that inspect reads it as
+// a builtin. Pickles as `getattr(self, name)`, as the interpreter's bound methods do.
+
+// Starts as a FunctionObject does, so that the function getters read its record.
+struct BoundMethodObject {
+  FunctionObject function;
+  PyObject* self;
+  PyObject* weakrefs;
+};
+
+BoundMethodObject& bound(PyObject* o) { return *reinterpret_cast<BoundMethodObject*>(o); }
+
+PyObject* bound_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const BoundMethodObject& b = bound(callable);
+  return call_function(*b.function.rec, b.self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+int bound_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(bound(o).self);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+
+int bound_clear(PyObject* o) {
+  Py_CLEAR(bound(o).self);
+  return 0;
+}
+
+void bound_dealloc(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (bound(o).weakrefs) PyObject_ClearWeakRefs(o);
+  Py_CLEAR(bound(o).self);
+  PyObject_GC_Del(o);
+  Py_DECREF(type);
+}
+
+PyObject* bound_repr(PyObject* o) {
+  const BoundMethodObject& b = bound(o);
+  return PyUnicode_FromFormat("<built-in method %s of %s object at %p>", func_name(*b.function.rec),
+                              Py_TYPE(b.self)->tp_name, b.self);
+}
+
+PyObject* bound_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+  bool same = bound(a).function.rec == bound(b).function.rec && bound(a).self == bound(b).self;
+  return Py_NewRef((same == (op == Py_EQ)) ? Py_True : Py_False);
+}
+
+Py_hash_t bound_hash(PyObject* o) {
+  Py_hash_t h = _Py_HashPointer(bound(o).self) ^ _Py_HashPointer(bound(o).function.rec);
+  return h == -1 ? -2 : h;
+}
+
+PyObject* bound_reduce(PyObject* o, PyObject*) {
+  PyObject* getattr = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");  // borrowed
+  if (!getattr) {
+    PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
+    return nullptr;
+  }
+  return Py_BuildValue("O(Os)", getattr, bound(o).self, func_name(record(o)));
+}
+
+PyMethodDef bound_methods[] = {
+    {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef bound_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundMethodObject, function.vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BoundMethodObject, weakrefs), READONLY, nullptr},
+    {"__self__", T_OBJECT, offsetof(BoundMethodObject, self), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* bound_method_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(bound_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(bound_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_methods, bound_methods},
+        {Py_tp_members, bound_members},
+        {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(bound_hash)},
+        {0, nullptr},
+    };
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Spec spec = {"builtins.builtin_bound_method", sizeof(BoundMethodObject), 0, flags, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }();
+  return type;
+}
+
+PyObject* make_bound_method(const FunctionRecord& rec, PyObject* self) {
+  PyTypeObject* type = bound_method_type();
+  if (!type) return nullptr;
+  auto* b = PyObject_GC_New(BoundMethodObject, type);
+  if (!b) return nullptr;
+  b->function.vectorcall = bound_vectorcall;
+  b->function.rec = const_cast<FunctionRecord*>(&rec);
+  b->self = Py_NewRef(self);
+  b->weakrefs = nullptr;
+  PyObject_GC_Track(b);
+  return reinterpret_cast<PyObject*>(b);
 }
 
 }  // namespace

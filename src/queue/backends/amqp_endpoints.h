@@ -26,7 +26,7 @@ class RabbitMQProducer final : public QueueProducer {
   RabbitMQProducer(std::string queue_name, std::shared_ptr<platform::amqp::Channel> channel)
       : queue_name_(std::move(queue_name)), channel_(std::move(channel)) {}
 
-  // Done once the publish is written; the broker is not asked to confirm it.
+  // Done once the broker confirms the publish; see Channel::publish for the failures.
   Task<Status> send(QueueMessage message) const override;
   // One publish per message in order; the first failure ends the batch.
   Task<Status> send_batch(std::vector<QueueMessage> messages) const override;

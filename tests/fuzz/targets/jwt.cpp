@@ -1,7 +1,11 @@
 // Token decoding and the claims reader. The input is checked as a token as it stands, and its
 // bytes are also signed as a token's parts, so that the fuzzer reaches the header and claims
 // readers behind the signature check: a header, a NUL byte and claims, or claims alone under
-// the usual header.
+// the usual header. A header naming critical extensions is never accepted.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
 #include "../target.h"
 #include "auth/base64url.h"
 #include "auth/hmac_sha256.h"
@@ -33,7 +37,10 @@ void run(std::string_view input) {
   size_t nul = input.find('\0');
   std::string token = nul == std::string_view::npos ? signed_token(kHeader, input)
                                                     : signed_token(input.substr(0, nul), input.substr(nul + 1));
-  (void)manager.validate_token_at(token, kNow);
+  if (manager.validate_token_at(token, kNow).ok() && nul != std::string_view::npos) {
+    nlohmann::json header = nlohmann::json::parse(input.substr(0, nul), nullptr, false);
+    if (header.is_object() && header.contains("crit")) std::abort();
+  }
 
   auth::JwtClaims claims;
   std::string error;

@@ -48,6 +48,16 @@ TEST(ClaimsReader, ReadsOrRefusesWithTheReason) {
       {R"({"sub":"u","exp":1,"iat":2,"roles":[],"permissions":[]} x)", "invalid JSON at byte 57"},
       {"{\"sub\":\"\xff\"}", "invalid JSON at byte 9"},
       {"", "invalid JSON at byte 1"},
+      // Forms the plain reader leaves to the full parser.
+      {R"({"sub":"u","exp":01,"iat":2,"roles":[],"permissions":[]})", "invalid JSON at byte 19"},
+      {R"({"sub":"u","exp":1e3,"iat":2,"roles":[],"permissions":[]})",
+       "invalid type: floating point, expected an integer from 0 to 2^64 - 1 for `exp`"},
+      {R"({"sub":"u","exp":1,"iat":2,"roles":[],"permissions":[]}})", "invalid JSON at byte 56"},
+      {R"({"sub":"u","exp":1,"iat":2,"roles":["a",],"permissions":[]})", "invalid JSON at byte 41"},
+      {R"({"sub":"u","exp":1,"iat":2,"roles":["a\"],"permissions":[]})", "invalid JSON at byte 44"},
+      {R"({"sub":"u","exp":1,"iat":2,"roles":["a\\b","\u00e9"],"permissions":[]})", ""},
+      {"{\"sub\":\"u\t\",\"exp\":1,\"iat\":2,\"roles\":[],\"permissions\":[]}", "invalid JSON at byte 10"},
+      {R"( {"sub":"u","exp":1,"iat":2,"roles":[],"permissions":[]} )", ""},
   };
   for (const Case& c : cases) {
     JwtClaims claims;

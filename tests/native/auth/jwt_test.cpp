@@ -8,6 +8,7 @@
 
 #include "auth/base64url.h"
 #include "auth/hmac_sha256.h"
+#include "platform/json_text.h"
 
 namespace zolk::auth {
 namespace {
@@ -78,6 +79,37 @@ TEST(Jwt, IssuesTheExactTokenForm) {
   EXPECT_TRUE(claims->permissions.empty());
 }
 
+// The claims writer copies a plain ASCII text whole, sixteen bytes at a time: a character
+// that needs escaping, or a UTF-8 sequence, must be caught at every place in a text of any
+// length, against the byte-by-byte JSON writer.
+TEST(Jwt, WritesEveryTextAsItsJsonString) {
+  JwtManager m = JwtManager::create("k", 1);
+  for (std::string_view special : {"\"", "\\", "\n", "\x1f", "\x7f", "é", ""}) {
+    for (size_t length = 0; length < 40; ++length) {
+      for (size_t at = 0; at <= length; at += 7) {
+        std::string text = std::string(at, 'r') + std::string(special) + std::string(length - at, 's');
+        std::string token = m.generate_token_at(5, "u", {text}, {"p"}).value();
+        size_t first = token.find('.'), last = token.rfind('.');
+        std::string expected = R"({"sub":"u","exp":6,"iat":5,"roles":[)";
+        platform::append_json_string(expected, text);
+        expected += R"(],"permissions":["p"]})";
+        ASSERT_EQ(decode_base64url(token.substr(first + 1, last - first - 1)), expected) << text;
+        ASSERT_EQ(m.validate_token_at(token, 5).value().roles, std::vector<std::string>{text}) << text;
+      }
+    }
+  }
+}
+
+TEST(Jwt, ALargeTokenRoundTrips) {
+  JwtManager m = JwtManager::create("k", 60);
+  std::vector<std::string> roles;
+  for (int i = 0; i < 3000; ++i) roles.push_back("role-" + std::to_string(i));  // a 50 KB token
+  std::string large = m.generate_token_at(100, "u", roles, {}).value();
+  EXPECT_EQ(m.validate_token_at(large, 100).value().roles, roles);
+  std::string small = m.generate_token_at(100, "u", {"r"}, {}).value();
+  EXPECT_EQ(m.validate_token_at(small, 100).value().roles, std::vector<std::string>{"r"});
+}
+
 TEST(Jwt, AcceptsUntilSixtySecondsPastExpiry) {
   JwtManager m = JwtManager::create("k", 0);
   std::string token = m.generate_token_at(1000, "u", {}, {}).value();
@@ -137,6 +169,11 @@ TEST(Jwt, ChecksInOrderHeaderSignatureClaimsExpiry) {
       {b64(R"({"alg":"none"})") + "." + b64(good) + ".", "JWT decoding failed: unreadable header: unknown algorithm"},
       {sign("right", R"({"typ":"JWT"})", good), "JWT decoding failed: unreadable header: no algorithm"},
       {sign("right", R"(["HS256"])", good), "JWT decoding failed: unreadable header: not a JSON object"},
+      // No extension is understood, so a header naming critical ones refuses a well-signed token.
+      {sign("right", R"({"typ":"JWT","alg":"HS256","crit":["exp"],"exp":1})", good),
+       "JWT decoding failed: the header names critical extensions, none of which is supported"},
+      {sign("right", R"({"alg":"HS256","crit":[]})", good),
+       "JWT decoding failed: the header names critical extensions, none of which is supported"},
       {sign("right", "{\"alg\":\"\xff\"}", good), "JWT decoding failed: unreadable header: invalid JSON"},
       {"e30=." + valid.substr(valid.find('.') + 1), "JWT decoding failed: the header is not base64url"},
       // Then the signature, before the claims are read or the expiry looked at.

@@ -1,5 +1,6 @@
-// The OAuth records read from provider replies (which Python cannot see), and the registry's
-// exchanges ending early for unknown and disabled providers. The requests themselves are
+// The OAuth records read from provider replies (which Python cannot see), the registry's
+// exchanges ending early for unknown and disabled providers, and providers whose replies
+// never end. The requests themselves are
 // checked against the stub provider of tests/python/test_oauth.py.
 #include "auth/oauth.h"
 
@@ -8,6 +9,7 @@
 #include <climits>
 
 #include "cache/backends/memory.h"
+#include "net_peers.h"
 #include "platform/runtime/loop.h"
 
 namespace zolk::auth {
@@ -104,6 +106,29 @@ TEST(OAuthManager, ExchangesWithUnknownOrDisabledProvidersEndAtTheRegistry) {
   EXPECT_FALSE(platform::runtime::block_on(m.revoke_token("on", "t")).ok());
   // The registry's lock is released on every path: a writer still gets in.
   EXPECT_TRUE(run((m.disable_provider("on"))));
+}
+
+// A provider answering every request with 200 and a gigabyte: the exchanges that read the body
+// fail as soon as it passes the limit, the revocation, which reads only the status, succeeds.
+TEST(OAuthManager, AnEndlessReplyFailsTheExchangeQuickly) {
+  using namespace std::chrono_literals;
+  const uint64_t gib = uint64_t(1) << 30;
+  test::Flooder endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", gib);
+  const std::string base = "http://127.0.0.1:" + std::to_string(endless.port());
+  OAuthManager m(std::make_shared<cache::backends::MemoryCache>());
+  ASSERT_TRUE(run(m.register_provider({"p", "n", "c", "s", base + "/a", base + "/t", base + "/u", {}, true})));
+  const uint64_t resident_before = test::resident_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string expected = "External error: request or response body error: the reply body exceeds 1048576 bytes";
+  Result<std::optional<OAuthToken>> token = platform::runtime::block_on(m.exchange_code_for_token("p", "c", "r"));
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().display(), expected);
+  Result<std::optional<OAuthUserInfo>> user = platform::runtime::block_on(m.get_user_info("p", "t"));
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().display(), expected);
+  EXPECT_TRUE(run(m.revoke_token("p", "t")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(test::resident_bytes(), resident_before + (uint64_t(100) << 20));
 }
 
 }  // namespace

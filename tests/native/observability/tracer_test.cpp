@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -15,18 +16,22 @@
 namespace zolk::observability {
 namespace {
 
-bool is_uuid_v4(const std::optional<std::string>& id) {
+bool is_uuid_v4(const std::optional<SpanId>& id) {
   static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return id && std::regex_match(*id, form);
+  return id && std::regex_match(id->text(), form);
 }
+
+std::string text(const std::optional<SpanId>& id) { return id ? id->text() : "-"; }
 
 // The current context as "trace/span", "empty" or "absent", so expectations read as one line.
 std::string current() {
   auto c = observability::tracing_context::get_current();
   if (!c) return "absent";
   if (!c->trace_id && !c->span_id) return "empty";
-  return c->trace_id.value_or("-") + "/" + c->span_id.value_or("-");
+  return text(c->trace_id) + "/" + text(c->span_id);
 }
+
+std::string current_is(SpanId trace, SpanId span) { return trace.text() + "/" + span.text(); }
 
 // Runs `f` on a fresh thread, whose context starts absent.
 template <class F>
@@ -43,6 +48,14 @@ TEST(Tracer, IdentifiersAreVersion4Uuids) {
     EXPECT_TRUE(is_uuid_v4(trace));
     EXPECT_TRUE(is_uuid_v4(span));
     EXPECT_NE(*trace, *span);
+    // The text form reads back as the same identifier; any other text names no span.
+    EXPECT_EQ(SpanId::from_text(span->text()), *span);
+    for (std::string bad : {std::string(), span->text() + "0", span->text().substr(1) + "-"}) {
+      EXPECT_EQ(SpanId::from_text(bad), SpanId{}) << bad;
+    }
+    std::string upper = span->text();
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != span->text()) EXPECT_EQ(SpanId::from_text(upper), SpanId{});
   });
 }
 
@@ -52,19 +65,19 @@ TEST(Tracer, ContextNestsAndUnwinds) {
     EXPECT_EQ(current(), "absent");
     EXPECT_EQ(tracer.start_span_from_context("orphan", SpanKind::Internal), std::nullopt);
 
-    std::string trace = *tracer.start_trace("request");
-    std::string root = observability::tracing_context::get_current()->span_id.value();
-    std::string a = *tracer.start_span_from_context("a", SpanKind::Internal);
-    EXPECT_EQ(current(), trace + "/" + a);
-    std::string b = *tracer.start_span_from_context("b", SpanKind::Internal);
-    EXPECT_EQ(current(), trace + "/" + b);
+    SpanId trace = *tracer.start_trace("request");
+    SpanId root = observability::tracing_context::get_current()->span_id.value();
+    SpanId a = *tracer.start_span_from_context("a", SpanKind::Internal);
+    EXPECT_EQ(current(), current_is(trace, a));
+    SpanId b = *tracer.start_span_from_context("b", SpanKind::Internal);
+    EXPECT_EQ(current(), current_is(trace, b));
 
     ASSERT_TRUE(tracer.end_span(b, SpanStatus::ok()).ok());
-    EXPECT_EQ(current(), trace + "/" + a);
-    std::string sibling = *tracer.start_span_from_context("b2", SpanKind::Internal);
+    EXPECT_EQ(current(), current_is(trace, a));
+    SpanId sibling = *tracer.start_span_from_context("b2", SpanKind::Internal);
     ASSERT_TRUE(tracer.end_span(sibling, SpanStatus::ok()).ok());
     ASSERT_TRUE(tracer.end_span(a, SpanStatus::ok()).ok());
-    EXPECT_EQ(current(), trace + "/" + root);
+    EXPECT_EQ(current(), current_is(trace, root));
 
     ASSERT_TRUE(tracer.end_span(root, SpanStatus::ok()).ok());
     EXPECT_EQ(current(), "empty");
@@ -86,9 +99,9 @@ TEST(Tracer, ContextNestsAndUnwinds) {
 TEST(Tracer, EndingASpanWhoseParentEndedLeavesTheContext) {
   Tracer tracer(1.0);
   on_new_thread([&] {
-    std::string trace = *tracer.start_trace("t");
-    std::string a = *tracer.start_span_from_context("a", SpanKind::Internal);
-    std::string b = *tracer.start_span_from_context("b", SpanKind::Internal);
+    SpanId trace = *tracer.start_trace("t");
+    SpanId a = *tracer.start_span_from_context("a", SpanKind::Internal);
+    SpanId b = *tracer.start_span_from_context("b", SpanKind::Internal);
     ASSERT_TRUE(tracer.end_span(a, SpanStatus::ok()).ok());
     // a's parent (the root) is active, so the context moved there; ending b, whose parent
     // a is gone, leaves it where it is.
@@ -101,10 +114,10 @@ TEST(Tracer, EndingASpanWhoseParentEndedLeavesTheContext) {
 TEST(Tracer, EachThreadHasItsOwnContext) {
   Tracer tracer(1.0);
   on_new_thread([&] {
-    std::string trace = *tracer.start_trace("main");
-    std::string a = *tracer.start_span_from_context("a", SpanKind::Internal);
-    std::string root;
-    std::string other_trace;
+    SpanId trace = *tracer.start_trace("main");
+    SpanId a = *tracer.start_span_from_context("a", SpanKind::Internal);
+    SpanId root;
+    SpanId other_trace;
 
     on_new_thread([&] {
       // A new thread sees no context, whatever its parent thread holds.
@@ -118,12 +131,12 @@ TEST(Tracer, EachThreadHasItsOwnContext) {
       root = c->span_id.value();
       // A trace of its own nests independently.
       other_trace = *tracer.start_trace("worker");
-      std::string w = *tracer.start_span_from_context("w", SpanKind::Internal);
-      EXPECT_EQ(current(), other_trace + "/" + w);
+      SpanId w = *tracer.start_span_from_context("w", SpanKind::Internal);
+      EXPECT_EQ(current(), current_is(other_trace, w));
     });
 
     // This thread's context still names a, though a ended on the other thread.
-    EXPECT_EQ(current(), trace + "/" + a);
+    EXPECT_EQ(current(), current_is(trace, a));
     EXPECT_NE(root, a);
     EXPECT_NE(other_trace, trace);
   });
@@ -141,7 +154,7 @@ TEST(Tracer, ContextOfAnotherTracersTraceIsNotUsed) {
 TEST(Tracer, BaggageIsCarriedToChildSpans) {
   Tracer tracer(1.0);
   on_new_thread([&] {
-    std::string trace = *tracer.start_trace("t");
+    SpanId trace = *tracer.start_trace("t");
     auto c = *observability::tracing_context::get_current();
     EXPECT_TRUE(c.baggage.empty());
     c.baggage["tenant"] = "acme";
@@ -160,12 +173,12 @@ TEST(Tracer, SixteenThreadsNestConcurrently) {
     threads.emplace_back([&] {
       for (int i = 0; i < kTraces; ++i) {
         auto trace = tracer.start_trace("t");
-        std::vector<std::string> stack{observability::tracing_context::get_current()->span_id.value()};
+        std::vector<SpanId> stack{observability::tracing_context::get_current()->span_id.value()};
         for (int d = 0; d < kDepth; ++d) stack.push_back(*tracer.start_span_from_context("s", SpanKind::Internal));
         while (!stack.empty()) {
           if (!tracer.end_span(stack.back(), SpanStatus::ok()).ok()) ++failures;
           stack.pop_back();
-          if (!stack.empty() && current() != *trace + "/" + stack.back()) ++failures;
+          if (!stack.empty() && current() != current_is(*trace, stack.back())) ++failures;
         }
         if (current() != "empty") ++failures;
       }
@@ -175,7 +188,7 @@ TEST(Tracer, SixteenThreadsNestConcurrently) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(tracer.active_span_count(), 0u);
   EXPECT_EQ(tracer.active_trace_count(), size_t(kThreads * kTraces));
-  for (const auto& [id, spans] : tracer.export_traces()) ASSERT_EQ(spans.size(), size_t(kDepth + 1)) << id;
+  for (const auto& [id, spans] : tracer.export_traces()) ASSERT_EQ(spans.size(), size_t(kDepth + 1)) << id.text();
 }
 
 TEST(Tracer, SamplingRateIsClamped) {
@@ -214,10 +227,10 @@ TEST(Tracer, LockFailuresAreReportedOrAbsorbed) {
   auto state = std::make_shared<TracerState>();
   Tracer tracer(1.0, SamplingStrategy::Random, state);
   on_new_thread([&] {
-    std::string trace = *tracer.start_trace("t");
-    std::string span = *tracer.start_span_from_context("s", SpanKind::Internal);
+    ASSERT_TRUE(tracer.start_trace("t"));
+    SpanId span = *tracer.start_span_from_context("s", SpanKind::Internal);
     try {
-      auto guard = state->active_spans.write_safe("test");
+      auto guard = state->spans.write_safe("test");
       throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
@@ -227,11 +240,13 @@ TEST(Tracer, LockFailuresAreReportedOrAbsorbed) {
               "Invalid state: Lock error: Lock poisoned during acquisition: active spans for end span");
     EXPECT_EQ(tracer.span_set_attribute(span, "k", "v").error().display(),
               "Invalid state: Lock error: Lock poisoned during acquisition: active spans for span_mut");
+    EXPECT_EQ(tracer.span_add_event(SpanId{}, "e", {}).error().display(),
+              "Invalid state: Lock error: Lock poisoned during acquisition: active spans for span_mut");
     EXPECT_EQ(tracer.start_trace("next"), std::nullopt);
     EXPECT_EQ(tracer.start_span_from_context("next", SpanKind::Internal), std::nullopt);
     EXPECT_EQ(tracer.active_span_count(), 0u);
-    EXPECT_EQ(tracer.active_trace_count(), 1u);  // the trace store is still usable
-    EXPECT_TRUE(tracer.export_traces().at(trace).empty());
+    EXPECT_EQ(tracer.active_trace_count(), 0u);
+    EXPECT_TRUE(tracer.export_traces().empty());
   });
 }
 

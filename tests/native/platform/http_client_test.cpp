@@ -1,5 +1,6 @@
-// The HTTP client without a provider: the encoders, requests refused before sending, and the
-// time limit against a server that accepts and never answers. Whole exchanges run against the
+// The HTTP client without a provider: the encoders, requests refused before sending, the
+// time limit against a server that accepts and never answers, and the body limit against
+// servers that send too much. Whole exchanges run against the
 // stub provider of tests/python/test_oauth.py.
 #include "platform/http/client.h"
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+
+#include "net_peers.h"
 
 namespace zolk::platform::http {
 namespace {
@@ -34,6 +37,16 @@ TEST(HttpClient, UnusableRequestsFailBeforeSending) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpClientError);
     EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+// Whether the address parses or not, and whichever failure follows, no password shows.
+TEST(HttpClient, FailuresNameTheAddressWithoutItsPassword) {
+  for (const char* password : {"se#cret", "se/cret", "se?cret", "se@cret", "secret"}) {
+    Result<Response> r = send(form_post(std::string("http://user:") + password + "@127.0.0.1:1/token", {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("for url (http://127.0.0.1:1/token)"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("cret"), std::string::npos) << r.error().text();
   }
 }
 
@@ -66,6 +79,91 @@ TEST(HttpClient, ASilentServerEndsAtTheTotalLimit) {
   EXPECT_EQ(r.error().text().find("hush"), std::string::npos);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+using namespace std::chrono_literals;
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+constexpr size_t kMiB = size_t(1) << 20;
+
+std::string local_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/token"; }
+
+// A gigabyte offered with its length declared, in one chunk, or until the connection closes:
+// each is stopped once past the limit, quickly and without holding it, and the same thread's
+// next request works.
+TEST(HttpClient, ABodyPastTheLimitIsStoppedAtOnce) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kGiB) + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    test::Flooder provider(head, kGiB);
+    const uint64_t resident_before = test::resident_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    Result<Response> r = send(bearer_get(local_url(provider.port()), "t"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << head;
+    EXPECT_EQ(r.error().text(), "request or response body error: the reply body exceeds 1048576 bytes");
+    EXPECT_LT(took, 5s) << head;
+    EXPECT_LT(provider.written(), uint64_t(100 * kMiB)) << head;
+    EXPECT_LT(test::resident_bytes(), resident_before + 100 * kMiB) << head;
+
+    test::Flooder honest("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 2);
+    Result<Response> next = send(bearer_get(local_url(honest.port()), "t"));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->body, "xx");
+  }
+}
+
+TEST(HttpClient, TheLimitIsTheLastByteAllowed) {
+  for (size_t size : {kMiB, kMiB + 1}) {
+    for (const char* framing : {"Content-Length: ", "Connection: close\r\nX-Size: "}) {
+      test::Flooder provider("HTTP/1.1 200 OK\r\n" + std::string(framing) + std::to_string(size) + "\r\n\r\n", size);
+      Result<Response> r = send(bearer_get(local_url(provider.port()), "t"));
+      if (size == kMiB) {
+        ASSERT_TRUE(r.ok()) << framing << r.error().text();
+        EXPECT_EQ(r->body.size(), kMiB);
+      } else {
+        EXPECT_FALSE(r.ok()) << framing;
+      }
+    }
+  }
+}
+
+// The body of a reply that answers with its status alone is never received, however long.
+TEST(HttpClient, UnreadBodiesMayBeAnyLength) {
+  struct Case { std::string head; ReplyBody use; long status; };
+  const std::string length = "Content-Length: " + std::to_string(kGiB) + "\r\n\r\n";
+  Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n" + length, ReplyBody::Read, 404},
+      {"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n", ReplyBody::Read, 500},
+      {"HTTP/1.1 200 OK\r\n" + length, ReplyBody::Skip, 200},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", ReplyBody::Skip, 200},
+  };
+  for (const Case& c : cases) {
+    test::Flooder provider(c.head, kGiB);
+    Request request = form_post(local_url(provider.port()), {{"token", "t"}});
+    request.reply_body = c.use;
+    const auto start = std::chrono::steady_clock::now();
+    Result<Response> r = send(request);
+    ASSERT_TRUE(r.ok()) << c.head << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// A body that trickles in ends with the request's total limit, not with the body.
+TEST(HttpClient, ASlowBodyEndsAtTheTotalLimit) {
+  test::Flooder provider("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 100000, 1, 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Response> r = send(bearer_get(local_url(provider.port()), "t"), Limits{200ms, 600ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("error sending request for url (" + local_url(provider.port()) + "): ", 0), 0u)
+      << r.error().text();
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(JsonText, NumbersAndByteArrays) {
   }
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(char(b));
-  for (std::string bytes : {std::string(), std::string("hi"), all}) {
+  for (std::string bytes : {std::string(), std::string("hi"), all, all.substr(5, 37), all.substr(90, 131)}) {
     std::string out = "x";
     append_json_byte_array(out, bytes);
     nlohmann::json expected = nlohmann::json::array();

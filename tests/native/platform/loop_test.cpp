@@ -1,7 +1,12 @@
-// Per-call loops: a result comes back, and a nested blocking call is refused.
+// Per-call loops: a result comes back, a nested blocking call is refused, and an interrupted
+// call cancels its tasks, lets them end and asks its check at the promised rate.
 #include "platform/runtime/loop.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/runtime/timer.h"
 
 namespace zolk::platform::runtime {
 namespace {
@@ -26,6 +31,43 @@ TEST(LoopTest, NestedBlockingCallIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), kCannotBlockInRuntime);
   EXPECT_TRUE(ensure_can_block().ok());
+}
+
+// The check of the test below: says yes from the third question on, counting questions.
+int g_questions = 0;
+bool third_time_yes() { return ++g_questions >= 3; }
+
+boost::asio::awaitable<void> wait_long(bool* ended) {
+  co_await sleep_for(std::chrono::seconds(30));
+  *ended = true;
+}
+
+boost::asio::awaitable<Result<int>> waits_with_a_helper(bool* helper_ended) {
+  spawn(wait_long(helper_ended));
+  co_await sleep_for(std::chrono::seconds(30));
+  co_return 1;
+}
+
+TEST(LoopTest, InterruptedCallCancelsItsTasksAndReturnsAtOnce) {
+  g_questions = 0;
+  bool helper_ended = false;
+  auto start = std::chrono::steady_clock::now();
+  Result<int> r = [&] {
+    InterruptCheck check(&third_time_yes);
+    LoopScope scope;
+    Result<int> out = run_to_completion(waits_with_a_helper(&helper_ended));
+    EXPECT_TRUE(check.fired());
+    return out;
+  }();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), kInterruptedCall);
+  EXPECT_TRUE(helper_ended);  // its sleep was cancelled and it ran to its end
+  EXPECT_EQ(g_questions, 3);  // not asked again once it said yes
+  // Three questions, one per period: about 300 ms, far from the tasks' 30 s.
+  EXPECT_GE(took, 2 * kInterruptCheckPeriod);
+  EXPECT_LT(took, 10 * kInterruptCheckPeriod);
+  EXPECT_FALSE(interrupted());  // the check went with its call
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// UTF-8 validity, Unicode white-space trimming and URL redaction.
+// UTF-8 validity, Unicode white-space trimming, URL redaction and excerpts.
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -30,12 +30,43 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(platform::trim_unicode_space("\xffx\xff"), "\xffx\xff");
 }
 
-TEST(RedactUrl, OnlyTheUserPartOfTheAuthorityGoes) {
+// Every kind of address the library names in a message, with passwords built to slip past a
+// parser: whatever stands between "://" and the last '@' goes.
+TEST(RedactUrl, NoPasswordShowsWhateverItHolds) {
+  const char* schemes[] = {"http", "https", "redis", "amqp", "amqps", "tcp"};
+  const char* passwords[] = {"se#cret", "se/cret", "se?cret", "se@cret", "@", "a@b@c", "p:w", "%40x",
+                             "sp ace", "x://y", "", "#/?@#/?@"};
+  for (const char* scheme : schemes) {
+    for (const char* password : passwords) {
+      for (const char* user : {"user:", ":", ""}) {
+        std::string url = std::string(scheme) + "://" + user + password + "@host:1/path?q=1#f";
+        std::string shown = platform::redact_url(url);
+        EXPECT_EQ(shown, std::string(scheme) + "://host:1/path?q=1#f") << url;
+      }
+    }
+  }
+}
+
+TEST(RedactUrl, AnAtAnywhereTakesEverythingBeforeIt) {
   struct Case { const char* in; const char* out; };
-  for (Case c : {Case{"https://u:p@h:1/x?q=a@b", "https://h:1/x?q=a@b"}, Case{"http://p@h/", "http://h/"},
-                 Case{"https://h/a@b", "https://h/a@b"}, Case{"not a url @", "not a url @"},
-                 Case{"http://a:b@c@h", "http://h"}, Case{"tcp://u:p w@h:9", "tcp://h:9"}})
+  for (Case c : {Case{"https://h:1/x", "https://h:1/x"}, Case{"https://h/a@b", "https://b"},
+                 Case{"https://u:p@h:1/x?q=a@b", "https://b"}, Case{"http://a:b@c@h", "http://h"},
+                 Case{"redis://:pw@h:port", "redis://h:port"}, Case{"tcp://u:p w@h:9", "tcp://h:9"},
+                 // No "://": a text with a missing or mistyped scheme may still hold a password.
+                 Case{"app:p w@h:1", "h:1"}, Case{"redis:/u:pw@h", "h"}, Case{"not a url", "not a url"},
+                 Case{"", ""}})
     EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
+}
+
+TEST(Excerpt, LongInputIsCutAtACharacter) {
+  EXPECT_EQ(platform::excerpt("short"), "short");
+  EXPECT_EQ(platform::excerpt(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(platform::excerpt(std::string(65, 'a')), std::string(64, 'a') + "...");
+  // A two-byte character across the cut is left out whole.
+  EXPECT_EQ(platform::excerpt(std::string(63, 'a') + "\xc3\xa9tail"), std::string(63, 'a') + "...");
+  EXPECT_EQ(platform::excerpt(std::string(62, 'a') + "\xc3\xa9tail"), std::string(62, 'a') + "\xc3\xa9...");
+  // Bytes that are no UTF-8 are cut where they stand.
+  EXPECT_EQ(platform::excerpt(std::string(100, '\x80')), std::string(61, '\x80') + "...");
 }
 
 }  // namespace

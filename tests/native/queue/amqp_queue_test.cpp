@@ -8,77 +8,21 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdio>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "amqp_support.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
-#include "platform/random.h"
 #include "queue/manager.h"
 #include "run_task.h"
 
 namespace zolk::queue::backends {
 namespace {
 
-constexpr const char* kBroker = "amqp://guest:guest@127.0.0.1:5672/%2F";
-const std::string kPython = ZOLK_TEST_DATA_DIR "/../../.venv/bin/python";
-const std::string kPeer = ZOLK_TEST_DATA_DIR "/../native/queue/amqp_peer.py";
-
-std::string unique_name() { return "zolk-amqp-test-" + std::to_string(platform::random_u64()); }
-
-// A command's output. One that fails, cannot start or runs past its time limit fails the test
-// there and then: a peer that could not publish would otherwise leave a receive waiting.
-std::string run(const std::string& command, const std::string& input = "") {
-  std::string line = "timeout 30 " + command + (input.empty() ? "" : " <<'EOF'\n" + input + "EOF\n");
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot start " + command);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (int status = ::pclose(pipe); status != 0)
-    throw std::runtime_error(command + " failed (wait status " + std::to_string(status) + "): " + out);
-  return out;
-}
-
-std::string peer(const std::string& args, const std::string& input = "") {
-  return run(kPython + " " + kPeer + " " + args, input);
-}
-
-QueueMessage message(std::string text) {
-  QueueMessage m = QueueMessage::create(std::vector<uint8_t>(text.begin(), text.end()));
-  m.headers["kind"] = "test";
-  return m;
-}
-
-std::shared_ptr<RabbitMQQueue> open_queue(const std::string& name) {
-  Result<std::shared_ptr<RabbitMQQueue>> queue = test::run(RabbitMQQueue::open(name, kBroker));
-  EXPECT_TRUE(queue.ok()) << queue.error().display();
-  return std::move(queue).value();
-}
-
-// Deletes the broker queue at the end of a test, through a connection of its own.
-struct QueueCleanup {
-  std::string name;
-  ~QueueCleanup() {
-    if (auto queue = test::run(RabbitMQQueue::open(name, kBroker)); queue.ok()) (void)test::run(queue.value()->destroy());
-  }
-};
-
-std::string error_of(Status s) { return s.ok() ? "success" : s.error().display(); }
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r.ok() ? "success" : r.error().display();
-}
-
-QueueMessage receive(const QueueConsumer& consumer) {
-  Result<std::optional<QueueMessage>> got = test::run(consumer.receive());
-  EXPECT_TRUE(got.ok() && got.value()) << error_of(got);
-  return got.ok() && got.value() ? *got.value() : QueueMessage();
-}
+using namespace amqp_test;
 
 // The queue's own lines a capture took since the last call, as "WARN text" or "DEBUG text".
 std::vector<std::string> backend_lines(test::LogCapture& log) {
@@ -241,31 +185,6 @@ TEST(AmqpQueueTest, AfterDeleteTheChannelIsClosedAndEveryOperationFails) {
   EXPECT_EQ(error_of(test::run(queue->create_consumer("late"))), stats.error().display());
 }
 
-// The broker-side port of a connection, which names it in rabbitmqctl's list.
-uint16_t local_port(platform::amqp::Connection& connection) {
-  auto port = std::make_shared<std::promise<uint16_t>>();  // outlives a wait that gives up
-  connection.post([port](platform::amqp::Session& session) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(amqp_get_sockfd(session.raw()), reinterpret_cast<sockaddr*>(&address), &size);
-    port->set_value(ntohs(address.sin_port));
-  });
-  std::future<uint16_t> answer = port->get_future();
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    throw std::runtime_error("the connection's I/O thread did not answer");
-  return answer.get();
-}
-
-void close_from_broker(uint16_t port) {
-  std::string names = run("rabbitmqctl -q list_connections pid name");
-  std::istringstream lines(names);
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.find("127.0.0.1:" + std::to_string(port) + " ->") != std::string::npos)
-      return (void)run("rabbitmqctl -q close_connection '" + line.substr(0, line.find('\t')) + "' 'closed by the test'");
-  ADD_FAILURE() << "no connection from port " << port << " in:\n" << names;
-}
-
 // Held (received, not settled), buffered (delivered to the consumer, not yet received) and
 // queued messages all survive the broker closing the connection; the calls made meanwhile
 // fail at once with the broker's reason, and a new connection takes every message back.
@@ -283,7 +202,7 @@ TEST(AmqpQueueTest, ABrokerClosedConnectionFailsClearlyAndLosesNoUnacknowledgedM
   EXPECT_EQ(receive(*consumer), held);
   ASSERT_TRUE(test::run(producer->send(buffered)).ok());
 
-  close_from_broker(port);
+  ASSERT_EQ(close_from_broker({port}), 1u);
   auto start = std::chrono::steady_clock::now();
   std::string reason = "connection closed by the broker: 320 CONNECTION_FORCED - closed by the test";
   Result<std::optional<QueueMessage>> ended = test::run(consumer->receive());

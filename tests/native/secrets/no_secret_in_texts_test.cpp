@@ -22,6 +22,7 @@
 #include "platform/amqp/uri.h"
 #include "platform/log_facade.h"
 #include "platform/redis/url.h"
+#include "platform/text.h"
 #include "queue/backends/amqp.h"
 #include "queue/manager.h"
 #include "run_task.h"
@@ -91,7 +92,7 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
     for (const std::string& url : urls) {
       if (auto parsed = platform::redis::parse_url(url); !parsed.ok()) keep(parsed.error());
       else expect_no_secret("display", parsed.value().display);
-      expect_no_secret("redacted", platform::redis::redact_url(url));
+      expect_no_secret("redacted", platform::redact_url(url));
       auto cache = test::run(cache::backends::RedisCache::connect(url, quick));
       if (!cache.ok()) keep(cache.error());
       cache::CacheConfig config;

@@ -55,20 +55,5 @@ TEST(RedisUrlTest, RefusalsExplainWithoutRepeatingTheUrl) {
   }
 }
 
-TEST(RedisUrlTest, RedactionDropsUserAndPassword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"redis://app:pw@h:1/2", "redis://h:1/2"},
-      {"redis://:pw@h", "redis://h"},
-      {"redis://h:1", "redis://h:1"},
-      {"not a url", "not a url"},
-      // Texts that are no URL, yet hold a password all the same.
-      {"redis://app:p w@h:1", "redis://h:1"},
-      {"redis://app:p@ss@h", "redis://h"},
-      {"redis://:pw@h:port", "redis://h:port"},
-      {"app:p w@h:1", "h:1"},
-  };
-  for (auto [text, expected] : cases) EXPECT_EQ(redact_url(text), expected) << text;
-}
-
 }  // namespace
 }  // namespace zolk::platform::redis

@@ -1,0 +1,122 @@
+// A loopback TCP proxy for tests that need a peer to misbehave mid-conversation: it relays
+// each accepted connection to a real server until told to drop one direction (a server that
+// takes requests but whose replies never come), both (a server gone silent without closing),
+// or to cut every connection. Dropped bytes are read and thrown away, so neither side's
+// writes block, and while a direction is dropped its end of stream is not passed on either.
+// Used by the AMQP confirm and heartbeat tests (tests/native/queue/amqp_confirm_test.cpp).
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace zolk::test {
+
+class TcpProxy {
+ public:
+  using Tcp = boost::asio::ip::tcp;
+
+  explicit TcpProxy(uint16_t server_port)
+      : server_(boost::asio::ip::make_address("127.0.0.1"), server_port),
+        acceptor_(loop_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    accept_next();
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~TcpProxy() {
+    boost::asio::post(loop_, [this] {
+      acceptor_.close();
+      close_all();
+    });
+    thread_.join();  // the loop ends once the closed sockets' handlers have run
+  }
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // An AMQP URI through this proxy, with `query` appended ("?heartbeat=1").
+  std::string amqp_uri(const std::string& query = "") const {
+    return "amqp://guest:guest@127.0.0.1:" + std::to_string(port()) + "/%2F" + query;
+  }
+
+  // From now on what the server sends is thrown away; the client's bytes still reach it.
+  void swallow_replies() { replies_.store(false); }
+  // From now on nothing passes either way: to the client the server has gone silent.
+  void go_silent() {
+    replies_.store(false);
+    requests_.store(false);
+  }
+  // Closes every relayed connection on both sides, at once.
+  void cut() {
+    boost::asio::post(loop_, [this] { close_all(); });
+  }
+
+ private:
+  struct Pair {
+    explicit Pair(boost::asio::io_context& loop) : client(loop), server(loop) {}
+    Tcp::socket client, server;
+    std::array<char, 16384> to_server{}, to_client{};
+  };
+
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code ec, Tcp::socket client) {
+      if (ec) return;
+      auto pair = std::make_shared<Pair>(loop_);
+      pair->client = std::move(client);
+      boost::system::error_code connect_failed;
+      pair->server.connect(server_, connect_failed);
+      if (!connect_failed) {
+        pairs_.push_back(pair);
+        relay(pair, pair->client, pair->server, pair->to_server, requests_);
+        relay(pair, pair->server, pair->client, pair->to_client, replies_);
+      }
+      accept_next();
+    });
+  }
+
+  void relay(const std::shared_ptr<Pair>& pair, Tcp::socket& from, Tcp::socket& to, std::array<char, 16384>& buffer,
+             const std::atomic<bool>& forwarding) {
+    from.async_read_some(boost::asio::buffer(buffer), [this, pair, &from, &to, &buffer, &forwarding](
+                                                          boost::system::error_code ec, size_t n) {
+      if (!forwarding.load()) {
+        if (!ec) relay(pair, from, to, buffer, forwarding);
+        return;
+      }
+      if (ec) {
+        boost::system::error_code ignored;
+        to.shutdown(Tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
+                               [this, pair, &from, &to, &buffer, &forwarding](boost::system::error_code ec, size_t) {
+                                 if (!ec) relay(pair, from, to, buffer, forwarding);
+                               });
+    });
+  }
+
+  void close_all() {
+    for (auto& pair : pairs_) {
+      boost::system::error_code ignored;
+      pair->client.close(ignored);
+      pair->server.close(ignored);
+    }
+    pairs_.clear();
+  }
+
+  Tcp::endpoint server_;
+  boost::asio::io_context loop_;
+  Tcp::acceptor acceptor_;
+  std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only
+  std::atomic<bool> requests_{true}, replies_{true};
+  std::thread thread_;
+};
+
+}  // namespace zolk::test
