@@ -11,7 +11,7 @@
 #include "auth/permissions.h"
 #include "auth/revocation.h"
 #include "auth/sessions.h"
-#include "cache/backends/memory.h"
+#include "cache/backend.h"
 #include "platform/runtime/loop.h"
 #include "py/bind/bind.h"
 
@@ -164,15 +164,15 @@ void bind_permissions(py::Registry& r) {
 
 // The manager's operations on a loop made for the call, refused inside a running one.
 template <class T>
-auth::Task<Result<T>> as_result(auth::Task<T> task) {
+Task<Result<T>> as_result(Task<T> task) {
   co_return co_await std::move(task);
 }
 template <class T>
-Result<T> block_on(auth::Task<T> task) {
+Result<T> block_on(Task<T> task) {
   return platform::runtime::block_on(as_result(std::move(task)));
 }
 template <class T>
-Result<T> block_on(auth::Task<Result<T>> task) {
+Result<T> block_on(Task<Result<T>> task) {
   return platform::runtime::block_on(std::move(task));
 }
 
@@ -202,7 +202,7 @@ void bind_oauth(py::Registry& r) {
                                    std::move(provider)};
             });
   r.cls<OAuthManager>("ZOLKOAuthManager", kOAuthManagerDoc)
-      .init("ZOLKOAuthManager()", [] { return OAuthManager(std::make_shared<cache::backends::MemoryCache>()); })
+      .init("ZOLKOAuthManager()", [] { return OAuthManager(cache::memory_backend()); })
       .method("register_provider($self, provider)",
               [](OAuthManager& m, OAuthProvider p) { return block_on(m.register_provider(std::move(p))); })
       .method("get_provider($self, provider_id)",

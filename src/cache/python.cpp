@@ -104,7 +104,7 @@ std::string& read_buffer() {
   return *buffer;
 }
 
-cache::Task<Result<CacheModule>> build_module(CacheConfig config) {
+Task<Result<CacheModule>> build_module(CacheConfig config) {
   co_return co_await CacheModule::build(std::move(config));
 }
 
@@ -150,14 +150,14 @@ void bind_manager(py::Registry& r) {
       .method("get($self, key)",
               [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
                 if (auto refusal = refused()) return *refusal;
-                bool ascii = false;
+                CacheManager::Found found;
                 // Read in place rather than moved into a Checked: the hot path copies nothing.
-                const Result<Text> got = m.get_now(key, read_buffer(), ascii);
+                const Result<Text> got = m.get_now(key, read_buffer(), &found);
                 if (!got.ok()) return cache_error(got.error());
                 if (!got.value()) return py::Object::borrow(Py_None);
                 // A value this manager stored as plain ASCII becomes a str without a decoding pass.
                 const std::string_view text = *got.value();
-                return py::Object::steal(ascii ? py::cast_ascii_str(text) : py::cast_str(text));
+                return py::Object::steal(found.ascii ? py::cast_ascii_str(text) : py::cast_str(text));
               })
       .method("set($self, key, value, ttl_seconds)",
               [](const CacheManager& m, std::string_view key, std::string_view value,
