@@ -67,7 +67,8 @@ class Cache {
   virtual Task<Result<std::optional<std::string>>> get(std::string_view key) = 0;
   // The text under the key exactly as it was stored, with no read rule applied: what the
   // cache manager reads, so that its value encoding alone decides what a stored text means.
-  // Hits, misses and failures count and fail as they do for get; a present text is a hit.
+  // A present text counts as a hit and a missing one as a miss, whatever get would make of
+  // the text; it fails only where get can fail.
   virtual Task<Result<std::optional<std::string>>> get_stored(std::string_view key) = 0;
   virtual Task<Status> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) = 0;
   // True when an entry was present and has been removed.
