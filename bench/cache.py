@@ -1,8 +1,8 @@
 """The in-process cache from Python: ZOLKCacheManager against a dict and cachetools.TTLCache.
 
 get and set run over 1,000 present keys with 40-character values, each candidate looping
-itself so that only the calls are timed; get also as `map(method, keys)`, the method taken as
-a value and called by the interpreter's own loop. Memory is the growth of the resident set while
+itself so that only the calls are timed; get three ways: the method taken once into a local,
+called directly on the object each time, and `map(method, keys)`. Memory is the growth of the resident set while
 1,000,000 entries go in, each candidate measured in a fresh interpreter, rounds alternating.
 """
 from __future__ import annotations
@@ -56,6 +56,16 @@ def bench_get() -> None:
             for k in keys:
                 get(k)
 
+    def zolk_direct(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for k in keys:
+                manager.get(k)
+
+    def dict_direct(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for k in keys:
+                d.get(k)
+
     def zolk_map(n: int) -> None:
         for _ in range(n // N_KEYS):
             for _ in map(manager.get, keys):
@@ -67,6 +77,8 @@ def bench_get() -> None:
                 pass
 
     compare("get, 1,000 present keys", zolk_loop, dict_loop, loops=True, inner=100_000, peer_name="dict.get")
+    compare("manager.get(k) called directly, 1,000 present keys", zolk_direct, dict_direct, loops=True,
+            inner=100_000, peer_name="dict.get")
     compare("map(get, keys), 1,000 present keys", zolk_map, dict_map, loops=True, inner=100_000,
             peer_name="dict.get")
     compare("get, 1,000 present keys", zolk_loop, ttl_loop, loops=True, inner=100_000, peer_name="TTLCache.get")
