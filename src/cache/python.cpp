@@ -207,7 +207,7 @@ class ManagerObject {
 
   py::Checked<void> clear() {
     if (auto refusal = refused()) return *refusal;
-    PyDict_Clear(memo_.get());
+    if (memo_) PyDict_Clear(memo_.get());
     return or_cache_error(manager_.clear_now());
   }
 
@@ -219,7 +219,7 @@ class ManagerObject {
 
   py::Checked<size_t> cleanup_expired() {
     if (auto refusal = refused()) return *refusal;
-    PyDict_Clear(memo_.get());
+    if (memo_) PyDict_Clear(memo_.get());
     return or_cache_error(manager_.cleanup_expired_now());
   }
 
@@ -228,7 +228,7 @@ class ManagerObject {
  private:
   // The memo's str for the key while its entry lives, else null (with no error set).
   PyObject* recalled(PyObject* key) {
-    if (!PyUnicode_CheckExact(key) || platform::log_enabled()) return nullptr;
+    if (!memo_ || !PyUnicode_CheckExact(key) || platform::log_enabled()) return nullptr;
     PyObject* held = PyDict_GetItemWithError(memo_.get(), key);  // an exact str's hash cannot fail
     if (!held || PyUnicode_CheckExact(held)) return held;
     const uint64_t expires_at = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(held, 1));
@@ -238,7 +238,7 @@ class ManagerObject {
   }
 
   void remember(PyObject* key, PyObject* value, std::optional<uint64_t> expires_at) {
-    if (!PyUnicode_CheckExact(key)) return;
+    if (!memo_ || !PyUnicode_CheckExact(key)) return;
     py::Object entry = expires_at ? py::Object::steal(Py_BuildValue("(OK)", value, (unsigned long long)*expires_at))
                                   : py::Object::borrow(value);
     if (!entry || PyDict_SetItem(memo_.get(), key, entry.get()) < 0) PyErr_Clear();
@@ -246,14 +246,14 @@ class ManagerObject {
 
   // Drops the key's memo entry; a str subclass is looked up by an exact str of its text.
   void forget(const py::KeyText& key) {
-    if (PyDict_GET_SIZE(memo_.get()) == 0) return;
+    if (!memo_ || PyDict_GET_SIZE(memo_.get()) == 0) return;
     py::Object exact = PyUnicode_CheckExact(key.object) ? py::Object::borrow(key.object)
                                                         : py::Object::steal(py::cast_str(key.text));
     if (!exact || PyDict_DelItem(memo_.get(), exact.get()) < 0) PyErr_Clear();
   }
 
   CacheManager manager_;
-  py::Object memo_;
+  py::Object memo_;  // null only when the dict could not be made: every read then goes to the backend
   uint64_t memo_hits_ = 0;  // answered from the memo, not yet added to the backend's count
 };
 
