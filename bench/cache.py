@@ -1,7 +1,8 @@
 """The in-process cache from Python: ZOLKCacheManager against a dict and cachetools.TTLCache.
 
 get and set run over 1,000 present keys with 40-character values, each candidate looping
-itself so that only the calls are timed. Memory is the growth of the resident set while
+itself so that only the calls are timed; get three ways: the method taken once into a local,
+called directly on the object each time, and `map(method, keys)`. Memory is the growth of the resident set while
 1,000,000 entries go in, each candidate measured in a fresh interpreter, rounds alternating.
 """
 from __future__ import annotations
@@ -55,7 +56,31 @@ def bench_get() -> None:
             for k in keys:
                 get(k)
 
+    def zolk_direct(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for k in keys:
+                manager.get(k)
+
+    def dict_direct(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for k in keys:
+                d.get(k)
+
+    def zolk_map(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for _ in map(manager.get, keys):
+                pass
+
+    def dict_map(n: int) -> None:
+        for _ in range(n // N_KEYS):
+            for _ in map(d.get, keys):
+                pass
+
     compare("get, 1,000 present keys", zolk_loop, dict_loop, loops=True, inner=100_000, peer_name="dict.get")
+    compare("manager.get(k) called directly, 1,000 present keys", zolk_direct, dict_direct, loops=True,
+            inner=100_000, peer_name="dict.get")
+    compare("map(get, keys), 1,000 present keys", zolk_map, dict_map, loops=True, inner=100_000,
+            peer_name="dict.get")
     compare("get, 1,000 present keys", zolk_loop, ttl_loop, loops=True, inner=100_000, peer_name="TTLCache.get")
 
 
@@ -114,5 +139,7 @@ def bench_memory(rounds: int = 3) -> None:
 
 if __name__ == "__main__":
     bench_get()
+    if "--get" in sys.argv:
+        sys.exit()
     bench_set()
     bench_memory()

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "cache/backends/memory.h"
-#include "cache/backends/redis.h"
+#include "cache/backend.h"
 
 namespace zolk::auth {
 namespace {
@@ -14,13 +13,14 @@ AuthModule::Locked<T> locked(A&&... args) {
   return {std::make_shared<T>(std::forward<A>(args)...), std::make_shared<platform::runtime::AsyncRwLock>()};
 }
 
+// Only the Redis type leaves the process: Memory and Hybrid both give an in-process cache.
 Task<Result<std::shared_ptr<cache::Cache>>> token_cache_for(const AuthConfig& config) {
-  if (config.oauth_cache_backend_type != cache::BackendType::Redis)
-    co_return std::shared_ptr<cache::Cache>(std::make_shared<cache::backends::MemoryCache>());
-  // The connection lives on the client's own loop, so it outlives the constructor's call.
-  auto redis = co_await cache::backends::RedisCache::connect(config.oauth_cache_redis_url);
-  if (!redis) co_return Error::other(fmt::format("Failed to create Redis cache for OAuth: {}", redis.error().display()));
-  co_return std::shared_ptr<cache::Cache>(std::move(redis).value());
+  const cache::BackendType type =
+      config.oauth_cache_backend_type == cache::BackendType::Redis ? cache::BackendType::Redis : cache::BackendType::Memory;
+  // A Redis connection lives on the client's own loop, so it outlives the constructor's call.
+  Result<std::shared_ptr<cache::Cache>> opened = co_await cache::open_backend(type, config.oauth_cache_redis_url);
+  if (!opened) co_return Error::other(fmt::format("Failed to create Redis cache for OAuth: {}", opened.error().display()));
+  co_return std::move(opened).value();
 }
 
 }  // namespace

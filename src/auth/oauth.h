@@ -5,7 +5,6 @@
 // tests/python/test_oauth.py (against a stub identity provider).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,12 +13,10 @@
 
 #include "cache/contract.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "platform/http/client.h"
 
 namespace zolk::auth {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 struct OAuthProvider {
   std::string id;

@@ -11,7 +11,7 @@
 #include "auth/permissions.h"
 #include "auth/revocation.h"
 #include "auth/sessions.h"
-#include "cache/backends/memory.h"
+#include "cache/backend.h"
 #include "py/bind/bind.h"
 #include "py/bind/blocking.h"
 
@@ -189,7 +189,7 @@ void bind_oauth(py::Registry& r) {
                                    std::move(provider)};
             });
   r.cls<OAuthManager>("ZOLKOAuthManager", kOAuthManagerDoc)
-      .init("ZOLKOAuthManager()", [] { return OAuthManager(std::make_shared<cache::backends::MemoryCache>()); })
+      .init("ZOLKOAuthManager()", [] { return OAuthManager(cache::memory_backend()); })
       .method("register_provider($self, provider)",
               [](OAuthManager& m, OAuthProvider p) { return py::block_on(m.register_provider(std::move(p))); })
       .method("get_provider($self, provider_id)",

@@ -1,16 +1,13 @@
 // The cache manager's operations in two forms sharing their logging, encoding and events:
-// awaited over any backend, and inline over the in-process one. Log lines are formatted
+// awaited over any backend, and inline over a backend that offers it. Log lines are formatted
 // only when the facade has a sink. Covered by tests/native/cache/manager_test.cpp.
 #include "cache/manager.h"
 
 #include <fmt/format.h>
 
-#include <cstring>
-
-#include "platform/json.h"
-#include "platform/json_text.h"
+#include "cache/backend.h"
+#include "cache/value_text.h"
 #include "platform/log_facade.h"
-#include "platform/text.h"
 
 namespace zolk::cache {
 namespace {
@@ -26,82 +23,7 @@ void log_line(LogLevel level, fmt::format_string<A...> format, A&&... args) {
 // The lifetime as the set line shows it: Some(n) or None.
 std::string ttl_text(std::optional<uint64_t> ttl) { return ttl ? fmt::format("Some({})", *ttl) : "None"; }
 
-// True for text that needs nothing but its two quotes to be a JSON string: no quote,
-// reverse solidus or control byte; bytes past ASCII are left to the UTF-8 check. Eight bytes
-// at a time, as every get and set passes its whole value through here.
-bool plain_json_text(std::string_view s, bool& ascii) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  auto has_byte_below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  uint64_t high_bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (has_byte_below(x, 0x20) | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')))
-      return false;
-    high_bits |= x & kHighs;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-    high_bits |= c & 0x80;
-  }
-  ascii = high_bits == 0;
-  return true;
-}
-
-// The value as a JSON string into `out`, and when asked whether it was plain ASCII text that
-// only needed its quotes; fails only for text that is not UTF-8.
-Status encode_json_string(std::string_view value, std::string& out, bool* plain_ascii = nullptr) {
-  bool ascii = true;
-  const bool plain = plain_json_text(value, ascii);
-  if (plain_ascii) *plain_ascii = plain && ascii;
-  if (!ascii || !plain) {
-    if (auto bad = platform::invalid_utf8_at(value))
-      return Error::other("Serialization error: " + platform::invalid_utf8_message(value, *bad));
-  }
-  out.clear();
-  if (plain) {
-    out.reserve(value.size() + 2);
-    out += '"';
-    out += value;
-    out += '"';
-  } else {
-    platform::append_json_string(out, value);
-  }
-  return {};
-}
-
-const char* json_type_name(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
 }  // namespace
-
-Result<std::string_view> decode_json_string(std::string& text) {
-  bool ascii = true;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
-    if (plain_json_text(inner, ascii) && (ascii || platform::is_valid_utf8(inner))) return inner;
-  }
-  std::string error;
-  std::optional<nlohmann::json> doc = platform::parse_json(text, error);
-  if (!doc) return Error::other("Deserialization error: " + error);
-  if (!doc->is_string())
-    return Error::other(
-        fmt::format("Deserialization error: invalid type: {}, expected a string", json_type_name(*doc)));
-  text = doc->get<std::string>();
-  return std::string_view(text);
-}
 
 std::string CacheEvent::description() const {
   switch (kind) {
@@ -114,11 +36,11 @@ std::string CacheEvent::description() const {
 
 CacheManager::CacheManager(std::shared_ptr<Cache> backend)
     : backend_(std::move(backend)),
-      memory_(dynamic_cast<backends::MemoryCache*>(backend_.get())),
+      inline_(backend_->inline_access()),
       events_(kEventCapacity),
       retained_(events_.subscribe()) {}
 
-CacheManager CacheManager::in_memory() { return CacheManager(std::make_shared<backends::MemoryCache>()); }
+CacheManager CacheManager::in_memory() { return CacheManager(memory_backend()); }
 
 // ---- What both forms share ----
 
@@ -180,13 +102,13 @@ void CacheManager::report_cleanup(const Result<size_t>& removed) const {
 
 Task<Result<std::optional<std::string>>> CacheManager::get(std::string_view key) const {
   log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
-  Result<std::optional<std::string>> found = co_await backend_->get(key);
+  Result<std::optional<std::string>> found = co_await backend_->get_stored(key);
   if (!found.ok() || !*found) {
     if (found.ok()) log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
     co_return found;
   }
   after_get_hit(key);
-  Result<std::string_view> value = decode_json_string(**found);
+  Result<std::string_view> value = decode_value(**found);
   if (!value.ok()) co_return std::move(value).error();
   co_return std::optional<std::string>(std::string(*value));
 }
@@ -195,7 +117,7 @@ Task<Status> CacheManager::set(std::string_view key, std::string_view value,
                                std::optional<uint64_t> ttl_seconds) const {
   log_line(LogLevel::Debug, "[ZOLK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl_seconds));
   std::string json;
-  if (Status encoded = encode_json_string(value, json); !encoded.ok()) co_return encoded;
+  if (Status encoded = encode_value(value, json); !encoded.ok()) co_return encoded;
   Status stored = co_await backend_->set(key, json, ttl_seconds);
   after_set(key, stored);
   co_return stored;
@@ -231,26 +153,22 @@ Task<Result<size_t>> CacheManager::cleanup_expired() const {
 
 // ---- Inline over the in-process backend ----
 
-Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view key, std::string& buffer) const {
-  bool ascii;
-  return get_now(key, buffer, ascii);
-}
-
 Result<std::optional<std::string_view>> CacheManager::get_now(std::string_view key, std::string& buffer,
-                                                              bool& ascii) const {
+                                                              Found* found) const {
   // The facade is asked once per read: the lines below are written only when it has a sink.
   const bool logging = platform::log_enabled();
   if (logging) log_line(LogLevel::Debug, "[ZOLK.Cache] Getting cache key: {}", key);
-  backends::MemoryCache::Form form;
-  if (!memory_->get_now(key, buffer, &form)) {
+  InlineCache::Found stored;
+  if (!inline_->get_now(key, buffer, &stored)) {
     if (logging) log_line(LogLevel::Debug, "[ZOLK.Cache] Cache miss for key: {}", key);
     return std::optional<std::string_view>();
   }
   if (logging) after_get_hit(key);
   // What this manager stored as plain ASCII is its quotes around the text itself.
-  ascii = form == backends::MemoryCache::Form::PlainAscii;
+  const bool ascii = stored.form == InlineCache::Form::PlainAscii;
+  if (found) *found = {ascii, stored.expires_at};
   if (ascii) return std::optional<std::string_view>(std::string_view(buffer).substr(1, buffer.size() - 2));
-  Result<std::string_view> value = decode_json_string(buffer);
+  Result<std::string_view> value = decode_value(buffer);
   if (!value.ok()) return std::move(value).error();
   return std::optional<std::string_view>(*value);
 }
@@ -260,9 +178,8 @@ Status CacheManager::set_now(std::string_view key, std::string_view value, std::
   // Encoded into this thread's buffer, which keeps its size from call to call.
   thread_local std::string json;
   bool plain_ascii;
-  if (Status encoded = encode_json_string(value, json, &plain_ascii); !encoded.ok()) return encoded;
-  memory_->set_now(key, json, ttl_seconds,
-                   plain_ascii ? backends::MemoryCache::Form::PlainAscii : backends::MemoryCache::Form::Opaque);
+  if (Status encoded = encode_value(value, json, &plain_ascii); !encoded.ok()) return encoded;
+  inline_->set_now(key, json, ttl_seconds, plain_ascii ? InlineCache::Form::PlainAscii : InlineCache::Form::Opaque);
   Status stored;
   after_set(key, stored);
   return stored;
@@ -270,29 +187,29 @@ Status CacheManager::set_now(std::string_view key, std::string_view value, std::
 
 Result<bool> CacheManager::delete_now(std::string_view key) const {
   log_line(LogLevel::Debug, "[ZOLK.Cache] Deleting cache key: {}", key);
-  Result<bool> removed = memory_->delete_now(key);
+  Result<bool> removed = inline_->delete_now(key);
   after_delete(key, removed);
   return removed;
 }
 
-bool CacheManager::exists_now(std::string_view key) const { return memory_->exists_now(key); }
+bool CacheManager::exists_now(std::string_view key) const { return inline_->exists_now(key); }
 
 Status CacheManager::clear_now() const {
   log_line(LogLevel::Info, "[ZOLK.Cache] Clearing all cache entries");
-  memory_->clear_now();
+  inline_->clear_now();
   Status cleared;
   after_clear(cleared);
   return cleared;
 }
 
 CacheStats CacheManager::stats_now() const {
-  CacheStats s = memory_->stats_now();
+  CacheStats s = inline_->stats_now();
   report_stats(s);
   return s;
 }
 
 Result<size_t> CacheManager::cleanup_expired_now() const {
-  Result<size_t> removed = memory_->cleanup_expired_now();
+  Result<size_t> removed = inline_->cleanup_expired_now();
   report_cleanup(removed);
   return removed;
 }

@@ -1,12 +1,13 @@
 // The cache manager: one backend behind the cache contract, with values stored as JSON
-// text, every operation logged on the facade (target zolk::cache::manager), and writes,
-// deletes and clears announced as cache events on a broadcast channel of capacity 100.
+// text (value_text.h), every operation logged on the facade (target zolk::cache::manager),
+// and writes, deletes and clears announced as cache events on a broadcast channel of
+// capacity 100. It reads each backend's stored text (Cache::get_stored) and decodes it
+// itself, so a value reads back the same over every backend.
 // Covered by tests/native/cache/manager_test.cpp and tests/python/test_cache.py.
 #pragma once
 
 #include <memory>
 
-#include "cache/backends/memory.h"
 #include "cache/contract.h"
 #include "platform/runtime/broadcast.h"
 
@@ -20,10 +21,6 @@ struct CacheEvent {
   // "Invalidate(key: k)", "InvalidatePattern(pattern: p)" or "Clear".
   std::string description() const;
 };
-
-// The text of one JSON string document, decoded in place; the JSON reader's complaint when
-// `text` is anything else. The view points into `text`.
-Result<std::string_view> decode_json_string(std::string& text);
 
 class CacheManager {
  public:
@@ -43,18 +40,26 @@ class CacheManager {
   Task<CacheStats> stats() const;
   Task<Result<size_t>> cleanup_expired() const;
 
-  // The same operations answered inline, for a manager over the in-process backend
-  // (runs_inline()), which never waits. get_now leaves the value in `buffer` and returns a
-  // view of it; `ascii`, when given, tells whether that view is known to be all ASCII.
-  bool runs_inline() const { return memory_ != nullptr; }
-  Result<std::optional<std::string_view>> get_now(std::string_view key, std::string& buffer) const;
-  Result<std::optional<std::string_view>> get_now(std::string_view key, std::string& buffer, bool& ascii) const;
+  // The same operations answered inline, for a manager over a backend that offers them
+  // (Cache::inline_access: the in-process one), which never waits. get_now leaves the value
+  // in `buffer` and returns a view of it; `found`, when given, says whether that view is known
+  // to be all ASCII and when the entry expires.
+  struct Found {
+    bool ascii = false;
+    std::optional<uint64_t> expires_at;
+  };
+  bool runs_inline() const { return inline_ != nullptr; }
+  Result<std::optional<std::string_view>> get_now(std::string_view key, std::string& buffer,
+                                                  Found* found = nullptr) const;
   Status set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) const;
   Result<bool> delete_now(std::string_view key) const;
   bool exists_now(std::string_view key) const;
   Status clear_now() const;
   CacheStats stats_now() const;
   Result<size_t> cleanup_expired_now() const;
+  // Hits answered in front of the manager from values it read before (Python's memo of
+  // strs), added to the backend's count so that stats shows every read.
+  void count_hits(uint64_t hits) const { inline_->count_hits(hits); }
 
   // Sends the event to every receiver; never blocks, never fails. A receiver that does not
   // read keeps the 100 most recent events (the ring holds 128).
@@ -72,7 +77,7 @@ class CacheManager {
   void report_cleanup(const Result<size_t>& removed) const;
 
   std::shared_ptr<Cache> backend_;
-  backends::MemoryCache* memory_;  // the backend itself when it is the in-process one
+  InlineCache* inline_;  // the backend's inline operations, when it has them
   platform::runtime::Broadcast<CacheEvent> events_;
   // Kept unread for the manager's life, so that every event has a receiver.
   platform::runtime::Broadcast<CacheEvent>::Receiver retained_;

@@ -4,41 +4,28 @@
 
 #include <fmt/format.h>
 
-#include "cache/backends/hybrid.h"
-#include "cache/backends/redis.h"
+#include "cache/backend.h"
 #include "platform/log_facade.h"
 #include "platform/text.h"
 
 namespace zolk::cache {
 namespace {
 
-using backends::HybridCache;
-using backends::MemoryCache;
-using backends::RedisCache;
-
 void warn(const std::string& message) { platform::log_event(platform::LogLevel::Warn, "zolk::cache", message); }
 
+// The backend the settings name, or the in-process one with a warning when Redis cannot be
+// used.
 Task<std::shared_ptr<Cache>> choose_backend(const CacheConfig& config, platform::redis::ClientOptions options) {
-  switch (config.backend_type) {
-    case BackendType::Memory: break;
-    case BackendType::Redis: {
-      Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
-      if (redis.ok()) co_return std::move(redis).value();
-      warn(fmt::format("Failed to create Redis cache ({}): {}. Falling back to memory backend",
-                       platform::redact_url(config.redis_url), redis.error().display()));
-      break;
-    }
-    case BackendType::Hybrid: {
-      // The memory tier is made first and dropped when the Redis tier fails.
-      auto memory_tier = std::make_shared<MemoryCache>();
-      Result<std::shared_ptr<RedisCache>> redis = co_await RedisCache::connect(config.redis_url, options);
-      if (redis.ok()) co_return std::make_shared<HybridCache>(std::move(memory_tier), std::move(redis).value());
-      warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
-                       platform::redact_url(config.redis_url), redis.error().display()));
-      break;
-    }
-  }
-  co_return std::make_shared<MemoryCache>();
+  Result<std::shared_ptr<Cache>> opened = co_await open_backend(config.backend_type, config.redis_url, options);
+  if (opened) co_return std::move(opened).value();
+  const std::string url = platform::redact_url(config.redis_url);
+  if (config.backend_type == BackendType::Hybrid)
+    warn(fmt::format("Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend", url,
+                     opened.error().display()));
+  else
+    warn(fmt::format("Failed to create Redis cache ({}): {}. Falling back to memory backend", url,
+                     opened.error().display()));
+  co_return memory_backend();
 }
 
 }  // namespace

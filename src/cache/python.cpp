@@ -1,6 +1,7 @@
 // The Python face of the cache: the entry and statistics records, the manager and its
 // events, the settings and the cache module. Covered by tests/python/test_cache.py.
 #include "cache/module.h"
+#include "platform/log_facade.h"
 #include "py/bind/bind.h"
 #include "py/bind/blocking.h"
 
@@ -65,6 +66,22 @@ struct Caster<AnyFloat> {
   static const char* name() { return "float"; }
 };
 
+// A str argument seen both ways: its UTF-8 text for the cache, and the object itself, whose
+// cached hash finds it in a dict.
+struct KeyText {
+  PyObject* object = nullptr;
+  std::string_view text;
+};
+
+template <>
+struct Caster<KeyText> {
+  static Load load(PyObject* o, KeyText& out, std::string&) {
+    out.object = o;
+    return load_str(o, out.text);
+  }
+  static const char* name() { return "str"; }
+};
+
 }  // namespace zolk::py
 
 namespace zolk {
@@ -98,7 +115,7 @@ std::string& read_buffer() {
   return *buffer;
 }
 
-cache::Task<Result<CacheModule>> build_module(CacheConfig config) {
+Task<Result<CacheModule>> build_module(CacheConfig config) {
   co_return co_await CacheModule::build(std::move(config));
 }
 
@@ -135,54 +152,125 @@ void bind_records(py::Registry& r) {
       .prop_rw("eviction_count", &CacheStats::eviction_count);
 }
 
+// A ZOLKCacheManager: the manager over its own in-process backend, which nothing but this
+// object can reach, and a memo of the strs Python has read from it. A str is immutable, so
+// handing out the one made at the first read is the same to callers as a fresh copy, and a
+// repeated get costs one dict probe with the key's cached hash: no map locks, no copy, no new
+// str (bench/cache.py). The memo holds key -> value str for an entry without a lifetime and
+// key -> (value str, expires_at) for one with; a memo entry is dropped by any set or delete
+// of its key, all of them by clear and cleanup_expired, and one found expired is dropped and
+// read through the backend, which counts the miss and removes the entry. Hits answered here
+// are counted in a plain integer and handed to the backend before statistics are read. While
+// the log facade has a sink every read goes to the backend, which writes its lines. Only
+// Python touches this object, always under the interpreter lock.
+class ManagerObject {
+ public:
+  ManagerObject() : manager_(CacheManager::in_memory()), memo_(py::Object::steal(PyDict_New())) {}
+  ManagerObject(const ManagerObject&) = delete;
+  ManagerObject(ManagerObject&&) = default;
+
+  py::Checked<py::Object> get(const py::KeyText& key) {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    if (PyObject* value = recalled(key.object)) {
+      ++memo_hits_;
+      return py::Object::borrow(value);
+    }
+    CacheManager::Found found;
+    // Read in place rather than moved into a Checked: the hot path copies nothing.
+    const Result<std::optional<std::string_view>> got = manager_.get_now(key.text, read_buffer(), &found);
+    if (!got.ok()) return cache_error(got.error());
+    if (!got.value()) return py::Object::borrow(Py_None);
+    // A value this manager stored as plain ASCII becomes a str without a decoding pass.
+    const std::string_view text = *got.value();
+    py::Object str = py::Object::steal(found.ascii ? py::cast_ascii_str(text) : py::cast_str(text));
+    if (str) remember(key.object, str.get(), found.expires_at);
+    return str;
+  }
+
+  py::Checked<void> set(const py::KeyText& key, std::string_view value, std::optional<uint64_t> ttl) {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    forget(key);
+    return or_cache_error(manager_.set_now(key.text, value, ttl));
+  }
+
+  py::Checked<bool> delete_(const py::KeyText& key) {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    forget(key);
+    return or_cache_error(manager_.delete_now(key.text));
+  }
+
+  py::Checked<void> clear() {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    if (memo_) PyDict_Clear(memo_.get());
+    return or_cache_error(manager_.clear_now());
+  }
+
+  py::Checked<CacheStats> stats() {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    manager_.count_hits(std::exchange(memo_hits_, 0));
+    return manager_.stats_now();
+  }
+
+  py::Checked<size_t> cleanup_expired() {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    if (memo_) PyDict_Clear(memo_.get());
+    return or_cache_error(manager_.cleanup_expired_now());
+  }
+
+  const CacheManager& manager() const { return manager_; }
+
+ private:
+  // The memo's str for the key while its entry lives, else null (with no error set).
+  PyObject* recalled(PyObject* key) {
+    if (!memo_ || !PyUnicode_CheckExact(key) || platform::log_enabled()) return nullptr;
+    PyObject* held = PyDict_GetItemWithError(memo_.get(), key);  // an exact str's hash cannot fail
+    if (!held || PyUnicode_CheckExact(held)) return held;
+    const uint64_t expires_at = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(held, 1));
+    if (cache::now_seconds() < expires_at) return PyTuple_GET_ITEM(held, 0);
+    if (PyDict_DelItem(memo_.get(), key) < 0) PyErr_Clear();
+    return nullptr;
+  }
+
+  void remember(PyObject* key, PyObject* value, std::optional<uint64_t> expires_at) {
+    if (!memo_ || !PyUnicode_CheckExact(key)) return;
+    py::Object entry = expires_at ? py::Object::steal(Py_BuildValue("(OK)", value, (unsigned long long)*expires_at))
+                                  : py::Object::borrow(value);
+    if (!entry || PyDict_SetItem(memo_.get(), key, entry.get()) < 0) PyErr_Clear();
+  }
+
+  // Drops the key's memo entry; a str subclass is looked up by an exact str of its text.
+  void forget(const py::KeyText& key) {
+    if (!memo_ || PyDict_GET_SIZE(memo_.get()) == 0) return;
+    py::Object exact = PyUnicode_CheckExact(key.object) ? py::Object::borrow(key.object)
+                                                        : py::Object::steal(py::cast_str(key.text));
+    if (!exact || PyDict_DelItem(memo_.get(), exact.get()) < 0) PyErr_Clear();
+  }
+
+  CacheManager manager_;
+  py::Object memo_;  // null only when the dict could not be made: every read then goes to the backend
+  uint64_t memo_hits_ = 0;  // answered from the memo, not yet added to the backend's count
+};
+
 void bind_manager(py::Registry& r) {
-  using Text = std::optional<std::string_view>;
-  r.cls<CacheManager>("ZOLKCacheManager",
-                      "Cache manager over a new in-process cache. Values are stored as JSON text; writes, deletes "
-                      "and clears are announced as cache events.")
-      .init("ZOLKCacheManager()", [] { return CacheManager::in_memory(); })
-      .method("get($self, key)",
-              [](const CacheManager& m, std::string_view key) -> py::Checked<py::Object> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                bool ascii = false;
-                // Read in place rather than moved into a Checked: the hot path copies nothing.
-                const Result<Text> got = m.get_now(key, read_buffer(), ascii);
-                if (!got.ok()) return cache_error(got.error());
-                if (!got.value()) return py::Object::borrow(Py_None);
-                // A value this manager stored as plain ASCII becomes a str without a decoding pass.
-                const std::string_view text = *got.value();
-                return py::Object::steal(ascii ? py::cast_ascii_str(text) : py::cast_str(text));
-              })
+  using Key = const py::KeyText&;
+  r.cls<ManagerObject>("ZOLKCacheManager",
+                       "Cache manager over a new in-process cache. Values are stored as JSON text; writes, deletes "
+                       "and clears are announced as cache events.")
+      .init("ZOLKCacheManager()", [] { return ManagerObject(); })
+      .method("get($self, key)", [](ManagerObject& m, Key key) { return m.get(key); })
       .method("set($self, key, value, ttl_seconds)",
-              [](const CacheManager& m, std::string_view key, std::string_view value,
-                 std::optional<uint64_t> ttl) -> py::Checked<void> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                return or_cache_error(m.set_now(key, value, ttl));
+              [](ManagerObject& m, Key key, std::string_view value, std::optional<uint64_t> ttl) {
+                return m.set(key, value, ttl);
               })
-      .method("delete($self, key)",
-              [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                return or_cache_error(m.delete_now(key));
-              })
+      .method("delete($self, key)", [](ManagerObject& m, Key key) { return m.delete_(key); })
       .method("exists($self, key)",
-              [](const CacheManager& m, std::string_view key) -> py::Checked<bool> {
+              [](const ManagerObject& m, std::string_view key) -> py::Checked<bool> {
                 if (auto refusal = py::refuse_blocking()) return *refusal;
-                return m.exists_now(key);
+                return m.manager().exists_now(key);
               })
-      .method("clear($self)",
-              [](const CacheManager& m) -> py::Checked<void> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                return or_cache_error(m.clear_now());
-              })
-      .method("stats($self)",
-              [](const CacheManager& m) -> py::Checked<CacheStats> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                return m.stats_now();
-              })
-      .method("cleanup_expired($self)", [](const CacheManager& m) -> py::Checked<size_t> {
-        if (auto refusal = py::refuse_blocking()) return *refusal;
-        return or_cache_error(m.cleanup_expired_now());
-      });
+      .method("clear($self)", [](ManagerObject& m) { return m.clear(); })
+      .method("stats($self)", [](ManagerObject& m) { return m.stats(); })
+      .method("cleanup_expired($self)", [](ManagerObject& m) { return m.cleanup_expired(); });
 }
 
 void bind_events(py::Registry& r) {

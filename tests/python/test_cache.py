@@ -120,6 +120,47 @@ def test_statistics_count_gets_only():
     assert s.misses == 1
 
 
+class _Key(str):
+    """A str subclass: it names the same entry as the str of its text."""
+
+
+def test_a_value_read_before_is_never_served_after_a_change():
+    # Each read is made twice: the second is answered from the strs read before.
+    m = ZOLKCacheManager()
+    steps = [
+        (lambda: m.set("k", "one", None), "one"),
+        (lambda: m.set("k", "two", None), "two"),
+        (lambda: m.set(_Key("k"), "three", None), "three"),
+        (lambda: m.delete("k"), None),
+        (lambda: m.set("k", "été", None), "été"),
+        (lambda: m.delete(_Key("k")), None),
+        (lambda: m.set("k", "four", 3600), "four"),
+        (lambda: m.clear(), None),
+        (lambda: m.set("k", "five", None), "five"),
+        (lambda: m.set("k", "born expired", 0), None),
+        (lambda: m.set("k", "six", None), "six"),
+        (lambda: m.cleanup_expired(), "six"),
+    ]
+    for change, want in steps:
+        change()
+        assert (m.get("k"), m.get(_Key("k")), m.get("k")) == (want, want, want)
+
+
+def test_a_value_read_before_expires_in_its_second_and_every_read_counts():
+    m = ZOLKCacheManager()
+    m.set("short", "v", 1)
+    m.set("long", "w", None)
+    assert [m.get("short") for _ in range(3)] == ["v"] * 3
+    assert [m.get("long") for _ in range(1000)] == ["w"] * 1000
+    s = m.stats()
+    assert (s.hits, s.misses) == (1003, 0)
+    time.sleep(1.05 - time.time() % 1)  # the next whole second: the one-second entry is now due
+    assert m.get("short") is None
+    assert m.get("long") == "w"
+    s = m.stats()
+    assert (s.hits, s.misses) == (1004, 1)
+
+
 def test_managers_do_not_share_entries():
     a, b = ZOLKCacheManager(), ZOLKCacheManager()
     a.set("k", "v", None)

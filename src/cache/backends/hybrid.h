@@ -22,8 +22,11 @@ class HybridCache final : public Cache {
   HybridCache(std::shared_ptr<MemoryCache> memory, std::shared_ptr<RedisCache> redis)
       : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
-  // Never fails: a failing tier reads as a miss.
+  // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule; a
+  // Redis hit is copied into the in-process tier in its stored form, not as read, so that
+  // get_stored gives one entry the same text whichever tier answers.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
+  Task<Result<std::optional<std::string>>> get_stored(std::string_view key) override;
   // The first failure, unchanged; work done on the in-process tier before a Redis failure
   // stays done, so the tiers may then differ.
   Task<Status> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) override;

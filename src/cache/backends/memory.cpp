@@ -65,7 +65,7 @@ class KeyText {
 };
 static_assert(sizeof(KeyText) == 16);
 
-using Form = MemoryCache::Form;
+using Form = InlineCache::Form;
 
 // A stored value, its form and its expiry. The value's bytes follow their length in one heap
 // block, whose top bit carries the form; a new value that fits the block overwrites it
@@ -99,6 +99,9 @@ class Entry {
   }
   std::string_view value() const { return {block_ + sizeof(size_t), header() & ~kPlainBit}; }
   Form form() const { return header() & kPlainBit ? Form::PlainAscii : Form::Opaque; }
+  std::optional<uint64_t> expires_at() const {
+    return expires_at_ == kNever ? std::nullopt : std::optional<uint64_t>(expires_at_);
+  }
   // Expired from the second named by the expiry on; kNever is never reached, and an entry
   // without a lifetime costs no reading of the clock.
   bool expired() const { return expires_at_ != kNever && now_seconds() >= expires_at_; }
@@ -159,14 +162,14 @@ struct MemoryCache::Map {
 MemoryCache::MemoryCache() : map_(std::make_unique<Map>()) {}
 MemoryCache::~MemoryCache() = default;
 
-bool MemoryCache::get_now(std::string_view key, std::string& out, Form* form) {
+bool MemoryCache::get_now(std::string_view key, std::string& out, Found* found) {
   // One locked step finds the entry, copies it if it is live and removes it if it is not,
   // so the removal can only ever hit the expired entry that was looked at.
   bool hit = false;
   map_->entries.erase_fn(key, [&](Entry& e) {
     if (e.expired()) return true;
     out.assign(e.value());
-    if (form) *form = e.form();
+    if (found) *found = {e.form(), e.expires_at()};
     hit = true;
     return false;
   });
@@ -225,6 +228,8 @@ Task<Result<std::optional<std::string>>> MemoryCache::get(std::string_view key) 
   if (!get_now(key, value)) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(value));
 }
+
+Task<Result<std::optional<std::string>>> MemoryCache::get_stored(std::string_view key) { return get(key); }
 
 Task<Status> MemoryCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
   set_now(key, value, ttl_seconds);

@@ -10,7 +10,7 @@
 
 namespace zolk::cache::backends {
 
-class MemoryCache final : public Cache {
+class MemoryCache final : public Cache, public InlineCache {
  public:
   MemoryCache();
   ~MemoryCache() override;
@@ -19,6 +19,8 @@ class MemoryCache final : public Cache {
 
   // The contract: each operation completes at once, and none fails.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
+  // The same as get: this backend gives back what was stored.
+  Task<Result<std::optional<std::string>>> get_stored(std::string_view key) override;
   Task<Status> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) override;
   Task<Result<bool>> delete_(std::string_view key) override;
   Task<Status> clear() override;
@@ -27,22 +29,19 @@ class MemoryCache final : public Cache {
   Task<bool> exists(std::string_view key) override;
   Task<Result<std::vector<std::string>>> keys() override;
 
-  // What a writer vouches for about a stored text. PlainAscii: a JSON string whose characters
-  // between the quotes are ASCII and need no escape, so a reader may take them as they stand.
-  enum class Form : uint8_t { Opaque, PlainAscii };
+  InlineCache* inline_access() override { return this; }
 
-  // The same operations answered inline, for callers that run no loop. get_now copies the
-  // stored value into `out` (reusing its buffer), gives its form when asked, and counts a hit
-  // or a miss; an expired entry counts as a miss and is removed, unless another caller
-  // replaced it meanwhile.
-  bool get_now(std::string_view key, std::string& out, Form* form = nullptr);
+  // The inline operations (InlineCache): each completes at once. An expired entry met by
+  // get_now or exists_now is removed unless another caller replaced it meanwhile.
+  bool get_now(std::string_view key, std::string& out, Found* found = nullptr) override;
   void set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds,
-               Form form = Form::Opaque);
-  bool delete_now(std::string_view key);
-  void clear_now();
-  CacheStats stats_now() const;
-  size_t cleanup_expired_now();
-  bool exists_now(std::string_view key);
+               Form form = Form::Opaque) override;
+  bool delete_now(std::string_view key) override;
+  void clear_now() override;
+  CacheStats stats_now() const override;
+  size_t cleanup_expired_now() override;
+  bool exists_now(std::string_view key) override;
+  void count_hits(uint64_t hits) override { hits_.fetch_add(hits, std::memory_order_relaxed); }
   std::vector<std::string> keys_now() const;
 
  private:

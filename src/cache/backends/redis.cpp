@@ -35,28 +35,45 @@ Task<Result<redis::Reply>> RedisCache::send(redis::Command command) const {
   return client_.execute(std::move(command));
 }
 
-Task<Result<std::optional<std::string>>> RedisCache::get(std::string_view key) {
+Task<std::optional<std::string>> RedisCache::read_stored(std::string_view key) {
   redis::Command command({"GET", key});
   Result<redis::Reply> reply = co_await send(std::move(command));
   Result<std::optional<std::string>> text = reply ? reply->optional_text() : std::move(reply).error();
-  if (!text || !*text) {
+  if (!text) co_return std::nullopt;
+  co_return std::move(text).value();
+}
+
+Task<Result<std::optional<std::string>>> RedisCache::get_stored(std::string_view key) {
+  std::optional<std::string> stored = co_await read_stored(key);
+  (stored ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  co_return stored;
+}
+
+Task<RedisCache::Read> RedisCache::read(std::string_view key) {
+  Read r;
+  r.stored = co_await read_stored(key);  // not in a braced initialiser: g++ 12 miscompiles it
+  if (!r.stored) {
     misses_.fetch_add(1, std::memory_order_relaxed);
-    co_return std::optional<std::string>();
+    co_return r;
   }
-  std::string& stored = **text;
   std::string complaint;
   std::optional<nlohmann::json> json;
-  if (!cannot_be_json(stored)) json = platform::parse_json(stored, complaint);
+  if (!cannot_be_json(*r.stored)) json = platform::parse_json(*r.stored, complaint);
   if (!json) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    co_return std::move(*text);
-  }
-  if (!json->is_string()) {
+    r.value = r.stored;
+  } else if (json->is_string()) {
+    r.value = std::move(json->get_ref<std::string&>());
+  } else {
     unreadable_.fetch_add(1, std::memory_order_relaxed);
-    co_return std::optional<std::string>();
+    co_return r;
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
-  co_return std::optional<std::string>(std::move(json->get_ref<std::string&>()));
+  co_return r;
+}
+
+Task<Result<std::optional<std::string>>> RedisCache::get(std::string_view key) {
+  Read r = co_await read(key);
+  co_return std::move(r.value);
 }
 
 Task<Status> RedisCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {

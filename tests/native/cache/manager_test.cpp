@@ -2,6 +2,8 @@
 // values, the low-hit-rate warning, and the same behaviour awaited and inline.
 #include "cache/manager.h"
 
+#include "cache/backends/memory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,16 +134,15 @@ TEST_F(ManagerTest, ReadsTakePlainTextAsItStandsOnlyWhileTheManagersOwnWriteIsSt
     if (step.through_manager) ASSERT_TRUE(manager_.set_now("k", step.written, std::nullopt).ok());
     else backend_->set_now("k", step.written, std::nullopt);
     std::string buffer;
-    bool ascii = !step.ascii;
-    auto got = manager_.get_now("k", buffer, ascii);
+    CacheManager::Found found{!step.ascii, std::nullopt};
+    auto got = manager_.get_now("k", buffer, &found);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), step.want);
-    EXPECT_EQ(ascii, step.ascii);
+    EXPECT_EQ(found.ascii, step.ascii);
   }
   backend_->set_now("k", "5", std::nullopt);
   std::string buffer;
-  bool ascii;
-  EXPECT_FALSE(manager_.get_now("k", buffer, ascii).ok());
+  EXPECT_FALSE(manager_.get_now("k", buffer).ok());
 }
 
 TEST_F(ManagerTest, ValueThatIsNotUtf8IsNotStoredNorAnnounced) {
