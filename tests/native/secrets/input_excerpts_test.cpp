@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/manager.h"
+#include "cache/value_text.h"
 #include "platform/http/client.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -43,7 +43,7 @@ TEST(InputExcerpts, TheJsonReaderQuotesAnExcerpt) {
 TEST(InputExcerpts, CachedValuesAndProviderRepliesQuoteAnExcerpt) {
   for (const std::string& text : kRefusedJson) {
     std::string value = text;
-    Result<std::string_view> cached = cache::decode_json_string(value);
+    Result<std::string_view> cached = cache::decode_value(value);
     ASSERT_FALSE(cached.ok());
     expect_excerpt_only("cache value", cached.error().display());
 
