@@ -30,7 +30,7 @@
 #include "platform/random.h"
 #include "platform/runtime/loop.h"
 #include "platform/runtime/task_group.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/backends/memory_backend.h"
+#include "queue/backends/memory.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/loop.h"
-#include "queue/backends/redis_backend.h"
+#include "queue/backends/redis.h"
 
 namespace {
 

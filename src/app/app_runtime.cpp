@@ -37,7 +37,7 @@ Status call_sync_phase(ServiceModule& m, ModulePhase phase, ServiceContext& ctx)
   }
 }
 
-Awaitable<Status> call_async_phase(AsyncServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
+Task<Status> call_async_phase(AsyncServiceModule& m, ModulePhase phase, ServiceContext& ctx) {
   switch (phase) {
     case ModulePhase::AsyncInit: return m.init(ctx);
     case ModulePhase::AsyncBeforeStart: return m.before_start(ctx);
@@ -56,7 +56,7 @@ AppRuntime::AppRuntime(ServiceContext context, std::vector<ModuleSlot> ordered_s
   modules_->slots = std::move(ordered_slots);
 }
 
-Awaitable<Status> AppRuntime::run(MainStep main_step) const {
+Task<Status> AppRuntime::run(MainStep main_step) const {
   AppRuntime copy = *this;
   co_return co_await copy.lifecycle(std::move(main_step));
 }
@@ -72,7 +72,7 @@ Status AppRuntime::announce_phases(HookKind kind, const std::string& name,
   return {};
 }
 
-Awaitable<std::vector<AppRuntime::PassEntry>> AppRuntime::pass_list(size_t count) {
+Task<std::vector<AppRuntime::PassEntry>> AppRuntime::pass_list(size_t count) {
   auto guard = co_await modules_->lock.read();
   std::vector<PassEntry> entries;
   for (size_t i = 0; i < count; ++i) {
@@ -87,7 +87,7 @@ Awaitable<std::vector<AppRuntime::PassEntry>> AppRuntime::pass_list(size_t count
   co_return entries;
 }
 
-Awaitable<std::optional<AppRuntime::Selected>> AppRuntime::select(size_t index, bool sync) {
+Task<std::optional<AppRuntime::Selected>> AppRuntime::select(size_t index, bool sync) {
   auto guard = co_await modules_->lock.read();
   if (index >= modules_->slots.size()) co_return std::nullopt;
   const ModuleSlot& slot = modules_->slots[index];
@@ -95,7 +95,7 @@ Awaitable<std::optional<AppRuntime::Selected>> AppRuntime::select(size_t index, 
   co_return Selected{std::string(slot.name()), slot.is_critical()};
 }
 
-Awaitable<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
+Task<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
     size_t index, bool sync, Phases phases) {
   auto guard = co_await modules_->lock.write();
   if (index >= modules_->slots.size() || modules_->slots[index].is_sync() != sync) co_return std::nullopt;
@@ -111,7 +111,7 @@ Awaitable<std::optional<std::pair<ModulePhase, Error>>> AppRuntime::call_phases(
 
 // A failed phase is logged; a critical module's failure ends the run, any other module is
 // set aside for this run and every later one.
-Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, ModulePhase phase,
+Task<Status> AppRuntime::failed(size_t index, const std::string& name, bool critical, ModulePhase phase,
                                      Error error) {
   (void)context_.logger().log_message(
       log::LogLevel::Error, "ZOLK.Runtime",
@@ -125,7 +125,7 @@ Awaitable<Status> AppRuntime::failed(size_t index, const std::string& name, bool
 // One visit of a module: its phases under the write lock, then, when they all succeeded, one
 // announcement per phase under `announce_as` (none for the initialisation pass). A failed
 // phase is handled by failed().
-Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool sync, Phases phases,
+Task<Status> AppRuntime::visit(size_t index, const Selected& module, bool sync, Phases phases,
                                     std::optional<HookKind> announce_as) {
   auto failure = co_await call_phases(index, sync, phases);
   if (failure) co_return co_await failed(index, module.name, module.critical, failure->first, std::move(failure->second));
@@ -135,7 +135,7 @@ Awaitable<Status> AppRuntime::visit(size_t index, const Selected& module, bool s
 
 // The synchronous init and start passes act on the healthy entries of the pass list, and pass
 // over a slot that an earlier pass of this run marked failed.
-Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, Pass pass) {
+Task<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, Pass pass) {
   for (const PassEntry& e : entries) {
     if (!e.healthy) continue;
     auto selected = co_await select(e.index, true);
@@ -155,7 +155,7 @@ Awaitable<Status> AppRuntime::sync_pass(const std::vector<PassEntry>& entries, P
 
 // The asynchronous start pass walks the list forwards, the shutdown passes backwards, each
 // acting on the slots of its kind not marked failed.
-Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
+Task<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
   const bool start = pass == Pass::AsyncStart;
   const bool sync = pass == Pass::SyncShutdown;
   const Phases phases = start ? Phases(kAsyncStart) : sync ? Phases(kSyncShutdown) : Phases(kAsyncShutdown);
@@ -169,7 +169,7 @@ Awaitable<Status> AppRuntime::indexed_pass(size_t count, Pass pass) {
   co_return Status{};
 }
 
-Awaitable<Status> AppRuntime::lifecycle(MainStep main_step) {
+Task<Status> AppRuntime::lifecycle(MainStep main_step) {
   for (HookKind kind : {HookKind::Startup, HookKind::BeforeModulesInit})
     if (Status s = announce(kind); !s.ok()) co_return s;
 

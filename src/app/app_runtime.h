@@ -31,8 +31,8 @@ class AppRuntime {
   // One lifecycle on a copy of this runtime (phases and handlers get the copy's context).
   // Ends with the first failed announcement or critical failure, else with the main step's
   // result.
-  using MainStep = std::function<Awaitable<Status>()>;
-  Awaitable<Status> run(MainStep main_step) const;
+  using MainStep = std::function<Task<Status>()>;
+  Task<Status> run(MainStep main_step) const;
 
  private:
   // The passes over the modules, in the order a lifecycle makes them.
@@ -49,20 +49,20 @@ class AppRuntime {
     bool critical;
   };
 
-  Awaitable<Status> lifecycle(MainStep main_step);
+  Task<Status> lifecycle(MainStep main_step);
   Status announce(hooks::HookKind kind, std::optional<std::string> module = std::nullopt,
                   std::optional<hooks::ModulePhase> phase = std::nullopt) const;
   Status announce_phases(hooks::HookKind kind, const std::string& name, Phases phases) const;
-  Awaitable<std::vector<PassEntry>> pass_list(size_t count);
-  Awaitable<std::optional<Selected>> select(size_t index, bool sync);
-  Awaitable<std::optional<std::pair<hooks::ModulePhase, Error>>> call_phases(size_t index, bool sync,
+  Task<std::vector<PassEntry>> pass_list(size_t count);
+  Task<std::optional<Selected>> select(size_t index, bool sync);
+  Task<std::optional<std::pair<hooks::ModulePhase, Error>>> call_phases(size_t index, bool sync,
                                                                         Phases phases);
-  Awaitable<Status> failed(size_t index, const std::string& name, bool critical, hooks::ModulePhase phase, Error error);
+  Task<Status> failed(size_t index, const std::string& name, bool critical, hooks::ModulePhase phase, Error error);
 
-  Awaitable<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
+  Task<Status> visit(size_t index, const Selected& module, bool sync, Phases phases,
                           std::optional<hooks::HookKind> announce_as);
-  Awaitable<Status> sync_pass(const std::vector<PassEntry>& entries, Pass pass);
-  Awaitable<Status> indexed_pass(size_t count, Pass pass);
+  Task<Status> sync_pass(const std::vector<PassEntry>& entries, Pass pass);
+  Task<Status> indexed_pass(size_t count, Pass pass);
 
   ServiceContext context_;
   std::shared_ptr<ModuleList> modules_;

@@ -2,7 +2,6 @@
 // slot an application keeps each module in. Phases get the service context for change.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task.h"
 
 namespace zolk::app {
 
@@ -33,9 +33,6 @@ class ServiceModule {
   virtual Status after_shutdown(ServiceContext&) { return {}; }
 };
 
-template <class T>
-using Awaitable = boost::asio::awaitable<T>;
-
 // The same operations; the runtime awaits each phase before calling the next.
 class AsyncServiceModule {
  public:
@@ -44,13 +41,13 @@ class AsyncServiceModule {
   virtual bool is_critical() const = 0;
   virtual int32_t priority() const = 0;
   virtual std::vector<std::string_view> dependencies() const = 0;
-  virtual Awaitable<Status> init(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> before_start(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> start(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> after_start(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> before_shutdown(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> shutdown(ServiceContext& ctx) = 0;
-  virtual Awaitable<Status> after_shutdown(ServiceContext& ctx) = 0;
+  virtual Task<Status> init(ServiceContext& ctx) = 0;
+  virtual Task<Status> before_start(ServiceContext& ctx) = 0;
+  virtual Task<Status> start(ServiceContext& ctx) = 0;
+  virtual Task<Status> after_start(ServiceContext& ctx) = 0;
+  virtual Task<Status> before_shutdown(ServiceContext& ctx) = 0;
+  virtual Task<Status> shutdown(ServiceContext& ctx) = 0;
+  virtual Task<Status> after_shutdown(ServiceContext& ctx) = 0;
 };
 
 // One module of an application; `failed` is set by the runtime when a non-critical module

@@ -193,7 +193,7 @@ py::Object run_app(const app::AppRuntime& app, py::Object callback) {
     if (platform::runtime::refusals_on_this_thread() != refusals && pending_is_refusal()) return {};
     PyErr_WriteUnraisable(callback.get());
   }
-  Status run = platform::runtime::run_to_completion(app.run([]() -> app::Awaitable<Status> { co_return Status{}; }));
+  Status run = platform::runtime::run_to_completion(app.run([]() -> Task<Status> { co_return Status{}; }));
   if (!run.ok()) {
     py::raise_error(run.error());
     return {};

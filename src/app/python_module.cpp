@@ -27,13 +27,13 @@ using PythonServiceModule = Declared<ServiceModule>;
 class PythonAsyncModule final : public Declared<AsyncServiceModule> {
  public:
   using Declared::Declared;
-  Awaitable<Status> init(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> before_start(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> start(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> after_start(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> before_shutdown(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> shutdown(ServiceContext&) override { co_return Status{}; }
-  Awaitable<Status> after_shutdown(ServiceContext&) override { co_return Status{}; }
+  Task<Status> init(ServiceContext&) override { co_return Status{}; }
+  Task<Status> before_start(ServiceContext&) override { co_return Status{}; }
+  Task<Status> start(ServiceContext&) override { co_return Status{}; }
+  Task<Status> after_start(ServiceContext&) override { co_return Status{}; }
+  Task<Status> before_shutdown(ServiceContext&) override { co_return Status{}; }
+  Task<Status> shutdown(ServiceContext&) override { co_return Status{}; }
+  Task<Status> after_shutdown(ServiceContext&) override { co_return Status{}; }
 };
 
 }  // namespace

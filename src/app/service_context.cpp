@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace zolk::app {
 
@@ -19,7 +19,7 @@ ServiceContext::ServiceContext(fs::FileSystem fs, log::Logger logger, config::Co
 Result<fs::FileSystem> project_file_system(const config::Config& store) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::current_path(ec);
-  if (ec) return Error::other("detect project root failed: " + platform::os_error_text(ec));
+  if (ec) return Error::other("detect project root failed: " + os_error_text(ec));
   const std::string* configured = store.find("fs.app_data_root");
   std::filesystem::path app_data = configured ? root / *configured : root / ".qrn";
   return fs::FileSystem(std::move(root), std::move(app_data));

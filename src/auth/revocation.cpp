@@ -11,10 +11,10 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "platform/string_hash.h"
 
 namespace zolk::auth {
 namespace {
@@ -23,17 +23,12 @@ uint64_t now_secs() { return platform::unix_micros() / 1000000; }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// Transparent hashing, so lookups by string_view need no copy of the token.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 struct RevocationList::State {
   struct Entry;
-  using ByToken = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  // Looked up by string_view without a copy of the token.
+  using ByToken = platform::StringMap<Entry>;
   using ByExpiry = std::multimap<uint64_t, const std::string*>;
   struct Entry {
     RevokedTokenInfo info;

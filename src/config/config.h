@@ -17,22 +17,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
 #include "core/lock.h"
+#include "platform/string_hash.h"
 
 namespace zolk::config {
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 class Config {
  public:
-  using Map = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  using Map = platform::StringMap<std::string>;
 
   Config() = default;
   explicit Config(Map values) : values_(std::move(values)) {}

@@ -8,8 +8,8 @@
 #include <unicode/uchar.h>
 
 #include "core/lock.h"
-#include "platform/os_error.h"
-#include "platform/text.h"
+#include "core/os_error.h"
+#include "core/utf8.h"
 
 namespace zolk {
 namespace {
@@ -108,7 +108,7 @@ void append_debug_quote(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     size_t start = i;
-    uint32_t cp = platform::next_code_point(text, i);
+    uint32_t cp = next_code_point(text, i);
     run = i;
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -183,7 +183,7 @@ bool Error::has_named_fields(ErrorKind kind) { return !info(kind).fields.empty()
 const std::vector<std::string_view>& Error::field_names(ErrorKind kind) { return info(kind).fields; }
 
 Error Error::io(const std::error_code& ec) {
-  return io(platform::os_error_text(ec));
+  return io(os_error_text(ec));
 }
 
 Error Error::io(std::string_view description) {

@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 
+#include "core/os_error.h"
 #include "platform/fd_io.h"
 #include "platform/json.h"
-#include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace zolk::fs {
@@ -25,7 +25,7 @@ bool is_category(std::string_view name) {
 }
 
 Error failed(std::string_view what, const std::error_code& ec) {
-  return Error::other(std::string(what) + " failed: " + platform::os_error_text(ec));
+  return Error::other(std::string(what) + " failed: " + os_error_text(ec));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ FileSystem::FileSystem(Path project_root, Path app_data_root)
 Result<FileSystem> FileSystem::new_auto_root() {
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
-  if (ec) return Error::other("detect project root failed: " + platform::os_error_text(ec));
+  if (ec) return Error::other("detect project root failed: " + os_error_text(ec));
   return FileSystem(std::move(cwd));
 }
 
@@ -66,9 +66,9 @@ Status FileSystem::write_json(const Path& path, const nlohmann::json& value) con
 
 Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
-  if (fs::paths::has_nul(path)) return failed("append_text open", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return failed("append_text open", platform::errno_code(errno));
+  if (fd < 0) return failed("append_text open", errno_code(errno));
   std::error_code written = platform::write_all(fd, text);
   ::close(fd);
   if (written) return failed("append_text write", written);
@@ -81,24 +81,24 @@ bool FileSystem::exists(const Path& path) const {
 }
 
 Status FileSystem::remove_file(const Path& path) const {
-  if (fs::paths::has_nul(path)) return failed("remove_file", platform::errno_code(EINVAL));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", platform::errno_code(errno));
+  if (fs::paths::has_nul(path)) return failed("remove_file", errno_code(EINVAL));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_file", errno_code(errno));
   return {};
 }
 
 Status FileSystem::remove_dir_all(const Path& path) const {
-  if (fs::paths::has_nul(path)) return failed("remove_dir_all", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(path)) return failed("remove_dir_all", errno_code(EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return failed("remove_dir_all", platform::errno_code(errno));
+    return failed("remove_dir_all", errno_code(errno));
   }
   // A link is removed itself, never followed; a plain file is not a directory to remove.
   if (S_ISLNK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_dir_all", platform::errno_code(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove_dir_all", errno_code(errno));
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return failed("remove_dir_all", platform::errno_code(ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return failed("remove_dir_all", errno_code(ENOTDIR));
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return failed("remove_dir_all", ec);
@@ -107,7 +107,7 @@ Status FileSystem::remove_dir_all(const Path& path) const {
 
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
-  if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", platform::errno_code(EINVAL));
+  if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", errno_code(EINVAL));
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return failed("copy_file", ec);

@@ -12,9 +12,9 @@
 
 #include <cerrno>
 
+#include "core/os_error.h"
 #include "fs/file_system.h"
 #include "platform/fd_io.h"
-#include "platform/os_error.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
 
@@ -29,20 +29,20 @@ bool is_dir(const Path& p) {
 // mkdir -p, trying the directory itself first: for an existing tree that is one system call.
 std::error_code create_dir_all(const Path& p) {
   if (p.empty()) return {};
-  if (fs::paths::has_nul(p)) return platform::errno_code(EINVAL);
+  if (fs::paths::has_nul(p)) return errno_code(EINVAL);
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   int err = errno;
-  if (err != ENOENT) return is_dir(p) ? std::error_code() : platform::errno_code(err);
+  if (err != ENOENT) return is_dir(p) ? std::error_code() : errno_code(err);
   std::optional<Path> parent = fs::paths::parent(p);
-  if (!parent) return platform::errno_code(err);
+  if (!parent) return errno_code(err);
   if (std::error_code ec = create_dir_all(*parent)) return ec;
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   err = errno;
-  return is_dir(p) ? std::error_code() : platform::errno_code(err);
+  return is_dir(p) ? std::error_code() : errno_code(err);
 }
 
 Error step_failed(std::string_view op, std::string_view step, const std::error_code& ec) {
-  return Error::other(std::string(op) + " " + std::string(step) + " failed: " + platform::os_error_text(ec));
+  return Error::other(std::string(op) + " " + std::string(step) + " failed: " + os_error_text(ec));
 }
 
 // Writes and flushes the content, closes the file and renames it over the target. Returns the
@@ -54,12 +54,12 @@ const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::s
     failed = "write";
   } else if (::fsync(fd) != 0) {
     failed = "sync";
-    ec = platform::errno_code(errno);
+    ec = errno_code(errno);
   }
   ::close(fd);
   if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) {
     failed = "rename";
-    ec = platform::errno_code(errno);
+    ec = errno_code(errno);
   }
   return failed;
 }
@@ -75,7 +75,7 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp);
-  if (fd < 0) return step_failed(op, "open tmp", platform::errno_code(errno));
+  if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
 
   std::error_code ec;
   if (const char* step = fill_and_replace(fd, tmp, target, data, ec)) {
@@ -88,7 +88,7 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
 }  // namespace
 
 Result<Path> safe_mkdir(const Path& path) {
-  if (std::error_code ec = create_dir_all(path)) return Error::other("safe_mkdir failed: " + platform::os_error_text(ec));
+  if (std::error_code ec = create_dir_all(path)) return Error::other("safe_mkdir failed: " + os_error_text(ec));
   return path;
 }
 
@@ -114,10 +114,10 @@ Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_vie
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
   out.clear();
   open_failed = true;
-  if (fs::paths::has_nul(path)) return platform::errno_code(EINVAL);
+  if (fs::paths::has_nul(path)) return errno_code(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
-  if (fd < 0) return platform::errno_code(errno);
+  if (fd < 0) return errno_code(errno);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -125,7 +125,7 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return platform::errno_code(err);
+      return errno_code(err);
     }
     if (n == 0) break;
     out.append(buf, size_t(n));

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace zolk::platform {
 

@@ -6,57 +6,14 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace zolk::platform {
-namespace {
-
-// Length of the well-formed sequence at s[i], or 0.
-size_t sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char d = b(i + 1);
-    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
-    if (c == 0xED && d > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char d = b(i + 1);
-    if (c == 0xF0 && d < 0x90) return 0;  // overlong
-    if (c == 0xF4 && d > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-uint32_t decode(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[k])); };
-  switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-}
-
-}  // namespace
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-char32_t next_code_point(std::string_view s, size_t& i) {
-  size_t len = sequence_length(s, i);
-  if (len == 0) return static_cast<unsigned char>(s[i++]);
-  char32_t c = decode(s, i, len);
-  i += len;
-  return c;
 }
 
 size_t code_point_count(std::string_view text) {
@@ -97,16 +54,16 @@ std::string invalid_utf8_message(std::string_view text, size_t index) {
 std::string_view trim_unicode_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    size_t len = sequence_length(s, begin);
-    if (len == 0 || !is_unicode_space(decode(s, begin, len))) break;
+    size_t len = utf8_sequence_length(s, begin);
+    if (len == 0 || !is_unicode_space(utf8_decode(s, begin, len))) break;
     begin += len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = sequence_length(s, start);
-    if (len != end - start || !is_unicode_space(decode(s, start, len))) break;
+    size_t len = utf8_sequence_length(s, start);
+    if (len != end - start || !is_unicode_space(utf8_decode(s, start, len))) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace zolk::platform {
 
 // The index of the first byte that breaks UTF-8 (the lead byte of a cut-off sequence), or
@@ -17,10 +19,8 @@ inline bool is_valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
 // "invalid UTF-8 byte at index {}: 0x{:02X}" for an index invalid_utf8_at gave.
 std::string invalid_utf8_message(std::string_view text, size_t index);
 
-// The code point of the well-formed UTF-8 sequence at s[i], moving `i` past it. A byte that
-// starts no well-formed sequence comes back as its own value and `i` moves by one, so that
-// a caller showing text drops nothing.
-char32_t next_code_point(std::string_view s, size_t& i);
+// The code point at s[i], moving `i` past it (core/utf8.h).
+using zolk::next_code_point;
 
 // Whether `c` has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);

@@ -15,7 +15,7 @@ constexpr size_t kMaxReservedEntries = 1024;
 
 }  // namespace
 
-Async<void> QueueProducer::send_multi(const std::vector<QueueMessage>& messages) const {
+Task<Status> QueueProducer::send_multi(const std::vector<QueueMessage>& messages) const {
   for (const QueueMessage& m : messages) {
     Status sent = co_await send(m);
     if (!sent.ok()) co_return std::move(sent).error();
@@ -23,7 +23,7 @@ Async<void> QueueProducer::send_multi(const std::vector<QueueMessage>& messages)
   co_return Status{};
 }
 
-Async<std::vector<std::optional<QueueMessage>>> QueueConsumer::receive_multi(size_t count) const {
+Task<Result<std::vector<std::optional<QueueMessage>>>> QueueConsumer::receive_multi(size_t count) const {
   std::vector<std::optional<QueueMessage>> out;
   out.reserve(std::min(count, kMaxReservedEntries));
   for (size_t i = 0; i < count; ++i) {
@@ -34,7 +34,7 @@ Async<std::vector<std::optional<QueueMessage>>> QueueConsumer::receive_multi(siz
   co_return out;
 }
 
-Async<void> QueueConsumer::ack_multi(const std::vector<std::string>& message_ids) const {
+Task<Status> QueueConsumer::ack_multi(const std::vector<std::string>& message_ids) const {
   for (const std::string& id : message_ids) {
     Status acked = co_await ack(id);
     if (!acked.ok()) co_return std::move(acked).error();

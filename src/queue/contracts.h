@@ -9,7 +9,6 @@
 // Covered by tests/native/queue/contracts_test.cpp.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -18,24 +17,22 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task.h"
 #include "queue/message.h"
 
 namespace zolk::queue {
-
-template <class T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 class QueueProducer {
  public:
   virtual ~QueueProducer() = default;
 
   // Adds one message to the queue.
-  virtual Async<void> send(QueueMessage message) const = 0;
+  virtual Task<Status> send(QueueMessage message) const = 0;
   // Adds the messages in list order.
-  virtual Async<void> send_batch(std::vector<QueueMessage> messages) const = 0;
+  virtual Task<Status> send_batch(std::vector<QueueMessage> messages) const = 0;
   // Sends a copy of each message in turn; the first failure ends it, the messages before it
   // stay sent and those after it are not tried.
-  virtual Async<void> send_multi(const std::vector<QueueMessage>& messages) const;
+  virtual Task<Status> send_multi(const std::vector<QueueMessage>& messages) const;
 };
 
 class QueueConsumer {
@@ -44,30 +41,30 @@ class QueueConsumer {
 
   // The next message, or nothing when none is available within the backend's wait or the
   // consumer is paused.
-  virtual Async<std::optional<QueueMessage>> receive() const = 0;
+  virtual Task<Result<std::optional<QueueMessage>>> receive() const = 0;
   // The positive and negative answers for a message handed out by receive, named by its id.
-  virtual Async<void> ack(std::string_view message_id) const = 0;
-  virtual Async<void> nack(std::string_view message_id) const = 0;
+  virtual Task<Status> ack(std::string_view message_id) const = 0;
+  virtual Task<Status> nack(std::string_view message_id) const = 0;
   // Stop and restart handing out messages to this consumer.
-  virtual Async<void> pause() const = 0;
-  virtual Async<void> resume() const = 0;
+  virtual Task<Status> pause() const = 0;
+  virtual Task<Status> resume() const = 0;
 
   // `count` receives one after another; exactly `count` entries, the empty ones included.
   // The first failure ends it and the entries taken so far are dropped.
-  virtual Async<std::vector<std::optional<QueueMessage>>> receive_multi(size_t count) const;
+  virtual Task<Result<std::vector<std::optional<QueueMessage>>>> receive_multi(size_t count) const;
   // Acknowledges each id in turn; the first failure ends it.
-  virtual Async<void> ack_multi(const std::vector<std::string>& message_ids) const;
+  virtual Task<Status> ack_multi(const std::vector<std::string>& message_ids) const;
 };
 
 // A consumer whose pause is a flag: a paused one answers every receive with nothing, as if
 // the queue were empty, and touches neither the queue nor its messages in flight.
 class FlagPausedConsumer : public QueueConsumer {
  public:
-  Async<void> pause() const override {
+  Task<Status> pause() const override {
     paused_.store(true, std::memory_order_release);
     co_return Status{};
   }
-  Async<void> resume() const override {
+  Task<Status> resume() const override {
     paused_.store(false, std::memory_order_release);
     co_return Status{};
   }
@@ -83,14 +80,14 @@ class Queue {
  public:
   virtual ~Queue() = default;
 
-  virtual Async<std::unique_ptr<QueueProducer>> create_producer() const = 0;
+  virtual Task<Result<std::unique_ptr<QueueProducer>>> create_producer() const = 0;
   // What the identifier means is the backend's business (a key, a subscription, nothing).
-  virtual Async<std::unique_ptr<QueueConsumer>> create_consumer(std::string_view consumer_id) const = 0;
-  virtual Async<QueueStats> get_stats() const = 0;
+  virtual Task<Result<std::unique_ptr<QueueConsumer>>> create_consumer(std::string_view consumer_id) const = 0;
+  virtual Task<Result<QueueStats>> get_stats() const = 0;
   // Removes every waiting message; the queue stays usable.
-  virtual Async<void> purge() const = 0;
+  virtual Task<Status> purge() const = 0;
   // Removes the queue from its backend.
-  virtual Async<void> destroy() const = 0;
+  virtual Task<Status> destroy() const = 0;
 };
 
 }  // namespace zolk::queue

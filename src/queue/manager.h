@@ -31,24 +31,24 @@ class QueueManager {
 
   // The registered queue of that name, or a new one built for the configured backend. Kafka
   // fails with a Config error; a backend's failure leaves the registry unchanged.
-  Async<std::shared_ptr<Queue>> create_queue(std::string name);
+  Task<Result<std::shared_ptr<Queue>>> create_queue(std::string name);
   // The registered queue, or null.
-  boost::asio::awaitable<std::shared_ptr<Queue>> get_queue(std::string name);
+  Task<std::shared_ptr<Queue>> get_queue(std::string name);
   // The registered names, in the registry's (unspecified) order.
-  boost::asio::awaitable<std::vector<std::string>> list_queues();
+  Task<std::vector<std::string>> list_queues();
   // Unregisters the queue and destroys it in the backend; an unknown name succeeds. The
   // entry stays removed when the backend fails.
-  Async<void> delete_queue(std::string name);
+  Task<Status> delete_queue(std::string name);
 
   const QueueConfig& config() const { return config_; }
   // Present for RabbitMQ and Redis only.
   const std::shared_ptr<QueueConnectionPool>& pool() const { return pool_; }
 
  private:
-  Async<std::shared_ptr<Queue>> create_backend_queue(const std::string& name);
-  Async<std::shared_ptr<Queue>> create_pooled_queue(const std::string& name);
+  Task<Result<std::shared_ptr<Queue>>> create_backend_queue(const std::string& name);
 
   QueueConfig config_;
+  const backends::Backend& backend_;
   platform::runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;
   std::shared_ptr<QueueConnectionPool> pool_;

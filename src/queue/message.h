@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "core/error.h"
@@ -35,7 +35,9 @@ struct QueueMessage {
 
   std::string id;                                        // a version-4 UUID, lower-case hyphenated
   std::vector<uint8_t> payload;                          // opaque bytes
-  std::unordered_map<std::string, std::string> headers;  // iteration order unspecified
+  // A tree, not a hash map: a message is moved several times on its way through a queue, and
+  // an empty tree moves and dies for a few pointer stores where a hash map clears its buckets.
+  std::map<std::string, std::string> headers;
   MessageTime timestamp;                                 // when the message was made
   uint32_t retry_count = 0;                              // times handed back for retry
   uint32_t max_retries = 3;                              // carried with the message, read by no backend here

@@ -355,7 +355,7 @@ class MessageReader {
   }
 
   // A header name given twice keeps its later value.
-  bool read_headers(std::unordered_map<std::string, std::string>& out) {
+  bool read_headers(std::map<std::string, std::string>& out) {
     int c;
     if (!next_token(c)) return false;
     if (c != '{') return fail_type("a map of text headers");

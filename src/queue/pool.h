@@ -14,42 +14,30 @@
 #include <vector>
 
 #include "platform/runtime/async_rwlock.h"
-#include "queue/contracts.h"
+#include "queue/backends/backend.h"
 #include "queue/settings.h"
 
 namespace zolk::queue {
 
-// A pooled connection, type-erased: the taker tests the concrete kind with
-// std::dynamic_pointer_cast. It lives as long as any handle to it does.
-class PooledConnection {
- public:
-  virtual ~PooledConnection() = default;
-};
-using ConnectionHandle = std::shared_ptr<PooledConnection>;
-
-// What a Memory pool hands out: no server is involved.
-class PlaceholderConnection final : public PooledConnection {};
-
 class QueueConnectionPool {
  public:
+  // Opens connections of the backend of `backend_type` (backends/backend.h).
   QueueConnectionPool(QueueBackendType backend_type, std::string connection_string, size_t max_connections);
 
   // The most recently returned idle connection, or a new one. Fails with Other "Connection
   // pool exhausted" when nothing is idle and the limit is 0, or with the opening's failure
   // unchanged; a failure leaves the pool as it was.
-  Async<ConnectionHandle> get_connection();
+  Task<Result<ConnectionHandle>> get_connection();
 
   // Keeps the connection while fewer than `max_connections` are idle, else drops the handle.
   // Nothing about the connection is examined.
-  boost::asio::awaitable<void> return_connection(ConnectionHandle connection);
+  Task<void> return_connection(ConnectionHandle connection);
 
  private:
-  Async<ConnectionHandle> create_connection();
-
-  QueueBackendType backend_type_;
+  const backends::Backend& backend_;
   std::string connection_string_;
   size_t max_connections_;
-  platform::runtime::AsyncRwLock lock_;          // taken exclusively by both operations
+  platform::runtime::AsyncRwLock lock_;  // taken exclusively by both operations
   std::vector<ConnectionHandle> idle_;  // the most recently returned last
 };
 

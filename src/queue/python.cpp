@@ -16,14 +16,14 @@ using namespace queue;
 
 // ---- Adapters: blocking calls, refused inside a running loop before anything is done ----
 
-boost::asio::awaitable<Result<std::string>> create_named(std::shared_ptr<QueueManager> m, std::string name) {
+Task<Result<std::string>> create_named(std::shared_ptr<QueueManager> m, std::string name) {
   Result<std::shared_ptr<Queue>> made = co_await m->create_queue(name);
   if (!made.ok()) co_return std::move(made).error();
   co_return name;
 }
 
 // A registered name reads as an empty tuple, an unknown one as None.
-boost::asio::awaitable<Result<std::optional<std::tuple<>>>> registered(std::shared_ptr<QueueManager> m,
+Task<Result<std::optional<std::tuple<>>>> registered(std::shared_ptr<QueueManager> m,
                                                                       std::string name) {
   std::shared_ptr<Queue> found = co_await m->get_queue(std::move(name));
   co_return found ? std::optional<std::tuple<>>(std::tuple<>()) : std::nullopt;

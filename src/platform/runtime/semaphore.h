@@ -32,16 +32,17 @@ class AsyncSemaphore {
 
   explicit AsyncSemaphore(size_t permits) : available_(permits) {}
 
-  // Any thread; the semaphore must outlive every permit.
+  // Any thread; the semaphore must outlive every permit. A free permit nobody waits for is
+  // taken at once, without the trip through the loop that waiting makes.
   boost::asio::awaitable<Permit> acquire() {
+    if (std::optional<Permit> free = try_acquire()) co_return std::move(*free);
     Executor ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, ex](Handler handler) { enqueue(ex, std::move(handler)); }, boost::asio::use_awaitable);
     co_return Permit(this);
   }
 
-  // A permit at once when one is free and nobody waits, without the trip through the loop
-  // that acquire makes; nothing otherwise.
+  // A permit at once when one is free and nobody waits; nothing otherwise.
   std::optional<Permit> try_acquire() {
     std::lock_guard lock(mu_);
     if (available_ == 0 || !waiters_.empty()) return std::nullopt;

@@ -1,11 +1,11 @@
 // Publishing, receiving and settling over the AMQP queue's channel. Covered by
-// tests/native/queue/amqp_queue_test.cpp.
+// tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
 #include "queue/backends/amqp_endpoints.h"
 
 #include <fmt/format.h>
 
 #include "platform/log_facade.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 
 namespace zolk::queue::backends {
 
@@ -19,7 +19,7 @@ void log(platform::LogLevel level, fmt::string_view format, std::string_view mes
 
 }  // namespace
 
-Async<void> RabbitMQProducer::send(QueueMessage message) const {
+Task<Status> RabbitMQProducer::send(QueueMessage message) const {
   Result<std::string> body = to_json(message);
   if (!body.ok()) co_return std::move(body).error();
   Status published = co_await channel_->publish(queue_name_, std::move(body).value());
@@ -27,7 +27,7 @@ Async<void> RabbitMQProducer::send(QueueMessage message) const {
   co_return Status{};
 }
 
-Async<void> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) const {
+Task<Status> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) const {
   for (QueueMessage& message : messages) {
     Status sent = co_await send(std::move(message));
     if (!sent.ok()) co_return sent;
@@ -35,9 +35,9 @@ Async<void> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) con
   co_return Status{};
 }
 
-Async<std::optional<QueueMessage>> RabbitMQConsumer::receive() const {
-  if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>();
-  auto receiving = co_await receiving_.write();
+Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
+  if (paused()) co_return std::optional<QueueMessage>();
+  auto receiving = co_await one_at_a_time_.acquire();
   Result<std::optional<platform::amqp::Delivery>> next = co_await deliveries_->next();
   if (!next.ok()) co_return Error::other("Consumer error: " + next.error().text());
   if (!next.value()) co_return std::optional<QueueMessage>();
@@ -51,9 +51,9 @@ Async<std::optional<QueueMessage>> RabbitMQConsumer::receive() const {
   co_return std::optional<QueueMessage>(std::move(message).value());
 }
 
-Async<void> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }
+Task<Status> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }
 
-Async<void> RabbitMQConsumer::nack(std::string_view message_id) const { return settle(message_id, Settle::Nack); }
+Task<Status> RabbitMQConsumer::nack(std::string_view message_id) const { return settle(message_id, Settle::Nack); }
 
 std::optional<uint64_t> RabbitMQConsumer::tag_of(std::string_view message_id) const {
   std::lock_guard lock(tags_mu_);
@@ -62,7 +62,7 @@ std::optional<uint64_t> RabbitMQConsumer::tag_of(std::string_view message_id) co
   return std::nullopt;
 }
 
-Async<void> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
+Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
   using platform::LogLevel;
   const bool ack = how == Settle::Ack;
   log(LogLevel::Debug, ack ? "Acknowledging message: {}" : "Negatively acknowledging message: {}", message_id);
@@ -87,16 +87,6 @@ Async<void> RabbitMQConsumer::settle(std::string_view message_id, Settle how) co
   }
   log(LogLevel::Debug, ack ? "Message {} acknowledged successfully" : "Message {} negatively acknowledged (will be requeued)",
       message_id);
-  co_return Status{};
-}
-
-Async<void> RabbitMQConsumer::pause() const {
-  paused_.store(true, std::memory_order_release);
-  co_return Status{};
-}
-
-Async<void> RabbitMQConsumer::resume() const {
-  paused_.store(false, std::memory_order_release);
   co_return Status{};
 }
 

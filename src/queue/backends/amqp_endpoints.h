@@ -1,4 +1,5 @@
-// The AMQP queue's producer and consumer, both over the queue's one channel.
+// The AMQP queue's producer and consumer, both over the queue's one channel, for amqp.cpp and
+// amqp_endpoints.cpp only; callers reach them through the contracts.
 //
 // The producer publishes each message's JSON form to the default exchange under the queue's
 // name, persistent. The consumer hands out deliveries in order of arrival and remembers each
@@ -6,17 +7,16 @@
 // object: ack sends basic.ack, nack basic.nack with requeue, so the broker delivers the
 // message again unchanged. Settling an id this consumer does not hold logs a warning and
 // succeeds. Log target: zolk::queue::backends::rabbitmq_backend.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// Covered by tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/amqp/channel.h"
-#include "platform/runtime/async_rwlock.h"
+#include "platform/runtime/semaphore.h"
 #include "queue/contracts.h"
 
 namespace zolk::queue::backends {
@@ -27,16 +27,16 @@ class RabbitMQProducer final : public QueueProducer {
       : queue_name_(std::move(queue_name)), channel_(std::move(channel)) {}
 
   // Done once the broker confirms the publish; see Channel::publish for the failures.
-  Async<void> send(QueueMessage message) const override;
+  Task<Status> send(QueueMessage message) const override;
   // One publish per message in order; the first failure ends the batch.
-  Async<void> send_batch(std::vector<QueueMessage> messages) const override;
+  Task<Status> send_batch(std::vector<QueueMessage> messages) const override;
 
  private:
   std::string queue_name_;
   std::shared_ptr<platform::amqp::Channel> channel_;
 };
 
-class RabbitMQConsumer final : public QueueConsumer {
+class RabbitMQConsumer final : public FlagPausedConsumer {
  public:
   RabbitMQConsumer(std::shared_ptr<platform::amqp::Channel> channel,
                    std::shared_ptr<platform::amqp::DeliveryStream> deliveries)
@@ -47,22 +47,19 @@ class RabbitMQConsumer final : public QueueConsumer {
 
   // Waits without limit for the next delivery; nothing when paused or once the subscription
   // ended. A body that is not a message's JSON form fails with Serde and stays unacknowledged.
-  Async<std::optional<QueueMessage>> receive() const override;
-  Async<void> ack(std::string_view message_id) const override;
-  Async<void> nack(std::string_view message_id) const override;
-  // Local only: the broker keeps delivering, and the deliveries wait for a receive.
-  Async<void> pause() const override;
-  Async<void> resume() const override;
+  Task<Result<std::optional<QueueMessage>>> receive() const override;
+  Task<Status> ack(std::string_view message_id) const override;
+  Task<Status> nack(std::string_view message_id) const override;
+  // Pausing is local only: the broker keeps delivering, and the deliveries wait for a receive.
 
  private:
   enum class Settle { Ack, Nack };
-  Async<void> settle(std::string_view message_id, Settle how) const;
+  Task<Status> settle(std::string_view message_id, Settle how) const;
   std::optional<uint64_t> tag_of(std::string_view message_id) const;
 
   std::shared_ptr<platform::amqp::Channel> channel_;
   std::shared_ptr<platform::amqp::DeliveryStream> deliveries_;
-  mutable platform::runtime::AsyncRwLock receiving_;  // one receive waits at a time
-  mutable std::atomic<bool> paused_{false};
+  mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};  // one receive waits at a time
   mutable std::mutex tags_mu_;  // never held across an await
   mutable std::unordered_map<uint64_t, std::string> delivery_tags_;  // unsettled: tag -> message id
 };

@@ -58,13 +58,13 @@ class AsyncProbe final : public AsyncServiceModule {
   bool is_critical() const override { return r_.s.critical; }
   int32_t priority() const override { return 0; }
   std::vector<std::string_view> dependencies() const override { return {}; }
-  Awaitable<Status> init(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncInit); }
-  Awaitable<Status> before_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeStart); }
-  Awaitable<Status> start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncStart); }
-  Awaitable<Status> after_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterStart); }
-  Awaitable<Status> before_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeShutdown); }
-  Awaitable<Status> shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncShutdown); }
-  Awaitable<Status> after_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterShutdown); }
+  Task<Status> init(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncInit); }
+  Task<Status> before_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeStart); }
+  Task<Status> start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncStart); }
+  Task<Status> after_start(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterStart); }
+  Task<Status> before_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncBeforeShutdown); }
+  Task<Status> shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncShutdown); }
+  Task<Status> after_shutdown(ServiceContext&) override { co_return step(hooks::ModulePhase::AsyncAfterShutdown); }
 
  private:
   Status step(hooks::ModulePhase p) const { return r_.step(p); }
@@ -96,7 +96,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   static Status run(const AppRuntime& rt) {
-    return platform::runtime::block_on(rt.run([]() -> Awaitable<Status> { co_return Status{}; }));
+    return platform::runtime::block_on(rt.run([]() -> Task<Status> { co_return Status{}; }));
   }
 
   Log events, phases;

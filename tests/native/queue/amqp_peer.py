@@ -5,6 +5,9 @@
                                   {"body": <text>, "delivery_mode": <int or null>}
   amqp_peer.py declare-transient QUEUE   declares QUEUE not durable
   amqp_peer.py delete QUEUE       deletes QUEUE
+
+Every wait is bounded: one connection attempt, socket and handshake time-outs, and a deadline
+for consume, so that a missing broker fails the calling test instead of hanging it.
 """
 import json
 import sys
@@ -12,7 +15,8 @@ import time
 
 import pika
 
-PARAMS = pika.URLParameters("amqp://guest:guest@127.0.0.1:5672/%2F")
+PARAMS = pika.URLParameters("amqp://guest:guest@127.0.0.1:5672/%2F?connection_attempts=1&socket_timeout=5"
+                            "&stack_timeout=10&blocked_connection_timeout=10")
 
 
 def publish(channel, queue):
@@ -32,6 +36,8 @@ def consume(channel, queue, count):
         channel.basic_ack(method.delivery_tag)
         print(json.dumps({"body": body.decode(), "delivery_mode": properties.delivery_mode}))
         got += 1
+    if got < count:
+        sys.exit(f"consume: {got} of {count} messages within 10 s")
 
 
 def main():

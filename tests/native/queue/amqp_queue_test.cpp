@@ -1,7 +1,7 @@
 // The AMQP queue against the RabbitMQ on 127.0.0.1:5672, with pika (amqp_peer.py) as the
 // other side: what zolk publishes pika reads and the reverse, settling and redelivery, the
 // broker's refusals and closings, time-outs, and the manager's RabbitMQ path.
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include "amqp_support.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
-#include "queue/backends/amqp_endpoints.h"
 #include "queue/manager.h"
 #include "run_task.h"
 
@@ -67,33 +66,6 @@ TEST(AmqpQueueTest, PikaPublishesAndZolkReceivesEveryFieldInOrder) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Serde);
   EXPECT_EQ(receive(*consumer), second);
-}
-
-TEST(AmqpQueueTest, StatisticsPurgeAndPausedReceives) {
-  QueueCleanup cleanup{unique_name()};
-  auto queue = open_queue(cleanup.name);
-  peer("publish " + cleanup.name, to_json(message("a")).value() + "\n" + to_json(message("b")).value() + "\n");
-
-  QueueStats stats = test::run(queue->get_stats()).value();
-  QueueStats expected;
-  expected.queue_name = cleanup.name;
-  expected.message_count = 2;
-  EXPECT_EQ(stats, expected);
-
-  ASSERT_TRUE(test::run(queue->purge()).ok());
-  EXPECT_EQ(test::run(queue->get_stats()).value().message_count, 0u);
-
-  auto consumer = test::run(queue->create_consumer("paused")).value();
-  EXPECT_EQ(test::run(queue->get_stats()).value().consumer_count, 1u);
-  ASSERT_TRUE(test::run(consumer->pause()).ok());
-  QueueMessage m1 = message("1"), m2 = message("2");
-  peer("publish " + cleanup.name, to_json(m1).value() + "\n" + to_json(m2).value() + "\n");
-  Result<std::optional<QueueMessage>> paused = test::run(consumer->receive());
-  ASSERT_TRUE(paused.ok());
-  EXPECT_FALSE(paused.value());
-  ASSERT_TRUE(test::run(consumer->resume()).ok());
-  EXPECT_EQ(receive(*consumer).id, m1.id);
-  EXPECT_EQ(receive(*consumer).id, m2.id);
 }
 
 TEST(AmqpQueueTest, NackRequeuesAndAckSettlesOnlyWhatThisConsumerHolds) {

@@ -8,17 +8,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/amqp/connection.h"
 #include "platform/random.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 #include "run_task.h"
 
 namespace zolk::queue::backends::amqp_test {
@@ -27,14 +29,21 @@ inline constexpr const char* kBroker = "amqp://guest:guest@127.0.0.1:5672/%2F";
 
 inline std::string unique_name() { return "zolk-amqp-test-" + std::to_string(platform::random_u64()); }
 
-// Runs a shell command, feeding it `input`, and returns its output; a failing command fails
-// the test.
+// Runs a shell command, feeding it `input`, and returns its output. One that fails, cannot
+// start or runs past 30 s fails the test there and then: a peer that could not publish would
+// otherwise leave a receive waiting for a message that never comes.
 inline std::string run(const std::string& command, const std::string& input = "") {
-  FILE* pipe = ::popen((command + (input.empty() ? "" : " <<'EOF'\n" + input + "EOF\n")).c_str(), "r");
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::string line = "timeout 30 sh -c " + quoted + (input.empty() ? "" : " <<'EOF'\n" + input + "EOF\n");
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot start " + command);
   std::string out;
   char buffer[4096];
   while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
+  if (int status = ::pclose(pipe); status != 0)
+    throw std::runtime_error(command + " failed (wait status " + std::to_string(status) + "): " + out);
   return out;
 }
 
@@ -78,14 +87,17 @@ inline QueueMessage receive(const QueueConsumer& consumer) {
 
 // The local port of a connection, which names it in rabbitmqctl's list.
 inline uint16_t local_port(platform::amqp::Connection& connection) {
-  std::promise<uint16_t> port;
-  connection.post([&port](platform::amqp::Session& session) {
+  auto port = std::make_shared<std::promise<uint16_t>>();  // outlives a wait that gives up
+  connection.post([port](platform::amqp::Session& session) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     ::getsockname(amqp_get_sockfd(session.raw()), reinterpret_cast<sockaddr*>(&address), &size);
-    port.set_value(ntohs(address.sin_port));
+    port->set_value(ntohs(address.sin_port));
   });
-  return port.get_future().get();
+  std::future<uint16_t> answer = port->get_future();
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("the connection's I/O thread did not answer");
+  return answer.get();
 }
 
 // Has the broker close the connections coming from these local ports (and only those: the

@@ -29,24 +29,24 @@ struct Recorder {
 class RecordingProducer final : public QueueProducer {
  public:
   explicit RecordingProducer(int fail_at) { log.fail_at = fail_at; }
-  Async<void> send(QueueMessage m) const override { co_return log.next(m.id); }
-  Async<void> send_batch(std::vector<QueueMessage>) const override { co_return Status{}; }
+  Task<Status> send(QueueMessage m) const override { co_return log.next(m.id); }
+  Task<Status> send_batch(std::vector<QueueMessage>) const override { co_return Status{}; }
   Recorder log;
 };
 
 class RecordingConsumer final : public QueueConsumer {
  public:
   explicit RecordingConsumer(int fail_at) { log.fail_at = fail_at; }
-  Async<std::optional<QueueMessage>> receive() const override {
+  Task<Result<std::optional<QueueMessage>>> receive() const override {
     Status s = log.next("receive");
     if (!s.ok()) co_return std::move(s).error();
     if (log.calls % 2) co_return std::optional<QueueMessage>();
     co_return std::optional<QueueMessage>(QueueMessage::create({uint8_t(log.calls)}));
   }
-  Async<void> ack(std::string_view id) const override { co_return log.next(std::string(id)); }
-  Async<void> nack(std::string_view) const override { co_return Status{}; }
-  Async<void> pause() const override { co_return Status{}; }
-  Async<void> resume() const override { co_return Status{}; }
+  Task<Status> ack(std::string_view id) const override { co_return log.next(std::string(id)); }
+  Task<Status> nack(std::string_view) const override { co_return Status{}; }
+  Task<Status> pause() const override { co_return Status{}; }
+  Task<Status> resume() const override { co_return Status{}; }
   Recorder log;
 };
 

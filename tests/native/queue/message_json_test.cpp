@@ -42,7 +42,7 @@ TEST(MessageJsonTest, RoundTripsByteForByte) {
   QueueMessage m = QueueMessage::create({0, 1, 127, 128, 255});
   m.retry_count = 7;
   // Byte for byte with at most one header: the order of several is unspecified.
-  for (auto headers : {std::unordered_map<std::string, std::string>{},
+  for (auto headers : {std::map<std::string, std::string>{},
                        {{"trace\"\n\xe2\x82\xac", "a\"b\x01"}},
                        {{"a", "1"}, {"b", "2"}, {"", ""}}}) {
     m.headers = headers;
@@ -71,7 +71,7 @@ TEST(MessageJsonTest, ReadsEveryAcceptedForm) {
   struct Case {
     std::string json;
     MessageTime time;
-    std::unordered_map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers;
   };
   const std::string ts = R"("timestamp":{"secs_since_epoch":1,"nanos_since_epoch":500000000})";
   const std::string fields =

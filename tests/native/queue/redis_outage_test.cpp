@@ -6,21 +6,16 @@
 #include <chrono>
 
 #include "run_task.h"
-#include "queue/backends/redis_backend.h"
+#include "queue/backends/redis.h"
 #include "redis_server.h"
 
 namespace zolk::queue::backends {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ok;
 using test::run;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T ok(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
 
 QueueMessage message(uint8_t n) { return QueueMessage::create({n}); }
 

@@ -23,7 +23,7 @@
 #include "platform/log_facade.h"
 #include "platform/redis/url.h"
 #include "platform/text.h"
-#include "queue/backends/amqp_queue.h"
+#include "queue/backends/amqp.h"
 #include "queue/manager.h"
 #include "run_task.h"
 #include "support.h"

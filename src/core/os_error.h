@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace zolk::platform {
+namespace zolk {
 
 // The error code of an errno value.
 inline std::error_code errno_code(int errno_value) { return {errno_value, std::generic_category()}; }
@@ -13,4 +13,4 @@ inline std::error_code errno_code(int errno_value) { return {errno_value, std::g
 std::string os_error_text(const std::error_code& ec);
 inline std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
-}  // namespace zolk::platform
+}  // namespace zolk

@@ -1,6 +1,6 @@
-// The in-process queue's delivery, settling, pausing and statistics rules, and many producers
-// and consumers on one queue.
-#include "queue/backends/memory_backend.h"
+// The in-process queue's own delivery, settling, pausing and statistics rules beyond the
+// contract table (queue_contract_test.cpp), and many producers and consumers on one queue.
+#include "queue/backends/memory.h"
 
 #include <gtest/gtest.h>
 
@@ -156,27 +156,6 @@ TEST(MemoryQueueTest, PausedConsumerReceivesNothingUntilResumed) {
   EXPECT_EQ(receive(*a), 2);
   EXPECT_EQ(receive(*a), 2);
   EXPECT_EQ(receive(*a), 3);
-}
-
-TEST(MemoryQueueTest, BatchesLandInOrderAndDefaultsGoThroughTheRules) {
-  Fixture f;
-  std::vector<QueueMessage> batch = {QueueMessage::create({1}), QueueMessage::create({2}), QueueMessage::create({3})};
-  EXPECT_TRUE(run(f.producer->send_batch(batch)).ok());
-  EXPECT_TRUE(run(f.producer->send_batch({})).ok());
-  EXPECT_TRUE(run(f.producer->send_multi(batch)).ok());
-  EXPECT_EQ(f.stats().message_count, 6u);
-  auto a = f.consumer("A");
-  for (uint8_t expected : {1, 2, 3}) {
-    std::optional<QueueMessage> m = receive_message(*a);
-    EXPECT_EQ(m->payload.at(0), expected);
-    EXPECT_TRUE(run(a->ack_multi({m->id})).ok());
-  }
-  // A multi-receive hands the unsettled first message out again as its second entry.
-  auto got = std::move(run(a->receive_multi(2))).value();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]->id, batch[0].id);
-  EXPECT_EQ(got[1]->id, batch[0].id);
-  EXPECT_TRUE(std::move(run(a->receive_multi(0))).value().empty());
 }
 
 TEST(MemoryQueueTest, PurgeAndDestroyEmptyTheQueueWhichStaysUsable) {

@@ -2,16 +2,17 @@
 // of one message; producers RPUSH at the tail, consumers BLPOP from the head (waiting up to 5 s).
 //
 // Connections. Each producer and each consumer owns one plain connection, opened with it and
-// used one request at a time under its permit (a consumer's BLPOP blocks its connection, so it
-// is never shared). A request runs on the caller's loop, whichever it is: no thread per
-// endpoint or call, and an endpoint outlives the call that made it. A connection the server
-// dropped, or a failed request closed, is replaced on the endpoint's next request. get_stats,
-// purge and nack's push-back open a connection for their one request.
+// used one request at a time (a consumer's BLPOP blocks its connection, so it is never
+// shared). A request runs on the caller's loop, whichever it is: no thread per endpoint or
+// call, and an endpoint outlives the call that made it. A connection the server dropped, or a
+// failed request closed, is replaced on the endpoint's next request. get_stats, purge and
+// nack's push-back open a connection for their one request.
 //
 // Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
 // at the tail with retry_count one higher, after a 1-second wait. Failures are RedisError
-// ("Redis error: ...") or Serde; nothing is retried. Covered by
-// tests/native/queue/redis_backend_test.cpp.
+// ("Redis error: ...") or Serde; nothing is retried. The producer and consumer are in
+// redis_endpoints.{h,cpp}. Covered by tests/native/queue/queue_contract_test.cpp and
+// redis_queue_test.cpp.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,8 @@
 
 #include "platform/redis/client.h"
 #include "platform/redis/url.h"
+#include "queue/backends/backend.h"
 #include "queue/contracts.h"
-#include "queue/pool.h"
 
 namespace zolk::queue::backends {
 
@@ -30,14 +31,14 @@ class RedisQueue final : public Queue {
   // Keeps the name and the server's address; opens nothing and cannot fail.
   RedisQueue(std::string_view name, platform::redis::Url url) : name_(name), url_(std::move(url)) {}
 
-  Async<std::unique_ptr<QueueProducer>> create_producer() const override;
+  Task<Result<std::unique_ptr<QueueProducer>>> create_producer() const override;
   // The identifier is not used: consumers of one queue take entries independently.
-  Async<std::unique_ptr<QueueConsumer>> create_consumer(std::string_view consumer_id) const override;
+  Task<Result<std::unique_ptr<QueueConsumer>>> create_consumer(std::string_view consumer_id) const override;
   // message_count is the list's length (LLEN); every other figure is 0.
-  Async<QueueStats> get_stats() const override;
+  Task<Result<QueueStats>> get_stats() const override;
   // DEL of the list; the queue stays usable and the next send makes the list again.
-  Async<void> purge() const override;
-  Async<void> destroy() const override;
+  Task<Status> purge() const override;
+  Task<Status> destroy() const override;
 
  private:
   std::string name_;
@@ -55,8 +56,9 @@ class RedisPooledConnection final : public PooledConnection {
   platform::redis::Client client_;
 };
 
-// Parses the connection string as a Redis URL and connects (AUTH and SELECT as it asks).
+// Pooled. The pool's connection: the connection string read as a Redis URL, connected (AUTH
+// and SELECT as it asks). A queue only reads the URL; its endpoints connect. Failures are
 // RedisError with the client's text, which never shows the URL's credentials.
-Async<ConnectionHandle> open_redis_pooled_connection(std::string_view connection_string);
+extern const Backend kRedisBackend;
 
 }  // namespace zolk::queue::backends

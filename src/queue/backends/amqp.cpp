@@ -1,6 +1,6 @@
-// Building the AMQP queue and its queue-level operations. Covered by
-// tests/native/queue/amqp_queue_test.cpp.
-#include "queue/backends/amqp_queue.h"
+// Building the AMQP queue, its queue-level operations and its backend entry. Covered by
+// tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
+#include "queue/backends/amqp.h"
 
 #include "queue/backends/amqp_endpoints.h"
 
@@ -12,13 +12,13 @@ using platform::amqp::QueueCounts;
 
 Error rabbitmq_error(const Error& client_failure) { return Error::other("RabbitMQ error: " + client_failure.text()); }
 
-Async<std::shared_ptr<RabbitMQQueue>> RabbitMQQueue::open(std::string name, std::string connection_string) {
+Task<Result<std::shared_ptr<RabbitMQQueue>>> RabbitMQQueue::open(std::string name, std::string connection_string) {
   Result<std::shared_ptr<Connection>> connection = co_await Connection::open(std::move(connection_string));
   if (!connection.ok()) co_return rabbitmq_error(connection.error());
   co_return co_await open_with_connection(std::move(name), std::move(connection).value());
 }
 
-Async<std::shared_ptr<RabbitMQQueue>> RabbitMQQueue::open_with_connection(std::string name,
+Task<Result<std::shared_ptr<RabbitMQQueue>>> RabbitMQQueue::open_with_connection(std::string name,
                                                                           std::shared_ptr<Connection> connection) {
   Result<std::shared_ptr<Channel>> channel = co_await Channel::open(std::move(connection));
   if (!channel.ok()) co_return rabbitmq_error(channel.error());
@@ -28,17 +28,17 @@ Async<std::shared_ptr<RabbitMQQueue>> RabbitMQQueue::open_with_connection(std::s
   co_return std::make_shared<RabbitMQQueue>(std::move(name), std::move(channel).value());
 }
 
-Async<std::unique_ptr<QueueProducer>> RabbitMQQueue::create_producer() const {
+Task<Result<std::unique_ptr<QueueProducer>>> RabbitMQQueue::create_producer() const {
   co_return std::unique_ptr<QueueProducer>(std::make_unique<RabbitMQProducer>(name_, channel_));
 }
 
-Async<std::unique_ptr<QueueConsumer>> RabbitMQQueue::create_consumer(std::string_view consumer_id) const {
+Task<Result<std::unique_ptr<QueueConsumer>>> RabbitMQQueue::create_consumer(std::string_view consumer_id) const {
   auto stream = co_await channel_->consume(name_, std::string(consumer_id));
   if (!stream.ok()) co_return rabbitmq_error(stream.error());
   co_return std::unique_ptr<QueueConsumer>(std::make_unique<RabbitMQConsumer>(channel_, std::move(stream).value()));
 }
 
-Async<QueueStats> RabbitMQQueue::get_stats() const {
+Task<Result<QueueStats>> RabbitMQQueue::get_stats() const {
   Result<QueueCounts> counts = co_await channel_->declare_queue(name_, true);
   if (!counts.ok()) co_return rabbitmq_error(counts.error());
   QueueStats stats;
@@ -48,16 +48,40 @@ Async<QueueStats> RabbitMQQueue::get_stats() const {
   co_return stats;
 }
 
-Async<void> RabbitMQQueue::purge() const {
+Task<Status> RabbitMQQueue::purge() const {
   Status purged = co_await channel_->purge_queue(name_);
   if (!purged.ok()) co_return rabbitmq_error(purged.error());
   co_return Status{};
 }
 
-Async<void> RabbitMQQueue::destroy() const {
+Task<Status> RabbitMQQueue::destroy() const {
   Status deleted = co_await channel_->delete_queue(name_);
   if (!deleted.ok()) co_return rabbitmq_error(deleted.error());
   co_return Status{};
 }
+
+namespace {
+
+Task<Result<ConnectionHandle>> open_pooled_connection(std::string connection_string) {
+  auto connection = co_await Connection::open(std::move(connection_string));
+  if (!connection.ok()) co_return rabbitmq_error(connection.error());
+  co_return ConnectionHandle(std::make_shared<AmqpPooledConnection>(std::move(connection).value()));
+}
+
+// The queue opens a connection of its own; the pooled one is not handed to it.
+Task<Result<std::shared_ptr<Queue>>> open_amqp_queue(std::string name, std::string connection_string) {
+  auto queue = co_await RabbitMQQueue::open(std::move(name), std::move(connection_string));
+  if (!queue.ok()) co_return std::move(queue).error();
+  co_return std::shared_ptr<Queue>(std::move(queue).value());
+}
+
+}  // namespace
+
+const Backend kAmqpBackend{
+    .pooled = true,
+    .open_connection = open_pooled_connection,
+    .owns = holds<AmqpPooledConnection>,
+    .open_queue = open_amqp_queue,
+};
 
 }  // namespace zolk::queue::backends

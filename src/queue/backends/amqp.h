@@ -3,7 +3,8 @@
 // exclusive, not auto-deleted, without arguments; statistics come from a passive declaration.
 // Every failure is an Other error "RabbitMQ error: {}" with the client's text; a channel the
 // broker closed after refusing a method stays closed, and every later operation fails.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// The producer and consumer are in amqp_endpoints.{h,cpp}.
+// Covered by tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
 #pragma once
 
 #include <memory>
@@ -11,27 +12,27 @@
 
 #include "platform/amqp/channel.h"
 #include "platform/amqp/connection.h"
+#include "queue/backends/backend.h"
 #include "queue/contracts.h"
-#include "queue/pool.h"
 
 namespace zolk::queue::backends {
 
 class RabbitMQQueue final : public Queue {
  public:
   // Connects to the broker at the AMQP URI, then as open_with_connection.
-  static Async<std::shared_ptr<RabbitMQQueue>> open(std::string name, std::string connection_string);
+  static Task<Result<std::shared_ptr<RabbitMQQueue>>> open(std::string name, std::string connection_string);
   // Opens the queue's channel on the connection and declares the queue.
-  static Async<std::shared_ptr<RabbitMQQueue>> open_with_connection(
+  static Task<Result<std::shared_ptr<RabbitMQQueue>>> open_with_connection(
       std::string name, std::shared_ptr<platform::amqp::Connection> connection);
 
-  Async<std::unique_ptr<QueueProducer>> create_producer() const override;
+  Task<Result<std::unique_ptr<QueueProducer>>> create_producer() const override;
   // Subscribes under `consumer_id` as the consumer tag.
-  Async<std::unique_ptr<QueueConsumer>> create_consumer(std::string_view consumer_id) const override;
+  Task<Result<std::unique_ptr<QueueConsumer>>> create_consumer(std::string_view consumer_id) const override;
   // message_count and consumer_count from the broker; every other count 0.
-  Async<QueueStats> get_stats() const override;
-  Async<void> purge() const override;
+  Task<Result<QueueStats>> get_stats() const override;
+  Task<Status> purge() const override;
   // Deletes the broker queue; the object and its channel stay as they are.
-  Async<void> destroy() const override;
+  Task<Status> destroy() const override;
 
   RabbitMQQueue(std::string name, std::shared_ptr<platform::amqp::Channel> channel)
       : name_(std::move(name)), channel_(std::move(channel)) {}
@@ -51,5 +52,9 @@ class AmqpPooledConnection final : public PooledConnection {
 
 // "RabbitMQ error: {}" around a client failure.
 Error rabbitmq_error(const Error& client_failure);
+
+// Pooled. The pool's connection is one to the broker at the connection string, read as an AMQP
+// URI; each queue opens a connection of its own besides.
+extern const Backend kAmqpBackend;
 
 }  // namespace zolk::queue::backends

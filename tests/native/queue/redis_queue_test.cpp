@@ -2,7 +2,7 @@
 // connection beside it: the entry form, settling, poison entries, a connection dropped by the
 // server, failures; then the manager's Redis path and its pooled connection. Tests run as
 // parallel processes: keys are unique per test and only the kill test uses database 6.
-#include "queue/backends/redis_backend.h"
+#include "queue/backends/redis.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ namespace {
 
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
+using test::ok;
 using test::run;
 using Clock = std::chrono::steady_clock;
 
@@ -47,12 +48,6 @@ RedisQueue fresh_queue(const std::string& name, const std::string& server = kSer
   std::string key = "zolk:test:queue:" + name;
   raw({"DEL", key}, server);
   return RedisQueue(key, url_of(server));
-}
-
-template <class T>
-T ok(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
 }
 
 std::unique_ptr<QueueProducer> producer_of(const RedisQueue& q) { return ok(run(q.create_producer())); }

@@ -1,0 +1,101 @@
+// The Redis queue's producer and consumer and the connection each owns, for redis.cpp and
+// redis_endpoints.cpp only; callers reach them through the contracts.
+//
+// Locking: a producer's permit keeps a batch contiguous in the list; a consumer's permit
+// serialises its BLPOPs (a second receive waits while the first blocks). The pause flag and
+// the messages held for settling are apart from it, so pause, resume, ack and nack never wait
+// for a blocked receive.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/redis/client.h"
+#include "platform/redis/single_connection.h"
+#include "platform/redis/url.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/string_hash.h"
+#include "queue/contracts.h"
+
+namespace zolk::queue::backends {
+
+// BLPOP's wait, as the server reads it, and how long a request may take in all: the usual
+// limit, and for a consumer's the wait on top.
+inline constexpr std::string_view kBlockSeconds = "5.0";
+inline constexpr platform::redis::Millis kRequestLimit{5000};
+inline constexpr platform::redis::Millis kBlockingRequestLimit = platform::redis::Millis{5000} + kRequestLimit;
+
+// One command on a connection opened for it.
+Task<Result<platform::redis::Reply>> one_call(const platform::redis::Url& url, const platform::redis::Command& command);
+
+// An endpoint's own connection, used under the endpoint's permit only. One the server has
+// dropped, or that a failed request closed, is replaced before the next request.
+class EndpointConnection {
+ public:
+  // Connects; RedisError when it cannot.
+  static Task<Result<EndpointConnection>> open(const platform::redis::Url& url, platform::redis::Millis request_limit);
+
+  Task<Result<platform::redis::Reply>> execute(const platform::redis::Command& command);
+
+ private:
+  EndpointConnection(platform::redis::Url url, platform::redis::Millis request_limit,
+                     platform::redis::SingleConnection connection)
+      : url_(std::move(url)), request_limit_(request_limit), connection_(std::move(connection)) {}
+
+  platform::redis::Url url_;
+  platform::redis::Millis request_limit_;
+  std::optional<platform::redis::SingleConnection> connection_;
+};
+
+class RedisQueueProducer final : public QueueProducer {
+ public:
+  RedisQueueProducer(std::string name, EndpointConnection connection)
+      : name_(std::move(name)), connection_(std::move(connection)) {}
+
+  Task<Status> send(QueueMessage message) const override;
+  // One RPUSH per message, in order; the first failure ends the batch, the messages before
+  // it staying in the list.
+  Task<Status> send_batch(std::vector<QueueMessage> messages) const override;
+
+ private:
+  Task<Status> push(const QueueMessage& message) const;
+
+  std::string name_;
+  mutable EndpointConnection connection_;
+  mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
+};
+
+class RedisQueueConsumer final : public FlagPausedConsumer {
+ public:
+  RedisQueueConsumer(std::string name, platform::redis::Url url, EndpointConnection connection)
+      : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
+        blpop_({"BLPOP", name_, kBlockSeconds}) {}
+
+  // An entry that does not read as a message is a failure, and is gone from the list.
+  Task<Result<std::optional<QueueMessage>>> receive() const override;
+  Task<Status> ack(std::string_view message_id) const override;
+  // Back at the tail after the wait, with retry_count one higher, over a connection of its
+  // own (the consumer's may be blocked in BLPOP); an id this consumer does not hold only
+  // waits. When the push fails the message stays held and the failure is returned, so a
+  // later nack can try again.
+  Task<Status> nack(std::string_view message_id) const override;
+
+ private:
+  Task<Status> push_back(const std::string& entry) const;
+  void hold(const std::string& id, std::string entry) const;
+  std::optional<std::string> release(const std::string& id) const;
+
+  std::string name_;
+  platform::redis::Url url_;
+  mutable EndpointConnection connection_;
+  const platform::redis::Command blpop_;  // the same for every receive
+  mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
+  mutable std::mutex held_mu_;
+  // Handed out and not yet settled: each entry's text as it was taken, by message id. Keeping
+  // the text spares a receive copying the message it returns.
+  mutable platform::StringMap<std::string> held_;
+};
+
+}  // namespace zolk::queue::backends

@@ -1,0 +1,250 @@
+// One table of queue cases run over every backend: in-process, Redis (127.0.0.1:6379) and
+// AMQP (RabbitMQ on 127.0.0.1:5672), each queue built through the backend choice the manager
+// uses. Where the backends differ by design, the difference is a field of the backend's row:
+// the in-process queue hands an unsettled message out once more and then forgets it, Redis
+// and the in-process queue put a rejected message behind the waiting ones with its retry
+// count raised while the broker requeues it unchanged, and each backend counts its own figures
+// (AMQP's come from the broker, which has already pushed waiting messages to a subscription).
+// What only one backend does (its stored form, its log lines, its failures) stays in that
+// backend's own test file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/random.h"
+#include "queue/backends/backend.h"
+#include "run_task.h"
+
+namespace zolk::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ok;
+using test::run;
+using Clock = std::chrono::steady_clock;
+
+// What the queue's figures read at three points of the statistics case.
+struct Figures {
+  uint64_t waiting;
+  uint32_t consumers;
+  uint32_t producers;
+};
+
+// Where a rejected message goes and what it carries.
+enum class Requeue {
+  BehindWaitingRetryRaised,  // at the tail, retry_count one higher
+  ByTheBrokerUnchanged,      // the broker's order, the body as published
+};
+
+struct Row {
+  const char* name;
+  QueueBackendType type;
+  const char* address;
+  std::string (*queue_name)();
+  // Whether a consumer's next receive hands its unsettled message out once more.
+  bool redelivers_unsettled;
+  Requeue requeue;
+  // New; after three sends; after one consumer received one of the three.
+  Figures fresh, sent_three, one_received;
+
+  // Once one consumer has received everything and settled it.
+  Figures drained() const { return {0, one_received.consumers, fresh.producers}; }
+};
+
+// Test names carry the backend's name; this keeps the row's bytes out of CTest's listing.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string unique(const char* prefix) { return prefix + std::to_string(platform::random_u64()); }
+
+const Row kBackends[] = {
+    {"InProcess", QueueBackendType::Memory, "memory://localhost", [] { return unique("contract-"); },
+     true, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}},
+    {"Redis", QueueBackendType::Redis, "redis://127.0.0.1:6379/5", [] { return unique("zolk:test:contract:"); },
+     false, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}},
+    // No prefetch limit: a subscription takes every waiting message at once.
+    {"Amqp", QueueBackendType::RabbitMQ, "amqp://guest:guest@127.0.0.1:5672/%2F", [] { return unique("zolk-contract-"); },
+     false, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}},
+};
+
+QueueMessage message(uint8_t n) {
+  QueueMessage m = QueueMessage::create({n, uint8_t(n + 1)});
+  m.headers["n"] = std::to_string(n);
+  return m;
+}
+
+class QueueContract : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    name_ = GetParam().queue_name();
+    queue_ = ok(run(backends::backend_for(GetParam().type).open_queue(name_, GetParam().address)));
+    producer_ = ok(run(queue_->create_producer()));
+  }
+  void TearDown() override {
+    consumers_.clear();
+    if (queue_) (void)run(queue_->destroy());
+  }
+
+  QueueConsumer& consumer(const std::string& id = "a") {
+    consumers_.push_back(ok(run(queue_->create_consumer(id))));
+    return *consumers_.back();
+  }
+  // One send per message, in order.
+  void send(std::initializer_list<QueueMessage> messages) {
+    for (const QueueMessage& m : messages) ASSERT_TRUE(run(producer_->send(m)).ok());
+  }
+  static QueueMessage receive(const QueueConsumer& c) {
+    std::optional<QueueMessage> m = ok(run(c.receive()));
+    if (!m) throw std::runtime_error("nothing received");
+    return std::move(*m);
+  }
+
+  // The figures once they read `expected`, or the last reading after 5 s: the broker's
+  // counts follow a publish or a delivery with a lag.
+  QueueStats stats_reaching(Figures expected) {
+    QueueStats want;
+    want.queue_name = name_;
+    want.message_count = expected.waiting;
+    want.consumer_count = expected.consumers;
+    want.producer_count = expected.producers;
+    QueueStats got;
+    for (Clock::time_point end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      got = ok(run(queue_->get_stats()));
+      if (got == want) break;
+    }
+    EXPECT_EQ(got, want) << "waiting " << got.message_count << ", consumers " << got.consumer_count
+                         << ", producers " << got.producer_count;
+    return got;
+  }
+
+  std::string name_;
+  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<QueueProducer> producer_;
+  std::vector<std::unique_ptr<QueueConsumer>> consumers_;
+};
+
+TEST_P(QueueContract, MessagesArriveInSendOrderWithEveryField) {
+  QueueMessage m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
+  m2.retry_count = 2;
+  m3.max_retries = 7;
+  send({m1});
+  ASSERT_TRUE(run(producer_->send_batch({m2, m3})).ok());
+  ASSERT_TRUE(run(producer_->send_batch({})).ok());
+  ASSERT_TRUE(run(producer_->send_multi({m4})).ok());
+  QueueConsumer& c = consumer();
+  for (const QueueMessage& sent : {m1, m2, m3, m4}) {
+    QueueMessage got = receive(c);
+    EXPECT_EQ(got, sent);
+    ASSERT_TRUE(run(c.ack(got.id)).ok());
+  }
+  stats_reaching(GetParam().drained());
+}
+
+TEST_P(QueueContract, AnAcknowledgedMessageIsNotHandedOutAgain) {
+  QueueMessage m1 = message(1), m2 = message(2);
+  send({m1, m2});
+  QueueConsumer& c = consumer();
+  EXPECT_EQ(receive(c), m1);
+  ASSERT_TRUE(run(c.ack(m1.id)).ok());
+  EXPECT_EQ(receive(c), m2);
+  ASSERT_TRUE(run(c.ack(m2.id)).ok());
+  ASSERT_TRUE(run(c.ack(m2.id)).ok());  // settled already
+  ASSERT_TRUE(run(c.ack("never-handed-out")).ok());
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+TEST_P(QueueContract, AnUnsettledMessageIsHandedOutOnceMoreOnlyInProcess) {
+  QueueMessage m1 = message(1), m2 = message(2);
+  send({m1, m2});
+  QueueConsumer& c = consumer();
+  EXPECT_EQ(receive(c), m1);
+  EXPECT_EQ(receive(c), GetParam().redelivers_unsettled ? m1 : m2);
+  if (GetParam().redelivers_unsettled) {
+    EXPECT_EQ(receive(c), m2);  // and m1 is forgotten
+  }
+  ASSERT_TRUE(run(c.ack(m1.id)).ok());
+  ASSERT_TRUE(run(c.ack(m2.id)).ok());
+}
+
+// A rejected message comes back on the same queue, even past its retry limit: no backend
+// moves it to a dead-letter queue or drops it.
+TEST_P(QueueContract, ARejectedMessageComesBackByTheBackendsRetryRule) {
+  QueueMessage spent = message(1), waiting = message(2);
+  spent.retry_count = 3;
+  spent.max_retries = 3;
+  send({spent, waiting});
+  QueueConsumer& c = consumer();
+  EXPECT_EQ(receive(c), spent);
+  ASSERT_TRUE(run(c.nack(spent.id)).ok());
+  ASSERT_TRUE(run(c.nack("never-handed-out")).ok());
+
+  std::vector<QueueMessage> back;
+  for (int i = 0; i < 2; ++i) {
+    back.push_back(receive(c));
+    ASSERT_TRUE(run(c.ack(back.back().id)).ok());
+  }
+  QueueMessage again = spent;
+  if (GetParam().requeue == Requeue::BehindWaitingRetryRaised) {
+    again.retry_count = 4;
+    EXPECT_EQ(back, (std::vector<QueueMessage>{waiting, again}));
+  } else {
+    auto by_id = [](const QueueMessage& a, const QueueMessage& b) { return a.id < b.id; };
+    std::sort(back.begin(), back.end(), by_id);
+    std::vector<QueueMessage> expected = {waiting, again};
+    std::sort(expected.begin(), expected.end(), by_id);
+    EXPECT_EQ(back, expected);
+  }
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+TEST_P(QueueContract, APausedConsumerAnswersAtOnceWithNothingUntilResumed) {
+  QueueConsumer& c = consumer();
+  ASSERT_TRUE(run(c.pause()).ok());
+  QueueMessage m1 = message(1);
+  send({m1});
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(ok(run(c.receive())), std::nullopt);
+  EXPECT_EQ(ok(run(c.receive_multi(2))), (std::vector<std::optional<QueueMessage>>{std::nullopt, std::nullopt}));
+  EXPECT_LT(Clock::now() - start, 1s) << "a paused receive does not wait for the queue";
+  ASSERT_TRUE(run(c.pause()).ok());  // idempotent
+  ASSERT_TRUE(run(c.resume()).ok());
+  EXPECT_EQ(receive(c), m1);
+  ASSERT_TRUE(run(c.ack(m1.id)).ok());
+}
+
+TEST_P(QueueContract, StatisticsFollowTheBackendsCounts) {
+  const Row& b = GetParam();
+  stats_reaching(b.fresh);
+  send({message(1), message(2), message(3)});
+  stats_reaching(b.sent_three);
+  QueueConsumer& c = consumer();
+  receive(c);
+  stats_reaching(b.one_received);
+  ASSERT_TRUE(run(queue_->purge()).ok());
+  EXPECT_EQ(ok(run(queue_->get_stats())).message_count, 0u);
+}
+
+TEST_P(QueueContract, BatchReceiveTakesCountReceivesInTurn) {
+  QueueMessage m1 = message(1), m2 = message(2);
+  ASSERT_TRUE(run(producer_->send_batch({m1, m2})).ok());
+  QueueConsumer& c = consumer();
+  using Batch = std::vector<std::optional<QueueMessage>>;
+  // The in-process second receive hands the unsettled first message out again.
+  Batch expected = GetParam().redelivers_unsettled ? Batch{m1, m1} : Batch{m1, m2};
+  EXPECT_EQ(ok(run(c.receive_multi(2))), expected);
+  if (GetParam().redelivers_unsettled) {
+    EXPECT_EQ(ok(run(c.receive_multi(1))), Batch{m2});
+  }
+  EXPECT_EQ(ok(run(c.receive_multi(0))), Batch{});
+  ASSERT_TRUE(run(c.ack_multi({m1.id, m2.id})).ok());
+  ASSERT_TRUE(run(c.ack_multi({})).ok());
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zolk::queue
