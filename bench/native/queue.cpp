@@ -74,7 +74,9 @@ asio::awaitable<void> zolk_produce(const zolk::queue::Queue& q, std::vector<Queu
 asio::awaitable<void> zolk_consume(const zolk::queue::Queue& q, int id, std::atomic<int>* received) {
   auto consumer = std::move(co_await q.create_consumer("consumer-" + std::to_string(id))).value();
   while (received->load(std::memory_order_relaxed) < kMessages) {
-    std::optional<QueueMessage> m = std::move(co_await consumer->receive()).value();
+    // The message stays in the result that carries it, as the peer's stays in its optional.
+    zolk::Result<std::optional<QueueMessage>> got = co_await consumer->receive();
+    std::optional<QueueMessage>& m = got.value();
     if (!m) {
       std::this_thread::yield();
       continue;
