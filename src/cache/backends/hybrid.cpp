@@ -15,17 +15,17 @@ Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view
   co_return std::make_shared<HybridCache>(std::move(memory), std::move(*redis));
 }
 
-// The in-process tier holds texts in their stored form whichever read filled it: the cache
-// manager reads through get_stored, and a warm and a cold read must give it the same text.
 Task<Result<std::optional<std::string>>> HybridCache::get(std::string_view key) {
   Result<std::optional<std::string>> local = co_await memory_->get(key);
   if (local && *local) co_return std::move(local);
-  RedisCache::Read remote = co_await redis_->read(key);
-  if (!remote.value) co_return std::optional<std::string>();
-  (void)co_await memory_->set(key, *remote.stored, kCopiedTtlSeconds);  // a failed copy only costs a later read
-  co_return std::move(remote.value);
+  Result<std::optional<std::string>> remote = co_await redis_->get(key);
+  if (!remote || !*remote) co_return std::optional<std::string>();
+  (void)co_await memory_->set(key, **remote, kCopiedTtlSeconds);  // a failed copy only costs a later read
+  co_return std::move(remote);
 }
 
+// The cache manager's read: the copy keeps the stored form, so that a warm and a cold read
+// give the manager the same text.
 Task<Result<std::optional<std::string>>> HybridCache::get_stored(std::string_view key) {
   Result<std::optional<std::string>> local = co_await memory_->get_stored(key);
   if (local && *local) co_return std::move(local);

@@ -22,10 +22,12 @@ class HybridCache final : public Cache {
   HybridCache(std::shared_ptr<MemoryCache> memory, std::shared_ptr<RedisCache> redis)
       : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
-  // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule; a
-  // Redis hit is copied into the in-process tier in its stored form, not as read, so that
-  // get_stored gives one entry the same text whichever tier answers.
+  // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule, and
+  // a Redis hit is copied into the in-process tier as read.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
+  // The same walk over the stored texts: a Redis hit is copied in its stored form, so that
+  // one entry gives the cache manager the same text whichever tier answers. A reader that
+  // mixes get and get_stored on one two-tier cache may find the other's copy.
   Task<Result<std::optional<std::string>>> get_stored(std::string_view key) override;
   // The first failure, unchanged; work done on the in-process tier before a Redis failure
   // stays done, so the tiers may then differ.

@@ -49,31 +49,22 @@ Task<Result<std::optional<std::string>>> RedisCache::get_stored(std::string_view
   co_return stored;
 }
 
-Task<RedisCache::Read> RedisCache::read(std::string_view key) {
-  Read r;
-  r.stored = co_await read_stored(key);  // not in a braced initialiser: g++ 12 miscompiles it
-  if (!r.stored) {
+Task<Result<std::optional<std::string>>> RedisCache::get(std::string_view key) {
+  std::optional<std::string> stored = co_await read_stored(key);
+  if (!stored) {
     misses_.fetch_add(1, std::memory_order_relaxed);
-    co_return r;
+    co_return std::optional<std::string>();
   }
   std::string complaint;
   std::optional<nlohmann::json> json;
-  if (!cannot_be_json(*r.stored)) json = platform::parse_json(*r.stored, complaint);
-  if (!json) {
-    r.value = r.stored;
-  } else if (json->is_string()) {
-    r.value = std::move(json->get_ref<std::string&>());
-  } else {
+  if (!cannot_be_json(*stored)) json = platform::parse_json(*stored, complaint);
+  if (json && !json->is_string()) {
     unreadable_.fetch_add(1, std::memory_order_relaxed);
-    co_return r;
+    co_return std::optional<std::string>();
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
-  co_return r;
-}
-
-Task<Result<std::optional<std::string>>> RedisCache::get(std::string_view key) {
-  Read r = co_await read(key);
-  co_return std::move(r.value);
+  if (!json) co_return stored;
+  co_return std::optional<std::string>(std::move(json->get_ref<std::string&>()));
 }
 
 Task<Status> RedisCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {

@@ -33,13 +33,6 @@ class RedisCache final : public Cache {
   // The stored text as the server holds it, no read rule applied; a present text counts a
   // hit, a missing key or a failed request a miss. Never fails.
   Task<Result<std::optional<std::string>>> get_stored(std::string_view key) override;
-  // One GET giving both: the text as stored and the value get delivers for it, counted as get
-  // counts. For the two-tier cache, whose in-process tier keeps the stored form.
-  struct Read {
-    std::optional<std::string> stored;
-    std::optional<std::string> value;
-  };
-  Task<Read> read(std::string_view key);
   // SETEX with a lifetime (0 is refused by the server), SET without. Other "Redis set error: {}".
   Task<Status> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) override;
   Task<Result<bool>> delete_(std::string_view key) override;  // Other "Redis delete error: {}"

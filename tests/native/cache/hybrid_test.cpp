@@ -37,14 +37,18 @@ TEST(HybridCacheTest, ReadsPreferTheMemoryTierAndCopyRedisHits) {
   EXPECT_EQ(read(t.both, "zolk:cache:a"), "one");
   EXPECT_EQ(run(t.redis->stats()).hits, 0u);  // answered in process
 
-  // Redis's read rule gives a JSON string's content; the copy keeps the stored form, which
-  // the in-process tier then gives back as it stands.
+  // get copies a Redis hit as Redis's read rule gives it (a JSON string's content);
+  // get_stored copies the stored form, which the cache manager decodes itself.
   ASSERT_TRUE(run(t.redis->set("zolk:cache:b", "\"two\"", 5)).ok());
   EXPECT_EQ(read(t.both, "zolk:cache:b"), "two");
   EXPECT_EQ(run(t.redis->stats()).hits, 1u);
-  EXPECT_EQ(read(*t.memory, "zolk:cache:b"), "\"two\"");  // copied, with an hour to live
-  EXPECT_EQ(read(t.both, "zolk:cache:b"), "\"two\"");
+  EXPECT_EQ(read(*t.memory, "zolk:cache:b"), "two");  // copied, with an hour to live
+  EXPECT_EQ(read(t.both, "zolk:cache:b"), "two");
   EXPECT_EQ(run(t.redis->stats()).hits, 1u);
+
+  ASSERT_TRUE(run(t.redis->set("zolk:cache:c", "\"three\"", 5)).ok());
+  EXPECT_EQ(run(t.both.get_stored("zolk:cache:c")).value(), "\"three\"");
+  EXPECT_EQ(run(t.memory->get_stored("zolk:cache:c")).value(), "\"three\"");
 
   EXPECT_EQ(read(t.both, "zolk:cache:none"), "absent");
   EXPECT_EQ(run(t.redis->stats()).misses, 1u);
