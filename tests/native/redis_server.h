@@ -5,14 +5,18 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "net_peers.h"
@@ -40,7 +44,8 @@ class RedisServer {
   uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
-  // Starts the server on the same port and waits until it accepts connections.
+  // Starts the server on the same port and waits until it answers PING: a restarted server
+  // accepts connections while it still loads its append-only file, and refuses commands then.
   void start() {
     const std::string port = std::to_string(port_);
     const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
@@ -48,8 +53,8 @@ class RedisServer {
                           "--logfile", "/dev/null", "--daemonize", "no", nullptr};
     if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("cannot start redis-server");
-    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!accepting()) throw std::runtime_error("redis-server did not start on port " + port);
+    for (int i = 0; i < 250 && !answering(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!answering()) throw std::runtime_error("redis-server did not start on port " + port);
   }
 
   // SIGKILL: no goodbye to connected clients, as when a server's host dies.
@@ -61,12 +66,18 @@ class RedisServer {
   }
 
  private:
-  bool accepting() const {
+  bool answering() const {
     asio::io_context loop;
     Tcp::socket socket(loop);
     boost::system::error_code ec;
     socket.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    return !ec;
+    if (ec) return false;
+    const timeval limit{1, 0};  // a bounded wait for the answer
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(socket, asio::buffer(std::string_view("PING\r\n")), ec);
+    char reply[7] = {};
+    if (!ec) asio::read(socket, asio::buffer(reply, 7), ec);
+    return !ec && std::string_view(reply, 7) == "+PONG\r\n";
   }
 
   uint16_t port_;
