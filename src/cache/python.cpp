@@ -217,7 +217,10 @@ class ManagerObject {
     return or_cache_error(manager_.cleanup_expired_now());
   }
 
-  const CacheManager& manager() const { return manager_; }
+  py::Checked<bool> exists(std::string_view key) const {
+    if (auto refusal = py::refuse_blocking()) return *refusal;
+    return manager_.exists_now(key);
+  }
 
  private:
   // The memo's str for the key while its entry lives, else null (with no error set).
@@ -263,11 +266,7 @@ void bind_manager(py::Registry& r) {
                 return m.set(key, value, ttl);
               })
       .method("delete($self, key)", [](ManagerObject& m, Key key) { return m.delete_(key); })
-      .method("exists($self, key)",
-              [](const ManagerObject& m, std::string_view key) -> py::Checked<bool> {
-                if (auto refusal = py::refuse_blocking()) return *refusal;
-                return m.manager().exists_now(key);
-              })
+      .method("exists($self, key)", [](const ManagerObject& m, std::string_view key) { return m.exists(key); })
       .method("clear($self)", [](ManagerObject& m) { return m.clear(); })
       .method("stats($self)", [](ManagerObject& m) { return m.stats(); })
       .method("cleanup_expired($self)", [](ManagerObject& m) { return m.cleanup_expired(); });
