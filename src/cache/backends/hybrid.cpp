@@ -15,24 +15,24 @@ Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view
   co_return std::make_shared<HybridCache>(std::move(memory), std::move(*redis));
 }
 
-Task<Result<std::optional<std::string>>> HybridCache::get(std::string_view key) {
-  Result<std::optional<std::string>> local = co_await memory_->get(key);
+// One walk for both reads: the in-process tier, then Redis, a Redis hit copied into the
+// in-process tier as the same read gave it. get_stored's copy thus keeps the stored form, so
+// that a warm and a cold read give the cache manager the same text.
+Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
+  Result<std::optional<std::string>> local = co_await ((*memory_).*read)(key);
   if (local && *local) co_return std::move(local);
-  Result<std::optional<std::string>> remote = co_await redis_->get(key);
+  Result<std::optional<std::string>> remote = co_await ((*redis_).*read)(key);
   if (!remote || !*remote) co_return std::optional<std::string>();
   (void)co_await memory_->set(key, **remote, kCopiedTtlSeconds);  // a failed copy only costs a later read
   co_return std::move(remote);
 }
 
-// The cache manager's read: the copy keeps the stored form, so that a warm and a cold read
-// give the manager the same text.
+Task<Result<std::optional<std::string>>> HybridCache::get(std::string_view key) {
+  return read_through(key, &Cache::get);
+}
+
 Task<Result<std::optional<std::string>>> HybridCache::get_stored(std::string_view key) {
-  Result<std::optional<std::string>> local = co_await memory_->get_stored(key);
-  if (local && *local) co_return std::move(local);
-  Result<std::optional<std::string>> remote = co_await redis_->get_stored(key);
-  if (!remote || !*remote) co_return std::optional<std::string>();
-  (void)co_await memory_->set(key, **remote, kCopiedTtlSeconds);
-  co_return std::move(remote);
+  return read_through(key, &Cache::get_stored);
 }
 
 Task<Status> HybridCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {

@@ -42,6 +42,9 @@ class HybridCache final : public Cache {
   Task<Result<std::vector<std::string>>> keys() override;
 
  private:
+  using TierRead = Task<Result<std::optional<std::string>>> (Cache::*)(std::string_view);
+  Task<Result<std::optional<std::string>>> read_through(std::string_view key, TierRead read);
+
   std::shared_ptr<MemoryCache> memory_;
   std::shared_ptr<RedisCache> redis_;
 };
