@@ -18,15 +18,7 @@ Status check_short(std::string_view what, const std::string& value) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<Channel>>> Channel::open(std::shared_ptr<Connection> connection) {
-  std::function<Result<uint16_t>(Session&)> work = [](Session& session) -> Result<uint16_t> {
-    Result<uint16_t> id = session.open_channel();
-    if (!id.ok()) return id;
-    if (Status confirming = session.select_confirms(id.value()); !confirming.ok()) {
-      session.close_channel(id.value());
-      return std::move(confirming).error();
-    }
-    return id;
-  };
+  std::function<Result<uint16_t>(Session&)> work = [](Session& session) { return session.open_channel(); };
   Result<uint16_t> id = co_await connection->call<uint16_t>(std::move(work));
   if (!id.ok()) co_return std::move(id).error();
   co_return std::shared_ptr<Channel>(new Channel(std::move(connection), id.value()));

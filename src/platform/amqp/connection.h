@@ -38,11 +38,7 @@ class Connection {
   // waits by the time-out once).
   template <class T>
   boost::asio::awaitable<Result<T>> call(std::function<Result<T>(Session&)> work) {
-    return await_completion<T>(
-        [this, work = std::move(work)](Completion<T> done) mutable {
-          post([work = std::move(work), done = std::move(done)](Session& session) { done(work(session)); });
-        },
-        call_limit(), "timed out waiting for the AMQP connection");
+    return call_deferred<T>([work = std::move(work)](Session& session, Completion<T> done) { done(work(session)); });
   }
 
   // Runs `work` on the I/O thread, which completes it then or later, from the thread (the

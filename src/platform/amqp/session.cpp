@@ -134,15 +134,12 @@ Result<uint16_t> Session::open_channel() {
     return std::move(opened).error();
   }
   channels_[channel];
-  return channel;
-}
-
-Status Session::select_confirms(uint16_t channel) {
-  if (Status open = usable(channel); !open.ok()) return open;
   amqp_confirm_select(conn_, channel);
-  if (Status selected = rpc_outcome(channel); !selected.ok()) return selected;
-  channels_[channel].confirming = true;
-  return {};
+  if (Status confirming = rpc_outcome(channel); !confirming.ok()) {
+    close_channel(channel);
+    return std::move(confirming).error();
+  }
+  return channel;
 }
 
 void Session::publish(uint16_t channel, amqp_bytes_t routing_key, const amqp_basic_properties_t& properties,
@@ -152,7 +149,6 @@ void Session::publish(uint16_t channel, amqp_bytes_t routing_key, const amqp_bas
       amqp_basic_publish(conn_, channel, amqp_empty_bytes, routing_key, false, false, &properties, body));
   if (!sent.ok()) return confirmed(std::move(sent));
   ChannelState& state = channels_[channel];
-  if (!state.confirming) return confirmed(Status{});
   state.unconfirmed.emplace(state.next_publish_tag++, PendingConfirm{std::move(confirmed), Clock::now() + confirm_timeout_});
 }
 

@@ -40,10 +40,9 @@ class Session {
   Status usable(uint16_t channel) const;
   bool connected() const { return lost_.empty(); }
 
+  // Opens a channel in publisher-confirm mode (confirm.select): each publish on it waits for
+  // the broker's basic.ack or basic.nack. A channel the broker refuses confirms for is closed.
   Result<uint16_t> open_channel();
-  // Puts `channel` in publisher-confirm mode (confirm.select): from now on each publish on it
-  // waits for the broker's basic.ack or basic.nack.
-  Status select_confirms(uint16_t channel);
   // Sends channel.close without waiting for the answer; the channel is unusable from now.
   void close_channel(uint16_t channel);
 
@@ -102,7 +101,6 @@ class Session {
     // answers each, in any grouping (a multiple ack covers every tag up to its own). The
     // time-out is the same for all, so the deadlines rise with the tags: the first entry is
     // always the next one due.
-    bool confirming = false;
     uint64_t next_publish_tag = 1;
     std::map<uint64_t, PendingConfirm> unconfirmed;
   };
