@@ -11,6 +11,5 @@ namespace zolk {
 inline std::error_code errno_code(int errno_value) { return {errno_value, std::generic_category()}; }
 
 std::string os_error_text(const std::error_code& ec);
-inline std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
 }  // namespace zolk

@@ -117,27 +117,27 @@ using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 // curl_easy_perform, except that the wait gives the blocking call's interruption check
 // (runtime/interrupt.h: Ctrl-C from Python) a turn at least every kInterruptCheckPeriod. An
-// interrupted transfer ends at once, its connection closed with the handle.
-CURLcode perform(CURL* h) {
-  Multi multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// interrupted transfer ends at once, its connection closed with the handles. `multi` is the
+// request's own and holds its connections, so a redirect hop reuses the previous one.
+CURLcode perform(CURLM* multi, CURL* h) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   const int poll_ms = int(runtime::kInterruptCheckPeriod.count());
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   for (int running = 1; running > 0;) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
     if (running == 0) {
       int left = 0;
-      CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+      CURLMsg* done = curl_multi_info_read(multi, &left);
       rc = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
       break;
     }
     if (runtime::interrupted()) break;
-    curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi, h);
   return rc;
 }
 
@@ -146,7 +146,7 @@ struct Hop {
   std::optional<std::string> location;  // the absolute address of a redirect
 };
 
-Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds connect,
+Result<Hop> perform_once(CURLM* multi, CURL* h, const Request& r, std::chrono::milliseconds connect,
                          std::chrono::milliseconds remaining, size_t max_body) {
   curl_easy_reset(h);
   char error_text[CURL_ERROR_SIZE] = {0};
@@ -168,7 +168,7 @@ Result<Hop> perform_once(CURL* h, const Request& r, std::chrono::milliseconds co
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
-  CURLcode rc = perform(h);
+  CURLcode rc = perform(multi, h);
   if (rc == CURLE_FILESIZE_EXCEEDED) sink.declared_too_large();
   if (sink.too_large)
     return failure("request or response body error", "", fmt::format("the reply body exceeds {} bytes", max_body));
@@ -215,14 +215,15 @@ Result<Response> send(const Request& request, const Limits& limits) {
 
   init_curl_once();
   Easy handle(curl_easy_init());
-  if (!handle) return failure("builder error", "", "the HTTP client could not be made");
+  Multi multi(curl_multi_init());
+  if (!handle || !multi) return failure("builder error", "", "the HTTP client could not be made");
 
   const Clock::time_point deadline = Clock::now() + limits.total;
   Request current = request;
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return failure("error sending request", current.url, "operation timed out");
-    Result<Hop> hop = perform_once(handle.get(), current, limits.connect, remaining, limits.max_body);
+    Result<Hop> hop = perform_once(multi.get(), handle.get(), current, limits.connect, remaining, limits.max_body);
     if (!hop) return std::move(hop).error();
     if (!hop->location) return std::move(hop->response);
     // Every request here carries a secret: a redirect leaving the origin is answered, not
