@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -95,15 +94,6 @@ TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
   EXPECT_EQ(receive(*b), 9);
   EXPECT_TRUE(run(b->nack(tired.id)).ok());
   EXPECT_EQ(receive_message(*b)->retry_count, 4u);
-
-  // At the top of its range the count stays there: wrapped to 0 it would read as never retried.
-  QueueMessage worn = QueueMessage::create({8});
-  worn.retry_count = std::numeric_limits<uint32_t>::max();
-  EXPECT_TRUE(run(f.producer->send(worn)).ok());
-  auto c = f.consumer("C");
-  EXPECT_EQ(receive(*c), 8);
-  EXPECT_TRUE(run(c->nack(worn.id)).ok());
-  EXPECT_EQ(receive_message(*c)->retry_count, std::numeric_limits<uint32_t>::max());
 }
 
 TEST(MemoryQueueTest, SettlingWhatTheConsumerDoesNotHoldChangesNothing) {

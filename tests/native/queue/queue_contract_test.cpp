@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/random.h"
@@ -197,6 +198,19 @@ TEST_P(QueueContract, ARejectedMessageComesBackByTheBackendsRetryRule) {
     EXPECT_EQ(back, expected);
   }
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+// At the top of its range a retry count stays there, whether the backend raises it or leaves
+// it as it was: wrapped to 0 it would read as never retried.
+TEST_P(QueueContract, ARetryCountAtTheTopOfItsRangeStaysThere) {
+  QueueMessage worn = message(1);
+  worn.retry_count = std::numeric_limits<uint32_t>::max();
+  send({worn});
+  QueueConsumer& c = consumer();
+  EXPECT_EQ(receive(c), worn);
+  ASSERT_TRUE(run(c.nack(worn.id)).ok());
+  EXPECT_EQ(receive(c), worn);
+  ASSERT_TRUE(run(c.ack(worn.id)).ok());
 }
 
 TEST_P(QueueContract, APausedConsumerAnswersAtOnceWithNothingUntilResumed) {
