@@ -87,11 +87,29 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+namespace {
+
+// The length of a leading "scheme:" (RFC 3986: a letter, then letters, digits, '+', '-' or
+// '.'), with the "//" that may follow it; 0 when the text does not open with one.
+size_t scheme_prefix_length(std::string_view url) {
+  size_t i = 0;
+  auto scheme_char = [](char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  while (i < url.size() && scheme_char(url[i], i == 0)) ++i;
+  if (i == 0 || i == url.size() || url[i] != ':') return 0;
+  ++i;
+  return url.substr(i, 2) == "//" ? i + 2 : i;
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // A scheme holds no '@', so the prefix always ends before the last one.
+  const size_t start = scheme_prefix_length(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 

@@ -275,6 +275,9 @@ def test_revocation_answers_by_status_alone(idp, status, body, revoked):
     ("ftp://127.0.0.1/x", "External error: builder error for url (ftp://127.0.0.1/x"),
     ("http:///nohost", "External error: builder error"),
     ("http://user:pw@127.0.0.1:1/token", "External error: error sending request for url (http://127.0.0.1:1/token"),
+    # Mistyped addresses whose only "://" stands in the query still hide their password.
+    ("https:alice:pw@idp.example/token?redirect_uri=https://app.example/cb", "External error: builder error"),
+    ("alice:pw@idp.example/token?next=http://app.example/", "External error: builder error"),
 ])
 def test_transport_failures(url, start):
     m = manager(ZOLKOAuthProvider("p", "P", "c", SECRET, url, url, url, [], True))

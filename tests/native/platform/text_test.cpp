@@ -1,4 +1,5 @@
 // UTF-8 validity, Unicode white-space trimming, URL redaction and excerpts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -52,10 +53,37 @@ TEST(RedactUrl, AnAtAnywhereTakesEverythingBeforeIt) {
   for (Case c : {Case{"https://h:1/x", "https://h:1/x"}, Case{"https://h/a@b", "https://b"},
                  Case{"https://u:p@h:1/x?q=a@b", "https://b"}, Case{"http://a:b@c@h", "http://h"},
                  Case{"redis://:pw@h:port", "redis://h:port"}, Case{"tcp://u:p w@h:9", "tcp://h:9"},
-                 // No "://": a text with a missing or mistyped scheme may still hold a password.
-                 Case{"app:p w@h:1", "h:1"}, Case{"redis:/u:pw@h", "h"}, Case{"not a url", "not a url"},
+                 // No "://" after the scheme: a text with a missing or mistyped scheme may still
+                 // hold a password; a leading "word:" is kept, anything else goes.
+                 Case{"app:p w@h:1", "app:h:1"}, Case{"redis:/u:pw@h", "redis:h"}, Case{"u:p@h", "u:h"},
+                 Case{" https://u:p@h", "h"}, Case{"1a://u:p@h", "h"}, Case{"not a url", "not a url"},
                  Case{"", ""}})
     EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
+}
+
+// The shapes a mistyped address takes: no slashes after the scheme, no scheme at all, another
+// URL in the query (whose "://" may be the text's only one), several '@', a bracketed IPv6
+// host. Passwords are upper case and nothing else is, so one capital letter shown is a leak.
+TEST(RedactUrl, NoPasswordShowsWhateverTheShape) {
+  const char* shapes[] = {
+      "https:{}@idp.example/token?redirect_uri=https://app.example/cb",
+      "{}@idp.example/token?next=http://app.example/",
+      "https:{}@idp.example/token?next=https://a@b.example/",
+      "redis://{}@[::1]:6379/0",
+      "redis://{}@h/?x=http://y@z",
+      "amqp:/{}@host:5672/%2f?n=a@b@c",
+  };
+  const char* passwords[] = {"S3CRET", "S3#C/R?ET", "S3@CR@ET", "S3://CRET", "S3:CR:ET", "%40S3%3ACRET%2F",
+                             "S3 CRET", "@S3CRET@", "[S3::CRET]"};
+  for (const char* shape : shapes) {
+    for (const char* password : passwords) {
+      for (const char* user : {"alice:", ":"}) {
+        const std::string url = fmt::format(fmt::runtime(shape), std::string(user) + password);
+        const std::string shown = platform::redact_url(url);
+        EXPECT_EQ(shown.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << url << " -> " << shown;
+      }
+    }
+  }
 }
 
 TEST(Excerpt, LongInputIsCutAtACharacter) {
