@@ -163,6 +163,13 @@ void bind_records(py::Registry& r) {
 // are counted in a plain integer and handed to the backend before statistics are read. While
 // the log facade has a sink every read goes to the backend, which writes its lines. Only
 // Python touches this object, always under the interpreter lock.
+//
+// Python code can run between a backend read and the memo's store of its str: making the
+// memo entry may start a garbage collection, whose finalizers may write the same key, or
+// wait and let another thread write it. A store after such a write would serve the older
+// value until the key's next write. So every set, delete, clear and cleanup counts itself in
+// writes_ first, and a read stores its str only if the count is still the one it read
+// before the backend read.
 class ManagerObject {
  public:
   ManagerObject() : manager_(CacheManager::in_memory()), memo_(py::Object::steal(PyDict_New())) {}
@@ -175,6 +182,7 @@ class ManagerObject {
       ++memo_hits_;
       return py::Object::borrow(value);
     }
+    const uint64_t writes_before = writes_;
     CacheManager::Found found;
     // Read in place rather than moved into a Checked: the hot path copies nothing.
     const Result<std::optional<std::string_view>> got = manager_.get_now(key.text, read_buffer(), &found);
@@ -183,24 +191,27 @@ class ManagerObject {
     // A value this manager stored as plain ASCII becomes a str without a decoding pass.
     const std::string_view text = *got.value();
     py::Object str = py::Object::steal(found.ascii ? py::cast_ascii_str(text) : py::cast_str(text));
-    if (str) remember(key.object, str.get(), found.expires_at);
+    if (str) remember(key.object, str.get(), found.expires_at, writes_before);
     return str;
   }
 
   py::Checked<void> set(const py::KeyText& key, std::string_view value, std::optional<uint64_t> ttl) {
     if (auto refusal = py::refuse_blocking()) return *refusal;
+    ++writes_;
     forget(key);
     return or_cache_error(manager_.set_now(key.text, value, ttl));
   }
 
   py::Checked<bool> delete_(const py::KeyText& key) {
     if (auto refusal = py::refuse_blocking()) return *refusal;
+    ++writes_;
     forget(key);
     return or_cache_error(manager_.delete_now(key.text));
   }
 
   py::Checked<void> clear() {
     if (auto refusal = py::refuse_blocking()) return *refusal;
+    ++writes_;
     if (memo_) PyDict_Clear(memo_.get());
     return or_cache_error(manager_.clear_now());
   }
@@ -213,6 +224,7 @@ class ManagerObject {
 
   py::Checked<size_t> cleanup_expired() {
     if (auto refusal = py::refuse_blocking()) return *refusal;
+    ++writes_;
     if (memo_) PyDict_Clear(memo_.get());
     return or_cache_error(manager_.cleanup_expired_now());
   }
@@ -234,11 +246,16 @@ class ManagerObject {
     return nullptr;
   }
 
-  void remember(PyObject* key, PyObject* value, std::optional<uint64_t> expires_at) {
+  // Stores the key's str unless a write came since `writes_before` (see the class comment).
+  // Nothing between the check and the store runs Python code: the key is an exact str and
+  // the entry it may replace a str or a tuple of a str and an int.
+  void remember(PyObject* key, PyObject* value, std::optional<uint64_t> expires_at, uint64_t writes_before) {
     if (!memo_ || !PyUnicode_CheckExact(key)) return;
     py::Object entry = expires_at ? py::Object::steal(Py_BuildValue("(OK)", value, (unsigned long long)*expires_at))
                                   : py::Object::borrow(value);
-    if (!entry || PyDict_SetItem(memo_.get(), key, entry.get()) < 0) PyErr_Clear();
+    if (!entry) return PyErr_Clear();
+    if (writes_ != writes_before) return;
+    if (PyDict_SetItem(memo_.get(), key, entry.get()) < 0) PyErr_Clear();
   }
 
   // Drops the key's memo entry; a str subclass is looked up by an exact str of its text.
@@ -252,6 +269,7 @@ class ManagerObject {
   CacheManager manager_;
   py::Object memo_;  // null only when the dict could not be made: every read then goes to the backend
   uint64_t memo_hits_ = 0;  // answered from the memo, not yet added to the backend's count
+  uint64_t writes_ = 0;     // sets, deletes, clears and cleanups begun, for remember's check
 };
 
 void bind_manager(py::Registry& r) {

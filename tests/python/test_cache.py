@@ -3,7 +3,9 @@ the entry and statistics records, the events, the settings and the cache module.
 import datetime
 import decimal
 import fractions
+import gc
 import inspect
+import threading
 import time
 
 import pytest
@@ -144,6 +146,51 @@ def test_a_value_read_before_is_never_served_after_a_change():
     for change, want in steps:
         change()
         assert (m.get("k"), m.get(_Key("k")), m.get("k")) == (want, want, want)
+
+
+class _Finalized:
+    """Garbage in a reference cycle that runs `then` when a collection finds it."""
+
+    def __init__(self, then):
+        self.then = then
+        self.cycle = self
+
+    def __del__(self):
+        self.then()
+
+
+def _set_from_another_thread(m):
+    # The finalizer waits, and lets the other thread run, until the write is done.
+    writer = threading.Thread(target=m.set, args=("k", "new", 3600))
+    writer.start()
+    writer.join()
+
+
+@pytest.mark.parametrize("change, want", [
+    (lambda m: m.delete("k"), None),
+    (lambda m: m.set("k", "new", 3600), "new"),
+    (lambda m: m.clear(), None),
+    (_set_from_another_thread, "new"),
+], ids=["delete", "rewrite", "clear", "another-thread"])
+def test_a_change_made_while_a_get_stores_its_str_is_not_undone(change, want):
+    # A get of a key with a lifetime makes a tuple for its memo entry after the backend read;
+    # with the lowest threshold that allocation starts the collection, and the finalizer
+    # changes the key in between.
+    m = ZOLKCacheManager()
+    get = m.get  # made now: the call itself should allocate nothing the collector counts
+    threshold = gc.get_threshold()
+    try:
+        for _ in range(20):
+            m.set("k", "alive", 3600)
+            gc.collect()
+            _Finalized(lambda: change(m))
+            gc.set_threshold(1)
+            get("k")
+            gc.set_threshold(*threshold)
+            gc.collect()
+            assert (m.get("k"), m.get("k"), m.exists("k")) == (want, want, want is not None)
+    finally:
+        gc.set_threshold(*threshold)
 
 
 def test_a_value_read_before_expires_in_its_second_and_every_read_counts():
