@@ -3,6 +3,7 @@
 // them.
 #include "cache/backends/hybrid.h"
 
+#include <functional>
 #include <unordered_set>
 
 namespace zolk::cache::backends {
@@ -15,15 +16,42 @@ Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view
   co_return std::make_shared<HybridCache>(std::move(memory), std::move(*redis));
 }
 
+std::atomic<uint64_t>& HybridCache::WriteCounts::stripe(std::string_view key) {
+  return writes_[std::hash<std::string_view>{}(key) % kStripes];
+}
+
+uint64_t HybridCache::WriteCounts::seen(std::string_view key) {
+  return stripe(key).load(std::memory_order_acquire) + clears_.load(std::memory_order_acquire);
+}
+
+void HybridCache::WriteCounts::begin_write(std::string_view key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  stripe(key).fetch_add(1, std::memory_order_release);
+}
+
+void HybridCache::WriteCounts::begin_clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  clears_.fetch_add(1, std::memory_order_release);
+}
+
+void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value,
+                                                 uint64_t before) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (seen(key) == before) memory.set_now(key, value, kCopiedTtlSeconds);
+}
+
 // One walk for both reads: the in-process tier, then Redis, a Redis hit copied into the
 // in-process tier as the same read gave it. get_stored's copy thus keeps the stored form, so
-// that a warm and a cold read give the cache manager the same text.
+// that a warm and a cold read give the cache manager the same text. The count of writes is
+// taken before the in-process read, so that a write begun on another thread between that
+// read and the Redis read also stops the copy.
 Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
+  const uint64_t writes_before = writes_.seen(key);
   Result<std::optional<std::string>> local = co_await ((*memory_).*read)(key);
   if (local && *local) co_return std::move(local);
   Result<std::optional<std::string>> remote = co_await ((*redis_).*read)(key);
   if (!remote || !*remote) co_return std::optional<std::string>();
-  (void)co_await memory_->set(key, **remote, kCopiedTtlSeconds);  // a failed copy only costs a later read
+  writes_.copy_if_unwritten(*memory_, key, **remote, writes_before);
   co_return std::move(remote);
 }
 
@@ -36,12 +64,14 @@ Task<Result<std::optional<std::string>>> HybridCache::get_stored(std::string_vie
 }
 
 Task<Status> HybridCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+  writes_.begin_write(key);
   Status local = co_await memory_->set(key, value, ttl_seconds);
   if (!local) co_return local;
   co_return co_await redis_->set(key, value, ttl_seconds);
 }
 
 Task<Result<bool>> HybridCache::delete_(std::string_view key) {
+  writes_.begin_write(key);
   Result<bool> local = co_await memory_->delete_(key);
   if (!local) co_return local;
   Result<bool> remote = co_await redis_->delete_(key);
@@ -50,6 +80,7 @@ Task<Result<bool>> HybridCache::delete_(std::string_view key) {
 }
 
 Task<Status> HybridCache::clear() {
+  writes_.begin_clear();
   Status local = co_await memory_->clear();
   if (!local) co_return local;
   co_return co_await redis_->clear();

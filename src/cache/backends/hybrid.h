@@ -1,9 +1,13 @@
 // The two-tier cache: an in-process tier in front of a Redis tier. Reads try the in-process
-// tier first and copy a Redis hit into it for an hour; writes, removals and clears go to both,
-// the in-process tier first, one after the other. Covered by tests/native/cache/hybrid_test.cpp.
+// tier first and copy a Redis hit into it for an hour, unless a write of the key began while
+// they read; writes, removals and clears go to both, the in-process tier first, one after the
+// other. Covered by tests/native/cache/hybrid_test.cpp.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "cache/backends/memory.h"
 #include "cache/backends/redis.h"
@@ -23,7 +27,9 @@ class HybridCache final : public Cache {
       : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
   // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule, and
-  // a Redis hit is copied into the in-process tier as read.
+  // a Redis hit is copied into the in-process tier as read, unless a write, removal or clear
+  // of the key began since the read began: the value read is then answered but not copied,
+  // since it may be older than the write.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
   // The same walk over the stored texts: a Redis hit is copied in its stored form, so that
   // one entry gives the cache manager the same text whichever tier answers. A reader that
@@ -42,11 +48,34 @@ class HybridCache final : public Cache {
   Task<Result<std::vector<std::string>>> keys() override;
 
  private:
+  // The writes begun so far, so that a read can tell whether one began while it waited on
+  // Redis. Keys share kStripes counts by hash, and clears have one of their own: a write of
+  // another key in the same stripe only costs a copy. A write counts itself, and a read
+  // checks the count and copies, under one lock, so a write either comes before the check
+  // or finds the copy made and overwrites it.
+  class WriteCounts {
+   public:
+    uint64_t seen(std::string_view key);
+    void begin_write(std::string_view key);
+    void begin_clear();
+    // Stores `value` in `memory` for kCopiedTtlSeconds if no write began since `seen` gave `before`.
+    void copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value, uint64_t before);
+
+   private:
+    static constexpr size_t kStripes = 64;
+    std::atomic<uint64_t>& stripe(std::string_view key);
+
+    std::mutex lock_;
+    std::array<std::atomic<uint64_t>, kStripes> writes_{};
+    std::atomic<uint64_t> clears_{0};
+  };
+
   using TierRead = Task<Result<std::optional<std::string>>> (Cache::*)(std::string_view);
   Task<Result<std::optional<std::string>>> read_through(std::string_view key, TierRead read);
 
   std::shared_ptr<MemoryCache> memory_;
   std::shared_ptr<RedisCache> redis_;
+  WriteCounts writes_;
 };
 
 }  // namespace zolk::cache::backends

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+
 #include "run_task.h"
 
 namespace zolk::cache::backends {
@@ -90,6 +95,41 @@ TEST(HybridCacheTest, KeysMergeInTierOrderAndStatsAddUp) {
   EXPECT_EQ(s.misses, 2u);
   EXPECT_EQ(s.avg_hit_rate, 0.25);
   EXPECT_EQ(s.entries, 2u);  // the Redis database's size; the in-process tier reports none
+}
+
+// A read that missed the in-process tier waits on Redis while a write of its key starts, on
+// the same loop, and goes through both tiers. The read may answer the value it found, but
+// copying it into the in-process tier would serve that older value for an hour.
+TEST(HybridCacheTest, AReadDoesNotCopyOverAWriteThatBeganWhileItWaited) {
+  Tiers t(14);
+  using Write = Task<void> (*)(HybridCache&);
+  struct Case {
+    const char* name;
+    Write write;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"set", [](HybridCache& c) -> Task<void> { (void)co_await c.set("zolk:cache:k", "new", 60); }, "new"},
+      {"delete", [](HybridCache& c) -> Task<void> { (void)co_await c.delete_("zolk:cache:k"); }, "absent"},
+      {"clear", [](HybridCache& c) -> Task<void> { (void)co_await c.clear(); }, "absent"},
+  };
+  for (const Case& c : cases) {
+    for (auto tier_read : {&Cache::get, &Cache::get_stored}) {
+      ASSERT_TRUE(run(t.redis->set("zolk:cache:k", "old", 60)).ok());
+      ASSERT_TRUE(run(t.memory->delete_("zolk:cache:k")).ok());
+      boost::asio::io_context loop;
+      std::optional<std::string> raced;
+      auto racing_read = [](HybridCache& both, decltype(tier_read) read, std::optional<std::string>& out) -> Task<void> {
+        Result<std::optional<std::string>> got = co_await (both.*read)("zolk:cache:k");
+        if (got) out = *got;
+      };
+      boost::asio::co_spawn(loop, racing_read(t.both, tier_read, raced), boost::asio::detached);
+      boost::asio::co_spawn(loop, c.write(t.both), boost::asio::detached);
+      loop.run_for(std::chrono::seconds(10));
+      EXPECT_EQ(raced, "old") << c.name;  // the reply to the read sent before the write
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(t.both, "zolk:cache:k"), c.after) << c.name;
+    }
+  }
 }
 
 }  // namespace
