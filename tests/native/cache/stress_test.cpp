@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,11 +21,12 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr int kSharedKeys = 8;
-// How many gets make the run count; ThreadSanitizer slows every access by an order of magnitude.
+// Rounds per thread: a fixed amount of work, so the checks mean the same on a loaded machine
+// and under ThreadSanitizer, which slows every access by an order of magnitude or more.
 #ifdef __SANITIZE_THREAD__
-constexpr uint64_t kEnoughGets = 1000;
+constexpr int kRounds = 300;
 #else
-constexpr uint64_t kEnoughGets = 10000;
+constexpr int kRounds = 10000;
 #endif
 
 // Every value written names its writer and carries a body long enough to be torn if two
@@ -48,7 +48,6 @@ bool well_formed(const std::string& v) {
 
 TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
   MemoryCache cache;
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> gets{0}, hits_seen{0}, lost{0}, torn{0};
 
   auto worker = [&](int id) {
@@ -56,7 +55,7 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
     const std::string own = "own-" + std::to_string(id);
     std::string out;
     uint64_t n = 0, my_gets = 0, my_hits = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
+    for (int round = 0; round < kRounds; ++round) {
       // The thread's own key: an expired write, then a live one. Other threads sweep expired
       // entries all the time; a sweep that removed the live write would be a lost write.
       cache.set_now(own, value_for(id, ++n), 0);
@@ -87,8 +86,6 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
 
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  stop = true;
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(lost.load(), 0u);
@@ -96,7 +93,7 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
   CacheStats s = cache.stats_now();
   EXPECT_EQ(s.hits + s.misses, gets.load());
   EXPECT_EQ(s.hits, hits_seen.load());
-  EXPECT_GT(gets.load(), kEnoughGets);
+  EXPECT_GE(gets.load(), uint64_t(kThreads) * kRounds);  // at least every thread's own-key read
   // Every own key holds its thread's last live write.
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(cache.exists_now("own-" + std::to_string(i)));
 }
