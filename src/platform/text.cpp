@@ -113,12 +113,12 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
-std::string excerpt(std::string_view input) {
-  if (input.size() <= kExcerptBytes) return std::string(input);
-  size_t end = kExcerptBytes;
+std::string excerpt(std::string_view input, size_t max_bytes) {
+  if (input.size() <= max_bytes) return std::string(input);
+  size_t end = max_bytes;
   // Back to the lead byte of a sequence the cut would split (a sequence has at most three
   // continuation bytes; bytes that are no UTF-8 are cut where they stand).
-  while (end > kExcerptBytes - 3 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && end + 3 > max_bytes && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
   return std::string(input.substr(0, end)) + "...";
 }
 

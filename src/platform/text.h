@@ -49,8 +49,9 @@ std::string redact_url(std::string_view url);
 // Bytes a message may quote of outside input (a value a reader refused, a token it stopped at).
 inline constexpr size_t kExcerptBytes = 64;
 
-// At most kExcerptBytes of `input`, cut before a UTF-8 sequence that would not fit, with
-// "..." after it when something was cut; `input` itself when it fits.
-std::string excerpt(std::string_view input);
+// At most `max_bytes` of `input`, cut before a UTF-8 sequence that would not fit, with "..."
+// after it when something was cut; `input` itself when it fits. A caller quoting a text meant
+// to be read whole (a server's error reply) passes a larger bound.
+std::string excerpt(std::string_view input, size_t max_bytes = kExcerptBytes);
 
 }  // namespace zolk::platform

@@ -69,13 +69,17 @@ class Listener {
 // something, with `head` and then `body_bytes` filler bytes (`unit` repeated; `piece` should
 // be a multiple of its size), written in pieces of `piece` bytes with `pause` between them
 // for as long as the client takes them; then it ends its side of the connection and waits
-// for the client to go. One thread per connection, blocking I/O; the destructor shuts the
-// sockets down, which ends every blocked call. Counts the body bytes written.
+// for the client to go. With a `greeting`, that is the answer to the client's first request
+// (its AUTH, say), and the flood answers the second. One thread per connection, blocking
+// I/O; the destructor shuts the sockets down, which ends every blocked call. Counts the body
+// bytes written.
 class Flooder {
  public:
   Flooder(std::string head, uint64_t body_bytes, size_t piece = 64 * 1024,
-          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x")
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x",
+          std::string greeting = "")
       : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause), unit_(unit),
+        greeting_(std::move(greeting)),
         acceptor_(loop_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accepting_ = std::thread([this] { accept_all(); });
   }
@@ -111,6 +115,10 @@ class Flooder {
     boost::system::error_code ec;
     char request[4096];
     socket.read_some(asio::buffer(request), ec);
+    if (!ec && !greeting_.empty()) {
+      asio::write(socket, asio::buffer(greeting_), ec);
+      if (!ec) socket.read_some(asio::buffer(request), ec);
+    }
     if (!ec) asio::write(socket, asio::buffer(head_), ec);
     std::string filler;
     while (filler.size() < piece_) filler += unit_;
@@ -130,6 +138,7 @@ class Flooder {
   const size_t piece_;
   const std::chrono::milliseconds pause_;
   const std::string unit_;
+  const std::string greeting_;
   asio::io_context loop_;
   Tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};

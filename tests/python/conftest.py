@@ -92,3 +92,61 @@ def silent_server():
     server = Silent()
     yield server
     server.sock.close()
+
+
+_ENDLESS_LINE = """import socket, sys, threading, time
+server = socket.create_server(("127.0.0.1", 0), backlog=16)
+print(server.getsockname()[1], flush=True)
+def flood(conn):
+    with conn:
+        try:
+            conn.recv(65536)
+            conn.sendall(b"+")
+            line, stop = b"x" * 65536, time.monotonic() + float(sys.argv[1])
+            while time.monotonic() < stop:
+                conn.sendall(line)
+        except OSError:
+            pass
+    print("closed", flush=True)
+while True:
+    conn, _ = server.accept()
+    print("accepted", flush=True)
+    threading.Thread(target=flood, args=(conn,), daemon=True).start()
+"""
+
+
+@pytest.fixture
+def endless_line_server():
+    """A local TCP server, in a process of its own (a blocking call keeps the interpreter lock),
+    that answers the first request of each connection with a status line without end: "+",
+    then "x" for as long as the client reads, up to 20 s. `endless_line_server.closed_by_peer()`
+    tells whether every connection it took has been closed by the other side."""
+    import subprocess
+    import sys
+    import threading
+
+    class Endless:
+        def __init__(self):
+            self.process = subprocess.Popen([sys.executable, "-c", _ENDLESS_LINE, "20"], stdout=subprocess.PIPE, text=True)
+            self.port = int(self.process.stdout.readline())
+            self.events = []
+            self.changed = threading.Condition()
+            threading.Thread(target=self._follow, daemon=True).start()
+
+        def _follow(self):
+            for line in self.process.stdout:
+                with self.changed:
+                    self.events.append(line.strip())
+                    self.changed.notify_all()
+
+        def closed_by_peer(self, timeout=2.0):
+            def all_closed():
+                accepted = self.events.count("accepted")
+                return accepted > 0 and self.events.count("closed") == accepted
+            with self.changed:
+                return self.changed.wait_for(all_closed, timeout)
+
+    server = Endless()
+    yield server
+    server.process.kill()
+    server.process.wait()

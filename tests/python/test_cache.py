@@ -450,11 +450,15 @@ def test_module_falls_back_to_memory_silently_on_a_closed_port():
     assert mod.config.redis_url == config.redis_url
 
 
-def test_ctrl_c_ends_a_wait_on_a_silent_redis(silent_server, signal_later, thread_count):
+# A server whose answer never comes whole: silent, or answering with a line without end (which
+# once kept the connection's thread searching the growing line, deaf to the call giving up).
+@pytest.mark.parametrize("peer", ["silent_server", "endless_line_server"])
+def test_ctrl_c_ends_a_wait_on_a_redis_that_never_answers(peer, request, signal_later, thread_count):
     import redis
+    server = request.getfixturevalue(peer)
     config = ZOLKCacheConfig()
     config.backend_type = BackendType.Redis
-    config.redis_url = f"redis://127.0.0.1:{silent_server.port}/1"  # its SELECT is never answered
+    config.redis_url = f"redis://127.0.0.1:{server.port}/1"  # its SELECT is never answered whole
     before = thread_count()
     sent = signal_later(0.5)
     start = time.monotonic()
@@ -463,7 +467,7 @@ def test_ctrl_c_ends_a_wait_on_a_silent_redis(silent_server, signal_later, threa
     ended = time.monotonic()
     assert ended - start > 0.3 and ended - sent() < 1.0
     # The abandoned connection is closed and its thread gone; the next construction connects.
-    assert silent_server.closed_by_peer() and thread_count() == before
+    assert server.closed_by_peer() and thread_count() == before
     config.redis_url = "redis://127.0.0.1:6379/13"
     mod = ZOLKCacheModule(config)
     assert len(_module_connections(redis.Redis(host="127.0.0.1", port=6379), 13)) == 1

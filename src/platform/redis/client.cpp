@@ -51,6 +51,10 @@ using net::Tcp;
 using runtime::Clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Reads of one turn of the I/O thread (16 KiB each): a server that sends without pause then
+// still leaves the loop its other work (the watchdog, a closing, the writes) between turns.
+constexpr int kReadsPerTurn = 64;
+
 // Hands one value to a task waiting on another loop, keeping that loop alive until then.
 template <class T>
 class Handoff {
@@ -97,7 +101,7 @@ struct Waiter {
 using Ready = std::vector<std::pair<std::shared_ptr<Waiter>, Result<Reply>>>;
 
 Result<Reply> outcome_of(Reply reply) {
-  if (reply.is_error()) return Error::redis(std::string(reply.error_text()));
+  if (reply.is_error()) return Error::redis(reply.error_text());
   return reply;
 }
 
@@ -139,7 +143,7 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   void link_down(const Error& why);
   void break_link(const Error& why);
   asio::awaitable<void> read_replies(std::shared_ptr<Connection> self, uint64_t generation);
-  std::optional<Error> read_replies_locked(Ready& ready);
+  std::optional<Error> read_replies_locked(Ready& ready, bool& more);
   asio::awaitable<void> write_outbox(std::shared_ptr<Connection> self, uint64_t generation);
   asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
   void expire_overdue();
@@ -217,9 +221,15 @@ void Client::Connection::request(std::shared_ptr<Waiter> waiter, const Command& 
   }
 }
 
-std::optional<Error> Client::Connection::read_replies_locked(Ready& ready) {
+// Reads up to kReadsPerTurn times; `more` tells whether the socket may hold more bytes.
+std::optional<Error> Client::Connection::read_replies_locked(Ready& ready, bool& more) {
   std::optional<Error> failure;
-  for (;;) {
+  more = false;
+  for (int reads = 0;; ++reads) {
+    if (reads == kReadsPerTurn) {
+      more = true;
+      break;
+    }
     ssize_t n = ::recv(fd_, inbox_, sizeof inbox_, MSG_DONTWAIT);
     if (n > 0) {
       if (!replies_.feed(inbox_, static_cast<size_t>(n))) break;  // a reply past its budget: the link goes
@@ -385,18 +395,26 @@ void Client::Connection::close() {
   settle_link_waiters(closed());
 }
 
-// Waits for the socket to become readable, then reads and decodes all it holds and pairs the
-// replies with the oldest requests, under the lock that orders requests.
+// Waits for the socket to become readable, then reads and decodes what it holds and pairs the
+// replies with the oldest requests, under the lock that orders requests. A socket that still
+// holds bytes after a turn's reads is read on after a turn of the loop, not waited for (its
+// readiness was already reported).
 asio::awaitable<void> Client::Connection::read_replies([[maybe_unused]] std::shared_ptr<Connection> self, uint64_t generation) {
+  bool more = false;
   for (;;) {
-    auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kNoThrow);
-    if (generation != generation_) co_return;
-    if (ec) co_return break_link(lost(net::io_failure("reading", ec).text()));
+    if (more) {
+      co_await asio::post(io_, asio::use_awaitable);
+      if (generation != generation_) co_return;
+    } else {
+      auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kNoThrow);
+      if (generation != generation_) co_return;
+      if (ec) co_return break_link(lost(net::io_failure("reading", ec).text()));
+    }
     Ready ready;
     std::optional<Error> failure;
     {
       std::lock_guard lock(mu_);
-      failure = read_replies_locked(ready);
+      failure = read_replies_locked(ready, more);
     }
     for (auto& [waiter, outcome] : ready) deliver(waiter, std::move(outcome));
     if (failure) co_return break_link(*failure);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/text.h"
+
 namespace zolk::platform::redis {
 namespace {
 
@@ -61,7 +63,7 @@ Reply::Reply(redisReply* owned) : reply_(owned) { assert(owned); }
 
 bool Reply::is_nil() const { return reply_->type == REDIS_REPLY_NIL; }
 bool Reply::is_error() const { return reply_->type == REDIS_REPLY_ERROR; }
-std::string_view Reply::error_text() const { return {reply_->str, reply_->len}; }
+std::string Reply::error_text() const { return platform::excerpt({reply_->str, reply_->len}, kErrorTextBytes); }
 
 Result<std::optional<std::string>> Reply::optional_text() const {
   if (is_nil()) return std::optional<std::string>();
@@ -97,6 +99,7 @@ size_t ReplyBudget::admit(std::string_view data) {
       const size_t n = size_t(std::min<uint64_t>(skip_, data.size() - i));
       skip_ -= n;
       i += n;
+      if (skip_ == 0) ++items_ended_;
       continue;
     }
     if (!in_line_) {
@@ -112,6 +115,7 @@ size_t ReplyBudget::admit(std::string_view data) {
       }
       in_line_ = true;
       cr_ = false;
+      line_ = 0;
       length_.clear();
       ++i;
       continue;
@@ -122,24 +126,32 @@ size_t ReplyBudget::admit(std::string_view data) {
     const std::string_view part = data.substr(i, end - i);
     const bool ends_line = newline != std::string_view::npos && (part.empty() ? cr_ : part.back() == '\r');
     const bool lone_newline = newline != std::string_view::npos && !ends_line;
+    const size_t size = part.size() + (lone_newline ? 1 : 0);
     if (type_ == '$' || type_ == '*') {
       // A sign, at most 20 digits and the CR: anything longer is no length.
       constexpr size_t kMaxLengthLine = 22;
-      const size_t size = part.size() + (lone_newline ? 1 : 0);
       if (size > kMaxLengthLine - length_.size())
         return refuse(i + (kMaxLengthLine - length_.size()), "protocol error: invalid length in a reply");
       length_ += part;
       if (lone_newline) length_ += '\n';  // which makes the length unreadable, as it should
     } else {
-      const uint64_t size = part.size() + (lone_newline ? 1 : 0);
-      if (size > max_bytes_ - bytes_)
-        return refuse(i + size_t(max_bytes_ - bytes_),
+      // Counted as they pass, never searched again: the text and its CR against the line's
+      // bound, and against the reply's bytes.
+      const uint64_t line_room = max_line_bytes_ + 1 - line_;
+      const uint64_t byte_room = max_bytes_ - bytes_;
+      if (size > line_room && line_room <= byte_room)
+        return refuse(i + size_t(line_room),
+                      "protocol error: a reply line holds more than " + std::to_string(max_line_bytes_) + " bytes");
+      if (size > byte_room)
+        return refuse(i + size_t(byte_room),
                       "protocol error: a reply holds more than " + std::to_string(max_bytes_) + " bytes");
+      line_ += size;
       bytes_ += size;
     }
     if (!part.empty()) cr_ = part.back() == '\r';
     if (newline == std::string_view::npos) return data.size();
     if (ends_line && !finish_line()) return newline;  // hiredis never sees the line whole
+    if (ends_line && skip_ == 0) ++items_ended_;      // a bulk string ends with its bytes
     if (lone_newline) cr_ = false;
     i = newline + 1;
   }
@@ -194,11 +206,18 @@ bool ReplyReader::feed(const char* data, size_t size) {
   return !budget_.refusal();
 }
 
+// hiredis resumes a reply at the item it stopped in, but searches that item's line from its
+// start on each call: asked after every read while a long line grows, it would scan the line
+// over and over (time quadratic in its length). Asked only once an item has ended, it scans
+// each line about once.
 Result<std::optional<Reply>> ReplyReader::next() {
-  void* reply = nullptr;
-  if (redisReaderGetReply(reader_.get(), &reply) != REDIS_OK)
-    return Error::redis("protocol error: " + std::string(reader_->errstr));
-  if (reply) return std::optional<Reply>(Reply(static_cast<redisReply*>(reply)));
+  if (budget_.items_ended() != items_when_none_) {
+    void* reply = nullptr;
+    if (redisReaderGetReply(reader_.get(), &reply) != REDIS_OK)
+      return Error::redis("protocol error: " + std::string(reader_->errstr));
+    if (reply) return std::optional<Reply>(Reply(static_cast<redisReply*>(reply)));
+    items_when_none_ = budget_.items_ended();
+  }
   if (budget_.refusal()) return Error::redis(*budget_.refusal());
   return std::optional<Reply>();
 }

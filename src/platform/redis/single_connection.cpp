@@ -50,6 +50,12 @@ Error errno_failure(std::string_view what) {
   return {ErrorKind::Io, std::string(what) + " failed: " + std::strerror(errno)};
 }
 
+// Lets the loop's other tasks run (and a blocking call's loop ask whether it is to give up).
+asio::awaitable<void> yield_to_loop() {
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  co_await asio::post(loop, asio::use_awaitable);
+}
+
 }  // namespace
 
 // One request's hold on the descriptor, lending it to a socket of the caller's loop when the
@@ -140,14 +146,14 @@ asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
   for (auto& [name, command] : steps) {
     Result<Reply> reply = co_await exchange(command);
     if (!reply) co_return std::move(reply).error();
-    if (reply->is_error()) co_return Error::redis(name + " refused by " + peer_ + ": " + std::string(reply->error_text()));
+    if (reply->is_error()) co_return Error::redis(name + " refused by " + peer_ + ": " + reply->error_text());
   }
   co_return Status{};
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::execute(const Command& command) {
   Result<Reply> reply = co_await exchange(command);
-  if (reply && reply->is_error()) co_return Error::redis(std::string(reply->error_text()));
+  if (reply && reply->is_error()) co_return Error::redis(reply->error_text());
   co_return reply;
 }
 
@@ -184,15 +190,18 @@ asio::awaitable<Result<Reply>> SingleConnection::converse(Loan& loan, std::strin
     Result<std::optional<Reply>> reply = reader_.next();
     if (!reply) co_return Error::redis(peer_ + ": " + reply.error().text());
     if (*reply) co_return std::move(**reply);
+    // A reply that keeps coming faster than it is read is held to the limit as well, and the
+    // loop gets a turn after each read: no read runs on without one.
+    if (Clock::now() >= deadline) co_return Error::redis(peer_ + ": " + net::timed_out("waiting for the reply", limit_).text());
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       reader_.feed(buffer, static_cast<size_t>(n));
+      co_await yield_to_loop();
     } else if (n == 0) {
       co_return Error::redis(peer_ + ": reading failed: connection closed by the peer");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Clock::now() < stop_polling) {
-        asio::any_io_executor loop = co_await asio::this_coro::executor;
-        co_await asio::post(loop, asio::use_awaitable);  // lets the loop's other tasks run meanwhile
+        co_await yield_to_loop();
         continue;
       }
       Status ready = co_await wait_for(loan, Tcp::socket::wait_read, deadline);

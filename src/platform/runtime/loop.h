@@ -54,7 +54,8 @@ inline constexpr const char* kInterruptedCall = "the call was interrupted";
 // Runs `loop` until it has no work left, as io_context::run does, except that when nothing
 // is ready it polls for a few microseconds before it sleeps: a reply handed over from another
 // thread (a connection's I/O thread) then finds the loop awake instead of having to wake it.
-// With `give_up`, it sleeps in slices of at most kInterruptCheckPeriod and asks
+// With `give_up`, it sleeps, and runs what is ready, in slices of at most
+// kInterruptCheckPeriod (a task that keeps yielding to the loop included) and asks
 // interrupted() between them; on the first yes it calls `give_up` once (which cancels the
 // call's tasks) and runs on until they have ended. Returns whether that happened.
 template <class GiveUp>
@@ -62,8 +63,9 @@ bool drive(boost::asio::io_context& loop, GiveUp give_up);
 void drive(boost::asio::io_context& loop);
 
 namespace detail {
-// One step of drive: runs what is ready, else sleeps until something is or `until`.
-// False once the loop has no work left.
+// One step of drive: runs what is ready, handing back once `until` has passed even while
+// something stays ready, else sleeps until something is or `until`. False once the loop has
+// no work left.
 bool drive_step(boost::asio::io_context& loop, std::chrono::steady_clock::time_point until);
 }  // namespace detail
 

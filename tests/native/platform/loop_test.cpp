@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "platform/runtime/timer.h"
@@ -68,6 +69,31 @@ TEST(LoopTest, InterruptedCallCancelsItsTasksAndReturnsAtOnce) {
   EXPECT_GE(took, 2 * kInterruptCheckPeriod);
   EXPECT_LT(took, 10 * kInterruptCheckPeriod);
   EXPECT_FALSE(interrupted());  // the check went with its call
+}
+
+// Yields to its loop over and over for `limit`, as a long reply read in turns does; the yield
+// after a cancellation throws, which ends it.
+boost::asio::awaitable<Result<int>> keeps_yielding(std::chrono::steady_clock::duration limit) {
+  auto loop = co_await boost::asio::this_coro::executor;
+  for (auto stop = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < stop;)
+    co_await boost::asio::post(loop, boost::asio::use_awaitable);
+  co_return 1;
+}
+
+// A task that is always ready again still leaves the check its turn at the promised rate.
+TEST(LoopTest, ATaskThatKeepsYieldingIsStillInterrupted) {
+  g_questions = 0;
+  auto start = std::chrono::steady_clock::now();
+  Result<int> r = [&] {
+    InterruptCheck check(&third_time_yes);
+    LoopScope scope;
+    return run_to_completion(keeps_yielding(std::chrono::seconds(5)));
+  }();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), kInterruptedCall);
+  EXPECT_EQ(g_questions, 3);
+  EXPECT_LT(took, 10 * kInterruptCheckPeriod);
 }
 
 }  // namespace

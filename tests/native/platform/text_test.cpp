@@ -95,6 +95,11 @@ TEST(Excerpt, LongInputIsCutAtACharacter) {
   EXPECT_EQ(platform::excerpt(std::string(62, 'a') + "\xc3\xa9tail"), std::string(62, 'a') + "\xc3\xa9...");
   // Bytes that are no UTF-8 are cut where they stand.
   EXPECT_EQ(platform::excerpt(std::string(100, '\x80')), std::string(61, '\x80') + "...");
+  // A bound of the caller's own, for a text meant to be read whole when it is not absurd.
+  EXPECT_EQ(platform::excerpt(std::string(512, 'e'), 512), std::string(512, 'e'));
+  EXPECT_EQ(platform::excerpt(std::string(600, 'e'), 512), std::string(512, 'e') + "...");
+  EXPECT_EQ(platform::excerpt(std::string(511, 'e') + "\xc3\xa9", 512), std::string(511, 'e') + "...");
+  EXPECT_EQ(platform::excerpt("\xc3\xa9\xc3\xa9", 1), "...");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "net_peers.h"
 #include "platform/runtime/loop.h"
+#include "redis_server.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/timer.h"
 #include "run_task.h"
@@ -139,6 +140,23 @@ TEST(RedisClientTest, RefusedCredentialsAreNotRepeated) {
   std::string text = connect_failure("redis://:hunter2@127.0.0.1:6379", ClientOptions{.retries = 0});
   EXPECT_TRUE(text.starts_with("AUTH refused by 127.0.0.1:6379: ")) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+// Real servers' error texts reach the caller whole: WRONGPASS and NOAUTH from a server of the
+// test's own that wants a password, and a Lua script's error, the longest kind.
+TEST(RedisClientTest, RealErrorTextsStayWhole) {
+  test::RedisServer server;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(outcome(connect_or_fail(server.url()), {"CONFIG", "SET", "requirepass", "s3cret"}), "OK");
+  EXPECT_EQ(connect_failure("redis://:wrong@" + address, ClientOptions{.retries = 0}),
+            "AUTH refused by " + address + ": WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(outcome(connect_or_fail("redis://" + address), {"GET", "k"}), "failed: NOAUTH Authentication required.");
+
+  Client shared = connect_or_fail("redis://127.0.0.1:6379");
+  const std::string said(300, 'x');
+  const std::string failed = outcome(shared, {"EVAL", "error('" + said + "')", "0"});
+  EXPECT_TRUE(failed.starts_with("failed: ERR user_script:1: " + said + " script: ")) << failed;
+  EXPECT_TRUE(failed.ends_with(", on @user_script:1.")) << failed;
 }
 
 TEST(RedisClientTest, AWaitingRequestEndsWithTheCallThatSpawnedIt) {
