@@ -186,17 +186,19 @@ asio::awaitable<Result<Reply>> SingleConnection::converse(Loan& loan, std::strin
   }
   char buffer[16384];
   Clock::time_point stop_polling = Clock::now() + kPollForReply;
+  bool fed = false;  // bytes went to the reader since the loop last had a turn
   for (;;) {
     Result<std::optional<Reply>> reply = reader_.next();
     if (!reply) co_return Error::redis(peer_ + ": " + reply.error().text());
     if (*reply) co_return std::move(**reply);
     // A reply that keeps coming faster than it is read is held to the limit as well, and the
-    // loop gets a turn after each read: no read runs on without one.
+    // loop gets a turn after each read that left it unfinished: no read runs on without one.
+    if (std::exchange(fed, false)) co_await yield_to_loop();
     if (Clock::now() >= deadline) co_return Error::redis(peer_ + ": " + net::timed_out("waiting for the reply", limit_).text());
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       reader_.feed(buffer, static_cast<size_t>(n));
-      co_await yield_to_loop();
+      fed = true;
     } else if (n == 0) {
       co_return Error::redis(peer_ + ": reading failed: connection closed by the peer");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
