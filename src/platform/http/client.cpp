@@ -67,14 +67,17 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // Collects the body of a 2xx reply up to the limit, and stops the transfer of any other, or
-// of a body nobody reads, at its first bytes.
-struct BodySink {
+// of a body nobody reads, at its first bytes. Counts the reply's status, header and trailer
+// lines against kMaxHeaderAndTrailerBytes.
+struct ReplySink {
   CURL* handle;
   ReplyBody use;
   size_t limit;
   std::string body;
+  size_t line_bytes = 0;
   bool stopped_at_headers = false;
   bool too_large = false;
+  bool lines_too_large = false;
 
   bool wanted() const {
     long status = 0;
@@ -84,7 +87,7 @@ struct BodySink {
 
   // Returning short makes curl end the transfer with a write error, at once.
   static size_t write(char* data, size_t size, size_t count, void* self) {
-    auto* sink = static_cast<BodySink*>(self);
+    auto* sink = static_cast<ReplySink*>(self);
     const size_t n = size * count;
     if (!sink->wanted()) {
       sink->stopped_at_headers = true;
@@ -101,6 +104,20 @@ struct BodySink {
   // curl refuses a declared length past CURLOPT_MAXFILESIZE_LARGE once the headers are in,
   // whatever the status: too large only for a body that was wanted.
   void declared_too_large() { (wanted() ? too_large : stopped_at_headers) = true; }
+
+  // Every line, trailers included, whatever the status. curl keeps each line it passes here
+  // (for curl_easy_header) until the transfer ends and bounds only those before the body, so
+  // stopping here is what bounds trailers that never end.
+  static size_t header(char*, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<ReplySink*>(self);
+    const size_t n = size * count;
+    sink->line_bytes += n;
+    if (sink->line_bytes > kMaxHeaderAndTrailerBytes) {
+      sink->lines_too_large = true;
+      return 0;
+    }
+    return n;
+  }
 };
 
 HeaderList header_list(const Request& r) {
@@ -151,7 +168,7 @@ Result<Hop> perform_once(CURLM* multi, CURL* h, const Request& r, std::chrono::m
   curl_easy_reset(h);
   char error_text[CURL_ERROR_SIZE] = {0};
   HeaderList headers = header_list(r);
-  BodySink sink{h, r.reply_body, max_body};
+  ReplySink sink{h, r.reply_body, max_body};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -160,8 +177,10 @@ Result<Hop> perform_once(CURLM* multi, CURL* h, const Request& r, std::chrono::m
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ReplySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReplySink::header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body));
   if (r.method == Method::Post) {
     const std::string& body = r.body ? *r.body : std::string();
@@ -172,6 +191,9 @@ Result<Hop> perform_once(CURLM* multi, CURL* h, const Request& r, std::chrono::m
   if (rc == CURLE_FILESIZE_EXCEEDED) sink.declared_too_large();
   if (sink.too_large)
     return failure("request or response body error", "", fmt::format("the reply body exceeds {} bytes", max_body));
+  if (sink.lines_too_large)
+    return failure("request or response body error", "",
+                   fmt::format("the reply's header and trailer lines exceed {} bytes", kMaxHeaderAndTrailerBytes));
   if (rc != CURLE_OK && !sink.stopped_at_headers) {
     std::string_view cause = error_text[0] ? error_text : curl_easy_strerror(rc);
     return failure("error sending request", r.url, cause);

@@ -22,6 +22,11 @@ namespace zolk::platform::http {
 using Header = std::pair<std::string, std::string>;
 using FormPair = std::pair<std::string_view, std::string_view>;
 
+// The most bytes the status, header and trailer lines of one reply may bring, counted together;
+// past it the request fails. libcurl caps header lines alone at this same figure, but keeps
+// every trailer line it is sent, without a bound, until the transfer ends.
+constexpr size_t kMaxHeaderAndTrailerBytes = 300 * 1024;
+
 struct Limits {
   std::chrono::milliseconds connect{10000};
   // The whole request: connecting, redirects, sending and receiving the body.
@@ -60,11 +65,12 @@ Request bearer_get(std::string url, std::string_view token);
 // Sends the request and waits for the reply, all within `limits.total`. Failures are
 // HttpClientError whose text is a description: a kind ("builder error", "error sending
 // request", "error following redirect", "request or response body error" for a body past
-// `limits.max_body`), " for url ({})" with the address (user and password removed) where one
-// is at fault, and ": {}" with the cause. A request that cannot be built (an unusable
-// address, a header value holding a control character) fails before anything is sent. A
-// redirect to another origin is not followed: its reply is the answer. Each call has its own
-// transfer: a failed or abandoned one leaves nothing behind for the next.
+// `limits.max_body` or lines past kMaxHeaderAndTrailerBytes), " for url ({})" with the address
+// (user and password removed) where one is at fault, and ": {}" with the cause. A request that
+// cannot be built (an unusable address, a header value holding a control character) fails
+// before anything is sent. A redirect to another origin is not followed: its reply is the
+// answer. Each call has its own transfer: a failed or abandoned one leaves nothing behind for
+// the next.
 Result<Response> send(const Request& request, const Limits& limits = {});
 
 // The body as one JSON document; HttpClientError "error decoding response body: {}" otherwise.

@@ -108,27 +108,35 @@ TEST(OAuthManager, ExchangesWithUnknownOrDisabledProvidersEndAtTheRegistry) {
   EXPECT_TRUE(run((m.disable_provider("on"))));
 }
 
-// A provider answering every request with 200 and a gigabyte: the exchanges that read the body
-// fail as soon as it passes the limit, the revocation, which reads only the status, succeeds.
+// A provider answering every request with 200 and a gigabyte, as a body or as trailer lines after
+// the last chunk: the exchanges that read the body fail as soon as it passes a limit, the
+// revocation, which reads only the status, succeeds.
 TEST(OAuthManager, AnEndlessReplyFailsTheExchangeQuickly) {
   using namespace std::chrono_literals;
-  const uint64_t gib = uint64_t(1) << 30;
-  test::Flooder endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", gib);
-  const std::string base = "http://127.0.0.1:" + std::to_string(endless.port());
-  OAuthManager m(std::make_shared<cache::backends::MemoryCache>());
-  ASSERT_TRUE(run(m.register_provider({"p", "n", "c", "s", base + "/a", base + "/t", base + "/u", {}, true})));
-  const uint64_t resident_before = test::resident_bytes();
-  const auto start = std::chrono::steady_clock::now();
-  const std::string expected = "External error: request or response body error: the reply body exceeds 1048576 bytes";
-  Result<std::optional<OAuthToken>> token = platform::runtime::block_on(m.exchange_code_for_token("p", "c", "r"));
-  ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error().display(), expected);
-  Result<std::optional<OAuthUserInfo>> user = platform::runtime::block_on(m.get_user_info("p", "t"));
-  ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().display(), expected);
-  EXPECT_TRUE(run(m.revoke_token("p", "t")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_LT(test::resident_bytes(), resident_before + (uint64_t(100) << 20));
+  struct Case { const char* head; std::string_view unit; const char* text; };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "x",
+       "External error: request or response body error: the reply body exceeds 1048576 bytes"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n", "X-Filler: abcd\r\n",
+       "External error: request or response body error: the reply's header and trailer lines exceed 307200 bytes"},
+  };
+  for (const Case& c : cases) {
+    test::Flooder endless(c.head, uint64_t(1) << 30, 64 * 1024, 0ms, c.unit);
+    const std::string base = "http://127.0.0.1:" + std::to_string(endless.port());
+    OAuthManager m(std::make_shared<cache::backends::MemoryCache>());
+    ASSERT_TRUE(run(m.register_provider({"p", "n", "c", "s", base + "/a", base + "/t", base + "/u", {}, true})));
+    const uint64_t resident_before = test::resident_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::optional<OAuthToken>> token = platform::runtime::block_on(m.exchange_code_for_token("p", "c", "r"));
+    ASSERT_FALSE(token.ok()) << c.head;
+    EXPECT_EQ(token.error().display(), c.text);
+    Result<std::optional<OAuthUserInfo>> user = platform::runtime::block_on(m.get_user_info("p", "t"));
+    ASSERT_FALSE(user.ok()) << c.head;
+    EXPECT_EQ(user.error().display(), c.text);
+    EXPECT_TRUE(run(m.revoke_token("p", "t")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.head;
+    EXPECT_LT(test::resident_bytes(), resident_before + (uint64_t(100) << 20)) << c.head;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The HTTP client without a provider: the encoders, requests refused before sending, the
-// time limit against a server that accepts and never answers, and the body limit against
-// servers that send too much. Whole exchanges run against the
+// time limit against a server that accepts and never answers, and the body and header limits
+// against servers that send too much. Whole exchanges run against the
 // stub provider of tests/python/test_oauth.py.
 #include "platform/http/client.h"
 
@@ -87,31 +87,59 @@ constexpr size_t kMiB = size_t(1) << 20;
 
 std::string local_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/token"; }
 
-// A gigabyte offered with its length declared, in one chunk, or until the connection closes:
-// each is stopped once past the limit, quickly and without holding it, and the same thread's
-// next request works.
-TEST(HttpClient, ABodyPastTheLimitIsStoppedAtOnce) {
-  const std::string heads[] = {
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kGiB) + "\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n",
-      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+const std::string kBodyTooLarge = "request or response body error: the reply body exceeds 1048576 bytes";
+const std::string kLinesTooLarge =
+    "request or response body error: the reply's header and trailer lines exceed 307200 bytes";
+// 16 bytes, so that it fills the flooder's 64 KiB pieces whole.
+constexpr std::string_view kFillerLine = "X-Filler: abcd\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+
+// A gigabyte offered as a body with its length declared, in one chunk, or until the connection
+// closes, or as header lines, or as trailer lines after the last chunk: each is stopped once
+// past its limit, quickly and without holding it, and the same thread's next request works.
+TEST(HttpClient, AReplyPastALimitIsStoppedAtOnce) {
+  struct Case { std::string head; std::string_view unit; const std::string& text; };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kGiB) + "\r\n\r\n", "x", kBodyTooLarge},
+      {kChunkedHead + "\r\n40000000\r\n", "x", kBodyTooLarge},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "x", kBodyTooLarge},
+      {"HTTP/1.1 200 OK\r\n", kFillerLine, kLinesTooLarge},
+      {kChunkedHead + "\r\n2\r\n{}\r\n0\r\n", kFillerLine, kLinesTooLarge},
   };
-  for (const std::string& head : heads) {
-    test::Flooder provider(head, kGiB);
+  for (const Case& c : cases) {
+    test::Flooder provider(c.head, kGiB, 64 * 1024, 0ms, c.unit);
     const uint64_t resident_before = test::resident_bytes();
     const auto start = std::chrono::steady_clock::now();
     Result<Response> r = send(bearer_get(local_url(provider.port()), "t"));
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.ok()) << head;
-    EXPECT_EQ(r.error().text(), "request or response body error: the reply body exceeds 1048576 bytes");
-    EXPECT_LT(took, 5s) << head;
-    EXPECT_LT(provider.written(), uint64_t(100 * kMiB)) << head;
-    EXPECT_LT(test::resident_bytes(), resident_before + 100 * kMiB) << head;
+    ASSERT_FALSE(r.ok()) << c.head;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_LT(took, 5s) << c.head;
+    EXPECT_LT(provider.written(), uint64_t(100 * kMiB)) << c.head;
+    EXPECT_LT(test::resident_bytes(), resident_before + 100 * kMiB) << c.head;
 
     test::Flooder honest("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 2);
     Result<Response> next = send(bearer_get(local_url(honest.port()), "t"));
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_EQ(next->body, "xx");
+  }
+}
+
+// Header lines and trailer lines, each part under the limit: 2 x 144,000 bytes of them are read,
+// 2 x 288,000 pass the limit together.
+TEST(HttpClient, HeaderAndTrailerLinesShareOneLimit) {
+  for (size_t lines : {9000, 18000}) {
+    std::string filler;
+    for (size_t i = 0; i < lines; ++i) filler += kFillerLine;
+    test::Flooder provider(kChunkedHead + filler + "\r\n2\r\n{}\r\n0\r\n" + filler + "\r\n", 0);
+    Result<Response> r = send(bearer_get(local_url(provider.port()), "t"));
+    if (lines == 9000) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, "{}");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), kLinesTooLarge);
+    }
   }
 }
 
