@@ -16,17 +16,20 @@ Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view
   co_return std::make_shared<HybridCache>(std::move(memory), std::move(*redis));
 }
 
-std::atomic<uint64_t>& HybridCache::WriteCounts::stripe(std::string_view key) {
-  return writes_[std::hash<std::string_view>{}(key) % kStripes];
+size_t HybridCache::WriteCounts::stripe_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
+
+uint64_t HybridCache::WriteCounts::writes_in(size_t stripe) const {
+  return writes_[stripe].load(std::memory_order_acquire) + clears_.load(std::memory_order_acquire);
 }
 
-uint64_t HybridCache::WriteCounts::seen(std::string_view key) {
-  return stripe(key).load(std::memory_order_acquire) + clears_.load(std::memory_order_acquire);
+HybridCache::WriteCounts::Seen HybridCache::WriteCounts::seen(std::string_view key) {
+  const size_t stripe = stripe_of(key);
+  return {stripe, writes_in(stripe)};
 }
 
 void HybridCache::WriteCounts::begin_write(std::string_view key) {
   std::lock_guard<std::mutex> hold(lock_);
-  stripe(key).fetch_add(1, std::memory_order_release);
+  writes_[stripe_of(key)].fetch_add(1, std::memory_order_release);
 }
 
 void HybridCache::WriteCounts::begin_clear() {
@@ -35,9 +38,9 @@ void HybridCache::WriteCounts::begin_clear() {
 }
 
 void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value,
-                                                 uint64_t before) {
+                                                 Seen before) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (seen(key) == before) memory.set_now(key, value, kCopiedTtlSeconds);
+  if (writes_in(before.stripe) == before.writes) memory.set_now(key, value, kCopiedTtlSeconds);
 }
 
 // One walk for both reads: the in-process tier, then Redis, a Redis hit copied into the
@@ -46,7 +49,7 @@ void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::strin
 // taken before the in-process read, so that a write begun on another thread between that
 // read and the Redis read also stops the copy.
 Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
-  const uint64_t writes_before = writes_.seen(key);
+  const WriteCounts::Seen writes_before = writes_.seen(key);
   Result<std::optional<std::string>> local = co_await ((*memory_).*read)(key);
   if (local && *local) co_return std::move(local);
   Result<std::optional<std::string>> remote = co_await ((*redis_).*read)(key);

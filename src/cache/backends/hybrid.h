@@ -55,15 +55,21 @@ class HybridCache final : public Cache {
   // or finds the copy made and overwrites it.
   class WriteCounts {
    public:
-    uint64_t seen(std::string_view key);
+    // What a read saw before it began: its key's stripe and the writes counted there.
+    struct Seen {
+      size_t stripe;
+      uint64_t writes;
+    };
+    Seen seen(std::string_view key);
     void begin_write(std::string_view key);
     void begin_clear();
-    // Stores `value` in `memory` for kCopiedTtlSeconds if no write began since `seen` gave `before`.
-    void copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value, uint64_t before);
+    // Stores `value` in `memory` for kCopiedTtlSeconds if no write began since `before`.
+    void copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value, Seen before);
 
    private:
     static constexpr size_t kStripes = 64;
-    std::atomic<uint64_t>& stripe(std::string_view key);
+    static size_t stripe_of(std::string_view key);
+    uint64_t writes_in(size_t stripe) const;
 
     std::mutex lock_;
     std::array<std::atomic<uint64_t>, kStripes> writes_{};
