@@ -61,13 +61,17 @@ std::optional<uint16_t> parse_status_line(std::string_view line) {
   return status;
 }
 
-// Reads until `received` holds `delimiter`; where it begins, or the client's error.
+// Reads until `received` holds `delimiter`; where it begins, or the client's error. Each
+// search starts where a delimiter split by the last read could begin, so the bytes already
+// searched are not searched again.
 asio::awaitable<Result<size_t>> read_until(platform::net::Tcp::socket& socket, std::string& received,
                                            std::string_view delimiter, milliseconds limit) {
   char chunk[1024];
+  size_t searched = 0;
   size_t found;
-  while ((found = received.find(delimiter)) == std::string::npos) {
+  while ((found = received.find(delimiter, searched)) == std::string::npos) {
     if (received.size() > kMaxHead) co_return Error(ErrorKind::HttpClientError, "invalid HTTP response");
+    searched = received.size() >= delimiter.size() ? received.size() - delimiter.size() + 1 : 0;
     Result<size_t> n = co_await platform::net::read_some(socket, asio::buffer(chunk), limit);
     if (!n) co_return std::move(n).error();
     received.append(chunk, *n);

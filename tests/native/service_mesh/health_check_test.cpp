@@ -27,11 +27,12 @@ using test::Listener;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Answers every request with one status and no body, after `interim` when given, keeping
-// each request head it read.
+// each request head it read. With `bytewise`, the answer goes out one byte per write, so that
+// the client's reads split its lines and their ends.
 class StatusServer {
  public:
-  explicit StatusServer(uint16_t status, std::string interim = "")
-      : status_(status), interim_(std::move(interim)), acceptor_(loop_, test::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit StatusServer(uint16_t status, std::string interim = "", bool bytewise = false)
+      : status_(status), interim_(std::move(interim)), bytewise_(bytewise), acceptor_(loop_, test::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept_next();
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -66,11 +67,21 @@ class StatusServer {
       self->heads_.push_back(head.substr(0, n));
     }
     std::string reply = self->interim_ + "HTTP/1.1 " + std::to_string(self->status_) + " Whatever\r\nContent-Length: 0\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+    if (!self->bytewise_) {
+      co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+      co_return;
+    }
+    socket.set_option(test::Tcp::no_delay(true));
+    for (char c : reply) {
+      auto [written, sent] = co_await asio::async_write(socket, asio::buffer(&c, 1), kNoThrow);
+      if (written) co_return;
+      co_await platform::runtime::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   uint16_t status_;
   std::string interim_;
+  bool bytewise_;
   asio::io_context loop_;
   test::Tcp::acceptor acceptor_;
   mutable std::mutex mu_;
@@ -123,6 +134,7 @@ TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
     const char* target;
     const char* error;
     const char* interim = "";
+    bool bytewise = false;
   };
   const Case cases[] = {
       {200, "", "/", nullptr},
@@ -133,9 +145,11 @@ TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
       // Interim answers come before the response and are not it.
       {200, "/", "/", nullptr, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
       {503, "/", "/", "Expected status code 200, got 503", "HTTP/1.1 100 Continue\r\n\r\n"},
+      // Every line end split between reads.
+      {200, "/", "/", nullptr, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", true},
   };
   for (const Case& c : cases) {
-    StatusServer server(c.status, c.interim);
+    StatusServer server(c.status, c.interim, c.bytewise);
     HealthCheckResult r = check("http://" + server.address() + c.path);
     EXPECT_EQ(r.healthy, c.error == nullptr) << c.status;
     EXPECT_EQ(r.status_code, std::optional<uint16_t>(c.status));
