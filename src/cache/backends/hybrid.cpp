@@ -18,34 +18,41 @@ Task<Result<std::shared_ptr<HybridCache>>> HybridCache::connect(std::string_view
 
 size_t HybridCache::WriteCounts::stripe_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
 
-uint64_t HybridCache::WriteCounts::writes_in(size_t stripe) const {
-  return writes_[stripe].load(std::memory_order_acquire) + clears_.load(std::memory_order_acquire);
+uint64_t HybridCache::WriteCounts::begun_in(size_t stripe) const {
+  return writes_[stripe].begun.load() + clears_.begun.load();
 }
 
+// A write counts itself running before begun, and a read loads begun before running: a read
+// that sees a write begun also sees it running, unless it has ended.
 HybridCache::WriteCounts::Seen HybridCache::WriteCounts::seen(std::string_view key) {
   const size_t stripe = stripe_of(key);
-  return {stripe, writes_in(stripe)};
+  const uint64_t begun = begun_in(stripe);
+  const bool settled = writes_[stripe].running.load() == 0 && clears_.running.load() == 0;
+  return {stripe, begun, settled};
 }
 
-void HybridCache::WriteCounts::begin_write(std::string_view key) {
+HybridCache::WriteCounts::Running HybridCache::WriteCounts::begin(Counts& counts) {
   std::lock_guard<std::mutex> hold(lock_);
-  writes_[stripe_of(key)].fetch_add(1, std::memory_order_release);
+  counts.running.fetch_add(1);
+  counts.begun.fetch_add(1);
+  return Running(counts.running);
 }
 
-void HybridCache::WriteCounts::begin_clear() {
-  std::lock_guard<std::mutex> hold(lock_);
-  clears_.fetch_add(1, std::memory_order_release);
+HybridCache::WriteCounts::Running HybridCache::WriteCounts::begin_write(std::string_view key) {
+  return begin(writes_[stripe_of(key)]);
 }
+
+HybridCache::WriteCounts::Running HybridCache::WriteCounts::begin_clear() { return begin(clears_); }
 
 void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value,
                                                  Seen before) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (writes_in(before.stripe) == before.writes) memory.set_now(key, value, kCopiedTtlSeconds);
+  if (before.settled && begun_in(before.stripe) == before.begun) memory.set_now(key, value, kCopiedTtlSeconds);
 }
 
 // One walk for both reads: the in-process tier, then Redis, a Redis hit copied into the
 // in-process tier as the same read gave it. get_stored's copy thus keeps the stored form, so
-// that a warm and a cold read give the cache manager the same text. The count of writes is
+// that a warm and a cold read give the cache manager the same text. The write counts are
 // taken before the in-process read, so that a write begun on another thread between that
 // read and the Redis read also stops the copy.
 Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
@@ -67,14 +74,14 @@ Task<Result<std::optional<std::string>>> HybridCache::get_stored(std::string_vie
 }
 
 Task<Status> HybridCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
-  writes_.begin_write(key);
+  const WriteCounts::Running writing = writes_.begin_write(key);
   Status local = co_await memory_->set(key, value, ttl_seconds);
   if (!local) co_return local;
   co_return co_await redis_->set(key, value, ttl_seconds);
 }
 
 Task<Result<bool>> HybridCache::delete_(std::string_view key) {
-  writes_.begin_write(key);
+  const WriteCounts::Running writing = writes_.begin_write(key);
   Result<bool> local = co_await memory_->delete_(key);
   if (!local) co_return local;
   Result<bool> remote = co_await redis_->delete_(key);
@@ -83,7 +90,7 @@ Task<Result<bool>> HybridCache::delete_(std::string_view key) {
 }
 
 Task<Status> HybridCache::clear() {
-  writes_.begin_clear();
+  const WriteCounts::Running clearing = writes_.begin_clear();
   Status local = co_await memory_->clear();
   if (!local) co_return local;
   co_return co_await redis_->clear();

@@ -1,5 +1,5 @@
 // The two-tier cache: an in-process tier in front of a Redis tier. Reads try the in-process
-// tier first and copy a Redis hit into it for an hour, unless a write of the key began while
+// tier first and copy a Redis hit into it for an hour, unless a write of the key ran while
 // they read; writes, removals and clears go to both, the in-process tier first, one after the
 // other. Covered by tests/native/cache/hybrid_test.cpp.
 #pragma once
@@ -28,8 +28,8 @@ class HybridCache final : public Cache {
 
   // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule, and
   // a Redis hit is copied into the in-process tier as read, unless a write, removal or clear
-  // of the key began since the read began: the value read is then answered but not copied,
-  // since it may be older than the write.
+  // of the key began since the read began or was still running when it began: the value read
+  // is then answered but not copied, since it may be older than the write.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
   // The same walk over the stored texts: a Redis hit is copied in its stored form, so that
   // one entry gives the cache manager the same text whichever tier answers. A reader that
@@ -48,32 +48,55 @@ class HybridCache final : public Cache {
   Task<Result<std::vector<std::string>>> keys() override;
 
  private:
-  // The writes begun so far, so that a read can tell whether one began while it waited on
-  // Redis. Keys share kStripes counts by hash, and clears have one of their own: a write of
-  // another key in the same stripe only costs a copy. A write counts itself, and a read
-  // checks the count and copies, under one lock, so a write either comes before the check
-  // or finds the copy made and overwrites it.
+  // The writes begun so far and those still running, so that a read can tell whether one ran
+  // while it waited on Redis: begun since the read began, or begun earlier and not yet through
+  // Redis (a clear's DEL goes out after its KEYS, behind a read's GET). Keys share kStripes
+  // counts by hash, and clears have counts of their own: a write of another key in the same
+  // stripe only costs a copy. A write counts itself, and a read checks the counts and copies,
+  // under one lock, so a write either comes before the check or finds the copy made and
+  // overwrites it.
   class WriteCounts {
    public:
-    // What a read saw before it began: its key's stripe and the writes counted there.
+    // What a read saw before it began: its key's stripe, the writes begun there, and whether
+    // none of them was still running.
     struct Seen {
       size_t stripe;
-      uint64_t writes;
+      uint64_t begun;
+      bool settled;
     };
+    // Counts a write as running until it goes out of scope.
+    class Running {
+     public:
+      explicit Running(std::atomic<uint64_t>& running) : running_(running) {}
+      Running(const Running&) = delete;
+      Running& operator=(const Running&) = delete;
+      ~Running() { running_.fetch_sub(1); }
+
+     private:
+      std::atomic<uint64_t>& running_;
+    };
+
     Seen seen(std::string_view key);
-    void begin_write(std::string_view key);
-    void begin_clear();
-    // Stores `value` in `memory` for kCopiedTtlSeconds if no write began since `before`.
+    [[nodiscard]] Running begin_write(std::string_view key);
+    [[nodiscard]] Running begin_clear();
+    // Stores `value` in `memory` for kCopiedTtlSeconds if no write was running when the read
+    // began and none began since.
     void copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value, Seen before);
 
    private:
     static constexpr size_t kStripes = 64;
+    // The writes of one stripe, or the clears.
+    struct Counts {
+      std::atomic<uint64_t> begun{0};
+      std::atomic<uint64_t> running{0};
+    };
     static size_t stripe_of(std::string_view key);
-    uint64_t writes_in(size_t stripe) const;
+    uint64_t begun_in(size_t stripe) const;
+    Running begin(Counts& counts);
 
     std::mutex lock_;
-    std::array<std::atomic<uint64_t>, kStripes> writes_{};
-    std::atomic<uint64_t> clears_{0};
+    std::array<Counts, kStripes> writes_{};
+    Counts clears_;
   };
 
   using TierRead = Task<Result<std::optional<std::string>>> (Cache::*)(std::string_view);

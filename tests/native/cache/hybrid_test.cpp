@@ -97,10 +97,12 @@ TEST(HybridCacheTest, KeysMergeInTierOrderAndStatsAddUp) {
   EXPECT_EQ(s.entries, 2u);  // the Redis database's size; the in-process tier reports none
 }
 
-// A read that missed the in-process tier waits on Redis while a write of its key starts, on
-// the same loop, and goes through both tiers. The read may answer the value it found, but
-// copying it into the in-process tier would serve that older value for an hour.
-TEST(HybridCacheTest, AReadDoesNotCopyOverAWriteThatBeganWhileItWaited) {
+// A read that missed the in-process tier waits on Redis while a write of its key runs, on the
+// same loop, through both tiers: begun while the read waited, or begun first and still on its
+// way to Redis when the read began (a clear's DEL goes out after its KEYS, behind the read's
+// GET). The read may answer the value it found, but copying it into the in-process tier would
+// serve that older value for an hour.
+TEST(HybridCacheTest, AReadDoesNotCopyOverAWriteThatRanWhileItWaited) {
   Tiers t(14);
   using Write = Task<void> (*)(HybridCache&);
   struct Case {
@@ -114,20 +116,27 @@ TEST(HybridCacheTest, AReadDoesNotCopyOverAWriteThatBeganWhileItWaited) {
       {"clear", [](HybridCache& c) -> Task<void> { (void)co_await c.clear(); }, "absent"},
   };
   for (const Case& c : cases) {
-    for (auto tier_read : {&Cache::get, &Cache::get_stored}) {
-      ASSERT_TRUE(run(t.redis->set("zolk:cache:k", "old", 60)).ok());
-      ASSERT_TRUE(run(t.memory->delete_("zolk:cache:k")).ok());
-      boost::asio::io_context loop;
-      std::optional<std::string> raced;
-      auto racing_read = [](HybridCache& both, decltype(tier_read) read, std::optional<std::string>& out) -> Task<void> {
-        Result<std::optional<std::string>> got = co_await (both.*read)("zolk:cache:k");
-        if (got) out = *got;
-      };
-      boost::asio::co_spawn(loop, racing_read(t.both, tier_read, raced), boost::asio::detached);
-      boost::asio::co_spawn(loop, c.write(t.both), boost::asio::detached);
-      loop.run_for(std::chrono::seconds(10));
-      EXPECT_EQ(raced, "old") << c.name;  // the reply to the read sent before the write
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(t.both, "zolk:cache:k"), c.after) << c.name;
+    for (bool read_first : {true, false}) {
+      for (auto tier_read : {&Cache::get, &Cache::get_stored}) {
+        SCOPED_TRACE(std::string(c.name) + (read_first ? ", read first" : ", write first"));
+        ASSERT_TRUE(run(t.redis->set("zolk:cache:k", "old", 60)).ok());
+        ASSERT_TRUE(run(t.memory->delete_("zolk:cache:k")).ok());
+        boost::asio::io_context loop;
+        std::optional<std::string> raced;
+        auto racing_read = [](HybridCache& both, decltype(tier_read) read,
+                              std::optional<std::string>& out) -> Task<void> {
+          Result<std::optional<std::string>> got = co_await (both.*read)("zolk:cache:k");
+          if (got) out = *got;
+        };
+        if (!read_first) boost::asio::co_spawn(loop, c.write(t.both), boost::asio::detached);
+        boost::asio::co_spawn(loop, racing_read(t.both, tier_read, raced), boost::asio::detached);
+        if (read_first) boost::asio::co_spawn(loop, c.write(t.both), boost::asio::detached);
+        loop.run_for(std::chrono::seconds(10));
+        if (read_first) {
+          EXPECT_EQ(raced, "old");  // the reply to the read sent before the write
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(read(t.both, "zolk:cache:k"), c.after);
+      }
     }
   }
 }
