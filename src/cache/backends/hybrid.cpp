@@ -53,12 +53,13 @@ void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::strin
 // One walk for both reads: the in-process tier, then Redis, a Redis hit copied into the
 // in-process tier as the same read gave it. get_stored's copy thus keeps the stored form, so
 // that a warm and a cold read give the cache manager the same text. The write counts are
-// taken before the in-process read, so that a write begun on another thread between that
-// read and the Redis read also stops the copy.
+// read only once the in-process tier has missed, so a hit costs nothing more: a write still
+// running then, or begun after, stops the copy, and one ended before has reached Redis, whose
+// answer is then at least as new as it.
 Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
-  const WriteCounts::Seen writes_before = writes_.seen(key);
   Result<std::optional<std::string>> local = co_await ((*memory_).*read)(key);
   if (local && *local) co_return std::move(local);
+  const WriteCounts::Seen writes_before = writes_.seen(key);
   Result<std::optional<std::string>> remote = co_await ((*redis_).*read)(key);
   if (!remote || !*remote) co_return std::optional<std::string>();
   writes_.copy_if_unwritten(*memory_, key, **remote, writes_before);

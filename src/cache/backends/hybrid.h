@@ -28,8 +28,8 @@ class HybridCache final : public Cache {
 
   // Never fails: a failing tier reads as a miss. Each tier answers by its own read rule, and
   // a Redis hit is copied into the in-process tier as read, unless a write, removal or clear
-  // of the key began since the read began or was still running when it began: the value read
-  // is then answered but not copied, since it may be older than the write.
+  // of the key was still running when the in-process tier missed or began after: the value
+  // read is then answered but not copied, since it may be older than the write.
   Task<Result<std::optional<std::string>>> get(std::string_view key) override;
   // The same walk over the stored texts: a Redis hit is copied in its stored form, so that
   // one entry gives the cache manager the same text whichever tier answers. A reader that
@@ -49,16 +49,16 @@ class HybridCache final : public Cache {
 
  private:
   // The writes begun so far and those still running, so that a read can tell whether one ran
-  // while it waited on Redis: begun since the read began, or begun earlier and not yet through
-  // Redis (a clear's DEL goes out after its KEYS, behind a read's GET). Keys share kStripes
+  // while it waited on Redis: begun after its in-process miss, or begun earlier and not yet
+  // through Redis (a clear's DEL goes out after its KEYS, behind a read's GET). Keys share kStripes
   // counts by hash, and clears have counts of their own: a write of another key in the same
   // stripe only costs a copy. A write counts itself, and a read checks the counts and copies,
   // under one lock, so a write either comes before the check or finds the copy made and
   // overwrites it.
   class WriteCounts {
    public:
-    // What a read saw before it began: its key's stripe, the writes begun there, and whether
-    // none of them was still running.
+    // What a read saw when the in-process tier missed: its key's stripe, the writes begun
+    // there, and whether none of them was still running.
     struct Seen {
       size_t stripe;
       uint64_t begun;
@@ -79,8 +79,8 @@ class HybridCache final : public Cache {
     Seen seen(std::string_view key);
     [[nodiscard]] Running begin_write(std::string_view key);
     [[nodiscard]] Running begin_clear();
-    // Stores `value` in `memory` for kCopiedTtlSeconds if no write was running when the read
-    // began and none began since.
+    // Stores `value` in `memory` for kCopiedTtlSeconds if no write was running at `before`
+    // and none began since.
     void copy_if_unwritten(MemoryCache& memory, std::string_view key, std::string_view value, Seen before);
 
    private:

@@ -11,9 +11,9 @@
 
 #include "net_peers.h"
 #include "platform/runtime/loop.h"
-#include "redis_server.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/timer.h"
+#include "redis_server.h"
 #include "run_task.h"
 
 namespace zolk::platform::redis {
