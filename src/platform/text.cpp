@@ -89,8 +89,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The length of a leading "scheme:" (RFC 3986: a letter, then letters, digits, '+', '-' or
-// '.'), with the "//" that may follow it; 0 when the text does not open with one.
+// The length of a leading "scheme://" (RFC 3986: a letter, then letters, digits, '+', '-' or
+// '.'); 0 when the text does not open with one. A "word:" without the slashes is as likely a
+// user name (an API key) as a mistyped scheme, so it is not one here.
 size_t scheme_prefix_length(std::string_view url) {
   size_t i = 0;
   auto scheme_char = [](char c, bool first) {
@@ -98,9 +99,8 @@ size_t scheme_prefix_length(std::string_view url) {
     return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
   };
   while (i < url.size() && scheme_char(url[i], i == 0)) ++i;
-  if (i == 0 || i == url.size() || url[i] != ':') return 0;
-  ++i;
-  return url.substr(i, 2) == "//" ? i + 2 : i;
+  if (i == 0 || url.substr(i, 3) != "://") return 0;
+  return i + 3;
 }
 
 }  // namespace

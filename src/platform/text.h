@@ -38,9 +38,10 @@ std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `url` made fit for messages: when it holds an '@', everything from the end of its leading
-// "scheme:" or "scheme://" (or from its start, lacking one) up to the last '@' goes, whatever
-// it holds, so that no password shows, not even one with a raw '/', '#', '?', '@' or "://" in
-// it, nor one in a text whose only "://" stands in its query; unchanged otherwise. Works on
+// "scheme://" (or from its start, lacking one: a "word:" alone may be a key as the user name)
+// up to the last '@' goes, whatever it holds, so that no password shows, not even one with a
+// raw '/', '#', '?', '@' or "://" in it, nor one in a text whose only "://" stands in its
+// query; unchanged otherwise. Works on
 // the raw text, since the messages that name a URL are mostly about texts that do not parse.
 // The one redaction for every kind of address (HTTP, Redis, AMQP, health checks); it may take
 // away more than the user part, never less.

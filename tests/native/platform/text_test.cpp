@@ -54,10 +54,20 @@ TEST(RedactUrl, AnAtAnywhereTakesEverythingBeforeIt) {
                  Case{"https://u:p@h:1/x?q=a@b", "https://b"}, Case{"http://a:b@c@h", "http://h"},
                  Case{"redis://:pw@h:port", "redis://h:port"}, Case{"tcp://u:p w@h:9", "tcp://h:9"},
                  // No "://" after the scheme: a text with a missing or mistyped scheme may still
-                 // hold a password; a leading "word:" is kept, anything else goes.
-                 Case{"app:p w@h:1", "app:h:1"}, Case{"redis:/u:pw@h", "redis:h"}, Case{"u:p@h", "u:h"},
+                 // hold a password, and its leading "word:" may be the user name; all of it goes.
+                 Case{"app:p w@h:1", "h:1"}, Case{"redis:/u:pw@h", "h"}, Case{"u:p@h", "h"},
                  Case{" https://u:p@h", "h"}, Case{"1a://u:p@h", "h"}, Case{"not a url", "not a url"},
                  Case{"", ""}})
+    EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
+}
+
+// An API key as the user name, as an OAuth token endpoint or a Git remote is often given.
+TEST(RedactUrl, AKeyAsTheUserNameGoes) {
+  struct Case { const char* in; const char* out; };
+  for (Case c : {Case{"d41d8cd98f00b204e9800998ecf8427e:@api.example/v1/token", "api.example/v1/token"},
+                 Case{"KEY:x-oauth-basic@git.example/repo", "git.example/repo"},
+                 Case{"d41d8cd98f00b204e9800998ecf8427e@api.example/v1/token", "api.example/v1/token"},
+                 Case{"https://d41d8cd98f00b204e9800998ecf8427e:@api.example/v1/token", "https://api.example/v1/token"}})
     EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
 }
 
