@@ -26,7 +26,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +39,7 @@
 #include "platform/net/tcp.h"
 #include "platform/random.h"
 #include "platform/redis/single_connection.h"
+#include "platform/runtime/handoff.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/timer.h"
 
@@ -62,9 +62,7 @@ class Handoff {
   Handoff() = default;
   template <class Handler>
   explicit Handoff(Handler&& handler)
-      : home_(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::forward<Handler>(handler)) {}
+      : home_(asio::any_io_executor(asio::get_associated_executor(handler))), handler_(std::forward<Handler>(handler)) {}
 
   // By swapping: Asio 1.81's move-assignment of a type-erased handler recurses forever.
   Handoff(Handoff&& other) noexcept { swap(other); }
@@ -81,14 +79,13 @@ class Handoff {
 
   // Resumes the task on its own loop. Call once, from any thread.
   void complete(T value) {
-    asio::any_io_executor home = std::move(home_);
-    asio::post(home, [handler = std::move(handler_), value = std::move(value)]() mutable {
+    std::move(home_).post([handler = std::move(handler_), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
 
  private:
-  asio::any_io_executor home_;
+  runtime::HomeLoop home_;
   asio::any_completion_handler<void(T)> handler_;
 };
 

@@ -2,9 +2,7 @@
 // each waiter's own executor, never run inside release().
 #include "platform/runtime/async_rwlock.h"
 
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <vector>
 
 namespace zolk::platform::runtime {
@@ -13,7 +11,7 @@ void AsyncRwLock::enqueue(bool write, Executor ex, Handler handler) {
   {
     std::lock_guard lock(mu_);
     if (!waiters_.empty() || !admits(write)) {
-      waiters_.push_back({write, std::move(ex), std::move(handler)});
+      waiters_.push_back({write, HomeLoop(ex), std::move(handler)});
       return;
     }
     if (write) writer_ = true;
@@ -38,11 +36,8 @@ void AsyncRwLock::release(bool write) {
       if (was_write) break;
     }
   }
-  // Tracked until post returns: a waiter's loop may otherwise run the resumption, end and be
-  // destroyed while this thread is still inside post waking it.
-  for (Waiter& w : admitted)
-    boost::asio::post(boost::asio::prefer(w.executor, boost::asio::execution::outstanding_work.tracked),
-                      std::move(w.resume));
+  // Maybe from another loop's thread: a waiter's loop may end as soon as it has resumed.
+  for (Waiter& w : admitted) std::move(w.home).post(std::move(w.resume));
 }
 
 }  // namespace zolk::platform::runtime

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/handoff.h"
+
 namespace zolk::platform::runtime {
 
 class AsyncRwLock {
@@ -38,7 +40,7 @@ class AsyncRwLock {
   using Executor = boost::asio::any_io_executor;
   struct Waiter {
     bool write;
-    Executor executor;
+    HomeLoop home;
     Handler resume;
   };
 

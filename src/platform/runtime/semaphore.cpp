@@ -2,9 +2,7 @@
 // oldest waiter, so a newcomer cannot overtake it; resumptions are posted, never run inline.
 #include "platform/runtime/semaphore.h"
 
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <optional>
 
 namespace zolk::platform::runtime {
@@ -13,7 +11,7 @@ void AsyncSemaphore::enqueue(Executor ex, Handler handler) {
   {
     std::lock_guard lock(mu_);
     if (available_ == 0 || !waiters_.empty()) {
-      waiters_.push_back({std::move(ex), std::move(handler)});
+      waiters_.push_back({HomeLoop(ex), std::move(handler)});
       return;
     }
     --available_;
@@ -32,10 +30,8 @@ void AsyncSemaphore::release() {
     next.emplace(std::move(waiters_.front()));
     waiters_.pop_front();
   }
-  // Tracked until post returns: the waiter's loop may otherwise run the resumption, end and
-  // be destroyed while this thread is still inside post waking it.
-  boost::asio::post(boost::asio::prefer(next->executor, boost::asio::execution::outstanding_work.tracked),
-                    std::move(next->resume));
+  // Maybe from another loop's thread: the waiter's loop may end as soon as it has resumed.
+  std::move(next->home).post(std::move(next->resume));
 }
 
 }  // namespace zolk::platform::runtime

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/handoff.h"
+
 namespace zolk::platform::runtime {
 
 class AsyncSemaphore {
@@ -59,7 +61,7 @@ class AsyncSemaphore {
   using Handler = boost::asio::any_completion_handler<void()>;
   using Executor = boost::asio::any_io_executor;
   struct Waiter {
-    Executor executor;
+    HomeLoop home;
     Handler resume;
   };
 
