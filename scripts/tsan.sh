@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The native suite built with ThreadSanitizer (ZOLK_SANITIZE=thread) in build/tsan, running the
 # stress tests that drive sixteen threads at one object (cache, cache manager, in-process queue,
-# revocation list, router, metrics, tracer); any TSan report fails the run. The suppressions in
-# tests/tsan_suppressions.txt cover races inside third-party headers only.
+# revocation list, router, metrics, tracer) and the hand-overs of a lock, a permit or a Redis
+# reply to another thread's blocking call (Redis on 127.0.0.1:6379, as scripts/setup.sh
+# starts it); any TSan report fails the run. The suppressions in tests/tsan_suppressions.txt
+# cover races inside third-party headers only.
 # `scripts/tsan.sh FILTER` runs another gtest filter instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:RevocationList.SixteenThreads*'
 stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
+stress+=':BlockingHandoffTest.*:RedisClientTest.BlockingCallsInARow*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then
