@@ -49,6 +49,8 @@ class TcpProxy {
 
   // From now on what the server sends is thrown away; the client's bytes still reach it.
   void swallow_replies() { replies_.store(false); }
+  // From the next read on, what the server sends reaches the client again.
+  void pass_replies() { replies_.store(true); }
   // From now on nothing passes either way: to the client the server has gone silent.
   void go_silent() {
     replies_.store(false);

@@ -1,9 +1,11 @@
 // Handing a result from a connection's I/O thread back to the coroutine that waits for it:
 // the coroutine suspends, the I/O thread calls the Completion once, and the coroutine resumes
-// on its own executor with the result, or with a time-out error when the limit ran out first.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// on its own executor with the result, or with a time-out error when the limit ran out first,
+// or with a cancellation error when the wait was cancelled (the blocking call gave up).
+// Covered by tests/native/queue/amqp_queue_test.cpp and amqp_interrupt_test.cpp.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -27,6 +29,8 @@ namespace zolk::platform::amqp {
 template <class T>
 using Completion = std::function<void(Result<T>)>;
 
+inline constexpr const char* kWaitCancelled = "the wait was cancelled";
+
 namespace detail {
 
 // One wait. The handler and the timer belong to the waiting coroutine's executor; the I/O
@@ -40,9 +44,22 @@ struct Waiting {
       std::decay_t<decltype(boost::asio::prefer(std::declval<Executor>(),
                                                 boost::asio::execution::outstanding_work.tracked))>;
 
-  Waiting(Handler h, const Executor& ex)
+  Waiting(Handler h, const Executor& ex, std::function<void()> withdraw)
       : executor(ex), handler(std::move(h)),
-        work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
+        work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)),
+        withdraw(std::move(withdraw)) {}
+
+  // Where the cancellation is emitted: the waiting coroutine's thread, for a blocking call.
+  // Ends the wait through complete, like a result from any thread, so that the work on the
+  // waiting loop is still dropped in finish, on that loop.
+  void cancel(std::shared_ptr<Waiting> self) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+    }
+    if (withdraw) withdraw();
+    complete(std::move(self), Error::other(kWaitCancelled));
+  }
 
   // Any thread.
   void complete(std::shared_ptr<Waiting> self, Result<T> result) {
@@ -73,20 +90,32 @@ struct Waiting {
   std::optional<Handler> handler;
   std::optional<TrackedExecutor> work;  // keeps the waiting loop alive until finished
   std::weak_ptr<boost::asio::steady_timer> timer;  // owned by its own wait
+  std::function<void()> withdraw;  // takes the Completion back from whoever holds it
 };
 
 }  // namespace detail
 
 // Suspends until `start`'s Completion is called, or until `limit` has passed, in which case
-// the result is an Other error with `timeout_text` (a later completion is dropped).
+// the result is an Other error with `timeout_text` (a later completion is dropped). A
+// cancellation of the awaiting coroutine ends the wait the same way with kWaitCancelled,
+// after calling `withdraw` (when given) to take the Completion back from where `start` left
+// it, so that what would have completed it goes elsewhere instead of being dropped.
 template <class T>
 boost::asio::awaitable<Result<T>> await_completion(std::function<void(Completion<T>)> start,
                                                    std::optional<std::chrono::milliseconds> limit,
-                                                   std::string timeout_text) {
-  auto initiate = [start = std::move(start), limit, timeout_text = std::move(timeout_text)](auto handler) mutable {
+                                                   std::string timeout_text, std::function<void()> withdraw = {}) {
+  auto initiate = [start = std::move(start), limit, timeout_text = std::move(timeout_text),
+                   withdraw = std::move(withdraw)](auto handler) mutable {
     using Waiting = detail::Waiting<T, decltype(handler)>;
     auto executor = boost::asio::get_associated_executor(handler);
-    auto waiting = std::make_shared<Waiting>(std::move(handler), executor);
+    boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto waiting = std::make_shared<Waiting>(std::move(handler), executor, std::move(withdraw));
+    // The slot keeps this handler after the wait; a late cancellation then finds it finished.
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Waiting>(waiting)](boost::asio::cancellation_type) {
+        if (auto waiting = weak.lock()) waiting->cancel(waiting);
+      });
+    }
     if (limit) {
       auto timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
       waiting->timer = timer;

@@ -5,11 +5,20 @@
 
 namespace zolk::platform::amqp {
 
+namespace {
+
+Result<std::optional<Delivery>> as_next(Result<Delivery> arrived) {
+  if (!arrived.ok()) return std::move(arrived).error();
+  return std::optional<Delivery>(std::move(arrived).value());
+}
+
+}  // namespace
+
 std::optional<DeliveryStream::Next> DeliveryStream::take_locked() {
   if (!ready_.empty()) {
-    Delivery delivery = std::move(ready_.front());
+    Result<Delivery> arrived = std::move(ready_.front());
     ready_.pop_front();
-    return Next(std::optional<Delivery>(std::move(delivery)));
+    return as_next(std::move(arrived));
   }
   if (!ended_) return std::nullopt;
   if (failure_.empty()) return Next(std::optional<Delivery>());
@@ -32,26 +41,42 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
           waiter_ = std::move(done);
         }
       };
-  co_return co_await await_completion<std::optional<Delivery>>(std::move(start), std::nullopt, std::string());
+  // A receiver that gave up takes its waiter back, so that what arrives next stays for the
+  // next receiver.
+  std::function<void()> withdraw = [this] {
+    std::lock_guard lock(mu_);
+    waiter_ = nullptr;
+  };
+  co_return co_await await_completion<std::optional<Delivery>>(std::move(start), std::nullopt, std::string(),
+                                                               std::move(withdraw));
 }
 
-void DeliveryStream::push(Delivery delivery) {
-  std::unique_lock lock(mu_);
+void DeliveryStream::push(Delivery delivery) { hand_over(std::move(delivery)); }
+
+void DeliveryStream::push_refused(std::string failure) { hand_over(Error::other(std::move(failure))); }
+
+// The waiter is called under the lock: a receiver withdrawing it then either finds it unused,
+// and the delivery stays for the next receiver, or finds it already handed the delivery.
+void DeliveryStream::hand_over(Result<Delivery> arrived) {
+  std::lock_guard lock(mu_);
   if (ended_) return;
   if (!waiter_) {
-    ready_.push_back(std::move(delivery));
+    ready_.push_back(std::move(arrived));
     return;
   }
   Completion<std::optional<Delivery>> waiter = std::move(waiter_);
   waiter_ = nullptr;
-  lock.unlock();
-  waiter(std::optional<Delivery>(std::move(delivery)));
+  waiter(as_next(std::move(arrived)));
 }
 
 std::deque<Delivery> DeliveryStream::end_and_drain() {
   std::lock_guard lock(mu_);
   ended_ = true;
-  return std::exchange(ready_, {});
+  std::deque<Delivery> unread;
+  for (Result<Delivery>& arrived : ready_)
+    if (arrived.ok()) unread.push_back(std::move(arrived).value());
+  ready_.clear();
+  return unread;
 }
 
 void DeliveryStream::end(std::string failure) {

@@ -1,7 +1,8 @@
 // The deliveries of one subscription, handed from the connection's I/O thread to whoever
 // receives them. The I/O thread pushes and ends; a receiver takes them in order of arrival,
 // at once when one is waiting, else by suspending until one arrives or the stream ends.
-// Covered by tests/native/queue/amqp_queue_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp, amqp_hostile_peer_test.cpp and
+// amqp_interrupt_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,25 +30,32 @@ class DeliveryStream {
   const std::string& consumer_tag() const { return consumer_tag_; }
 
   // The next delivery; nothing once the broker cancelled the subscription; the failure's text
-  // once the channel or connection was lost. Waits without limit. One receiver at a time.
+  // once the channel or connection was lost, or for a delivery refused on arrival. Waits
+  // without limit, or until the receiver's coroutine is cancelled: a delivery arriving after
+  // that waits for the next receiver. One receiver at a time.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
 
   // I/O thread side.
   void push(Delivery delivery);
+  // A delivery refused on arrival: its turn among the deliveries fails with `failure`, and the
+  // stream goes on.
+  void push_refused(std::string failure);
   // Ends the stream after the deliveries already pushed: with `failure` as its error, or
   // cleanly when it is empty. Only the first end counts.
   void end(std::string failure);
-  // Ends the stream and hands back the deliveries nobody took.
+  // Ends the stream and hands back the deliveries nobody took (not the refused ones: the
+  // broker was answered for them on arrival).
   std::deque<Delivery> end_and_drain();
 
  private:
   using Next = Result<std::optional<Delivery>>;
   // With the lock held: the next outcome, if there is one yet.
   std::optional<Next> take_locked();
+  void hand_over(Result<Delivery> arrived);
 
   std::string consumer_tag_;
   std::mutex mu_;
-  std::deque<Delivery> ready_;
+  std::deque<Result<Delivery>> ready_;
   bool ended_ = false;
   std::string failure_;
   Completion<std::optional<Delivery>> waiter_;

@@ -1,6 +1,7 @@
 // Connecting, RPC outcomes, the broker's closings, publisher confirms and the frame dispatch
-// of the I/O thread. Covered by tests/native/queue/amqp_queue_test.cpp and
-// amqp_confirm_test.cpp; the frame reader also by the amqp_frames fuzz target (tests/fuzz/).
+// of the I/O thread. Covered by tests/native/queue/amqp_queue_test.cpp, amqp_confirm_test.cpp
+// and amqp_hostile_peer_test.cpp; the frame reader also by the amqp_frames fuzz target
+// (tests/fuzz/).
 #include "platform/amqp/session.h"
 
 #include <amqp_ssl_socket.h>
@@ -310,17 +311,52 @@ void Session::dispatch(const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_METHOD) return on_method(frame);
   if (!assembling_ || frame.channel != assembling_->channel) return;
   if (frame.frame_type == AMQP_FRAME_HEADER && !assembling_->header_seen) {
-    assembling_->header_seen = true;
-    assembling_->body_size = frame.payload.properties.body_size;
-    // The declared size is only the peer's word: room for one frame up front, the rest as
-    // fragments arrive.
-    assembling_->body.reserve(std::min<uint64_t>(assembling_->body_size, kFrameMax));
+    on_content_header(frame.payload.properties.body_size);
   } else if (frame.frame_type == AMQP_FRAME_BODY && assembling_->header_seen) {
-    assembling_->body.append(as_view(frame.payload.body_fragment));
+    if (!on_body_fragment(frame.payload.body_fragment)) return;
   } else {
     return;
   }
-  if (assembling_->body.size() >= assembling_->body_size) finish_delivery();
+  if (assembling_->received >= assembling_->body_size) finish_delivery();
+}
+
+void Session::on_content_header(uint64_t body_size) {
+  assembling_->header_seen = true;
+  assembling_->body_size = body_size;
+  if (body_size > kMaxBodyBytes) return refuse_delivery();
+  // The declared size is only the peer's word: room for one frame up front, the rest as
+  // fragments arrive.
+  assembling_->body.reserve(std::min<uint64_t>(body_size, kFrameMax));
+}
+
+// False when the fragment runs past the announced size: the frames can no longer be trusted
+// to say where a message ends, so the connection is lost.
+bool Session::on_body_fragment(amqp_bytes_t fragment) {
+  Assembling& delivery = *assembling_;
+  if (fragment.len > delivery.body_size - delivery.received) {
+    std::string text =
+        fmt::format("the broker sent more of a message body than the {} bytes it announced", delivery.body_size);
+    assembling_.reset();
+    lose(std::move(text));
+    return false;
+  }
+  delivery.received += fragment.len;
+  if (!delivery.refused) delivery.body.append(as_view(fragment));
+  return true;
+}
+
+// The receiver hears at once why its delivery failed, and the rest of the body is counted
+// but not kept. The broker drops the message (or dead-letters it, where the queue says so)
+// rather than requeue it: it would come back to this consumer, or one like it, and be
+// refused again for ever.
+void Session::refuse_delivery() {
+  Assembling& delivery = *assembling_;
+  delivery.refused = true;
+  if (delivery.stream)
+    delivery.stream->push_refused(fmt::format("a message body of {} bytes was refused: at most {} bytes are accepted",
+                                              delivery.body_size, kMaxBodyBytes));
+  if (usable(delivery.channel).ok())
+    (void)send_outcome(amqp_basic_reject(conn_, delivery.channel, delivery.delivery_tag, false));
 }
 
 void Session::on_method(const amqp_frame_t& frame) {
@@ -385,11 +421,12 @@ void Session::on_method(const amqp_frame_t& frame) {
 }
 
 void Session::finish_delivery() {
-  if (assembling_->stream)
-    assembling_->stream->push(Delivery{assembling_->delivery_tag, std::move(assembling_->body)});
+  std::unique_ptr<Assembling> delivery = std::move(assembling_);
+  if (delivery->refused) return;  // settled when it was refused
+  if (delivery->stream)
+    delivery->stream->push(Delivery{delivery->delivery_tag, std::move(delivery->body)});
   else  // its subscription was cancelled while it travelled: back to the queue for others
-    requeue(assembling_->channel, assembling_->delivery_tag);
-  assembling_.reset();
+    requeue(delivery->channel, delivery->delivery_tag);
 }
 
 }  // namespace zolk::platform::amqp

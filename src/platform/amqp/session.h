@@ -1,8 +1,8 @@
 // The rabbitmq-c connection state and what the I/O thread keeps beside it: which channels
 // are open, the subscriptions, the delivery being assembled and the publishes waiting for
 // the broker's confirm. Used on the connection's I/O thread only; rabbitmq-c is not
-// thread-safe. Covered by tests/native/queue/amqp_queue_test.cpp and
-// tests/native/queue/amqp_confirm_test.cpp.
+// thread-safe. Covered by tests/native/queue/amqp_queue_test.cpp,
+// tests/native/queue/amqp_confirm_test.cpp and amqp_hostile_peer_test.cpp.
 #pragma once
 
 #include <amqp.h>
@@ -20,6 +20,10 @@
 #include "platform/amqp/uri.h"
 
 namespace zolk::platform::amqp {
+
+// The largest message body a delivery may announce: RabbitMQ's own ceiling for one message.
+// A delivery announcing more fails at its header, before any of its body is held.
+inline constexpr uint64_t kMaxBodyBytes = uint64_t(512) << 20;
 
 class Session {
  public:
@@ -85,6 +89,9 @@ class Session {
   void close_channel_locally(uint16_t channel, const std::string& reason);
   void dispatch(const amqp_frame_t& frame);
   void on_method(const amqp_frame_t& frame);
+  void on_content_header(uint64_t body_size);
+  bool on_body_fragment(amqp_bytes_t fragment);
+  void refuse_delivery();
   void finish_delivery();
   void requeue(uint16_t channel, uint64_t delivery_tag);
   void settle_confirms(uint16_t channel, uint64_t delivery_tag, bool multiple, const Status& outcome);
@@ -110,8 +117,10 @@ class Session {
     uint16_t channel = 0;
     uint64_t delivery_tag = 0;
     uint64_t body_size = 0;
-    std::string body;
+    uint64_t received = 0;
+    std::string body;  // stays empty once refused
     bool header_seen = false;
+    bool refused = false;
   };
 
   amqp_connection_state_t conn_;

@@ -1,0 +1,108 @@
+// The AMQP queue against a peer that sends what no sound broker does (fake_amqp_broker.h):
+// a body announced past the size a message may have, and more body than was announced.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amqp_support.h"
+#include "fake_amqp_broker.h"
+#include "net_peers.h"
+
+namespace zolk::queue::backends {
+namespace {
+
+using namespace amqp_test;
+using Clock = std::chrono::steady_clock;
+using test::FakeAmqpBroker;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+std::string refused_text(uint64_t announced) {
+  return "Consumer error: a message body of " + std::to_string(announced) +
+         " bytes was refused: at most 536870912 bytes are accepted";
+}
+
+// A receive's failure text, or why it did not end within 5 s.
+std::string receive_outcome(const QueueConsumer& consumer) {
+  try {
+    return error_of(test::run(consumer.receive(), std::chrono::seconds(5)));
+  } catch (const std::runtime_error& overran) {
+    return overran.what();
+  }
+}
+
+// The delivery fails as soon as its header arrives, and what still comes of its body is read
+// and thrown away: memory stays flat while hundreds of MiB pass. The broker is told to drop
+// the message (basic.reject without requeue), and the subscription carries on.
+TEST(AmqpHostilePeerTest, ABodyAnnouncedPastTheBoundIsRefusedAtOnceWithoutBeingHeld) {
+  struct Case {
+    const char* what;
+    uint64_t announced;
+    uint64_t sent;
+  };
+  const Case cases[] = {
+      {"2^62 bytes announced, a stream of them", uint64_t(1) << 62, 256 * kMiB},
+      {"one byte past the bound, sent whole", 512 * kMiB + 1, 512 * kMiB + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAmqpBroker broker;
+    auto queue = open_queue("q", broker.uri());
+    ASSERT_TRUE(queue);
+    auto consumer = test::run(queue->create_consumer("c")).value();
+    const uint64_t resident_before = test::resident_bytes();
+
+    broker.deliver(1, c.announced);
+    auto start = Clock::now();
+    bool streamed = false;
+    std::thread streamer([&] { streamed = broker.send_body(c.sent); });
+    std::string refused = receive_outcome(*consumer);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(refused, refused_text(c.announced));
+    streamer.join();
+    EXPECT_TRUE(streamed);
+    EXPECT_LT(test::resident_bytes(), resident_before + 100 * kMiB);
+    ASSERT_TRUE(broker.wait_for_settlements(1, std::chrono::seconds(5)));
+    EXPECT_EQ(broker.settlements(), std::vector<std::string>{"reject 1 requeue=0"});
+
+    if (c.sent < c.announced) continue;  // the body never ends: nothing can follow it
+    QueueMessage next = message("next");
+    std::string body = to_json(next).value();
+    broker.deliver(2, body.size());
+    broker.send_body_pieces({body});
+    EXPECT_EQ(receive(*consumer), next);
+  }
+}
+
+// More body than the header announced breaks the framing, in one frame or over two: the
+// connection is closed with the reason, which every later call gives.
+TEST(AmqpHostilePeerTest, ABodyPastItsAnnouncedSizeClosesTheConnection) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"in one frame", {"0123456789"}},
+      {"over two frames", {"012", "3456789"}},
+  };
+  const std::string reason = "the broker sent more of a message body than the 5 bytes it announced";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAmqpBroker broker;
+    auto queue = open_queue("q", broker.uri());
+    ASSERT_TRUE(queue);
+    auto consumer = test::run(queue->create_consumer("c")).value();
+
+    broker.deliver(1, 5);
+    broker.send_body_pieces(c.frames);
+    EXPECT_EQ(receive_outcome(*consumer), "Consumer error: " + reason);
+    EXPECT_EQ(error_of(test::run(queue->get_stats())), "RabbitMQ error: " + reason);
+  }
+}
+
+}  // namespace
+}  // namespace zolk::queue::backends

@@ -1,0 +1,203 @@
+// A broker played by the test on a loopback port, for traffic no real broker sends: it speaks
+// just enough AMQP 0-9-1 for one client to log in, open a channel in confirm mode, declare a
+// queue and subscribe (each method answered with its -ok, the subscription always tagged
+// kConsumerTag), then writes the frames the test asks for and records the client's
+// settlements. Used by tests/native/queue/amqp_hostile_peer_test.cpp.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zolk::test {
+
+class FakeAmqpBroker {
+ public:
+  static constexpr const char* kConsumerTag = "fake-consumer";
+  // The largest body frame under the frame size the broker offers (131072), less its 8
+  // bytes of framing.
+  static constexpr size_t kMaxBodyFrame = 131072 - 8;
+
+  FakeAmqpBroker() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeAmqpBroker() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (int fd = client_fd(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (client_ >= 0) ::close(client_);
+  }
+  FakeAmqpBroker(const FakeAmqpBroker&) = delete;
+  FakeAmqpBroker& operator=(const FakeAmqpBroker&) = delete;
+
+  std::string uri() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2F"; }
+
+  // A basic.deliver to the subscription and its content header announcing `body_size` bytes.
+  void deliver(uint64_t delivery_tag, uint64_t body_size) {
+    std::string deliver = method(60, 60) + short_string(kConsumerTag) + u64(delivery_tag) + std::string(1, '\0') +
+                          short_string("") + short_string("q");
+    std::string header = u16(60) + u16(0) + u64(body_size) + u16(0);
+    write(frame(1, 1, deliver) + frame(2, 1, header));
+  }
+  // Body frames carrying `bytes` in all, each as large as allowed; `pieces`, when given, in
+  // frames of exactly those texts instead. False once the client stopped reading.
+  bool send_body(uint64_t bytes) {
+    std::string payload(kMaxBodyFrame, 'x');
+    std::string one = frame(3, 1, payload);
+    for (; bytes >= kMaxBodyFrame; bytes -= kMaxBodyFrame)
+      if (!write(one)) return false;
+    return bytes == 0 || write(frame(3, 1, payload.substr(0, bytes)));
+  }
+  bool send_body_pieces(const std::vector<std::string>& pieces) {
+    std::string frames;
+    for (const std::string& piece : pieces) frames += frame(3, 1, piece);
+    return write(frames);
+  }
+
+  // The settlements the client sent so far, as "ack 1", "reject 1 requeue=0", "nack 1 requeue=1".
+  std::vector<std::string> settlements() {
+    std::lock_guard lock(mu_);
+    return settlements_;
+  }
+  // Waits up to `limit` for the client to have sent `count` settlements.
+  bool wait_for_settlements(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return settlements_.size() >= count; });
+  }
+
+ private:
+  static std::string u16(uint16_t v) { return {char(v >> 8), char(v)}; }
+  static std::string u32(uint32_t v) { return u16(uint16_t(v >> 16)) + u16(uint16_t(v)); }
+  static std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
+  static std::string short_string(std::string_view s) { return char(s.size()) + std::string(s); }
+  static std::string long_string(std::string_view s) { return u32(uint32_t(s.size())) + std::string(s); }
+  static std::string method(uint16_t class_id, uint16_t method_id) { return u16(class_id) + u16(method_id); }
+  static std::string frame(uint8_t type, uint16_t channel, const std::string& payload) {
+    return char(type) + u16(channel) + u32(uint32_t(payload.size())) + payload + char('\xCE');
+  }
+  static uint64_t read_u64(std::string_view s) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | uint8_t(s[i]);
+    return v;
+  }
+
+  int client_fd() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
+  bool write(const std::string& bytes) {
+    std::lock_guard lock(write_mu_);
+    int fd = client_fd();
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+
+  bool read_exactly(int fd, std::string& into, size_t n) {
+    into.resize(n);
+    for (size_t done = 0; done < n;) {
+      ssize_t got = ::recv(fd, into.data() + done, n - done, 0);
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
+  }
+
+  void serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      client_ = fd;
+    }
+    std::string header, payload, end;
+    if (!read_exactly(fd, header, 8)) return;  // "AMQP" 0 0 9 1
+    std::string start = method(10, 10) + '\0' + '\x09' + u32(0) + long_string("PLAIN") + long_string("en_US");
+    write(frame(1, 0, start));
+    while (read_exactly(fd, header, 7)) {
+      uint32_t size = uint32_t(read_u64(std::string(4, '\0') + header.substr(3)));
+      if (!read_exactly(fd, payload, size) || !read_exactly(fd, end, 1)) return;
+      uint16_t channel = uint16_t(uint8_t(header[1]) << 8 | uint8_t(header[2]));
+      if (header[0] == 1) answer(channel, payload);
+    }
+  }
+
+  void answer(uint16_t channel, const std::string& payload) {
+    uint32_t id = uint32_t(read_u64(std::string(4, '\0') + payload.substr(0, 4)));
+    std::string_view args = std::string_view(payload).substr(4);
+    switch (id) {
+      case 10 << 16 | 11:  // connection.start-ok
+        write(frame(1, 0, method(10, 30) + u16(2047) + u32(131072) + u16(0)));
+        return;
+      case 10 << 16 | 40:  // connection.open
+        write(frame(1, 0, method(10, 41) + short_string("")));
+        return;
+      case 10 << 16 | 50:  // connection.close
+        write(frame(1, 0, method(10, 51)));
+        return;
+      case 20 << 16 | 10:  // channel.open
+        write(frame(1, channel, method(20, 11) + long_string("")));
+        return;
+      case 20 << 16 | 40:  // channel.close
+        write(frame(1, channel, method(20, 41)));
+        return;
+      case 85 << 16 | 10:  // confirm.select
+        write(frame(1, channel, method(85, 11)));
+        return;
+      case 50 << 16 | 10:  // queue.declare
+        write(frame(1, channel, method(50, 11) + short_string("q") + u32(0) + u32(0)));
+        return;
+      case 60 << 16 | 20:  // basic.consume
+        write(frame(1, channel, method(60, 21) + short_string(kConsumerTag)));
+        return;
+      case 60 << 16 | 80:  // basic.ack
+        return settled("ack " + std::to_string(read_u64(args)));
+      case 60 << 16 | 90:  // basic.reject
+        return settled("reject " + std::to_string(read_u64(args)) + " requeue=" + std::to_string(args[8] & 1));
+      case 60 << 16 | 120:  // basic.nack
+        return settled("nack " + std::to_string(read_u64(args)) + " requeue=" + std::to_string((args[8] >> 1) & 1));
+      default:
+        return;  // connection.tune-ok, basic.cancel with nowait
+    }
+  }
+
+  void settled(std::string what) {
+    std::lock_guard lock(mu_);
+    settlements_.push_back(std::move(what));
+    changed_.notify_all();
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int client_ = -1;
+  std::vector<std::string> settlements_;
+  std::mutex write_mu_;  // one frame sequence at a time from the test and the serving thread
+  std::thread thread_;
+};
+
+}  // namespace zolk::test
