@@ -58,8 +58,8 @@ class FakeAmqpBroker {
     std::string header = u16(60) + u16(0) + u64(body_size) + u16(0);
     write(frame(1, 1, deliver) + frame(2, 1, header));
   }
-  // Body frames carrying `bytes` in all, each as large as allowed; `pieces`, when given, in
-  // frames of exactly those texts instead. False once the client stopped reading.
+  // Body frames carrying `bytes` in all, each as large as allowed. False once the client
+  // stopped reading.
   bool send_body(uint64_t bytes) {
     std::string payload(kMaxBodyFrame, 'x');
     std::string one = frame(3, 1, payload);
@@ -67,6 +67,7 @@ class FakeAmqpBroker {
       if (!write(one)) return false;
     return bytes == 0 || write(frame(3, 1, payload.substr(0, bytes)));
   }
+  // One body frame per piece, exactly as given.
   bool send_body_pieces(const std::vector<std::string>& pieces) {
     std::string frames;
     for (const std::string& piece : pieces) frames += frame(3, 1, piece);
