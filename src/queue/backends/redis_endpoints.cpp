@@ -150,8 +150,8 @@ void RedisQueueConsumer::hold(const std::string& id, std::string entry) const {
     held->second.newer.push_back(std::move(entry));
 }
 
-// Ahead of any entry handed out under the id since: a nack whose push failed leaves the
-// entries as they were.
+// Ahead of any entry handed out under the id since: the entry a failed nack took keeps its
+// place, and the next nack of the id tries it first.
 void RedisQueueConsumer::hold_as_oldest(const std::string& id, std::string entry) const {
   std::lock_guard lock(held_mu_);
   auto [held, first] = held_.try_emplace(id);
