@@ -30,8 +30,12 @@ Status read_file_source(const std::filesystem::path& path, config::sources::Entr
   // contributes nothing.
   if (fs::paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
   std::string text;
-  bool open_failed = false;
-  if (std::error_code ec = fs::ops::read_file(path, text, open_failed)) return Error::io(ec);
+  fs::ops::Refusal refused;
+  if (std::error_code ec = fs::ops::read_regular_file(path, config::sources::kMaxFileBytes, text, refused))
+    return Error::io(ec);
+  // A pipe or a device may never end, and a file past the bound would take gigabytes to parse:
+  // skipped unread, as a file that does not parse.
+  if (refused != fs::ops::Refusal::None) return {};
   if (!platform::is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
   std::string ext = extension_of(path);
   // A file that does not parse is skipped silently, as a missing one is.

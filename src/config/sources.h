@@ -23,6 +23,11 @@ inline constexpr int kMaxDepth = 128;
 // a file past this bound is treated as one that does not parse.
 inline constexpr size_t kMaxFlatBytes = size_t(64) << 20;
 
+// The largest configuration file read; a larger one is skipped unparsed, as one that does not
+// parse. Parsing costs up to ~120 times a file's size in memory (a YAML list of one-digit items
+// measured ~480 MB at 4 MiB, JSON and TOML less), so the worst file under this loads well within 1 GB.
+inline constexpr size_t kMaxFileBytes = size_t(4) << 20;
+
 // One file's entries, counted against kMaxFlatBytes.
 class BoundedEntries {
  public:

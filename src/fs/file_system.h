@@ -94,6 +94,16 @@ Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_
 
 // Reads a whole file. On failure `open_failed` tells which step failed.
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed);
+
+// What read_regular_file declined to read.
+enum class Refusal { None, NotRegular, TooLarge };
+// Reads a whole regular file of at most `max_bytes`, for callers that must neither wait on the
+// path nor hold what it gives without bound. Opening never waits (a FIFO, a device), and the
+// kind and size are checked on the opened descriptor, so nothing can be swapped in between. A
+// directory fails with EISDIR, as read_file's read does. Any other file that is not regular, or
+// one past `max_bytes` (also one that grows past it while read), sets `refused` and leaves
+// `out` empty.
+std::error_code read_regular_file(const Path& path, size_t max_bytes, std::string& out, Refusal& refused);
 }  // namespace ops
 
 }  // namespace zolk::fs

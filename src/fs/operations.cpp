@@ -85,6 +85,44 @@ Status atomic_write(std::string_view op, const Path& target, std::string_view da
   return {};
 }
 
+// Appends what is left to read of `fd` to `out`, at most `limit` bytes; `past_limit` when more
+// was there.
+std::error_code read_rest(int fd, size_t limit, std::string& out, bool& past_limit) {
+  char buf[65536];
+  for (;;) {
+    size_t room = limit - out.size();
+    ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);  // one byte more tells
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    if (n == 0) return {};
+    if (size_t(n) > room) {
+      past_limit = true;
+      return {};
+    }
+    out.append(buf, size_t(n));
+  }
+}
+
+// read_regular_file once the file is open: its kind and size, then its bytes.
+std::error_code read_checked(int fd, size_t max_bytes, std::string& out, Refusal& refused) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_code(errno);
+  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    refused = Refusal::NotRegular;
+    return {};
+  }
+  bool past_limit = uint64_t(st.st_size) > max_bytes;
+  if (!past_limit) {
+    out.reserve(size_t(st.st_size));
+    if (std::error_code ec = read_rest(fd, max_bytes, out, past_limit)) return ec;
+  }
+  if (past_limit) refused = Refusal::TooLarge;
+  return {};
+}
+
 }  // namespace
 
 Result<Path> safe_mkdir(const Path& path) {
@@ -118,20 +156,24 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
   if (fd < 0) return errno_code(errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_code(err);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
+  bool past_limit = false;
+  std::error_code ec = read_rest(fd, out.max_size(), out, past_limit);
   ::close(fd);
-  return {};
+  return ec;
+}
+
+std::error_code read_regular_file(const Path& path, size_t max_bytes, std::string& out, Refusal& refused) {
+  out.clear();
+  refused = Refusal::None;
+  if (fs::paths::has_nul(path)) return errno_code(EINVAL);
+  // O_NONBLOCK: opening a FIFO or a device may otherwise wait for a peer; O_NOCTTY: a terminal
+  // must not become the process's controlling terminal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno_code(errno);
+  std::error_code ec = read_checked(fd, max_bytes, out, refused);
+  ::close(fd);
+  if (ec || refused != Refusal::None) out.clear();
+  return ec;
 }
 
 }  // namespace zolk::fs::ops

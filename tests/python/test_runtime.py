@@ -259,24 +259,72 @@ EXPANDING_FILES = {  # about 100 KB each; flattened, every item would repeat the
 }
 
 _BUILD_AND_MEASURE = textwrap.dedent("""
-    import resource, time, zolk
+    import json, resource, time, zolk
+    with open("/proc/self/status") as status:
+        before = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmRSS:"))
     start = time.perf_counter()
     config = zolk.ZOLKAppBuilder().py_build().get_context().config()
     seconds = time.perf_counter() - start
-    print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, config.get("small"))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    print(json.dumps([seconds, peak, peak - before, config.get("small"), config.get("ok")]))
 """)
+
+
+def build_in_subprocess(project, timeout):
+    """py_build in a fresh interpreter working in `project`: the seconds it took, the peak RSS and
+    its growth during the build in MB, and the configured values of "small" and "ok"."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return json.loads(subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE], env=env, cwd=project,
+                                     capture_output=True, text=True, check=True, timeout=timeout).stdout)
 
 
 @pytest.mark.parametrize("ext", EXPANDING_FILES)
 def test_a_configuration_file_that_expands_too_far_is_skipped(project, ext):
     (project / "config").mkdir()
     (project / "config" / f"qrn.{ext}").write_text(EXPANDING_FILES[ext])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE], env=env, cwd=project, capture_output=True,
-                         text=True, check=True, timeout=120).stdout.split()
-    seconds, megabytes, small = float(out[0]), int(out[1]), out[2]
-    assert small == "None"  # the whole file is dropped, as a file that does not parse
+    seconds, megabytes, _, small, _ = build_in_subprocess(project, timeout=120)
+    assert small is None  # the whole file is dropped, as a file that does not parse
     assert seconds < 3 and megabytes < 400, (seconds, megabytes)
+
+
+CONFIG_FILE_BOUND = 4 << 20
+# A list of tiny items, the costliest shape to parse: parsed, the YAML one took about 480 MB.
+_TINY_ITEMS = "1," * (CONFIG_FILE_BOUND // 2)
+
+
+def _pipe_held_open(path):
+    os.mkfifo(path)
+    return os.open(path, os.O_RDWR)  # a writer that never closes: a read would wait for ever
+
+
+def _written(text):
+    def make(path):
+        path.write_text(text)
+    return make
+
+
+REFUSED_CONFIG_FILES = {  # file name, how it is made (returning a descriptor to close after, if any)
+    "device": ("qrn.json", lambda path: path.symlink_to("/dev/zero")),
+    "pipe": ("qrn.json", _pipe_held_open),
+    "yaml past the bound": ("qrn.yaml", _written(f"small: x\nlist: [{_TINY_ITEMS}1]\n")),
+    "json past the bound": ("qrn.json", _written(f'{{"small": "x", "list": [{_TINY_ITEMS}1]}}')),
+    "toml past the bound": ("qrn.toml", _written(f'small = "x"\nlist = [{_TINY_ITEMS}1]\n')),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_CONFIG_FILES)
+def test_a_configuration_path_that_is_no_small_regular_file_is_skipped_unread(project, case):
+    name, make = REFUSED_CONFIG_FILES[case]
+    (project / "config").mkdir()
+    (project / "config" / "qrn.yml").write_text("ok: loaded\n")
+    held = make(project / "config" / name)
+    try:
+        seconds, _, growth, small, ok = build_in_subprocess(project, timeout=10)
+    finally:
+        if held is not None:
+            os.close(held)
+    assert (small, ok) == (None, "loaded")  # skipped as a file that does not parse; the others load
+    assert seconds < 1 and growth < 100, (seconds, growth)
 
 
 def test_builder_logging_settings_are_copied(project):

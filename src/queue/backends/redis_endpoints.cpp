@@ -109,8 +109,7 @@ Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
 }
 
 Task<Status> RedisQueueConsumer::ack(std::string_view message_id) const {
-  std::lock_guard lock(held_mu_);
-  if (auto found = held_.find(message_id); found != held_.end()) held_.erase(found);
+  (void)release_oldest(message_id);
   co_return Status{};
 }
 
@@ -118,11 +117,11 @@ Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
   std::string id(message_id);
   log_info("Message negatively acknowledged (will be ret...retried): " + id);
   co_await platform::runtime::sleep_for(kRetryDelay);
-  std::optional<std::string> entry = release(id);
+  std::optional<std::string> entry = release_oldest(id);
   if (entry) {
     Status pushed = co_await push_back(*entry);
     if (!pushed) {
-      hold(id, std::move(*entry));
+      hold_as_oldest(id, std::move(*entry));
       co_return pushed;
     }
   }
@@ -144,15 +143,35 @@ Task<Status> RedisQueueConsumer::push_back(const std::string& entry) const {
 
 void RedisQueueConsumer::hold(const std::string& id, std::string entry) const {
   std::lock_guard lock(held_mu_);
-  held_.insert_or_assign(id, std::move(entry));
+  auto [held, first] = held_.try_emplace(id);
+  if (first)
+    held->second.oldest = std::move(entry);
+  else
+    held->second.newer.push_back(std::move(entry));
 }
 
-std::optional<std::string> RedisQueueConsumer::release(const std::string& id) const {
+// Ahead of any entry handed out under the id since: the entry a failed nack took keeps its
+// place, and the next nack of the id tries it first.
+void RedisQueueConsumer::hold_as_oldest(const std::string& id, std::string entry) const {
+  std::lock_guard lock(held_mu_);
+  auto [held, first] = held_.try_emplace(id);
+  HeldEntries& entries = held->second;
+  if (!first) entries.newer.insert(entries.newer.begin(), std::move(entries.oldest));
+  entries.oldest = std::move(entry);
+}
+
+std::optional<std::string> RedisQueueConsumer::release_oldest(std::string_view id) const {
   std::lock_guard lock(held_mu_);
   auto found = held_.find(id);
   if (found == held_.end()) return std::nullopt;
-  std::optional<std::string> entry(std::move(found->second));
-  held_.erase(found);
+  HeldEntries& entries = found->second;
+  std::optional<std::string> entry(std::move(entries.oldest));
+  if (entries.newer.empty()) {
+    held_.erase(found);
+  } else {
+    entries.oldest = std::move(entries.newer.front());
+    entries.newer.erase(entries.newer.begin());
+  }
   return entry;
 }
 

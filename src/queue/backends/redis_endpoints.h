@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/redis/client.h"
 #include "platform/redis/single_connection.h"
@@ -75,17 +76,28 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
 
   // An entry that does not read as a message is a failure, and is gone from the list.
   Task<Result<std::optional<QueueMessage>>> receive() const override;
+  // Ack and nack each settle one entry handed out under the id, the oldest: ids may repeat
+  // (a producer's retried send, two producers' ids), and each entry is settled once.
   Task<Status> ack(std::string_view message_id) const override;
   // Back at the tail after the wait, with retry_count one higher, over a connection of its
   // own (the consumer's may be blocked in BLPOP); an id this consumer does not hold only
-  // waits. When the push fails the message stays held and the failure is returned, so a
-  // later nack can try again.
+  // waits. When the push fails the entry is held again as the id's oldest and the failure is
+  // returned, so a later nack can try again.
   Task<Status> nack(std::string_view message_id) const override;
 
  private:
+  // The entries handed out under one id and not yet settled, oldest first. Ids rarely repeat,
+  // so the oldest lives in place and only a repeat takes storage of its own: holding one
+  // entry costs a receive no more than a plain map of entries would.
+  struct HeldEntries {
+    std::string oldest;
+    std::vector<std::string> newer;  // oldest first
+  };
+
   Task<Status> push_back(const std::string& entry) const;
   void hold(const std::string& id, std::string entry) const;
-  std::optional<std::string> release(const std::string& id) const;
+  void hold_as_oldest(const std::string& id, std::string entry) const;
+  std::optional<std::string> release_oldest(std::string_view id) const;
 
   std::string name_;
   platform::redis::Url url_;
@@ -93,9 +105,10 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   const platform::redis::Command blpop_;  // the same for every receive
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
   mutable std::mutex held_mu_;
-  // Handed out and not yet settled: each entry's text as it was taken, by message id. Keeping
-  // the text spares a receive copying the message it returns.
-  mutable platform::StringMap<std::string> held_;
+  // Handed out and not yet settled: each entry's text as it was taken, by message id; an id
+  // is listed only while it holds an entry. Keeping the text spares a receive copying the
+  // message it returns.
+  mutable platform::StringMap<HeldEntries> held_;
 };
 
 }  // namespace zolk::queue::backends

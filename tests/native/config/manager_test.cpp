@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/sources.h"
 #include "support.h"
 
 namespace zolk::config {
@@ -121,6 +122,18 @@ TEST_F(ConfigManagerTest, UnreadableSourceFailsAndKeepsTheStore) {
     EXPECT_EQ(s.error().display(), bad == "sub" ? "IO error: I/O operation failed: Is a directory (os error 21)"
                                                 : "IO error: I/O operation failed: stream did not contain valid UTF-8");
     EXPECT_EQ(m.get("k"), "v");
+  }
+}
+
+// The bound counts the file's bytes: a file of exactly kMaxFileBytes loads, one byte more is
+// skipped as a file that does not parse. (Pipes and devices: tests/python/test_runtime.py.)
+TEST_F(ConfigManagerTest, FilesPastTheSizeBoundAreSkipped) {
+  const std::string head = "small: x\npad: ";
+  for (size_t extra : {0, 1}) {
+    ConfigManager m;
+    m.add_file_source(write("qrn.yaml", head + std::string(sources::kMaxFileBytes - head.size() - 1 + extra, 'p') + "\n"));
+    ASSERT_TRUE(m.load().ok()) << extra;
+    EXPECT_EQ(m.get("small"), extra ? std::nullopt : std::optional<std::string>("x")) << extra;
   }
 }
 

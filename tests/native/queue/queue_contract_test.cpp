@@ -34,6 +34,8 @@ struct Figures {
   uint32_t producers;
 };
 
+enum class Settle { Ack, Nack };
+
 // Where a rejected message goes and what it carries.
 enum class Requeue {
   BehindWaitingRetryRaised,  // at the tail, retry_count one higher
@@ -100,6 +102,24 @@ class QueueContract : public ::testing::TestWithParam<Row> {
     std::optional<QueueMessage> m = ok(run(c.receive()));
     if (!m) throw std::runtime_error("nothing received");
     return std::move(*m);
+  }
+
+  // One receive per settle in `how`, each message settled by its id in that order once all
+  // are out, so that each settle finds them all handed out; a backend that hands an
+  // unsettled message out once more holds one at a time, and settles each as it comes.
+  std::vector<QueueMessage> receive_and_settle(const QueueConsumer& c, std::initializer_list<Settle> how) {
+    std::vector<QueueMessage> received;
+    auto settle = [&c](const QueueMessage& m, Settle way) {
+      ASSERT_TRUE(run(way == Settle::Ack ? c.ack(m.id) : c.nack(m.id)).ok());
+    };
+    for (Settle way : how) {
+      received.push_back(receive(c));
+      if (GetParam().redelivers_unsettled) settle(received.back(), way);
+    }
+    if (!GetParam().redelivers_unsettled) {
+      for (size_t i = 0; i < received.size(); ++i) settle(received[i], how.begin()[i]);
+    }
+    return received;
   }
 
   // The figures once they read `expected`, or the last reading after 5 s: the broker's
@@ -197,6 +217,35 @@ TEST_P(QueueContract, ARejectedMessageComesBackByTheBackendsRetryRule) {
     std::sort(expected.begin(), expected.end(), by_id);
     EXPECT_EQ(back, expected);
   }
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+// Ids may repeat (a producer's retried send, two producers' ids): each settle of an id settles
+// one message handed out under it, the oldest, so that neither is lost or settled twice.
+TEST_P(QueueContract, EachSettleOfASharedIdSettlesOneMessageTheOldestFirst) {
+  QueueMessage first = message(1), second = message(2);
+  second.id = first.id;
+  send({first, second});
+  QueueConsumer& c = consumer();
+  EXPECT_EQ(receive_and_settle(c, {Settle::Nack, Settle::Nack}), (std::vector<QueueMessage>{first, second}));
+  std::vector<QueueMessage> back = receive_and_settle(c, {Settle::Ack, Settle::Nack});
+  std::vector<QueueMessage> last = receive_and_settle(c, {Settle::Ack});
+  if (GetParam().requeue == Requeue::BehindWaitingRetryRaised) {
+    QueueMessage first_again = first, second_again = second;
+    first_again.retry_count = second_again.retry_count = 1;
+    EXPECT_EQ(back, (std::vector<QueueMessage>{first_again, second_again}));
+    second_again.retry_count = 2;
+    EXPECT_EQ(last, std::vector<QueueMessage>{second_again}) << "the ack settled the newer one";
+  } else {
+    // The broker's order; an AMQP settle takes one delivery under the id, not by rule the
+    // oldest, so the one left may be either.
+    auto by_payload = [](const QueueMessage& a, const QueueMessage& b) { return a.payload < b.payload; };
+    std::sort(back.begin(), back.end(), by_payload);
+    EXPECT_EQ(back, (std::vector<QueueMessage>{first, second}));
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0] == first || last[0] == second);
+  }
+  ASSERT_TRUE(run(c.ack(first.id)).ok());  // nothing left under the id
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
 }
 

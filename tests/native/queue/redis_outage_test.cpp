@@ -1,6 +1,7 @@
 // The Redis queue while its server dies and comes back: calls during the outage fail with
 // Redis errors at once, the next calls after the restart succeed on the same endpoints, and no
-// message sent before the outage is lost, the one handed out and not yet acknowledged included.
+// message sent before the outage is lost, the one handed out and not yet acknowledged included,
+// nor one whose nack failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +48,29 @@ TEST(RedisQueueOutageTest, NothingSentIsLostAcrossAServerRestart) {
   EXPECT_EQ(ok(run(consumer->receive())), after);
   EXPECT_TRUE(run(consumer->ack(held->id)).ok());
   EXPECT_EQ(ok(run(queue.get_stats())).message_count, 0u);
+}
+
+// A nack that cannot push its entry back keeps it as the oldest held under its id, ahead of an
+// entry handed out under the same id after it, so the next nacks bring both back in turn.
+TEST(RedisQueueOutageTest, AFailedNackKeepsItsEntryOldestUnderItsId) {
+  test::RedisServer server;
+  RedisQueue queue("zolk:test:queue:outage-nack", platform::redis::parse_url(server.url()).value());
+  auto producer = ok(run(queue.create_producer()));
+  auto consumer = ok(run(queue.create_consumer("c")));
+  QueueMessage first = message(1), second = message(2);
+  second.id = first.id;
+  ASSERT_TRUE(run(producer->send_batch({first, second})).ok());
+  ASSERT_EQ(ok(run(consumer->receive())), first);
+  ASSERT_EQ(ok(run(consumer->receive())), second);
+
+  server.kill();
+  EXPECT_FALSE(run(consumer->nack(first.id)).ok());
+  server.start();
+  ASSERT_TRUE(run(consumer->nack(first.id)).ok());
+  ASSERT_TRUE(run(consumer->nack(first.id)).ok());
+  first.retry_count = second.retry_count = 1;
+  EXPECT_EQ(ok(run(consumer->receive())), first);
+  EXPECT_EQ(ok(run(consumer->receive())), second);
 }
 
 }  // namespace
