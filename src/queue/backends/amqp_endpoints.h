@@ -10,10 +10,10 @@
 // Covered by tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/amqp/channel.h"
 #include "platform/runtime/semaphore.h"
@@ -61,7 +61,9 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   std::shared_ptr<platform::amqp::DeliveryStream> deliveries_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};  // one receive waits at a time
   mutable std::mutex tags_mu_;  // never held across an await
-  mutable std::unordered_map<uint64_t, std::string> delivery_tags_;  // unsettled: tag -> message id
+  // Unsettled: tag -> message id. In tag order, the order of delivery, so that a settle of an
+  // id that repeats finds the oldest delivery under it first.
+  mutable std::map<uint64_t, std::string> delivery_tags_;
 };
 
 }  // namespace zolk::queue::backends

@@ -237,13 +237,13 @@ TEST_P(QueueContract, EachSettleOfASharedIdSettlesOneMessageTheOldestFirst) {
     second_again.retry_count = 2;
     EXPECT_EQ(last, std::vector<QueueMessage>{second_again}) << "the ack settled the newer one";
   } else {
-    // The broker's order; an AMQP settle takes one delivery under the id, not by rule the
-    // oldest, so the one left may be either.
+    // The backend's order: what came back first was delivered first, and the ack settled it.
     auto by_payload = [](const QueueMessage& a, const QueueMessage& b) { return a.payload < b.payload; };
-    std::sort(back.begin(), back.end(), by_payload);
-    EXPECT_EQ(back, (std::vector<QueueMessage>{first, second}));
-    ASSERT_EQ(last.size(), 1u);
-    EXPECT_TRUE(last[0] == first || last[0] == second);
+    std::vector<QueueMessage> both = back;
+    std::sort(both.begin(), both.end(), by_payload);
+    EXPECT_EQ(both, (std::vector<QueueMessage>{first, second}));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(last, std::vector<QueueMessage>{back[1]}) << "the ack settled the newer one";
   }
   ASSERT_TRUE(run(c.ack(first.id)).ok());  // nothing left under the id
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
