@@ -1,5 +1,5 @@
-// Helpers shared by the native tests: a fresh directory per test and the process's thread
-// count, which the library's writers and loops add to.
+// Helpers shared by the native tests: a fresh directory per test, the process's thread count,
+// which the library's writers and loops add to, and whether ThreadSanitizer is watching.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,14 @@
 #include <string>
 
 namespace zolk::test {
+
+// ThreadSanitizer slows every access by an order of magnitude or more: stress tests give it a
+// smaller fixed amount of work.
+#ifdef __SANITIZE_THREAD__
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 // An empty directory under the system's temporary directory, named after the prefix, the
 // process and the running test, so that parallel test processes never share one.

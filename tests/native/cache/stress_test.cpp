@@ -22,12 +22,8 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kSharedKeys = 8;
 // Rounds per thread: a fixed amount of work, so the checks mean the same on a loaded machine
-// and under ThreadSanitizer, which slows every access by an order of magnitude or more.
-#ifdef __SANITIZE_THREAD__
-constexpr int kRounds = 300;
-#else
-constexpr int kRounds = 10000;
-#endif
+// and under ThreadSanitizer.
+constexpr int kRounds = test::kUnderThreadSanitizer ? 300 : 10000;
 
 // Every value written names its writer and carries a body long enough to be torn if two
 // writes ever interleaved: "t<thread>:<n>:" followed by n % 64 copies of one letter.

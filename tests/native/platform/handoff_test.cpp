@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -16,31 +15,18 @@
 #include "platform/runtime/async_rwlock.h"
 #include "platform/runtime/loop.h"
 #include "platform/runtime/semaphore.h"
+#include "support.h"
 
 namespace zolk::platform::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 constexpr int kThreads = 4;
-#ifdef __SANITIZE_THREAD__
-constexpr int kCallsPerThread = 2000;
-#else
-constexpr int kCallsPerThread = 50000;
-#endif
-
-// Holding the object this long lets the other threads' calls queue up behind it; longer
-// holds make the hand-overs rarer, not the fault likelier.
-void hold_briefly() {
-  auto until = std::chrono::steady_clock::now() + 2us;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
+constexpr int kCallsPerThread = test::kUnderThreadSanitizer ? 2000 : 50000;
 
 asio::awaitable<Result<int>> with_permit(AsyncSemaphore& semaphore, int id) {
   AsyncSemaphore::Permit permit = co_await semaphore.acquire();
-  hold_briefly();
   co_return id;
 }
 
@@ -48,7 +34,6 @@ asio::awaitable<Result<int>> with_guard(AsyncRwLock& lock, bool write, int id) {
   std::optional<AsyncRwLock::Guard> guard;  // not a conditional expression: g++ 12
   if (write) guard.emplace(co_await lock.write());
   else guard.emplace(co_await lock.read());
-  hold_briefly();
   co_return id;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,14 +36,20 @@ std::string receive_outcome(const QueueConsumer& consumer) {
   }
 }
 
+// A queue on a fake broker with one consumer subscribed; the broker lives as long as they do.
+struct Subscribed {
+  FakeAmqpBroker broker;
+  std::shared_ptr<RabbitMQQueue> queue = open_queue("q", broker.uri());
+  std::unique_ptr<QueueConsumer> consumer = queue ? test::run(queue->create_consumer("c")).value() : nullptr;
+};
+
 // The delivery fails as soon as its header arrives, and what still comes of its body is read
 // and thrown away: memory stays flat while hundreds of MiB pass. The broker is told to drop
 // the message (basic.reject without requeue), and the subscription carries on.
 TEST(AmqpHostilePeerTest, ABodyAnnouncedPastTheBoundIsRefusedAtOnceWithoutBeingHeld) {
   struct Case {
     const char* what;
-    uint64_t announced;
-    uint64_t sent;
+    uint64_t announced, sent;  // body bytes
   };
   const Case cases[] = {
       {"2^62 bytes announced, a stream of them", uint64_t(1) << 62, 256 * kMiB},
@@ -50,17 +57,17 @@ TEST(AmqpHostilePeerTest, ABodyAnnouncedPastTheBoundIsRefusedAtOnceWithoutBeingH
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeAmqpBroker broker;
-    auto queue = open_queue("q", broker.uri());
-    ASSERT_TRUE(queue);
-    auto consumer = test::run(queue->create_consumer("c")).value();
+    Subscribed s;
+    ASSERT_TRUE(s.consumer);
+    FakeAmqpBroker& broker = s.broker;
+    QueueConsumer& consumer = *s.consumer;
     const uint64_t resident_before = test::resident_bytes();
 
     broker.deliver(1, c.announced);
     auto start = Clock::now();
     bool streamed = false;
     std::thread streamer([&] { streamed = broker.send_body(c.sent); });
-    std::string refused = receive_outcome(*consumer);
+    std::string refused = receive_outcome(consumer);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(refused, refused_text(c.announced));
     streamer.join();
@@ -74,7 +81,7 @@ TEST(AmqpHostilePeerTest, ABodyAnnouncedPastTheBoundIsRefusedAtOnceWithoutBeingH
     std::string body = to_json(next).value();
     broker.deliver(2, body.size());
     broker.send_body_pieces({body});
-    EXPECT_EQ(receive(*consumer), next);
+    EXPECT_EQ(receive(consumer), next);
   }
 }
 
@@ -92,15 +99,12 @@ TEST(AmqpHostilePeerTest, ABodyPastItsAnnouncedSizeClosesTheConnection) {
   const std::string reason = "the broker sent more of a message body than the 5 bytes it announced";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeAmqpBroker broker;
-    auto queue = open_queue("q", broker.uri());
-    ASSERT_TRUE(queue);
-    auto consumer = test::run(queue->create_consumer("c")).value();
-
-    broker.deliver(1, 5);
-    broker.send_body_pieces(c.frames);
-    EXPECT_EQ(receive_outcome(*consumer), "Consumer error: " + reason);
-    EXPECT_EQ(error_of(test::run(queue->get_stats())), "RabbitMQ error: " + reason);
+    Subscribed s;
+    ASSERT_TRUE(s.consumer);
+    s.broker.deliver(1, 5);
+    s.broker.send_body_pieces(c.frames);
+    EXPECT_EQ(receive_outcome(*s.consumer), "Consumer error: " + reason);
+    EXPECT_EQ(error_of(test::run(s.queue->get_stats())), "RabbitMQ error: " + reason);
   }
 }
 

@@ -62,8 +62,8 @@ TEST(AmqpInterruptTest, AnInterruptedReceiveOnAnEmptyQueueEndsAndTheNextGetsTheM
 // A send waiting for the broker's confirm (swallowed here; it would fail after 5 s) ends at
 // the interruption, and the connection carries the next send and receive.
 TEST(AmqpInterruptTest, AnInterruptedSendWaitingForItsConfirmEndsAndTheQueueStillWorks) {
-  QueueCleanup cleanup{unique_name()};
   test::TcpProxy proxy(5672);
+  QueueCleanup cleanup{unique_name()};
   auto queue = open_queue(cleanup.name, proxy.amqp_uri("?connection_timeout=5000"));
   ASSERT_TRUE(queue);
   auto producer = test::run(queue->create_producer()).value();

@@ -18,6 +18,7 @@
 #include "platform/runtime/timer.h"
 #include "redis_server.h"
 #include "run_task.h"
+#include "support.h"
 
 namespace zolk::platform::redis {
 namespace {
@@ -116,11 +117,7 @@ asio::awaitable<Result<int>> command_then_return(Client client, int id) {
 // Once, the I/O thread let go of that loop after the hand-off, and its late stop ended a later
 // call's loop before its task had run.
 TEST(RedisClientTest, BlockingCallsInARowEachReturnTheirOwnTasksValue) {
-#ifdef __SANITIZE_THREAD__
-  constexpr int kCalls = 2000;
-#else
-  constexpr int kCalls = 120000;
-#endif
+  constexpr int kCalls = test::kUnderThreadSanitizer ? 2000 : 120000;
   Client client = connect_or_fail("redis://127.0.0.1:6379");
   for (int threads : {1, 2}) {
     std::atomic<int> wrong{0};
