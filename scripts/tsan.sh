@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:RevocationList.SixteenThreads*'
 stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
-stress+=':BlockingHandoffTest.*:RedisClientTest.BlockingCallsInARow*'
+stress+=':BlockingHandoffTest.*:RedisCacheTest.BlockingCallsInARow*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

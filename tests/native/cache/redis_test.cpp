@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "net_peers.h"
+#include "platform/runtime/loop.h"
 #include "run_task.h"
+#include "support.h"
 
 namespace zolk::cache::backends {
 namespace {
@@ -149,6 +155,41 @@ TEST(RedisCacheTest, AServerThatStopsAnsweringGivesMissesFalseAndErrors) {
   EXPECT_EQ(run(cache->delete_("k")).error().display(), "Redis delete error: " + limit);
   EXPECT_EQ(run(cache->keys()).error().display(), "Redis keys error: " + limit);
   EXPECT_EQ(run(cache->clear()).error().display(), "Redis keys error: " + limit);
+}
+
+// A SET or a GET whose task returns `id` once the reply came.
+Task<Result<int>> write_or_read_then_return(RedisCache& cache, int id) {
+  if (id % 2) {
+    Result<std::optional<std::string>> got = co_await cache.get("handoff");
+    if (!got) co_return std::move(got).error();
+  } else {
+    Status set = co_await cache.set("handoff", std::to_string(id), std::nullopt);
+    if (!set.ok()) co_return std::move(set).error();
+  }
+  co_return id;
+}
+
+// Blocking calls in a row through one shared cache, each on a loop of its own built where the
+// last one was: the client's I/O thread hands each reply to a loop that may end as soon as it
+// has run it. Once, the I/O thread let go of that loop after the hand-off, and its late stop
+// ended a later call's loop before its task had run.
+TEST(RedisCacheTest, BlockingCallsInARowEachReturnTheirOwnTasksValue) {
+  constexpr int kCalls = test::kUnderThreadSanitizer ? 2000 : 120000;
+  auto cache = connect("redis://127.0.0.1:6379/4");  // the benchmarks' database: no other test looks at it
+  for (int threads : {1, 2}) {
+    std::atomic<int> wrong{0};
+    auto worker = [&](int thread) {
+      for (int i = thread; i < kCalls; i += threads) {
+        Result<int> r = platform::runtime::block_on(write_or_read_then_return(*cache, i));
+        if (!r || *r != i) ++wrong;
+      }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back(worker, t);
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(wrong.load(), 0) << threads << " thread(s)";
+  }
+  EXPECT_TRUE(run(cache->delete_("handoff")).ok());
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <set>
-#include <thread>
-#include <vector>
 
 #include "net_peers.h"
 #include "platform/runtime/loop.h"
@@ -18,7 +15,6 @@
 #include "platform/runtime/timer.h"
 #include "redis_server.h"
 #include "run_task.h"
-#include "support.h"
 
 namespace zolk::platform::redis {
 namespace {
@@ -101,38 +97,6 @@ TEST(RedisClientTest, ConcurrentCallersOnManyThreadsGetTheirOwnReplies) {
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), kThreads * kTasksPerThread);
   outcome(client, {"DEL", "zolk:test:client:counter"});
-}
-
-// A GET or a SET whose task returns `id` once the reply came.
-asio::awaitable<Result<int>> command_then_return(Client client, int id) {
-  Command command = id % 2 ? Command({"GET", "zolk:test:client:handoff"})
-                           : Command({"SET", "zolk:test:client:handoff", std::to_string(id)});
-  Result<Reply> reply = co_await client.execute(std::move(command));
-  if (!reply) co_return std::move(reply).error();
-  co_return id;
-}
-
-// Blocking calls in a row through one client, each on a loop of its own built where the last
-// one was: the I/O thread hands each reply to a loop that may end as soon as it has run it.
-// Once, the I/O thread let go of that loop after the hand-off, and its late stop ended a later
-// call's loop before its task had run.
-TEST(RedisClientTest, BlockingCallsInARowEachReturnTheirOwnTasksValue) {
-  constexpr int kCalls = test::kUnderThreadSanitizer ? 2000 : 120000;
-  Client client = connect_or_fail("redis://127.0.0.1:6379");
-  for (int threads : {1, 2}) {
-    std::atomic<int> wrong{0};
-    auto worker = [&](int thread) {
-      for (int i = thread; i < kCalls; i += threads) {
-        Result<int> r = runtime::block_on(command_then_return(client, i));
-        if (!r || *r != i) ++wrong;
-      }
-    };
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back(worker, t);
-    for (auto& w : workers) w.join();
-    EXPECT_EQ(wrong.load(), 0) << threads << " thread(s)";
-  }
-  outcome(client, {"DEL", "zolk:test:client:handoff"});
 }
 
 TEST(RedisClientTest, ReconnectsAfterTheServerKillsTheConnection) {
