@@ -15,6 +15,7 @@
 #include <limits>
 #include <thread>
 
+#include "interrupted_call.h"
 #include "platform/random.h"
 #include "queue/backends/backend.h"
 #include "run_task.h"
@@ -49,6 +50,8 @@ struct Row {
   std::string (*queue_name)();
   // Whether a consumer's next receive hands its unsettled message out once more.
   bool redelivers_unsettled;
+  // Whether a receive on an empty queue waits for a message, rather than answer nothing.
+  bool receive_waits;
   Requeue requeue;
   // New; after three sends; after one consumer received one of the three.
   Figures fresh, sent_three, one_received;
@@ -64,12 +67,12 @@ std::string unique(const char* prefix) { return prefix + std::to_string(platform
 
 const Row kBackends[] = {
     {"InProcess", QueueBackendType::Memory, "memory://localhost", [] { return unique("contract-"); },
-     true, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}},
+     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}},
     {"Redis", QueueBackendType::Redis, "redis://127.0.0.1:6379/5", [] { return unique("zolk:test:contract:"); },
-     false, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}},
+     false, true, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}},
     // No prefetch limit: a subscription takes every waiting message at once.
     {"Amqp", QueueBackendType::RabbitMQ, "amqp://guest:guest@127.0.0.1:5672/%2F", [] { return unique("zolk-contract-"); },
-     false, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}},
+     false, true, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}},
 };
 
 QueueMessage message(uint8_t n) {
@@ -247,6 +250,24 @@ TEST_P(QueueContract, EachSettleOfASharedIdSettlesOneMessageTheOldestFirst) {
   }
   ASSERT_TRUE(run(c.ack(first.id)).ok());  // nothing left under the id
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+// A receive waiting on an empty queue ends at its call's interruption within the promised
+// check period, and what is sent afterwards goes to the next receive, not to the one that
+// gave up.
+TEST_P(QueueContract, AnInterruptedReceiveEndsAndTheNextGetsWhatIsSentAfter) {
+  QueueConsumer& c = consumer();
+  test::Interrupted<std::optional<QueueMessage>> waited = test::interrupted_after(200ms, c.receive());
+  if (GetParam().receive_waits) {
+    ASSERT_FALSE(waited.result.ok());
+    EXPECT_EQ(waited.result.error().text(), platform::runtime::kInterruptedCall);
+  } else {
+    EXPECT_EQ(ok(std::move(waited.result)), std::nullopt);
+  }
+  EXPECT_LT(waited.took, 1s);
+  QueueMessage later = message(1);
+  send({later});
+  EXPECT_EQ(receive(c), later);
 }
 
 // At the top of its range a retry count stays there, whether the backend raises it or leaves
