@@ -98,10 +98,11 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed)
 // What read_regular_file declined to read.
 enum class Refusal { None, NotRegular, TooLarge };
 // Reads a whole regular file of at most `max_bytes`, for callers that must neither wait on the
-// path nor hold what it gives without bound. Opening never waits (a FIFO, a device), and the
-// kind and size are checked on the opened descriptor, so nothing can be swapped in between. A
-// directory fails with EISDIR, as read_file's read does. Any other file that is not regular, or
-// one past `max_bytes` (also one that grows past it while read), sets `refused` and leaves
+// path nor hold what it gives without bound. The kind and size are checked before the path is
+// opened, so a file that is not regular (a socket, a terminal, a device) is never opened, and
+// again on the opened descriptor, so nothing can be swapped in between; opening never waits.
+// A directory fails with EISDIR, as read_file's read does. Any other file that is not regular,
+// or one past `max_bytes` (also one that grows past it while read), sets `refused` and leaves
 // `out` empty.
 std::error_code read_regular_file(const Path& path, size_t max_bytes, std::string& out, Refusal& refused);
 }  // namespace ops

@@ -105,20 +105,23 @@ std::error_code read_rest(int fd, size_t limit, std::string& out, bool& past_lim
   }
 }
 
+// What read_regular_file makes of a file's kind and size: EISDIR for a directory, a refusal
+// for any other file that is not regular or is past `max_bytes`.
+std::error_code check_kind_and_size(const struct stat& st, size_t max_bytes, Refusal& refused) {
+  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(st.st_mode)) refused = Refusal::NotRegular;
+  else if (uint64_t(st.st_size) > max_bytes) refused = Refusal::TooLarge;
+  return {};
+}
+
 // read_regular_file once the file is open: its kind and size, then its bytes.
 std::error_code read_checked(int fd, size_t max_bytes, std::string& out, Refusal& refused) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno_code(errno);
-  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
-  if (!S_ISREG(st.st_mode)) {
-    refused = Refusal::NotRegular;
-    return {};
-  }
-  bool past_limit = uint64_t(st.st_size) > max_bytes;
-  if (!past_limit) {
-    out.reserve(size_t(st.st_size));
-    if (std::error_code ec = read_rest(fd, max_bytes, out, past_limit)) return ec;
-  }
+  if (std::error_code ec = check_kind_and_size(st, max_bytes, refused); ec || refused != Refusal::None) return ec;
+  out.reserve(size_t(st.st_size));
+  bool past_limit = false;
+  if (std::error_code ec = read_rest(fd, max_bytes, out, past_limit)) return ec;
   if (past_limit) refused = Refusal::TooLarge;
   return {};
 }
@@ -166,6 +169,12 @@ std::error_code read_regular_file(const Path& path, size_t max_bytes, std::strin
   out.clear();
   refused = Refusal::None;
   if (fs::paths::has_nul(path)) return errno_code(EINVAL);
+  // The kind is checked before the path is opened: opening a socket, or a terminal that is
+  // nobody's controlling one, fails (ENXIO), and opening a device may act on it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno_code(errno);
+  if (std::error_code ec = check_kind_and_size(st, max_bytes, refused); ec || refused != Refusal::None) return ec;
+  // Checked again on the descriptor, which the path may have been swapped for meanwhile.
   // O_NONBLOCK: opening a FIFO or a device may otherwise wait for a peer; O_NOCTTY: a terminal
   // must not become the process's controlling terminal.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -271,11 +272,13 @@ _BUILD_AND_MEASURE = textwrap.dedent("""
 
 
 def build_in_subprocess(project, timeout):
-    """py_build in a fresh interpreter working in `project`: the seconds it took, the peak RSS and
-    its growth during the build in MB, and the configured values of "small" and "ok"."""
+    """py_build in a fresh interpreter working in `project`, in a session of its own (so with no
+    controlling terminal): the seconds it took, the peak RSS and its growth during the build in
+    MB, and the configured values of "small" and "ok"."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return json.loads(subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE], env=env, cwd=project,
-                                     capture_output=True, text=True, check=True, timeout=timeout).stdout)
+                                     start_new_session=True, capture_output=True, text=True, check=True,
+                                     timeout=timeout).stdout)
 
 
 @pytest.mark.parametrize("ext", EXPANDING_FILES)
@@ -297,6 +300,12 @@ def _pipe_held_open(path):
     return os.open(path, os.O_RDWR)  # a writer that never closes: a read would wait for ever
 
 
+def _socket_bound(path):
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    return sock.detach()
+
+
 def _written(text):
     def make(path):
         path.write_text(text)
@@ -306,6 +315,9 @@ def _written(text):
 REFUSED_CONFIG_FILES = {  # file name, how it is made (returning a descriptor to close after, if any)
     "device": ("qrn.json", lambda path: path.symlink_to("/dev/zero")),
     "pipe": ("qrn.json", _pipe_held_open),
+    "socket": ("qrn.json", _socket_bound),  # opening one fails (ENXIO)
+    # /dev/tty of a process without a controlling terminal, as the build's is: opening it fails too
+    "terminal": ("qrn.json", lambda path: path.symlink_to("/dev/tty")),
     "yaml past the bound": ("qrn.yaml", _written(f"small: x\nlist: [{_TINY_ITEMS}1]\n")),
     "json past the bound": ("qrn.json", _written(f'{{"small": "x", "list": [{_TINY_ITEMS}1]}}')),
     "toml past the bound": ("qrn.toml", _written(f'small = "x"\nlist = [{_TINY_ITEMS}1]\n')),
