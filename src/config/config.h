@@ -73,9 +73,10 @@ class ConfigManager {
   const std::vector<ConfigSource>& sources() const { return sources_; }
 
   // Rebuilds the store. A file that exists but cannot be read as UTF-8 text ends the load with
-  // an Io error and leaves the store as it was; missing, unknown or unparsable files add nothing,
-  // nor do pipes, sockets, devices and files past 4 MiB (sources::kMaxFileBytes), which are not
-  // read.
+  // an Io error naming the file and leaves the store as it was; missing, unknown or unparsable
+  // files add nothing, nor do pipes, sockets, devices, files past 4 MiB (sources::kMaxFileBytes)
+  // and files past what the files before them left of 6 MiB (sources::kMaxTotalFileBytes),
+  // which are not read.
   // With a reload callback installed, it is called once for every file source handled (also
   // a missing or unparsable one), before the store is replaced.
   Status load();

@@ -1,8 +1,11 @@
 // ConfigManager: the source list, `load`, and the environment source.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "config/sources.h"
+#include "core/os_error.h"
 #include "fs/file_system.h"
 #include "platform/text.h"
 
@@ -24,19 +27,29 @@ std::string extension_of(const std::filesystem::path& path) {
   return platform::is_valid_utf8(ext) ? platform::ascii_lower(ext) : std::string();
 }
 
-Status read_file_source(const std::filesystem::path& path, config::sources::Entries& out) {
+// A file that exists and cannot be read ends the load; the text names the file, since a
+// load reads several.
+Error read_failed(const std::filesystem::path& path, std::string_view description) {
+  return Error::io(std::string(description) + ": " + debug_quote(fs::paths::to_text(path)));
+}
+
+// `budget` is what is left of kMaxTotalFileBytes for this load; a file read takes its size.
+Status read_file_source(const std::filesystem::path& path, size_t& budget, config::sources::Entries& out) {
   struct stat st;
   // Missing or unreachable (a NUL byte makes a name the system cannot be asked about):
   // contributes nothing.
   if (fs::paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
   std::string text;
   fs::ops::Refusal refused;
-  if (std::error_code ec = fs::ops::read_regular_file(path, config::sources::kMaxFileBytes, text, refused))
-    return Error::io(ec);
-  // A pipe or a device may never end, and a file past the bound would take gigabytes to parse:
-  // skipped unread, as a file that does not parse.
+  size_t bound = std::min(config::sources::kMaxFileBytes, budget);
+  if (std::error_code ec = fs::ops::read_regular_file(path, bound, text, refused))
+    return read_failed(path, os_error_text(ec));
+  // A file that is not regular may never end (a pipe, a device) or not open at all (a socket),
+  // and one past the bound (its own or what the files before it left) would take gigabytes to
+  // parse: skipped unread, as a file that does not parse.
   if (refused != fs::ops::Refusal::None) return {};
-  if (!platform::is_valid_utf8(text)) return Error::io(std::string_view("stream did not contain valid UTF-8"));
+  budget -= text.size();
+  if (!platform::is_valid_utf8(text)) return read_failed(path, "stream did not contain valid UTF-8");
   std::string ext = extension_of(path);
   // A file that does not parse is skipped silently, as a missing one is.
   if (ext == "yaml" || ext == "yml") (void)config::sources::flatten_yaml(text, out);
@@ -95,9 +108,10 @@ ConfigManager ConfigManager::new_default() {
 
 Status ConfigManager::load() {
   config::sources::Entries entries;
+  size_t file_budget = config::sources::kMaxTotalFileBytes;
   for (const ConfigSource& source : sources_) {
     if (source.kind == ConfigSource::Kind::File) {
-      if (Status s = read_file_source(source.path, entries); !s.ok()) return s;
+      if (Status s = read_file_source(source.path, file_budget, entries); !s.ok()) return s;
       if (on_reload_) on_reload_();
     } else {
       read_environment(entries);

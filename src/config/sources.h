@@ -27,6 +27,12 @@ inline constexpr size_t kMaxFlatBytes = size_t(64) << 20;
 // parse. Parsing costs up to ~120 times a file's size in memory (a YAML list of one-digit items
 // measured ~480 MB at 4 MiB, JSON and TOML less), so the worst file under this loads well within 1 GB.
 inline constexpr size_t kMaxFileBytes = size_t(4) << 20;
+// The most one load reads from all its files together: what the files give is held until the
+// load ends, so eight files each under kMaxFileBytes took 2.8 GB. A file that would take the
+// total past this is skipped unread, as one past kMaxFileBytes is. The costliest shape at this
+// bound, YAML lists of one-digit items under 22-character keys, measured ~860 MB (~1.14 GB at
+// 8 MiB).
+inline constexpr size_t kMaxTotalFileBytes = size_t(6) << 20;
 
 // One file's entries, counted against kMaxFlatBytes.
 class BoundedEntries {

@@ -260,23 +260,23 @@ EXPANDING_FILES = {  # about 100 KB each; flattened, every item would repeat the
 }
 
 _BUILD_AND_MEASURE = textwrap.dedent("""
-    import json, resource, time, zolk
+    import json, resource, sys, time, zolk
     with open("/proc/self/status") as status:
         before = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmRSS:"))
     start = time.perf_counter()
     config = zolk.ZOLKAppBuilder().py_build().get_context().config()
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
-    print(json.dumps([seconds, peak, peak - before, config.get("small"), config.get("ok")]))
+    print(json.dumps([seconds, peak, peak - before] + [config.get(key) for key in sys.argv[1:]]))
 """)
 
 
-def build_in_subprocess(project, timeout):
+def build_in_subprocess(project, timeout, keys=("small", "ok")):
     """py_build in a fresh interpreter working in `project`, in a session of its own (so with no
     controlling terminal): the seconds it took, the peak RSS and its growth during the build in
-    MB, and the configured values of "small" and "ok"."""
+    MB, and the configured values of `keys`."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return json.loads(subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE], env=env, cwd=project,
+    return json.loads(subprocess.run([sys.executable, "-c", _BUILD_AND_MEASURE, *keys], env=env, cwd=project,
                                      start_new_session=True, capture_output=True, text=True, check=True,
                                      timeout=timeout).stdout)
 
@@ -337,6 +337,25 @@ def test_a_configuration_path_that_is_no_small_regular_file_is_skipped_unread(pr
             os.close(held)
     assert (small, ok) == (None, "loaded")  # skipped as a file that does not parse; the others load
     assert seconds < 1 and growth < 100, (seconds, growth)
+
+
+CONFIG_TOTAL_BOUND = 6 << 20
+
+
+def test_the_files_of_one_build_are_bounded_together(project):
+    # The default files, each under the bound of one file, in the costliest shape (keys long
+    # enough to leave the short-string buffer): the first two leave too little for the third,
+    # which is skipped unread, while the small fourth still fits.
+    def tiny_items(key, size):
+        return f"{key * 22}: [{'1,' * (size // 2)}1]\n"
+    (project / "config").mkdir()
+    (project / "config" / "qrn.yaml").write_text("first: x\n" + tiny_items("a", CONFIG_FILE_BOUND - 100))
+    (project / "config" / "qrn.yml").write_text("second: x\n" + tiny_items("b", CONFIG_TOTAL_BOUND - CONFIG_FILE_BOUND - 100))
+    (project / "config" / "qrn.toml").write_text('third = "x"\n' + tiny_items("c", 1000).replace(":", " ="))
+    (project / "config" / "qrn.json").write_text('{"ok": "loaded"}')
+    _, megabytes, _, *values = build_in_subprocess(project, timeout=60, keys=("first", "second", "third", "ok"))
+    assert values == ["x", "x", None, "loaded"]
+    assert megabytes < 1024, megabytes  # measured: 860
 
 
 def test_builder_logging_settings_are_copied(project):

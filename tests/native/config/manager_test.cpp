@@ -1,5 +1,5 @@
 // Loading a manager from real files and the environment: source order, overriding, the fate
-// of unreadable and unparsable files, and the store shared by copies.
+// of unreadable and unparsable files, the bounds on what is read, and the store shared by copies.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,6 +28,15 @@ class ConfigManagerTest : public ::testing::Test {
     stdfs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
+  }
+  // A YAML file of `size` bytes (at least the key's line) giving `key` = x, padded with a comment.
+  stdfs::path padded(const std::string& name, const std::string& key, size_t size) {
+    std::string text = key + ": x\n";
+    if (size > text.size()) {
+      text += '#';
+      text.append(size - text.size(), 'p');
+    }
+    return write(name, text);
   }
   void setenv(const char* name, const char* value) {
     ::setenv(name, value, 1);
@@ -103,24 +112,26 @@ TEST_F(ConfigManagerTest, SkipsMissingUnknownAndUnparsableFiles) {
   EXPECT_EQ(c.get("upper"), "1");
 }
 
-TEST_F(ConfigManagerTest, UnreadableSourceFailsAndKeepsTheStore) {
+TEST_F(ConfigManagerTest, UnreadableSourceFailsNamingTheFileAndKeepsTheStore) {
   ConfigManager m;
   m.add_file_source(write("ok.json", R"({"k": "v"})"));
   ASSERT_TRUE(m.load().ok());
 
-  for (const std::string& bad : {std::string("bad.yaml"), std::string("sub")}) {
+  stdfs::create_directories(dir_ / "sub");
+  // The kernel refuses a read of /proc/self/pagemap that does not cover whole 8-byte entries,
+  // as the read that looks one byte past the size bound does.
+  const std::vector<std::pair<stdfs::path, std::string>> cases = {
+      {write("bad.yaml", "k: \xff\xfe\n"), "stream did not contain valid UTF-8"},
+      {dir_ / "sub", "Is a directory (os error 21)"},
+      {"/proc/self/pagemap", "Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, failure] : cases) {
     ConfigManager copy = m;  // shares the store
-    if (bad == "sub") {
-      stdfs::create_directories(dir_ / bad);
-      copy.add_file_source(dir_ / bad);
-    } else {
-      copy.add_file_source(write(bad, "k: \xff\xfe\n"));
-    }
+    copy.add_file_source(path);
     Status s = copy.load();
-    ASSERT_FALSE(s.ok()) << bad;
+    ASSERT_FALSE(s.ok()) << path;
     EXPECT_EQ(s.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(s.error().display(), bad == "sub" ? "IO error: I/O operation failed: Is a directory (os error 21)"
-                                                : "IO error: I/O operation failed: stream did not contain valid UTF-8");
+    EXPECT_EQ(s.error().display(), "IO error: I/O operation failed: " + failure + ": \"" + path.string() + "\"");
     EXPECT_EQ(m.get("k"), "v");
   }
 }
@@ -128,13 +139,34 @@ TEST_F(ConfigManagerTest, UnreadableSourceFailsAndKeepsTheStore) {
 // The bound counts the file's bytes: a file of exactly kMaxFileBytes loads, one byte more is
 // skipped as a file that does not parse. (Pipes and devices: tests/python/test_runtime.py.)
 TEST_F(ConfigManagerTest, FilesPastTheSizeBoundAreSkipped) {
-  const std::string head = "small: x\npad: ";
   for (size_t extra : {0, 1}) {
     ConfigManager m;
-    m.add_file_source(write("qrn.yaml", head + std::string(sources::kMaxFileBytes - head.size() - 1 + extra, 'p') + "\n"));
+    m.add_file_source(padded("qrn.yaml", "small", sources::kMaxFileBytes + extra));
     ASSERT_TRUE(m.load().ok()) << extra;
     EXPECT_EQ(m.get("small"), extra ? std::nullopt : std::optional<std::string>("x")) << extra;
   }
+}
+
+// The files of one load share kMaxTotalFileBytes: a file that would take the total past it is
+// skipped as one past its own bound, and a later one that still fits is read. (The costliest
+// shape's memory at the bound: tests/python/test_runtime.py.)
+TEST_F(ConfigManagerTest, FilesPastWhatTheLoadLeftAreSkipped) {
+  constexpr size_t kLastFit = 6;  // "d: x\n" and one byte of padding
+  const std::vector<std::tuple<std::string, size_t, bool>> files = {
+      {"a", sources::kMaxFileBytes, true},
+      {"b", sources::kMaxTotalFileBytes - sources::kMaxFileBytes - kLastFit, true},
+      {"c", kLastFit + 1, false},
+      {"d", kLastFit, true},
+      {"e", 5, false},
+  };
+  ConfigManager m;
+  for (const auto& [key, size, read] : files) m.add_file_source(padded(key + ".yaml", key, size));
+  ASSERT_TRUE(m.load().ok());
+  for (const auto& [key, size, read] : files)
+    EXPECT_EQ(m.get(key), read ? std::optional<std::string>("x") : std::nullopt) << key;
+
+  ASSERT_TRUE(m.load().ok());  // each load has the whole bound again
+  EXPECT_EQ(m.get("d"), "x");
 }
 
 TEST_F(ConfigManagerTest, LoadStartsFreshAndCopiesShareTheStore) {
