@@ -28,6 +28,19 @@ Error failed(std::string_view what, const std::error_code& ec) {
   return Error::other(std::string(what) + " failed: " + os_error_text(ec));
 }
 
+// Appends all of `text` or none of it: a write that stops part-way (a full disk, the file-size
+// limit) is cut off again, so the file never ends in a torn record. It is cut only while the
+// file still ends with it: bytes another appender wrote after it are never cut.
+std::error_code append_whole(int fd, std::string_view text) {
+  size_t written = 0;
+  std::error_code ec = platform::write_all(fd, text, &written);
+  if (!ec || written == 0) return ec;
+  struct stat st;
+  off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
+  if (end >= off_t(written) && ::fstat(fd, &st) == 0 && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
+  return ec;
+}
+
 }  // namespace
 
 FileSystem::FileSystem(Path project_root)
@@ -69,7 +82,7 @@ Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", errno_code(errno));
-  std::error_code written = platform::write_all(fd, text);
+  std::error_code written = append_whole(fd, text);
   ::close(fd);
   if (written) return failed("append_text write", written);
   return {};

@@ -57,6 +57,7 @@ class FileSystem {
   Result<std::string> read_text(const Path& path) const;
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
   Status write_json(const Path& path, const nlohmann::json& value) const;
+  // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off.
   Status append_text(const Path& path, std::string_view text) const;
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;

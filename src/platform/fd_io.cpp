@@ -9,16 +9,20 @@
 
 namespace zolk::platform {
 
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+std::error_code write_all(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  std::error_code ec;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_code(errno);
+      ec = errno_code(errno);
+      break;
     }
-    data.remove_prefix(size_t(n));
+    done += size_t(n);
   }
-  return {};
+  if (written) *written = done;
+  return ec;
 }
 
 }  // namespace zolk::platform

@@ -137,24 +137,28 @@ _WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
     import os, resource, signal, sys
     import zolk
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    target = sys.argv[1]
+    target, method = sys.argv[1:]
     resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
     try:
-        zolk.ZOLKFileSystem(".").atomic_write_text(target, "x" * 1000)
+        getattr(zolk.ZOLKFileSystem("."), method)(target, "x" * 1000)
     except RuntimeError as e:
         print(e)
 """)
 
 
-def test_write_failure_midway_leaves_the_old_content(tmp_path):
+@pytest.mark.parametrize("method, failure", [
+    ("atomic_write_text", "Failed to write text: atomic_write_text write failed: File too large (os error 27)"),
+    ("append_text", "Failed to append text: append_text write failed: File too large (os error 27)"),
+])
+def test_write_failure_midway_leaves_the_old_content(tmp_path, method, failure):
     target = tmp_path / "settings.json"
     target.write_text("old content")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", _WRITE_UNDER_SIZE_LIMIT, str(target)], env=env,
+    out = subprocess.run([sys.executable, "-c", _WRITE_UNDER_SIZE_LIMIT, str(target), method], env=env,
                          capture_output=True, text=True, check=True).stdout.strip()
-    assert out == "Failed to write text: atomic_write_text write failed: File too large (os error 27)"
-    assert target.read_text() == "old content"
-    assert list(tmp_path.iterdir()) == [target]  # the part that was written went with its temporary file
+    assert out == failure
+    assert target.read_text() == "old content"  # an append's part is cut off again
+    assert list(tmp_path.iterdir()) == [target]  # an atomic write's part went with its temporary file
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
