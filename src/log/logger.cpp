@@ -1,5 +1,6 @@
 // The logger's caller side (filter, sample, queue) and its writer thread (batch, format,
-// rotate, append), plus the process-wide list of live writers drained at exit.
+// rotate, append, report what it could not write), plus the process-wide list of live
+// writers drained at exit.
 #include "log/logger.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@ constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
+constexpr auto kLossReportInterval = std::chrono::seconds(1);
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -69,6 +72,39 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return ec;
 }
 
+// Lines the writer could not write, told on standard error: the logger cannot log its own
+// failure, and lines must not be lost in silence. The first loss is told at once, later ones
+// at most once a second and added up meanwhile, as logging libraries report their own
+// failures; what is left is told when the writer ends. Writer thread only.
+class LossReport {
+ public:
+  // `error` names the file and says what failed.
+  void add(size_t lines, std::string error) {
+    lines_ += lines;
+    error_ = std::move(error);
+  }
+  void tell_if_due() {
+    auto now = std::chrono::steady_clock::now();
+    if (lines_ > 0 && (!told_at_ || now - *told_at_ >= kLossReportInterval)) tell(now);
+  }
+  void tell_now() {
+    if (lines_ > 0) tell(std::chrono::steady_clock::now());
+  }
+
+ private:
+  void tell(std::chrono::steady_clock::time_point now) {
+    std::string text = "zolk: the log writer lost " + std::to_string(lines_) + (lines_ == 1 ? " line" : " lines") +
+                       ", not written to " + error_ + "\n";
+    std::fputs(text.c_str(), stderr);
+    lines_ = 0;
+    told_at_ = now;
+  }
+
+  size_t lines_ = 0;
+  std::string error_;
+  std::optional<std::chrono::steady_clock::time_point> told_at_;
+};
+
 }  // namespace
 
 class Logger::Writer {
@@ -103,7 +139,7 @@ class Logger::Writer {
       }
       cv_.notify_one();
       if (threaded) thread_.join();
-      else (void)flush();  // a forked child that could not start a thread of its own
+      else flush_last();  // a forked child that could not start a thread of its own
     });
   }
 
@@ -124,6 +160,7 @@ class Logger::Writer {
     new (&stopped_) std::once_flag();
     new (&batch_) std::vector<LogEntry>();
     new (&scratch_) std::string();
+    new (&losses_) LossReport();
     queue_.clear();
     mu_.unlock();
   }
@@ -137,7 +174,8 @@ class Logger::Writer {
       auto elapsed = now > last_flush ? now - last_flush : std::chrono::system_clock::duration::zero();
       if (elapsed >= kFlushInterval || queue_.size() >= kFlushThreshold) {
         lock.unlock();
-        (void)flush();
+        flush();
+        losses_.tell_if_due();
         lock.lock();
         last_flush = now;
       }
@@ -146,7 +184,12 @@ class Logger::Writer {
       cv_.wait_for(lock, kWakeInterval, [this] { return shutdown_ || queue_.size() >= kFlushThreshold; });
     }
     lock.unlock();
-    (void)flush();
+    flush_last();
+  }
+
+  void flush_last() {
+    flush();
+    losses_.tell_now();
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.
@@ -158,18 +201,21 @@ class Logger::Writer {
     }
   }
 
-  Status flush() {
+  // Writes what is queued. A batch the file cannot take is lost whole (append_text leaves no
+  // part of it) and counted in losses_.
+  void flush() {
     {
       // The writer keeps the emptied vector of the last batch, so callers append into
       // storage that is already there.
       std::lock_guard lock(mu_);
-      if (queue_.empty()) return {};
+      if (queue_.empty()) return;
       queue_.swap(batch_);
     }
     if (!console_ && !file_) {  // drained, written nowhere
       batch_.clear();
-      return {};
+      return;
     }
+    const size_t lines = batch_.size();
     std::string content;
     content.reserve(batch_.size() * (json_ ? 160 : 128));
     std::vector<size_t> ends;  // where each line ends, for the console
@@ -188,14 +234,14 @@ class Logger::Writer {
       platform::log_event(platform::LogLevel::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
       begin = end + 1;
     }
-    if (!file_) return {};
-    return write_file(content);
+    if (file_) write_file(content, lines);
   }
 
-  Status write_file(const std::string& content) {
+  void write_file(const std::string& content, size_t lines) {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
-    if (Status s = rotate_if_due(path); !s.ok()) return s;
-    return fs_.append_text(path, content);
+    Status written = rotate_if_due(path);
+    if (written.ok()) written = fs_.append_text(path, content);
+    if (!written.ok()) losses_.add(lines, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
@@ -236,6 +282,7 @@ class Logger::Writer {
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
   std::vector<LogEntry> batch_;  // writer thread only
   std::string scratch_;          // writer thread only
+  LossReport losses_;            // writer thread only
   std::once_flag stopped_;
   std::thread thread_;
 };

@@ -1,9 +1,12 @@
 // The logger end to end: what reaches the file and the console, level filter, sampling,
-// rotation, the outputs switched off, and the writer's life: it drains when the last copy
-// goes and when the process leaves main, and leaves no thread behind.
+// rotation, the outputs switched off, a file that cannot take a batch, and the writer's life:
+// it drains when the last copy goes and when the process leaves main, and leaves no thread
+// behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -328,6 +333,35 @@ TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
   EXPECT_EQ(test::thread_count(), before);
 }
 
+// Runs one disabled test of this binary in a child process, with `variable` naming `dir`; the
+// child's standard output is dropped, its standard error goes to `stderr_path` when given.
+// Returns the child's wait status.
+int run_child_test(const std::string& test, const char* variable, const stdfs::path& dir,
+                   const std::optional<stdfs::path>& stderr_path = std::nullopt) {
+  std::string filter = "--gtest_filter=" + test;
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string exe = stdfs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_text = {std::string(variable) + "=" + dir.string()};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_path) posix_spawn_file_actions_addopen(&actions, 2, stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()) == 0 && ::waitpid(pid, &status, 0) != pid)
+    status = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 // A child process (this test binary again) logs 10,000 entries through a logger it never
 // drops and returns from main at once; every entry must be in the file.
 constexpr const char* kChildDirVariable = "ZOLK_LOGGER_EXIT_CHILD_DIR";
@@ -342,29 +376,72 @@ TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
 }
 
 TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
-  std::string filter = "--gtest_filter=LoggerExitChild.DISABLED_LogsThenLeavesMain";
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string exe = stdfs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_text = {std::string(kChildDirVariable) + "=" + root_.string()};
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
+  int status = run_child_test("LoggerExitChild.DISABLED_LogsThenLeavesMain", kChildDirVariable, root_);
+  ASSERT_TRUE(exited_cleanly(status)) << status;
   auto got = lines();
   ASSERT_EQ(got.size(), 10000u);
   EXPECT_NE(got.back().find(" - \"9999\" "), std::string::npos);
+}
+
+// A child process logs 30,000 entries of one length under a 64 KiB file-size limit, which
+// the file reaches part-way through a batch.
+constexpr const char* kLimitedChildDirVariable = "ZOLK_LOGGER_LIMITED_CHILD_DIR";
+constexpr int kLimitedEntries = 30000;
+
+TEST(LoggerLimitedChild, DISABLED_LogsPastTheFileSizeLimit) {
+  const char* dir = std::getenv(kLimitedChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.ABatchTheFileCannotTakeIsLostWholeAndReported";
+  ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  const rlimit limit = {64 << 10, 64 << 10};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  LogConfig config;
+  config.console_enabled = false;
+  Logger logger(config, fs::FileSystem(dir));
+  char message[16];
+  for (int i = 0; i < kLimitedEntries; ++i) {
+    std::snprintf(message, sizeof message, "%06d", i);
+    (void)logger.log_message(LogLevel::Info, "t", message);
+    // Paces the entries so that many batches fail; how they fall is not what is checked.
+    if (i % 1000 == 999) std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(LoggerTest, ABatchTheFileCannotTakeIsLostWholeAndReported) {
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  auto start = std::chrono::steady_clock::now();
+  int status = run_child_test("LoggerLimitedChild.DISABLED_LogsPastTheFileSizeLimit", kLimitedChildDirVariable, root_,
+                              stderr_path);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(exited_cleanly(status)) << status;
+
+  // The file holds whole entries only, each once.
+  std::ifstream file(logs_ / "qrn.log", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '\n');
+  const std::regex entry(R"re(\d+\.\d{3}Z \[INFO\] t event=t - "(\d{6})" ctx=\{ event="t" \})re");
+  std::set<std::string> written;
+  std::smatch m;
+  for (const std::string& line : lines()) {
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    EXPECT_TRUE(written.insert(m[1].str()).second) << line;
+  }
+
+  // Standard error tells every line lost, with the failure, at most once a second (and once
+  // more as the writer ends).
+  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text write failed: File too large (os error 27)";
+  size_t lost = 0, reports = 0;
+  for (const std::string& line : read_lines(stderr_path)) {
+    if (line.rfind("zolk: ", 0) != 0) continue;  // gtest's own lines
+    ASSERT_TRUE(std::regex_match(line, m, report)) << line;
+    EXPECT_EQ(m[2].str(), where);
+    lost += std::stoul(m[1].str());
+    ++reports;
+  }
+  EXPECT_GT(reports, 0u);
+  EXPECT_LE(reports, size_t(2 + seconds));
+  EXPECT_EQ(written.size() + lost, size_t(kLimitedEntries));
 }
 
 }  // namespace
