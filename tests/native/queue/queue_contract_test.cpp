@@ -9,14 +9,20 @@
 // backend's own test file.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "interrupted_call.h"
 #include "platform/random.h"
+#include "platform/runtime/timer.h"
 #include "queue/backends/backend.h"
 #include "run_task.h"
 
@@ -325,6 +331,144 @@ TEST_P(QueueContract, BatchReceiveTakesCountReceivesInTurn) {
   ASSERT_TRUE(run(c.ack_multi({m1.id, m2.id})).ok());
   ASSERT_TRUE(run(c.ack_multi({})).ok());
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
+// A call given up at a random moment: its blocking call interrupted a random time after it
+// began (heard at the loop's next check), or a random time limit around it ending it.
+class GivingUp {
+ public:
+  explicit GivingUp(uint64_t seed) : rng_(seed) {}
+
+  template <class T>
+  Result<T> call(Task<Result<T>> task, std::chrono::microseconds longest) {
+    auto after = std::chrono::microseconds(rng_() % (longest.count() + 1));
+    if (rng_() % 3 == 0) return test::interrupted_after(after, std::move(task)).result;
+    std::optional<Result<T>> done = run(platform::runtime::with_timeout(std::move(task), after));
+    if (!done) return Error::other("the time limit ran out");
+    return std::move(*done);
+  }
+
+  bool one_in(uint64_t n) { return rng_() % n == 0; }
+  std::chrono::milliseconds up_to(int ms) { return std::chrono::milliseconds(rng_() % (ms + 1)); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::string id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (c.ack(id) && c.ack(id));
+}
+
+// Receives, settles and subscriptions given up at random moments while messages arrive: each
+// call either had no effect or keeps its effect. Every message ends acknowledged exactly once
+// or still waiting in the queue, a settle retried after a given-up one never settles twice,
+// two acks of a shared id at once settle its two messages, the broker lists only the
+// consumers the test holds, and the queue stays usable. A message is known by its payload;
+// every third shares the id of the one before it, as a retried send's would.
+TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwice) {
+  const Row& b = GetParam();
+  const uint64_t seed = platform::random_u64();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  GivingUp giving_up(seed);
+  constexpr int kMessages = 60;
+  constexpr int kMostNacks = 4;  // a Redis nack waits a second before it pushes
+
+  std::vector<QueueMessage> messages;
+  for (int n = 0; n < kMessages; ++n) {
+    messages.push_back(message(uint8_t(n)));
+    if (n % 3 == 2) messages.back().id = messages[n - 1].id;
+  }
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int n = 0; n < kMessages; ++n) gaps.push_back(giving_up.up_to(30));
+  Status sending;
+  std::jthread producer([&] {  // joined also when a check below ends the test early
+    for (int n = 0; n < kMessages && sending.ok(); ++n) {
+      std::this_thread::sleep_for(gaps[n]);
+      sending = run(producer_->send(messages[n]));
+    }
+  });
+
+  std::set<uint8_t> acked;  // by this loop, each once
+  std::map<std::string, QueueMessage> held;  // received, kept to be acked with its id's other message
+  int nacks = 0;
+  auto seen = [&](const QueueMessage& m) {
+    EXPECT_FALSE(acked.count(m.payload[0])) << "message " << int(m.payload[0]) << " came back after its ack";
+  };
+  // A settle given up at random, then retried as it was: the retry finds the message settled
+  // already, or settles it itself. An ack takes a broker's round trip, a nack up to its delay.
+  auto settle = [&](const QueueConsumer& c, const QueueMessage& m, Settle how) {
+    auto call = [&] { return how == Settle::Ack ? c.ack(m.id) : c.nack(m.id); };
+    std::chrono::microseconds longest = how == Settle::Ack ? 300us : 1500ms;
+    if (giving_up.call(call(), longest).ok()) return;
+    ASSERT_TRUE(run(call()).ok());
+  };
+  auto settle_held = [&](const QueueConsumer& c) {
+    for (auto& [id, m] : held) {
+      settle(c, m, Settle::Ack);
+      acked.insert(m.payload[0]);
+    }
+    held.clear();
+  };
+
+  const QueueConsumer* c = &consumer();
+  int stray = 0;
+  Clock::time_point last_arrival = Clock::now();
+  for (int round = 1; acked.size() < kMessages && Clock::now() - last_arrival < 3s; ++round) {
+    if (round % 25 == 0) {
+      // A new consumer; first a subscription given up as it is made, dropped if it was made.
+      settle_held(*c);
+      consumers_.clear();
+      (void)giving_up.call(queue_->create_consumer("stray-" + std::to_string(++stray)), 3ms);
+      c = &consumer();
+    }
+    Result<std::optional<QueueMessage>> got = giving_up.call(c->receive(), 40ms);
+    if (!got.ok() || !*got) continue;
+    QueueMessage m = std::move(**got);
+    last_arrival = Clock::now();
+    seen(m);
+    if (auto other = held.find(m.id); other != held.end()) {
+      auto [first, second] = run(two_acks_at_once(*c, m.id));
+      ASSERT_TRUE(first.ok() && second.ok());
+      acked.insert(other->second.payload[0]);
+      acked.insert(m.payload[0]);
+      held.erase(other);
+    } else if (!b.redelivers_unsettled && m.payload[0] % 3 != 0 && held.empty()) {
+      held.emplace(m.id, std::move(m));
+    } else if (nacks < kMostNacks && giving_up.one_in(6)) {
+      ++nacks;
+      settle(*c, m, Settle::Nack);
+    } else {
+      settle(*c, m, Settle::Ack);
+      acked.insert(m.payload[0]);
+      settle_held(*c);
+    }
+  }
+  producer.join();
+  ASSERT_TRUE(sending.ok()) << sending.error().display();
+  settle_held(*c);
+  consumers_.clear();
+
+  // What is left waits in the queue, each message once.
+  QueueConsumer& drainer = consumer();
+  std::set<uint8_t> waiting;
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 1s));
+    if (!got) break;
+    std::optional<QueueMessage> m = ok(std::move(*got));
+    if (!m) break;
+    seen(*m);
+    EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
+    ASSERT_TRUE(run(drainer.ack(m->id)).ok());
+  }
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_TRUE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 1) << "message " << n << " was lost";
+  stats_reaching(b.drained());
+
+  QueueMessage last = message(200);
+  send({last});
+  EXPECT_EQ(receive(drainer), last);
+  ASSERT_TRUE(run(drainer.ack(last.id)).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::ValuesIn(kBackends),
