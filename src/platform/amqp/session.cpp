@@ -317,7 +317,8 @@ void Session::dispatch(const amqp_frame_t& frame) {
   } else {
     return;
   }
-  if (assembling_->received >= assembling_->body_size) finish_delivery();
+  // Refusing the delivery may have lost the connection, and the delivery with it.
+  if (assembling_ && assembling_->received >= assembling_->body_size) finish_delivery();
 }
 
 void Session::on_content_header(uint64_t body_size) {

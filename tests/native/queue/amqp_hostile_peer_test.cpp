@@ -1,5 +1,6 @@
 // The AMQP queue against a peer that sends what no sound broker does (fake_amqp_broker.h):
-// a body announced past the size a message may have, and more body than was announced.
+// a body announced past the size a message may have (also with the connection reset before
+// it could be refused), and more body than was announced.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,12 +37,22 @@ std::string receive_outcome(const QueueConsumer& consumer) {
   }
 }
 
-// A queue on a fake broker with one consumer subscribed; the broker lives as long as they do.
+// A queue on a fake broker with one consumer subscribed, over a connection the test holds (so
+// that it can hold the connection's I/O thread); the broker lives as long as they do.
 struct Subscribed {
   FakeAmqpBroker broker;
-  std::shared_ptr<RabbitMQQueue> queue = open_queue("q", broker.uri());
-  std::unique_ptr<QueueConsumer> consumer = queue ? test::run(queue->create_consumer("c")).value() : nullptr;
+  std::shared_ptr<platform::amqp::Connection> connection =
+      test::ok(test::run(platform::amqp::Connection::open(broker.uri())));
+  std::shared_ptr<RabbitMQQueue> queue = test::ok(test::run(RabbitMQQueue::open_with_connection("q", connection)));
+  std::unique_ptr<QueueConsumer> consumer = test::ok(test::run(queue->create_consumer("c")));
 };
+
+// A message's frames, body whole.
+void deliver(FakeAmqpBroker& broker, uint64_t delivery_tag, const QueueMessage& m) {
+  std::string body = to_json(m).value();
+  broker.deliver(delivery_tag, body.size());
+  broker.send_body_pieces({body});
+}
 
 // The delivery fails as soon as its header arrives, and what still comes of its body is read
 // and thrown away: memory stays flat while hundreds of MiB pass. The broker is told to drop
@@ -78,11 +89,27 @@ TEST(AmqpHostilePeerTest, ABodyAnnouncedPastTheBoundIsRefusedAtOnceWithoutBeingH
 
     if (c.sent < c.announced) continue;  // the body never ends: nothing can follow it
     QueueMessage next = message("next");
-    std::string body = to_json(next).value();
-    broker.deliver(2, body.size());
-    broker.send_body_pieces({body});
+    deliver(broker, 2, next);
     EXPECT_EQ(receive(consumer), next);
   }
+}
+
+// The reject of a body past the bound cannot be written: the peer reset the connection right
+// after the header. The receive still hears the refusal, then the connection's loss, and so
+// does every later call.
+TEST(AmqpHostilePeerTest, ABodyPastTheBoundOnAConnectionResetBeforeItsRejectEndsTheConnection) {
+  Subscribed s;
+  {
+    HeldIoThread held(*s.connection);  // it reads the header only once the reset has come
+    s.broker.deliver(1, 512 * kMiB + 1);
+    s.broker.reset();
+  }
+  EXPECT_EQ(receive_outcome(*s.consumer), refused_text(512 * kMiB + 1));
+  std::string lost = receive_outcome(*s.consumer);
+  EXPECT_EQ(lost.rfind("Consumer error: ", 0), 0u) << lost;
+  EXPECT_NE(lost, refused_text(512 * kMiB + 1));
+  std::string link_error = lost.substr(std::string("Consumer error: ").size());
+  EXPECT_EQ(error_of(test::run(s.queue->get_stats())), "RabbitMQ error: " + link_error);
 }
 
 // More body than the header announced breaks the framing, in one frame or over two: the
