@@ -99,18 +99,29 @@ void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const 
   connection_->post([id = id_, tag = subscription->consumer_tag()](Session& session) { session.cancel(id, tag); });
 }
 
-boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const {
-  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag](Session& session) -> Status {
-    if (Status open = session.usable(id); !open.ok()) return open;
-    return session.send_outcome(amqp_basic_ack(session.raw(), id, delivery_tag, false));
-  };
-  co_return co_await connection_->call<void>(std::move(work));
-}
+boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const { return settle(delivery_tag, Settle::Ack); }
 
 boost::asio::awaitable<Status> Channel::nack_requeue(uint64_t delivery_tag) const {
-  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag](Session& session) -> Status {
+  return settle(delivery_tag, Settle::NackRequeue);
+}
+
+boost::asio::awaitable<Status> Channel::reject(uint64_t delivery_tag) const {
+  return settle(delivery_tag, Settle::Reject);
+}
+
+boost::asio::awaitable<Status> Channel::settle(uint64_t delivery_tag, Settle how) const {
+  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag, how](Session& session) -> Status {
     if (Status open = session.usable(id); !open.ok()) return open;
-    return session.send_outcome(amqp_basic_nack(session.raw(), id, delivery_tag, false, true));
+    amqp_connection_state_t conn = session.raw();
+    switch (how) {
+      case Settle::Ack:
+        return session.send_outcome(amqp_basic_ack(conn, id, delivery_tag, false));
+      case Settle::NackRequeue:
+        return session.send_outcome(amqp_basic_nack(conn, id, delivery_tag, false, true));
+      case Settle::Reject:
+        break;
+    }
+    return session.send_outcome(amqp_basic_reject(conn, id, delivery_tag, false));
   };
   co_return co_await connection_->call<void>(std::move(work));
 }

@@ -49,11 +49,17 @@ class Channel {
   void cancel(const std::shared_ptr<DeliveryStream>& subscription) const;
   boost::asio::awaitable<Status> ack(uint64_t delivery_tag) const;
   boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag) const;
+  // basic.reject without requeue: the broker drops the message, or dead-letters it where the
+  // queue says so.
+  boost::asio::awaitable<Status> reject(uint64_t delivery_tag) const;
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
  private:
+  enum class Settle { Ack, NackRequeue, Reject };
+
   Channel(std::shared_ptr<Connection> connection, uint16_t id) : connection_(std::move(connection)), id_(id) {}
+  boost::asio::awaitable<Status> settle(uint64_t delivery_tag, Settle how) const;
 
   std::shared_ptr<Connection> connection_;
   uint16_t id_;

@@ -1,5 +1,5 @@
 // Publishing, receiving and settling over the AMQP queue's channel. Covered by
-// tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
+// tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp and amqp_hostile_peer_test.cpp.
 #include "queue/backends/amqp_endpoints.h"
 
 #include <fmt/format.h>
@@ -43,12 +43,21 @@ Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
   if (!next.value()) co_return std::optional<QueueMessage>();
   platform::amqp::Delivery& delivery = *next.value();
   Result<QueueMessage> message = message_from_json(delivery.body);
-  if (!message.ok()) co_return std::move(message).error();
+  if (!message.ok()) co_return co_await reject_undecodable(delivery.delivery_tag, std::move(message).error());
   {
     std::lock_guard lock(tags_mu_);
     delivery_tags_[delivery.delivery_tag] = message->id;
   }
   co_return std::optional<QueueMessage>(std::move(message).value());
+}
+
+// The broker drops the message, or dead-letters it where the queue says so: requeued, it
+// would fail every consumer's receive again, for ever.
+Task<Error> RabbitMQConsumer::reject_undecodable(uint64_t delivery_tag, Error why) const {
+  Status rejected = co_await channel_->reject(delivery_tag);
+  std::string outcome =
+      rejected.ok() ? "; the message was rejected" : "; rejecting the message failed: " + rejected.error().text();
+  co_return Error::serde(why.text() + outcome);
 }
 
 Task<Status> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }

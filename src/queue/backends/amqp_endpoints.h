@@ -7,7 +7,8 @@
 // object: ack sends basic.ack, nack basic.nack with requeue, so the broker delivers the
 // message again unchanged. Settling an id this consumer does not hold logs a warning and
 // succeeds. Log target: zolk::queue::backends::rabbitmq_backend.
-// Covered by tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
+// Covered by tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp and
+// amqp_hostile_peer_test.cpp.
 #pragma once
 
 #include <map>
@@ -46,7 +47,8 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   ~RabbitMQConsumer() override { channel_->cancel(deliveries_); }
 
   // Waits without limit for the next delivery; nothing when paused or once the subscription
-  // ended. A body that is not a message's JSON form fails with Serde and stays unacknowledged.
+  // ended. A body that is not a message's JSON form is rejected without requeue (dropped, or
+  // dead-lettered where the queue says so) and fails the receive with Serde, saying so.
   Task<Result<std::optional<QueueMessage>>> receive() const override;
   Task<Status> ack(std::string_view message_id) const override;
   Task<Status> nack(std::string_view message_id) const override;
@@ -56,6 +58,7 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   enum class Settle { Ack, Nack };
   Task<Status> settle(std::string_view message_id, Settle how) const;
   std::optional<uint64_t> tag_of(std::string_view message_id) const;
+  Task<Error> reject_undecodable(uint64_t delivery_tag, Error why) const;
 
   std::shared_ptr<platform::amqp::Channel> channel_;
   std::shared_ptr<platform::amqp::DeliveryStream> deliveries_;

@@ -1,6 +1,6 @@
 // The AMQP queue against a peer that sends what no sound broker does (fake_amqp_broker.h):
 // a body announced past the size a message may have (also with the connection reset before
-// it could be refused), and more body than was announced.
+// it could be refused), more body than was announced, and bodies that are not a message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,6 +110,37 @@ TEST(AmqpHostilePeerTest, ABodyPastTheBoundOnAConnectionResetBeforeItsRejectEnds
   EXPECT_NE(lost, refused_text(512 * kMiB + 1));
   std::string link_error = lost.substr(std::string("Consumer error: ").size());
   EXPECT_EQ(error_of(test::run(s.queue->get_stats())), "RabbitMQ error: " + link_error);
+}
+
+// A body that does not read as a queue message fails its receive, saying why and that the
+// message was rejected: the broker is told to drop it (basic.reject without requeue, so that a
+// queue with a dead-letter exchange keeps it there) rather than have it come back and fail
+// every receive for ever. The subscription carries on.
+TEST(AmqpHostilePeerTest, ABodyThatIsNotAMessageIsRejectedWithoutRequeue) {
+  Subscribed s;
+  ASSERT_TRUE(s.consumer);
+  const std::string bodies[] = {"", "not a message"};
+  uint64_t tag = 0;
+  std::vector<std::string> rejected;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE("body \"" + body + "\"");
+    s.broker.deliver(++tag, body.size());
+    if (!body.empty()) s.broker.send_body_pieces({body});
+    Result<std::optional<QueueMessage>> failed = test::run(s.consumer->receive(), std::chrono::seconds(5));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Serde);
+    std::string text = failed.error().display();
+    EXPECT_EQ(text.rfind("Serialization error: ", 0), 0u) << text;
+    const std::string said = "; the message was rejected";
+    EXPECT_TRUE(text.size() > said.size() && text.compare(text.size() - said.size(), said.size(), said) == 0) << text;
+    rejected.push_back("reject " + std::to_string(tag) + " requeue=0");
+  }
+  ASSERT_TRUE(s.broker.wait_for_settlements(rejected.size(), std::chrono::seconds(5)));
+  EXPECT_EQ(s.broker.settlements(), rejected);
+
+  QueueMessage next = message("next");
+  deliver(s.broker, ++tag, next);
+  EXPECT_EQ(receive(*s.consumer), next);
 }
 
 // More body than the header announced breaks the framing, in one frame or over two: the
