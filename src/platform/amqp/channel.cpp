@@ -96,7 +96,7 @@ boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::st
 }
 
 void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const {
-  connection_->post([id = id_, tag = subscription->consumer_tag()](Session& session) { session.cancel(id, tag); });
+  connection_->post([id = id_, subscription](Session& session) { session.cancel(id, subscription); });
 }
 
 boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const { return settle(delivery_tag, Settle::Ack); }

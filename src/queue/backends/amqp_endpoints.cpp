@@ -1,5 +1,6 @@
 // Publishing, receiving and settling over the AMQP queue's channel. Covered by
-// tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp and amqp_hostile_peer_test.cpp.
+// tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp, amqp_hostile_peer_test.cpp
+// and amqp_interrupt_test.cpp.
 #include "queue/backends/amqp_endpoints.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,25 @@ constexpr std::string_view kLogTarget = "zolk::queue::backends::rabbitmq_backend
 void log(platform::LogLevel level, fmt::string_view format, std::string_view message_id) {
   if (platform::log_enabled()) platform::log_event(level, kLogTarget, fmt::format(fmt::runtime(format), message_id));
 }
+
+// A delivery a receive has taken from its stream: back to the head of the stream when the
+// receive leaves without having kept it.
+class TakenDelivery {
+ public:
+  TakenDelivery(platform::amqp::DeliveryStream& stream, platform::amqp::Delivery& delivery)
+      : stream_(stream), delivery_(delivery) {}
+  ~TakenDelivery() {
+    if (!kept_) stream_.put_back(std::move(delivery_));
+  }
+  TakenDelivery(const TakenDelivery&) = delete;
+  TakenDelivery& operator=(const TakenDelivery&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  platform::amqp::DeliveryStream& stream_;
+  platform::amqp::Delivery& delivery_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -35,6 +55,11 @@ Task<Status> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) co
   co_return Status{};
 }
 
+// Once the stream has handed a delivery over, this receive keeps it: nothing is awaited
+// before its tag is recorded with the message returned, so no cancellation can come between
+// (a receive that gave up before the hand-over took nothing: the stream put the delivery back
+// at its head). An undecodable delivery is rejected instead; should anything throw before
+// either, the delivery goes back to the head of the stream for the next receive.
 Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
   if (paused()) co_return std::optional<QueueMessage>();
   auto receiving = co_await one_at_a_time_.acquire();
@@ -42,12 +67,17 @@ Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
   if (!next.ok()) co_return Error::other("Consumer error: " + next.error().text());
   if (!next.value()) co_return std::optional<QueueMessage>();
   platform::amqp::Delivery& delivery = *next.value();
+  TakenDelivery taken(*deliveries_, delivery);
   Result<QueueMessage> message = message_from_json(delivery.body);
-  if (!message.ok()) co_return co_await reject_undecodable(delivery.delivery_tag, std::move(message).error());
+  if (!message.ok()) {
+    taken.keep();  // the reject is on its way as soon as it is awaited
+    co_return co_await reject_undecodable(delivery.delivery_tag, std::move(message).error());
+  }
   {
     std::lock_guard lock(tags_mu_);
     delivery_tags_[delivery.delivery_tag] = message->id;
   }
+  taken.keep();
   co_return std::optional<QueueMessage>(std::move(message).value());
 }
 

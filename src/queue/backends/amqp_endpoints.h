@@ -6,9 +6,10 @@
 // one's delivery tag under the message id until it is settled through the same consumer
 // object: ack sends basic.ack, nack basic.nack with requeue, so the broker delivers the
 // message again unchanged. Settling an id this consumer does not hold logs a warning and
-// succeeds. Log target: zolk::queue::backends::rabbitmq_backend.
-// Covered by tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp and
-// amqp_hostile_peer_test.cpp.
+// succeeds. A receive that gives up takes no delivery. Log target:
+// zolk::queue::backends::rabbitmq_backend.
+// Covered by tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp,
+// amqp_hostile_peer_test.cpp and amqp_interrupt_test.cpp.
 #pragma once
 
 #include <map>
@@ -42,8 +43,8 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   RabbitMQConsumer(std::shared_ptr<platform::amqp::Channel> channel,
                    std::shared_ptr<platform::amqp::DeliveryStream> deliveries)
       : channel_(std::move(channel)), deliveries_(std::move(deliveries)) {}
-  // Ends the subscription: deliveries not yet received go back to the queue for other
-  // consumers instead of waiting unacknowledged for the channel to close.
+  // Ends the subscription: deliveries not yet received, and those still arriving, go back to
+  // the queue for other consumers instead of waiting unacknowledged for the channel to close.
   ~RabbitMQConsumer() override { channel_->cancel(deliveries_); }
 
   // Waits without limit for the next delivery; nothing when paused or once the subscription

@@ -1,6 +1,7 @@
 // The AMQP queue against a peer that sends what no sound broker does (fake_amqp_broker.h):
 // a body announced past the size a message may have (also with the connection reset before
-// it could be refused), more body than was announced, and bodies that are not a message.
+// it could be refused), more body than was announced, and bodies that are not a message; and
+// where its frames are placed just so, deliveries left behind by a dropped consumer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +142,45 @@ TEST(AmqpHostilePeerTest, ABodyThatIsNotAMessageIsRejectedWithoutRequeue) {
   QueueMessage next = message("next");
   deliver(s.broker, ++tag, next);
   EXPECT_EQ(receive(*s.consumer), next);
+}
+
+// A consumer dropped with deliveries nobody received sends each back to the queue (basic.nack
+// with requeue), also one whose body was still arriving, and one left after the broker had
+// cancelled the subscription. Everything is written while the connection's thread is held, so
+// that it reads it all at once: the first receive then finds the rest dispatched.
+TEST(AmqpHostilePeerTest, AConsumerDroppedGivesBackEveryDeliveryNobodyReceived) {
+  {
+    SCOPED_TRACE("a body still arriving");
+    Subscribed s;
+    QueueMessage first = message("first");
+    {
+      HeldIoThread held(*s.connection);
+      deliver(s.broker, 1, first);
+      s.broker.deliver(2, 10);
+      s.broker.send_body_pieces({"01234"});
+    }
+    EXPECT_EQ(receive(*s.consumer), first);
+    s.consumer.reset();
+    ASSERT_TRUE(s.broker.wait_for_settlements(1, std::chrono::seconds(5)));
+    s.broker.send_body_pieces({"56789"});
+    s.broker.wait_for_settlements(2, std::chrono::seconds(5));
+    EXPECT_EQ(s.broker.settlements(), (std::vector<std::string>{"cancel", "nack 2 requeue=1"}));
+  }
+  {
+    SCOPED_TRACE("left after the broker cancelled the subscription");
+    Subscribed s;
+    QueueMessage first = message("first"), second = message("second");
+    {
+      HeldIoThread held(*s.connection);
+      deliver(s.broker, 1, first);
+      deliver(s.broker, 2, second);
+      s.broker.cancel_subscription();
+    }
+    EXPECT_EQ(receive(*s.consumer), first);
+    s.consumer.reset();
+    s.broker.wait_for_settlements(1, std::chrono::seconds(5));
+    EXPECT_EQ(s.broker.settlements(), std::vector<std::string>{"nack 2 requeue=1"});
+  }
 }
 
 // More body than the header announced breaks the framing, in one frame or over two: the

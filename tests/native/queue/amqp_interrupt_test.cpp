@@ -1,13 +1,18 @@
-// A blocking send on the AMQP queue told to give up (Ctrl-C in Python) ends within the
-// promised check period however long the broker takes, and leaves the queue working. Against
-// the RabbitMQ on 127.0.0.1:5672, through a proxy where the broker's answer must not come. (An
-// interrupted receive is a case of the backends' table, queue_contract_test.cpp.)
+// AMQP calls told to give up (Ctrl-C in Python, a time limit) leave nothing half-done, against
+// the RabbitMQ on 127.0.0.1:5672: a send ends at once and the queue works on, a receive takes
+// nothing. (An interrupted receive on an empty queue is a case of the
+// backends' table, queue_contract_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "amqp_support.h"
 #include "interrupted_call.h"
+#include "platform/runtime/timer.h"
 #include "tcp_proxy.h"
 
 namespace zolk::queue::backends {
@@ -38,6 +43,43 @@ TEST(AmqpInterruptTest, AnInterruptedSendWaitingForItsConfirmEndsAndTheQueueStil
   QueueMessage first = receive(*consumer);  // the interrupted send may have reached the queue
   if (first.id != next.id) first = receive(*consumer);
   EXPECT_EQ(first, next);
+}
+
+// Receives under a time limit of nothing at all, while 300 messages stream in: many give up
+// just as a delivery is handed to them, and each such delivery goes to a later receive.
+TEST(AmqpInterruptTest, ReceivesGivingUpAsTheirDeliveriesArriveLoseNone) {
+  constexpr size_t kMessages = 300;
+  QueueCleanup cleanup{unique_name()};
+  auto queue = open_queue(cleanup.name);
+  auto senders_queue = open_queue(cleanup.name);
+  ASSERT_TRUE(queue && senders_queue);
+  auto consumer = test::ok(test::run(queue->create_consumer("racing")));
+  std::vector<QueueMessage> messages;
+  std::set<std::string> received;
+  for (size_t i = 0; i < kMessages; ++i) messages.push_back(message(std::to_string(i)));
+
+  std::thread sender([&] {
+    auto producer = test::ok(test::run(senders_queue->create_producer()));
+    for (const QueueMessage& m : messages) ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+  });
+  size_t given_up = 0;
+  auto receive_all = [&]() -> boost::asio::awaitable<void> {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         received.size() < kMessages && std::chrono::steady_clock::now() < end;) {
+      auto got = co_await platform::runtime::with_timeout(consumer->receive(), std::chrono::seconds(0));
+      if (!got) {
+        ++given_up;
+      } else if (!got->ok()) {
+        ADD_FAILURE() << got->error().display();
+      } else if (got->value()) {
+        received.insert(got->value()->id);
+      }
+    }
+  };
+  test::run(receive_all());
+  sender.join();
+  EXPECT_EQ(received.size(), kMessages) << "messages lost";
+  EXPECT_GT(given_up, 0u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // just enough AMQP 0-9-1 for one client to log in, open a channel in confirm mode, declare a
 // queue and subscribe (each method answered with its -ok, the subscription always tagged
 // kConsumerTag), then writes the frames the test asks for, records the client's settlements
-// and resets the connection when told. Used by amqp_hostile_peer_test.cpp.
+// and cancels, and resets the connection when told. Used by amqp_hostile_peer_test.cpp.
 #pragma once
 
 #include <linux/sockios.h>
@@ -70,6 +70,8 @@ class FakeAmqpBroker {
       if (!write(one)) return false;
     return bytes == 0 || write(frame(3, 1, payload.substr(0, bytes)));
   }
+  // The broker's own basic.cancel of the subscription (as when its queue goes).
+  void cancel_subscription() { write(frame(1, 1, method(60, 30) + short_string(kConsumerTag) + std::string(1, '\0'))); }
   // One body frame per piece, exactly as given.
   bool send_body_pieces(const std::vector<std::string>& pieces) {
     std::string frames;
@@ -95,7 +97,8 @@ class FakeAmqpBroker {
     client_ = -1;
   }
 
-  // The settlements the client sent so far, as "ack 1", "reject 1 requeue=0", "nack 1 requeue=1".
+  // The settlements and subscription cancels the client sent so far, as "ack 1",
+  // "reject 1 requeue=0", "nack 1 requeue=1", "cancel".
   std::vector<std::string> settlements() {
     std::lock_guard lock(mu_);
     return settlements_;
@@ -203,8 +206,10 @@ class FakeAmqpBroker {
         return settled("reject " + std::to_string(read_u64(args)) + " requeue=" + std::to_string(args[8] & 1));
       case 60 << 16 | 120:  // basic.nack
         return settled("nack " + std::to_string(read_u64(args)) + " requeue=" + std::to_string((args[8] >> 1) & 1));
+      case 60 << 16 | 30:  // basic.cancel, with nowait
+        return settled("cancel");
       default:
-        return;  // connection.tune-ok, basic.cancel with nowait
+        return;  // connection.tune-ok, basic.cancel-ok
     }
   }
 
