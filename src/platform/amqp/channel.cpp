@@ -80,7 +80,13 @@ boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::consume
         session.subscribe(id, stream);
         return stream;
       };
-  co_return co_await connection_->call<std::shared_ptr<DeliveryStream>>(std::move(work));
+  // A subscription whose caller gave up is cancelled as soon as it is made: the broker must
+  // not list a consumer that nobody holds, nor hand it messages.
+  std::function<void(Session&, Result<std::shared_ptr<DeliveryStream>>)> unclaimed =
+      [id = id_](Session& session, Result<std::shared_ptr<DeliveryStream>> made) {
+        if (made.ok()) session.cancel(id, made.value());
+      };
+  co_return co_await connection_->call<std::shared_ptr<DeliveryStream>>(std::move(work), std::move(unclaimed));
 }
 
 boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::string body) const {

@@ -1,7 +1,7 @@
 // AMQP calls told to give up (Ctrl-C in Python, a time limit) leave nothing half-done, against
 // the RabbitMQ on 127.0.0.1:5672: a send ends at once and the queue works on, a receive takes
-// nothing. (An interrupted receive on an empty queue is a case of the
-// backends' table, queue_contract_test.cpp.)
+// nothing and a consumer is cancelled at the broker. (An interrupted receive on an
+// empty queue is a case of the backends' table, queue_contract_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +19,30 @@ namespace zolk::queue::backends {
 namespace {
 
 using namespace amqp_test;
+using platform::amqp::Connection;
 using platform::runtime::kInterruptedCall;
 using std::chrono::milliseconds;
+
+// A queue on a connection the test holds, so that it can hold the connection's I/O thread.
+struct OnOwnConnection {
+  explicit OnOwnConnection(const std::string& name)
+      : connection(test::ok(test::run(Connection::open(kBroker)))),
+        queue(test::ok(test::run(RabbitMQQueue::open_with_connection(name, connection)))) {}
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<RabbitMQQueue> queue;
+};
+
+// The consumers the broker lists on the queue once the count reads `expected`, or the last
+// count after 5 s: the broker counts a cancel shortly after it.
+uint32_t consumers_reaching(const Queue& queue, uint32_t expected) {
+  uint32_t count = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(20))) {
+    count = test::ok(test::run(queue.get_stats())).consumer_count;
+    if (count == expected) break;
+  }
+  return count;
+}
 
 // A send waiting for the broker's confirm (swallowed here; it would fail after 5 s) ends at
 // the interruption, and the connection carries the next send and receive.
@@ -80,6 +102,35 @@ TEST(AmqpInterruptTest, ReceivesGivingUpAsTheirDeliveriesArriveLoseNone) {
   sender.join();
   EXPECT_EQ(received.size(), kMessages) << "messages lost";
   EXPECT_GT(given_up, 0u);
+}
+
+// The consumer given up while the broker's consume-ok was on its way (the connection's thread
+// held) is cancelled when it comes: the broker lists only the consumer the program holds, and
+// that one gets every message.
+TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
+  QueueCleanup cleanup{unique_name()};
+  OnOwnConnection own(cleanup.name);
+  {
+    HeldIoThread held(*own.connection);
+    auto given_up = test::interrupted_after(milliseconds(100), own.queue->create_consumer("given-up"));
+    EXPECT_EQ(error_of(given_up.result), kInterruptedCall);
+  }
+  auto consumer = test::ok(test::run(own.queue->create_consumer("kept")));
+  EXPECT_EQ(consumers_reaching(*own.queue, 1), 1u);
+
+  auto producer = test::ok(test::run(own.queue->create_producer()));
+  std::set<std::string> sent, received;
+  for (int i = 0; i < 10; ++i) {
+    QueueMessage m = message(std::to_string(i));
+    sent.insert(m.id);
+    ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto got = test::run(consumer->receive(), std::chrono::seconds(3));
+    ASSERT_TRUE(got.ok() && got.value()) << error_of(got);
+    received.insert(got.value()->id);
+  }
+  EXPECT_EQ(received, sent);
 }
 
 }  // namespace
