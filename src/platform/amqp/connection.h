@@ -25,6 +25,8 @@ namespace zolk::platform::amqp {
 
 class Connection {
  public:
+  static constexpr const char* kCallTimedOut = "timed out waiting for the AMQP connection";
+
   // Connects and logs in. Failures carry the client's text; never the URI or its password.
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string uri);
 
@@ -62,7 +64,13 @@ class Connection {
         [this, work = std::move(work)](Completion<T> done) mutable {
           post([work = std::move(work), done = std::move(done)](Session& session) mutable { work(session, std::move(done)); });
         },
-        call_limit(), "timed out waiting for the AMQP connection", {}, std::move(hand_back));
+        call_limit(), kCallTimedOut, {}, std::move(hand_back));
+  }
+
+  // Whether `failure` ended a call's wait (cancelled, or out of time) rather than came from
+  // its work: the work then still runs, or has run, unseen.
+  static bool gave_up_waiting(const Error& failure) {
+    return failure.text() == kWaitCancelled || failure.text() == kCallTimedOut;
   }
 
   // Runs `work` on the I/O thread without waiting for it.

@@ -94,18 +94,25 @@ Task<Status> RabbitMQConsumer::ack(std::string_view message_id) const { return s
 
 Task<Status> RabbitMQConsumer::nack(std::string_view message_id) const { return settle(message_id, Settle::Nack); }
 
-std::optional<uint64_t> RabbitMQConsumer::tag_of(std::string_view message_id) const {
+std::optional<uint64_t> RabbitMQConsumer::claim_oldest(std::string_view message_id) const {
   std::lock_guard lock(tags_mu_);
-  for (const auto& [tag, id] : delivery_tags_)
-    if (id == message_id) return tag;
+  for (auto it = delivery_tags_.begin(); it != delivery_tags_.end(); ++it) {
+    if (it->second != message_id) continue;
+    uint64_t tag = it->first;
+    delivery_tags_.erase(it);
+    return tag;
+  }
   return std::nullopt;
 }
 
+// The tag is claimed (taken off the list) before its method is sent, so that two settles of
+// one id at once settle two deliveries and no tag is ever sent twice: the broker closes the
+// channel on a tag it has already settled.
 Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
   using platform::LogLevel;
   const bool ack = how == Settle::Ack;
   log(LogLevel::Debug, ack ? "Acknowledging message: {}" : "Negatively acknowledging message: {}", message_id);
-  std::optional<uint64_t> tag = tag_of(message_id);
+  std::optional<uint64_t> tag = claim_oldest(message_id);
   if (!tag) {
     log(LogLevel::Warn,
         ack ? "Message ID not found for acknowledgment: {}" : "Message ID not found for negative acknowledgment: {}",
@@ -118,11 +125,14 @@ Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) c
     sent = co_await channel_->ack(*tag);
   else
     sent = co_await channel_->nack_requeue(*tag);
-  if (!sent.ok())
+  if (!sent.ok()) {
+    // Not sent: listed again, so that the id can be settled again. A wait that gave up
+    // (interrupted, or out of time) left the method on its way: its tag stays claimed.
+    if (!platform::amqp::Connection::gave_up_waiting(sent.error())) {
+      std::lock_guard lock(tags_mu_);
+      delivery_tags_.emplace(*tag, std::string(message_id));
+    }
     co_return Error::other((ack ? "Failed to ack message: " : "Failed to nack message: ") + sent.error().text());
-  {
-    std::lock_guard lock(tags_mu_);
-    delivery_tags_.erase(*tag);
   }
   log(LogLevel::Debug, ack ? "Message {} acknowledged successfully" : "Message {} negatively acknowledged (will be requeued)",
       message_id);

@@ -1,7 +1,7 @@
 // AMQP calls told to give up (Ctrl-C in Python, a time limit) leave nothing half-done, against
 // the RabbitMQ on 127.0.0.1:5672: a send ends at once and the queue works on, a receive takes
-// nothing and a consumer is cancelled at the broker. (An interrupted receive on an
-// empty queue is a case of the backends' table, queue_contract_test.cpp.)
+// nothing, a consumer is cancelled at the broker, an ack goes out once. (An interrupted receive
+// on an empty queue is a case of the backends' table, queue_contract_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +12,7 @@
 
 #include "amqp_support.h"
 #include "interrupted_call.h"
+#include "log_capture.h"
 #include "platform/runtime/timer.h"
 #include "tcp_proxy.h"
 
@@ -131,6 +132,41 @@ TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
     received.insert(got.value()->id);
   }
   EXPECT_EQ(received, sent);
+}
+
+// The ack given up while the connection's thread was busy is sent once the thread is free;
+// the retried ack finds the id settled (a warning) instead of sending the tag again, which
+// would have the broker close the channel.
+TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryFindsItSettled) {
+  QueueCleanup cleanup{unique_name()};
+  QueueMessage m = message("once");
+  {
+    OnOwnConnection own(cleanup.name);
+    auto producer = test::ok(test::run(own.queue->create_producer()));
+    auto consumer = test::ok(test::run(own.queue->create_consumer("settler")));
+    ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+    EXPECT_EQ(receive(*consumer), m);
+    {
+      HeldIoThread held(*own.connection);
+      auto acked = test::interrupted_after(milliseconds(100), consumer->ack(m.id));
+      EXPECT_EQ(error_of(acked.result), kInterruptedCall);
+    }
+
+    test::LogCapture log;
+    EXPECT_EQ(error_of(test::run(consumer->ack(m.id))), "success");
+    std::vector<std::string> warnings;
+    for (const test::LoggedLine& line : log.take())
+      if (line.level == platform::LogLevel::Warn) warnings.push_back(line.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Message ID not found for acknowledgment: " + m.id});
+    EXPECT_EQ(error_of(test::run(own.queue->get_stats())), "success") << "the channel is still open";
+  }  // the connection closes: an unacknowledged message would go back to the queue, first
+
+  auto queue = open_queue(cleanup.name);
+  ASSERT_TRUE(queue);
+  QueueMessage next = message("next");
+  ASSERT_EQ(error_of(test::run(test::ok(test::run(queue->create_producer()))->send(next))), "success");
+  auto consumer = test::ok(test::run(queue->create_consumer("after")));
+  EXPECT_EQ(receive(*consumer), next) << "the given-up ack was not sent";
 }
 
 }  // namespace
