@@ -106,11 +106,22 @@ TEST(AmqpInterruptTest, ReceivesGivingUpAsTheirDeliveriesArriveLoseNone) {
 }
 
 // The consumer given up while the broker's consume-ok was on its way (the connection's thread
-// held) is cancelled when it comes: the broker lists only the consumer the program holds, and
-// that one gets every message.
+// held) is cancelled when it comes, and what the broker had pushed to it goes back: the broker
+// lists only the consumer the program holds, and that one gets every message, those sent
+// before and those sent after.
 TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
   QueueCleanup cleanup{unique_name()};
   OnOwnConnection own(cleanup.name);
+  auto producer = test::ok(test::run(own.queue->create_producer()));
+  std::set<std::string> sent, received;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      QueueMessage m = message(std::to_string(sent.size()));
+      sent.insert(m.id);
+      ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+    }
+  };
+  send(5);
   {
     HeldIoThread held(*own.connection);
     auto given_up = test::interrupted_after(milliseconds(100), own.queue->create_consumer("given-up"));
@@ -118,14 +129,7 @@ TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
   }
   auto consumer = test::ok(test::run(own.queue->create_consumer("kept")));
   EXPECT_EQ(consumers_reaching(*own.queue, 1), 1u);
-
-  auto producer = test::ok(test::run(own.queue->create_producer()));
-  std::set<std::string> sent, received;
-  for (int i = 0; i < 10; ++i) {
-    QueueMessage m = message(std::to_string(i));
-    sent.insert(m.id);
-    ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
-  }
+  send(5);
   for (int i = 0; i < 10; ++i) {
     auto got = test::run(consumer->receive(), std::chrono::seconds(3));
     ASSERT_TRUE(got.ok() && got.value()) << error_of(got);
