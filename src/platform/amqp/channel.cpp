@@ -80,7 +80,13 @@ boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::consume
         session.subscribe(id, stream);
         return stream;
       };
-  co_return co_await connection_->call<std::shared_ptr<DeliveryStream>>(std::move(work));
+  // A subscription whose caller gave up is cancelled as soon as it is made: the broker must
+  // not list a consumer that nobody holds, nor hand it messages.
+  std::function<void(Session&, Result<std::shared_ptr<DeliveryStream>>)> unclaimed =
+      [id = id_](Session& session, Result<std::shared_ptr<DeliveryStream>> made) {
+        if (made.ok()) session.cancel(id, made.value());
+      };
+  co_return co_await connection_->call<std::shared_ptr<DeliveryStream>>(std::move(work), std::move(unclaimed));
 }
 
 boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::string body) const {
@@ -96,21 +102,32 @@ boost::asio::awaitable<Status> Channel::publish(std::string routing_key, std::st
 }
 
 void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const {
-  connection_->post([id = id_, tag = subscription->consumer_tag()](Session& session) { session.cancel(id, tag); });
+  connection_->post([id = id_, subscription](Session& session) { session.cancel(id, subscription); });
 }
 
-boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const {
-  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag](Session& session) -> Status {
-    if (Status open = session.usable(id); !open.ok()) return open;
-    return session.send_outcome(amqp_basic_ack(session.raw(), id, delivery_tag, false));
-  };
-  co_return co_await connection_->call<void>(std::move(work));
-}
+boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const { return settle(delivery_tag, Settle::Ack); }
 
 boost::asio::awaitable<Status> Channel::nack_requeue(uint64_t delivery_tag) const {
-  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag](Session& session) -> Status {
+  return settle(delivery_tag, Settle::NackRequeue);
+}
+
+boost::asio::awaitable<Status> Channel::reject(uint64_t delivery_tag) const {
+  return settle(delivery_tag, Settle::Reject);
+}
+
+boost::asio::awaitable<Status> Channel::settle(uint64_t delivery_tag, Settle how) const {
+  std::function<Result<void>(Session&)> work = [id = id_, delivery_tag, how](Session& session) -> Status {
     if (Status open = session.usable(id); !open.ok()) return open;
-    return session.send_outcome(amqp_basic_nack(session.raw(), id, delivery_tag, false, true));
+    amqp_connection_state_t conn = session.raw();
+    switch (how) {
+      case Settle::Ack:
+        return session.send_outcome(amqp_basic_ack(conn, id, delivery_tag, false));
+      case Settle::NackRequeue:
+        return session.send_outcome(amqp_basic_nack(conn, id, delivery_tag, false, true));
+      case Settle::Reject:
+        break;
+    }
+    return session.send_outcome(amqp_basic_reject(conn, id, delivery_tag, false));
   };
   co_return co_await connection_->call<void>(std::move(work));
 }

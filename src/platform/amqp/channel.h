@@ -3,7 +3,8 @@
 // the broker closed (after refusing a method) or a lost connection refuses further methods
 // with the reason, without sending anything. Releasing the last handle closes the channel on
 // the broker without waiting; the broker then requeues what was delivered on it unacknowledged.
-// Covered by tests/native/queue/amqp_queue_test.cpp and amqp_confirm_test.cpp.
+// Covered by tests/native/queue/amqp_queue_test.cpp, amqp_confirm_test.cpp and
+// amqp_interrupt_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,8 @@ class Channel {
   boost::asio::awaitable<Result<QueueCounts>> declare_queue(std::string name, bool passive) const;
   boost::asio::awaitable<Status> purge_queue(std::string name) const;
   boost::asio::awaitable<Status> delete_queue(std::string name) const;
-  // Subscribes with acknowledgements required; the stream gets the deliveries.
+  // Subscribes with acknowledgements required; the stream gets the deliveries. Given up while
+  // the broker's answer is on its way, the subscription is cancelled when it comes.
   boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> consume(std::string queue,
                                                                           std::string consumer_tag) const;
   // To the default exchange, persistent (delivery mode 2), nothing else set. Succeeds once the
@@ -49,11 +51,17 @@ class Channel {
   void cancel(const std::shared_ptr<DeliveryStream>& subscription) const;
   boost::asio::awaitable<Status> ack(uint64_t delivery_tag) const;
   boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag) const;
+  // basic.reject without requeue: the broker drops the message, or dead-letters it where the
+  // queue says so.
+  boost::asio::awaitable<Status> reject(uint64_t delivery_tag) const;
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
  private:
+  enum class Settle { Ack, NackRequeue, Reject };
+
   Channel(std::shared_ptr<Connection> connection, uint16_t id) : connection_(std::move(connection)), id_(id) {}
+  boost::asio::awaitable<Status> settle(uint64_t delivery_tag, Settle how) const;
 
   std::shared_ptr<Connection> connection_;
   uint16_t id_;

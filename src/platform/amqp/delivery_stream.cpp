@@ -1,4 +1,5 @@
-// Handing deliveries across threads. Covered by tests/native/queue/amqp_queue_test.cpp.
+// Handing deliveries across threads. Covered by tests/native/platform/amqp/delivery_stream_test.cpp
+// and tests/native/queue/amqp_queue_test.cpp.
 #include "platform/amqp/delivery_stream.h"
 
 #include <utility>
@@ -47,35 +48,62 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
     std::lock_guard lock(mu_);
     waiter_ = nullptr;
   };
+  // What was handed to it all the same (on its way before it gave up) goes back to the head.
+  // A refusal is not put back: the broker was answered for it, only its report is lost.
+  std::function<void(Next)> unclaimed = [this](Next handed) {
+    if (handed.ok() && handed.value()) put_back(std::move(*handed.value()));
+  };
   co_return co_await await_completion<std::optional<Delivery>>(std::move(start), std::nullopt, std::string(),
-                                                               std::move(withdraw));
+                                                               std::move(withdraw), std::move(unclaimed));
 }
 
-void DeliveryStream::push(Delivery delivery) { hand_over(std::move(delivery)); }
+bool DeliveryStream::push(Delivery delivery) { return hand_over(std::move(delivery), Place::Tail); }
 
-void DeliveryStream::push_refused(std::string failure) { hand_over(Error::other(std::move(failure))); }
+void DeliveryStream::push_refused(std::string failure) {
+  (void)hand_over(Error::other(std::move(failure)), Place::Tail);
+}
 
-// The waiter is called under the lock: a receiver withdrawing it then either finds it unused,
-// and the delivery stays for the next receiver, or finds it already handed the delivery.
-void DeliveryStream::hand_over(Result<Delivery> arrived) {
-  std::lock_guard lock(mu_);
-  if (ended_) return;
-  if (!waiter_) {
-    ready_.push_back(std::move(arrived));
-    return;
+void DeliveryStream::put_back(Delivery delivery) { (void)hand_over(std::move(delivery), Place::Head); }
+
+// The waiter is called outside the lock: should its receiver give up meanwhile, the delivery
+// comes back through put_back, to whoever waits then or to the head of the line.
+bool DeliveryStream::hand_over(Result<Delivery> arrived, Place place) {
+  Completion<std::optional<Delivery>> waiter;
+  {
+    std::lock_guard lock(mu_);
+    // An ended stream takes nothing new. A delivery coming back to it is kept, ahead of the
+    // end, while its channel lives (the broker cancelled the subscription); a lost channel
+    // has already given it back to the broker.
+    if (ended_ && (place == Place::Tail || !failure_.empty())) return false;
+    if (!waiter_) {
+      if (place == Place::Head)
+        ready_.push_front(std::move(arrived));
+      else
+        ready_.push_back(std::move(arrived));
+      return true;
+    }
+    waiter = std::exchange(waiter_, nullptr);
   }
-  Completion<std::optional<Delivery>> waiter = std::move(waiter_);
-  waiter_ = nullptr;
   waiter(as_next(std::move(arrived)));
+  return true;
+}
+
+void DeliveryStream::answer_waiter_with_end(std::unique_lock<std::mutex>& lock) {
+  if (!waiter_) return;
+  Completion<std::optional<Delivery>> waiter = std::exchange(waiter_, nullptr);
+  std::optional<Next> outcome = take_locked();  // the end: a receiver waits only on an empty line
+  lock.unlock();
+  waiter(std::move(*outcome));
 }
 
 std::deque<Delivery> DeliveryStream::end_and_drain() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ended_ = true;
   std::deque<Delivery> unread;
   for (Result<Delivery>& arrived : ready_)
     if (arrived.ok()) unread.push_back(std::move(arrived).value());
   ready_.clear();
+  answer_waiter_with_end(lock);
   return unread;
 }
 
@@ -84,12 +112,7 @@ void DeliveryStream::end(std::string failure) {
   if (ended_) return;
   ended_ = true;
   failure_ = std::move(failure);
-  if (!waiter_) return;
-  Completion<std::optional<Delivery>> waiter = std::move(waiter_);
-  waiter_ = nullptr;
-  std::optional<Next> outcome = take_locked();
-  lock.unlock();
-  waiter(std::move(*outcome));
+  answer_waiter_with_end(lock);
 }
 
 }  // namespace zolk::platform::amqp

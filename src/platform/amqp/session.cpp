@@ -228,15 +228,16 @@ bool Session::subscribed(uint16_t channel, std::string_view consumer_tag) const 
   return found != channels_.end() && found->second.consumers.count(consumer_tag) > 0;
 }
 
-void Session::cancel(uint16_t channel, const std::string& consumer_tag) {
-  if (!usable(channel).ok()) return;
+void Session::cancel(uint16_t channel, const std::shared_ptr<DeliveryStream>& subscription) {
+  if (!usable(channel).ok()) return;  // the broker requeues what the channel held
+  std::deque<Delivery> unread = subscription->end_and_drain();
   auto& consumers = channels_[channel].consumers;
-  auto found = consumers.find(consumer_tag);
-  if (found == consumers.end()) return;
-  std::deque<Delivery> unread = found->second->end_and_drain();
-  consumers.erase(found);
-  amqp_basic_cancel_t cancel{amqp_bytes_t{consumer_tag.size(), const_cast<char*>(consumer_tag.data())}, 1};
-  if (!send_outcome(amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_METHOD, &cancel)).ok()) return;
+  if (auto found = consumers.find(subscription->consumer_tag()); found != consumers.end() && found->second == subscription) {
+    consumers.erase(found);
+    const std::string& tag = subscription->consumer_tag();
+    amqp_basic_cancel_t cancel{amqp_bytes_t{tag.size(), const_cast<char*>(tag.data())}, 1};
+    if (!send_outcome(amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_METHOD, &cancel)).ok()) return;
+  }
   for (const Delivery& delivery : unread) requeue(channel, delivery.delivery_tag);
 }
 
@@ -317,7 +318,8 @@ void Session::dispatch(const amqp_frame_t& frame) {
   } else {
     return;
   }
-  if (assembling_->received >= assembling_->body_size) finish_delivery();
+  // Refusing the delivery may have lost the connection, and the delivery with it.
+  if (assembling_ && assembling_->received >= assembling_->body_size) finish_delivery();
 }
 
 void Session::on_content_header(uint64_t body_size) {
@@ -423,9 +425,9 @@ void Session::on_method(const amqp_frame_t& frame) {
 void Session::finish_delivery() {
   std::unique_ptr<Assembling> delivery = std::move(assembling_);
   if (delivery->refused) return;  // settled when it was refused
-  if (delivery->stream)
-    delivery->stream->push(Delivery{delivery->delivery_tag, std::move(delivery->body)});
-  else  // its subscription was cancelled while it travelled: back to the queue for others
+  // Its subscription cancelled while it travelled, here or by the broker: back to the queue
+  // for others.
+  if (!delivery->stream || !delivery->stream->push(Delivery{delivery->delivery_tag, std::move(delivery->body)}))
     requeue(delivery->channel, delivery->delivery_tag);
 }
 

@@ -68,8 +68,8 @@ class Session {
   void subscribe(uint16_t channel, std::shared_ptr<DeliveryStream> stream);
   bool subscribed(uint16_t channel, std::string_view consumer_tag) const;
   // Cancels a subscription nobody reads any more, without waiting for the broker's answer,
-  // and requeues the deliveries it had buffered.
-  void cancel(uint16_t channel, const std::string& consumer_tag);
+  // and requeues the deliveries it had buffered (also when the broker had cancelled it).
+  void cancel(uint16_t channel, const std::shared_ptr<DeliveryStream>& subscription);
 
   // Reads and dispatches every frame that has arrived, without blocking; false when the
   // connection is lost.

@@ -1,5 +1,6 @@
 // Publishing, receiving and settling over the AMQP queue's channel. Covered by
-// tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
+// tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp, amqp_hostile_peer_test.cpp
+// and amqp_interrupt_test.cpp.
 #include "queue/backends/amqp_endpoints.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,25 @@ constexpr std::string_view kLogTarget = "zolk::queue::backends::rabbitmq_backend
 void log(platform::LogLevel level, fmt::string_view format, std::string_view message_id) {
   if (platform::log_enabled()) platform::log_event(level, kLogTarget, fmt::format(fmt::runtime(format), message_id));
 }
+
+// A delivery a receive has taken from its stream: back to the head of the stream when the
+// receive leaves without having kept it.
+class TakenDelivery {
+ public:
+  TakenDelivery(platform::amqp::DeliveryStream& stream, platform::amqp::Delivery& delivery)
+      : stream_(stream), delivery_(delivery) {}
+  ~TakenDelivery() {
+    if (!kept_) stream_.put_back(std::move(delivery_));
+  }
+  TakenDelivery(const TakenDelivery&) = delete;
+  TakenDelivery& operator=(const TakenDelivery&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  platform::amqp::DeliveryStream& stream_;
+  platform::amqp::Delivery& delivery_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -35,6 +55,11 @@ Task<Status> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) co
   co_return Status{};
 }
 
+// Once the stream has handed a delivery over, this receive keeps it: nothing is awaited
+// before its tag is recorded with the message returned, so no cancellation can come between
+// (a receive that gave up before the hand-over took nothing: the stream put the delivery back
+// at its head). An undecodable delivery is rejected instead; should anything throw before
+// either, the delivery goes back to the head of the stream for the next receive.
 Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
   if (paused()) co_return std::optional<QueueMessage>();
   auto receiving = co_await one_at_a_time_.acquire();
@@ -42,31 +67,52 @@ Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
   if (!next.ok()) co_return Error::other("Consumer error: " + next.error().text());
   if (!next.value()) co_return std::optional<QueueMessage>();
   platform::amqp::Delivery& delivery = *next.value();
+  TakenDelivery taken(*deliveries_, delivery);
   Result<QueueMessage> message = message_from_json(delivery.body);
-  if (!message.ok()) co_return std::move(message).error();
+  if (!message.ok()) {
+    taken.keep();  // the reject is on its way as soon as it is awaited
+    co_return co_await reject_undecodable(delivery.delivery_tag, std::move(message).error());
+  }
   {
     std::lock_guard lock(tags_mu_);
     delivery_tags_[delivery.delivery_tag] = message->id;
   }
+  taken.keep();
   co_return std::optional<QueueMessage>(std::move(message).value());
+}
+
+// The broker drops the message, or dead-letters it where the queue says so: requeued, it
+// would fail every consumer's receive again, for ever.
+Task<Error> RabbitMQConsumer::reject_undecodable(uint64_t delivery_tag, Error why) const {
+  Status rejected = co_await channel_->reject(delivery_tag);
+  std::string outcome =
+      rejected.ok() ? "; the message was rejected" : "; rejecting the message failed: " + rejected.error().text();
+  co_return Error::serde(why.text() + outcome);
 }
 
 Task<Status> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }
 
 Task<Status> RabbitMQConsumer::nack(std::string_view message_id) const { return settle(message_id, Settle::Nack); }
 
-std::optional<uint64_t> RabbitMQConsumer::tag_of(std::string_view message_id) const {
+std::optional<uint64_t> RabbitMQConsumer::claim_oldest(std::string_view message_id) const {
   std::lock_guard lock(tags_mu_);
-  for (const auto& [tag, id] : delivery_tags_)
-    if (id == message_id) return tag;
+  for (auto it = delivery_tags_.begin(); it != delivery_tags_.end(); ++it) {
+    if (it->second != message_id) continue;
+    uint64_t tag = it->first;
+    delivery_tags_.erase(it);
+    return tag;
+  }
   return std::nullopt;
 }
 
+// The tag is claimed (taken off the list) before its method is sent, so that two settles of
+// one id at once settle two deliveries and no tag is ever sent twice: the broker closes the
+// channel on a tag it has already settled.
 Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
   using platform::LogLevel;
   const bool ack = how == Settle::Ack;
   log(LogLevel::Debug, ack ? "Acknowledging message: {}" : "Negatively acknowledging message: {}", message_id);
-  std::optional<uint64_t> tag = tag_of(message_id);
+  std::optional<uint64_t> tag = claim_oldest(message_id);
   if (!tag) {
     log(LogLevel::Warn,
         ack ? "Message ID not found for acknowledgment: {}" : "Message ID not found for negative acknowledgment: {}",
@@ -79,11 +125,14 @@ Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) c
     sent = co_await channel_->ack(*tag);
   else
     sent = co_await channel_->nack_requeue(*tag);
-  if (!sent.ok())
+  if (!sent.ok()) {
+    // Not sent: listed again, so that the id can be settled again. A wait that gave up
+    // (interrupted, or out of time) left the method on its way: its tag stays claimed.
+    if (!platform::amqp::Connection::gave_up_waiting(sent.error())) {
+      std::lock_guard lock(tags_mu_);
+      delivery_tags_.emplace(*tag, std::string(message_id));
+    }
     co_return Error::other((ack ? "Failed to ack message: " : "Failed to nack message: ") + sent.error().text());
-  {
-    std::lock_guard lock(tags_mu_);
-    delivery_tags_.erase(*tag);
   }
   log(LogLevel::Debug, ack ? "Message {} acknowledged successfully" : "Message {} negatively acknowledged (will be requeued)",
       message_id);

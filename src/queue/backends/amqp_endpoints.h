@@ -6,8 +6,12 @@
 // one's delivery tag under the message id until it is settled through the same consumer
 // object: ack sends basic.ack, nack basic.nack with requeue, so the broker delivers the
 // message again unchanged. Settling an id this consumer does not hold logs a warning and
-// succeeds. Log target: zolk::queue::backends::rabbitmq_backend.
-// Covered by tests/native/queue/queue_contract_test.cpp and amqp_queue_test.cpp.
+// succeeds. A settle takes its tag off the list before it sends: one that fails to send puts
+// it back; one given up (interrupted, or out of time) leaves it off, its method being on its
+// way. A receive that gives up takes no delivery. Log target:
+// zolk::queue::backends::rabbitmq_backend.
+// Covered by tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp,
+// amqp_hostile_peer_test.cpp and amqp_interrupt_test.cpp.
 #pragma once
 
 #include <map>
@@ -41,12 +45,13 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   RabbitMQConsumer(std::shared_ptr<platform::amqp::Channel> channel,
                    std::shared_ptr<platform::amqp::DeliveryStream> deliveries)
       : channel_(std::move(channel)), deliveries_(std::move(deliveries)) {}
-  // Ends the subscription: deliveries not yet received go back to the queue for other
-  // consumers instead of waiting unacknowledged for the channel to close.
+  // Ends the subscription: deliveries not yet received, and those still arriving, go back to
+  // the queue for other consumers instead of waiting unacknowledged for the channel to close.
   ~RabbitMQConsumer() override { channel_->cancel(deliveries_); }
 
   // Waits without limit for the next delivery; nothing when paused or once the subscription
-  // ended. A body that is not a message's JSON form fails with Serde and stays unacknowledged.
+  // ended. A body that is not a message's JSON form is rejected without requeue (dropped, or
+  // dead-lettered where the queue says so) and fails the receive with Serde, saying so.
   Task<Result<std::optional<QueueMessage>>> receive() const override;
   Task<Status> ack(std::string_view message_id) const override;
   Task<Status> nack(std::string_view message_id) const override;
@@ -55,14 +60,16 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
  private:
   enum class Settle { Ack, Nack };
   Task<Status> settle(std::string_view message_id, Settle how) const;
-  std::optional<uint64_t> tag_of(std::string_view message_id) const;
+  // Takes the oldest listed tag of the id off the list.
+  std::optional<uint64_t> claim_oldest(std::string_view message_id) const;
+  Task<Error> reject_undecodable(uint64_t delivery_tag, Error why) const;
 
   std::shared_ptr<platform::amqp::Channel> channel_;
   std::shared_ptr<platform::amqp::DeliveryStream> deliveries_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};  // one receive waits at a time
   mutable std::mutex tags_mu_;  // never held across an await
-  // Unsettled: tag -> message id. In tag order, the order of delivery, so that a settle of an
-  // id that repeats finds the oldest delivery under it first.
+  // Received, and not claimed by a settle: tag -> message id. In tag order, the order of
+  // delivery, so that a settle of an id that repeats finds the oldest delivery under it first.
   mutable std::map<uint64_t, std::string> delivery_tags_;
 };
 

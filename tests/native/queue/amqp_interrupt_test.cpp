@@ -1,21 +1,49 @@
-// A blocking send on the AMQP queue told to give up (Ctrl-C in Python) ends within the
-// promised check period however long the broker takes, and leaves the queue working. Against
-// the RabbitMQ on 127.0.0.1:5672, through a proxy where the broker's answer must not come. (An
-// interrupted receive is a case of the backends' table, queue_contract_test.cpp.)
+// AMQP calls told to give up (Ctrl-C in Python, a time limit) leave nothing half-done, against
+// the RabbitMQ on 127.0.0.1:5672: a send ends at once and the queue works on, a receive takes
+// nothing, a consumer is cancelled at the broker, an ack goes out once. (An interrupted receive
+// on an empty queue is a case of the backends' table, queue_contract_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "amqp_support.h"
 #include "interrupted_call.h"
+#include "log_capture.h"
+#include "platform/runtime/timer.h"
 #include "tcp_proxy.h"
 
 namespace zolk::queue::backends {
 namespace {
 
 using namespace amqp_test;
+using platform::amqp::Connection;
 using platform::runtime::kInterruptedCall;
 using std::chrono::milliseconds;
+
+// A queue on a connection the test holds, so that it can hold the connection's I/O thread.
+struct OnOwnConnection {
+  explicit OnOwnConnection(const std::string& name)
+      : connection(test::ok(test::run(Connection::open(kBroker)))),
+        queue(test::ok(test::run(RabbitMQQueue::open_with_connection(name, connection)))) {}
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<RabbitMQQueue> queue;
+};
+
+// The consumers the broker lists on the queue once the count reads `expected`, or the last
+// count after 5 s: the broker counts a cancel shortly after it.
+uint32_t consumers_reaching(const Queue& queue, uint32_t expected) {
+  uint32_t count = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(20))) {
+    count = test::ok(test::run(queue.get_stats())).consumer_count;
+    if (count == expected) break;
+  }
+  return count;
+}
 
 // A send waiting for the broker's confirm (swallowed here; it would fail after 5 s) ends at
 // the interruption, and the connection carries the next send and receive.
@@ -38,6 +66,111 @@ TEST(AmqpInterruptTest, AnInterruptedSendWaitingForItsConfirmEndsAndTheQueueStil
   QueueMessage first = receive(*consumer);  // the interrupted send may have reached the queue
   if (first.id != next.id) first = receive(*consumer);
   EXPECT_EQ(first, next);
+}
+
+// Receives under a time limit of nothing at all, while 300 messages stream in: many give up
+// just as a delivery is handed to them, and each such delivery goes to a later receive.
+TEST(AmqpInterruptTest, ReceivesGivingUpAsTheirDeliveriesArriveLoseNone) {
+  constexpr size_t kMessages = 300;
+  QueueCleanup cleanup{unique_name()};
+  auto queue = open_queue(cleanup.name);
+  auto senders_queue = open_queue(cleanup.name);
+  ASSERT_TRUE(queue && senders_queue);
+  auto consumer = test::ok(test::run(queue->create_consumer("racing")));
+  std::vector<QueueMessage> messages;
+  std::set<std::string> received;
+  for (size_t i = 0; i < kMessages; ++i) messages.push_back(message(std::to_string(i)));
+
+  std::thread sender([&] {
+    auto producer = test::ok(test::run(senders_queue->create_producer()));
+    for (const QueueMessage& m : messages) ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+  });
+  size_t given_up = 0;
+  auto receive_all = [&]() -> boost::asio::awaitable<void> {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         received.size() < kMessages && std::chrono::steady_clock::now() < end;) {
+      auto got = co_await platform::runtime::with_timeout(consumer->receive(), std::chrono::seconds(0));
+      if (!got) {
+        ++given_up;
+      } else if (!got->ok()) {
+        ADD_FAILURE() << got->error().display();
+      } else if (got->value()) {
+        received.insert(got->value()->id);
+      }
+    }
+  };
+  test::run(receive_all());
+  sender.join();
+  EXPECT_EQ(received.size(), kMessages) << "messages lost";
+  EXPECT_GT(given_up, 0u);
+}
+
+// The consumer given up while the broker's consume-ok was on its way (the connection's thread
+// held) is cancelled when it comes, and what the broker had pushed to it goes back: the broker
+// lists only the consumer the program holds, and that one gets every message, those sent
+// before and those sent after.
+TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
+  QueueCleanup cleanup{unique_name()};
+  OnOwnConnection own(cleanup.name);
+  auto producer = test::ok(test::run(own.queue->create_producer()));
+  std::set<std::string> sent, received;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      QueueMessage m = message(std::to_string(sent.size()));
+      sent.insert(m.id);
+      ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+    }
+  };
+  send(5);
+  {
+    HeldIoThread held(*own.connection);
+    auto given_up = test::interrupted_after(milliseconds(100), own.queue->create_consumer("given-up"));
+    EXPECT_EQ(error_of(given_up.result), kInterruptedCall);
+  }
+  auto consumer = test::ok(test::run(own.queue->create_consumer("kept")));
+  EXPECT_EQ(consumers_reaching(*own.queue, 1), 1u);
+  send(5);
+  for (int i = 0; i < 10; ++i) {
+    auto got = test::run(consumer->receive(), std::chrono::seconds(3));
+    ASSERT_TRUE(got.ok() && got.value()) << error_of(got);
+    received.insert(got.value()->id);
+  }
+  EXPECT_EQ(received, sent);
+}
+
+// The ack given up while the connection's thread was busy is sent once the thread is free;
+// the retried ack finds the id settled (a warning) instead of sending the tag again, which
+// would have the broker close the channel.
+TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryFindsItSettled) {
+  QueueCleanup cleanup{unique_name()};
+  QueueMessage m = message("once");
+  {
+    OnOwnConnection own(cleanup.name);
+    auto producer = test::ok(test::run(own.queue->create_producer()));
+    auto consumer = test::ok(test::run(own.queue->create_consumer("settler")));
+    ASSERT_EQ(error_of(test::run(producer->send(m))), "success");
+    EXPECT_EQ(receive(*consumer), m);
+    {
+      HeldIoThread held(*own.connection);
+      auto acked = test::interrupted_after(milliseconds(100), consumer->ack(m.id));
+      EXPECT_EQ(error_of(acked.result), kInterruptedCall);
+    }
+
+    test::LogCapture log;
+    EXPECT_EQ(error_of(test::run(consumer->ack(m.id))), "success");
+    std::vector<std::string> warnings;
+    for (const test::LoggedLine& line : log.take())
+      if (line.level == platform::LogLevel::Warn) warnings.push_back(line.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Message ID not found for acknowledgment: " + m.id});
+    EXPECT_EQ(error_of(test::run(own.queue->get_stats())), "success") << "the channel is still open";
+  }  // the connection closes: an unacknowledged message would go back to the queue, first
+
+  auto queue = open_queue(cleanup.name);
+  ASSERT_TRUE(queue);
+  QueueMessage next = message("next");
+  ASSERT_EQ(error_of(test::run(test::ok(test::run(queue->create_producer()))->send(next))), "success");
+  auto consumer = test::ok(test::run(queue->create_consumer("after")));
+  EXPECT_EQ(receive(*consumer), next) << "the given-up ack was not sent";
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "amqp_support.h"
 #include "log_capture.h"
@@ -109,6 +111,35 @@ TEST(AmqpQueueTest, TheSameMessageReceivedTwiceIsSettledTwice) {
   ASSERT_TRUE(test::run(consumer->ack(m.id)).ok());
   ASSERT_TRUE(test::run(consumer->ack(m.id)).ok());
   for (const std::string& line : backend_lines(log)) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+}
+
+// A message delivered twice under one id (a retried send), both acknowledged at once: each
+// ack settles one delivery. Had both sent the oldest tag, the broker would have closed the
+// channel (unknown delivery tag) and the other message would have come back.
+TEST(AmqpQueueTest, TwoAcksOfOneIdAtOnceSettleBothDeliveries) {
+  QueueCleanup cleanup{unique_name()};
+  QueueMessage m = message("twice"), next = message("next");
+  {
+    auto queue = open_queue(cleanup.name);
+    auto producer = test::run(queue->create_producer()).value();
+    auto consumer = test::run(queue->create_consumer("both")).value();
+    ASSERT_TRUE(test::run(producer->send_batch({m, m})).ok());
+    EXPECT_EQ(receive(*consumer), m);
+    EXPECT_EQ(receive(*consumer), m);
+    auto ack_both = [&]() -> boost::asio::awaitable<std::tuple<Status, Status>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_return co_await (consumer->ack(m.id) && consumer->ack(m.id));
+    };
+    auto [first, second] = test::run(ack_both());
+    EXPECT_EQ(error_of(first), "success");
+    EXPECT_EQ(error_of(second), "success");
+    EXPECT_EQ(error_of(test::run(queue->get_stats())), "success") << "the channel is still open";
+  }  // the connection closes: an unacknowledged message would go back to the queue, first
+
+  auto queue = open_queue(cleanup.name);
+  ASSERT_TRUE(test::run(test::run(queue->create_producer()).value()->send(next)).ok());
+  auto consumer = test::run(queue->create_consumer("after")).value();
+  EXPECT_EQ(receive(*consumer), next);
 }
 
 TEST(AmqpQueueTest, ADroppedConsumerGivesBackWhatItHadNotReceived) {

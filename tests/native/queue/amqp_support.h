@@ -1,6 +1,7 @@
-// Helpers of the AMQP queue tests (amqp_queue_test.cpp, amqp_confirm_test.cpp), against the
-// RabbitMQ on 127.0.0.1:5672: unique queue names deleted afterwards, pika as the other side
-// (amqp_peer.py), shell commands, and closing the test's own connections from the broker.
+// Helpers of the AMQP queue tests (amqp_queue_test.cpp, amqp_confirm_test.cpp,
+// amqp_interrupt_test.cpp), against the RabbitMQ on 127.0.0.1:5672: unique queue names deleted
+// afterwards, pika as the other side (amqp_peer.py), shell commands, holding a connection's
+// I/O thread, and closing the test's own connections from the broker.
 #pragma once
 
 #include <amqp.h>
@@ -99,6 +100,34 @@ inline uint16_t local_port(platform::amqp::Connection& connection) {
     throw std::runtime_error("the connection's I/O thread did not answer");
   return answer.get();
 }
+
+// Holds a connection's I/O thread in a piece of work from construction until release (at the
+// latest 10 s later), so that what is handed to the thread meanwhile waits: a busy thread, or
+// a broker whose answer is still on its way.
+class HeldIoThread {
+ public:
+  explicit HeldIoThread(platform::amqp::Connection& connection) {
+    auto entered = std::make_shared<std::promise<void>>();
+    connection.post([entered, released = released_.get_future().share()](platform::amqp::Session&) {
+      entered->set_value();
+      released.wait_for(std::chrono::seconds(10));
+    });
+    if (entered->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("the connection's I/O thread did not take the work");
+  }
+  ~HeldIoThread() { release(); }
+  HeldIoThread(const HeldIoThread&) = delete;
+  HeldIoThread& operator=(const HeldIoThread&) = delete;
+
+  void release() {
+    if (!released_once_) released_.set_value();
+    released_once_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool released_once_ = false;
+};
 
 // Has the broker close the connections coming from these local ports (and only those: the
 // broker is shared with other tests), all at once. Returns how many it found.

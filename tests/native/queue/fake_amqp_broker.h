@@ -1,11 +1,14 @@
 // A broker played by the test on a loopback port, for traffic no real broker sends: it speaks
 // just enough AMQP 0-9-1 for one client to log in, open a channel in confirm mode, declare a
 // queue and subscribe (each method answered with its -ok, the subscription always tagged
-// kConsumerTag), then writes the frames the test asks for and records the client's
-// settlements. Used by tests/native/queue/amqp_hostile_peer_test.cpp.
+// kConsumerTag), then writes the frames the test asks for, records the client's settlements
+// and cancels, and resets the connection when told. Used by amqp_hostile_peer_test.cpp.
 #pragma once
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +45,7 @@ class FakeAmqpBroker {
   ~FakeAmqpBroker() {
     ::shutdown(listener_, SHUT_RDWR);
     if (int fd = client_fd(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listener_);
     if (client_ >= 0) ::close(client_);
   }
@@ -67,6 +70,8 @@ class FakeAmqpBroker {
       if (!write(one)) return false;
     return bytes == 0 || write(frame(3, 1, payload.substr(0, bytes)));
   }
+  // The broker's own basic.cancel of the subscription (as when its queue goes).
+  void cancel_subscription() { write(frame(1, 1, method(60, 30) + short_string(kConsumerTag) + std::string(1, '\0'))); }
   // One body frame per piece, exactly as given.
   bool send_body_pieces(const std::vector<std::string>& pieces) {
     std::string frames;
@@ -74,7 +79,26 @@ class FakeAmqpBroker {
     return write(frames);
   }
 
-  // The settlements the client sent so far, as "ack 1", "reject 1 requeue=0", "nack 1 requeue=1".
+  // Resets the connection after what was written (an RST, as from a peer that crashed): the
+  // client can still read that, and its next write fails. The broker answers nothing more.
+  void reset() {
+    int fd = client_fd();
+    // The reset drops what is not sent yet: wait (briefly) until everything has left.
+    int unsent = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::shutdown(fd, SHUT_RD);  // ends the serving thread's read, before the descriptor goes
+    thread_.join();
+    std::lock_guard lock(mu_);
+    ::close(client_);
+    client_ = -1;
+  }
+
+  // The settlements and subscription cancels the client sent so far, as "ack 1",
+  // "reject 1 requeue=0", "nack 1 requeue=1", "cancel".
   std::vector<std::string> settlements() {
     std::lock_guard lock(mu_);
     return settlements_;
@@ -130,6 +154,8 @@ class FakeAmqpBroker {
   void serve() {
     int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
+    int on = 1;  // as brokers do: each frame leaves at once
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     {
       std::lock_guard lock(mu_);
       client_ = fd;
@@ -180,8 +206,10 @@ class FakeAmqpBroker {
         return settled("reject " + std::to_string(read_u64(args)) + " requeue=" + std::to_string(args[8] & 1));
       case 60 << 16 | 120:  // basic.nack
         return settled("nack " + std::to_string(read_u64(args)) + " requeue=" + std::to_string((args[8] >> 1) & 1));
+      case 60 << 16 | 30:  // basic.cancel, with nowait
+        return settled("cancel");
       default:
-        return;  // connection.tune-ok, basic.cancel with nowait
+        return;  // connection.tune-ok, basic.cancel-ok
     }
   }
 
