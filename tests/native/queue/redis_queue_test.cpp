@@ -1,18 +1,22 @@
 // The Redis queue against the real server on 127.0.0.1:6379, read and written with a raw
 // connection beside it: the entry form, settling, poison entries, a connection dropped by the
-// server, failures; then the manager's Redis path and its pooled connection. Tests run as
-// parallel processes: keys are unique per test and only the kill test uses database 6.
+// server, failures, receives given up part-way; then the manager's Redis path and
+// its pooled connection. Tests run as parallel processes: keys are unique per test and only
+// the kill test uses database 6.
 #include "queue/backends/redis.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "interrupted_call.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/redis/single_connection.h"
+#include "platform/runtime/timer.h"
 #include "queue/manager.h"
 #include "run_task.h"
 
@@ -160,6 +164,57 @@ TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceiv
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
     EXPECT_EQ(length_of(q), 1u);  // the bad entry is gone, the good one waits
     EXPECT_EQ(ok(run(consumer->receive())), good);
+  }
+}
+
+using Received = Result<std::optional<QueueMessage>>;
+
+// A receive given up as its message arrives (the BLPOP's reply on its way, or read and not
+// yet returned) either returns the message or leaves it at the head of the list, whether the
+// call was interrupted or a time limit ran out: each round sends one message around the moment
+// the receive gives up. Old code lost about a third of them.
+TEST(RedisQueueTest, AReceiveGivenUpAsItsMessageArrivesLosesNothing) {
+  constexpr int kRounds = 24;
+  using GiveUp = std::function<Received(Task<Received>)>;
+  const std::pair<const char*, GiveUp> ways[] = {
+      // At the call's first check, 100 ms in.
+      {"interrupted", [](Task<Received> receive) { return test::interrupted_after(100ms, std::move(receive)).result; }},
+      {"time-limited", [](Task<Received> receive) {
+         std::optional<Received> got = run(platform::runtime::with_timeout(std::move(receive), 100ms));
+         return got ? std::move(*got) : Received(Error::other("the time ran out"));
+       }},
+  };
+  const std::string key = "zolk:test:queue:given-up-receive";
+  RedisQueue q = fresh_queue("given-up-receive");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  for (const auto& [name, give_up] : ways) {
+    SCOPED_TRACE(name);
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      QueueMessage m = sample({uint8_t(round)});
+      Clock::time_point start = Clock::now();
+      std::thread sender([&] {
+        std::this_thread::sleep_until(start + 98ms + round * 4ms / kRounds);
+        ASSERT_TRUE(run(producer->send(m)).ok());
+      });
+      Received got = give_up(consumer->receive());
+      EXPECT_LT(Clock::now() - start, 1s);
+      sender.join();
+      std::vector<std::string> left = raw({"LRANGE", key, "0", "-1"}).text_list().value();
+      raw({"DEL", key});
+      int found = int(left.size());
+      if (got.ok() && *got) {
+        EXPECT_EQ(**got, m);
+        ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+        ++found;
+      } else if (found == 1) {
+        EXPECT_EQ(left[0], to_json(m).value()) << "given back unchanged";
+      }
+      EXPECT_LE(found, 1) << "round " << round;
+      lost += found == 0;
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds;
   }
 }
 
