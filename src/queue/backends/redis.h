@@ -12,8 +12,9 @@
 // Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
 // at the tail with retry_count one higher, after a 1-second wait. A call given up part-way
 // (its blocking call interrupted, a time limit around it) consumes nothing: a receive puts
-// what it took back at the head of the list. Failures are RedisError ("Redis error: ...") or
-// Serde, and Other for a cancelled receive; nothing is retried. The producer and consumer are in redis_endpoints.{h,cpp}. Covered by
+// what it took back at the head of the list, a nack leaves its message held. Failures are
+// RedisError ("Redis error: ...") or Serde, and Other for a cancelled receive or nack; nothing
+// is retried. The producer and consumer are in redis_endpoints.{h,cpp}. Covered by
 // tests/native/queue/queue_contract_test.cpp and redis_queue_test.cpp.
 #pragma once
 

@@ -9,8 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "platform/log_facade.h"
 #include "platform/runtime/timer.h"
@@ -29,6 +31,7 @@ constexpr auto kRetryDelay = 1s;
 // How long an ended pop's reply is waited for before the pop is ended once more.
 constexpr redis::Millis kUnblockedReplyWait{100};
 constexpr const char* kReceiveCancelled = "the receive was cancelled";
+constexpr const char* kNackCancelled = "the nack was cancelled before it put anything back";
 
 void log_info(const std::string& text) {
   if (platform::log_enabled()) platform::log_event(platform::LogLevel::Info, kLogTarget, text);
@@ -184,21 +187,45 @@ Task<void> RedisQueueConsumer::give_back(Result<std::optional<std::string>> take
 }
 
 Task<Status> RedisQueueConsumer::ack(std::string_view message_id) const {
-  (void)release_oldest(message_id);
+  release_oldest_unclaimed(message_id);
   co_return Status{};
 }
+
+// A nack's claim on the entry it puts back, from its call to the push's end; an ack or another
+// nack of the id meanwhile passes the entry by. Unless the push succeeded, the entry is listed
+// unclaimed again where it was, also when the nack throws or its coroutine is destroyed.
+class RedisQueueConsumer::Claim {
+ public:
+  Claim(const RedisQueueConsumer& consumer, const std::string& id) : consumer_(consumer), id_(id) {
+    if (auto claimed = consumer.claim_oldest_unclaimed(id_)) std::tie(number_, entry_) = std::move(*claimed);
+  }
+  ~Claim() {
+    if (number_) consumer_.end_claim(id_, number_, false);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  bool holds_entry() const { return number_ != 0; }
+  const std::string& entry() const { return entry_; }
+  void pushed() { consumer_.end_claim(id_, std::exchange(number_, 0), true); }
+
+ private:
+  const RedisQueueConsumer& consumer_;
+  const std::string& id_;
+  uint64_t number_ = 0;
+  std::string entry_;
+};
 
 Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
   std::string id(message_id);
   log_info("Message negatively acknowledged (will be ret...retried): " + id);
+  Claim claim(*this, id);
   co_await platform::runtime::sleep_for(kRetryDelay);
-  std::optional<std::string> entry = release_oldest(id);
-  if (entry) {
-    Status pushed = co_await push_back(*entry);
-    if (!pushed) {
-      hold_as_oldest(id, std::move(*entry));
-      co_return pushed;
-    }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error::other(kNackCancelled);
+  if (claim.holds_entry()) {
+    Status pushed = co_await to_its_end(push_back(claim.entry()));
+    if (!pushed) co_return pushed;
+    claim.pushed();
   }
   log_info("Message scheduled for retry: " + id + " (after 1s delay)");
   co_return Status{};
@@ -218,36 +245,47 @@ Task<Status> RedisQueueConsumer::push_back(const std::string& entry) const {
 
 void RedisQueueConsumer::hold(const std::string& id, std::string entry) const {
   std::lock_guard lock(held_mu_);
-  auto [held, first] = held_.try_emplace(id);
-  if (first)
-    held->second.oldest = std::move(entry);
-  else
-    held->second.newer.push_back(std::move(entry));
+  held_[id].push_back(HeldEntry{std::move(entry)});
 }
 
-// Ahead of any entry handed out under the id since: the entry a failed nack took keeps its
-// place, and the next nack of the id tries it first.
-void RedisQueueConsumer::hold_as_oldest(const std::string& id, std::string entry) const {
+RedisQueueConsumer::HeldEntries::iterator RedisQueueConsumer::oldest_unclaimed(HeldEntries& entries) {
+  return std::find_if(entries.begin(), entries.end(), [](const HeldEntry& e) { return e.claim == 0; });
+}
+
+void RedisQueueConsumer::release_oldest_unclaimed(std::string_view id) const {
   std::lock_guard lock(held_mu_);
-  auto [held, first] = held_.try_emplace(id);
-  HeldEntries& entries = held->second;
-  if (!first) entries.newer.insert(entries.newer.begin(), std::move(entries.oldest));
-  entries.oldest = std::move(entry);
+  auto found = held_.find(id);
+  if (found == held_.end()) return;
+  auto oldest = oldest_unclaimed(found->second);
+  if (oldest == found->second.end()) return;
+  found->second.erase(oldest);
+  if (found->second.empty()) held_.erase(found);
 }
 
-std::optional<std::string> RedisQueueConsumer::release_oldest(std::string_view id) const {
+std::optional<std::pair<uint64_t, std::string>> RedisQueueConsumer::claim_oldest_unclaimed(std::string_view id) const {
   std::lock_guard lock(held_mu_);
   auto found = held_.find(id);
   if (found == held_.end()) return std::nullopt;
+  auto oldest = oldest_unclaimed(found->second);
+  if (oldest == found->second.end()) return std::nullopt;
+  oldest->claim = ++last_claim_;
+  return std::pair(oldest->claim, oldest->text);
+}
+
+// A claimed entry leaves the list only here, so it is still listed.
+void RedisQueueConsumer::end_claim(std::string_view id, uint64_t claim, bool pushed) const {
+  std::lock_guard lock(held_mu_);
+  auto found = held_.find(id);
+  assert(found != held_.end());
   HeldEntries& entries = found->second;
-  std::optional<std::string> entry(std::move(entries.oldest));
-  if (entries.newer.empty()) {
-    held_.erase(found);
-  } else {
-    entries.oldest = std::move(entries.newer.front());
-    entries.newer.erase(entries.newer.begin());
+  auto entry = std::find_if(entries.begin(), entries.end(), [claim](const HeldEntry& e) { return e.claim == claim; });
+  assert(entry != entries.end());
+  if (!pushed) {
+    entry->claim = 0;
+    return;
   }
-  return entry;
+  entries.erase(entry);
+  if (entries.empty()) held_.erase(found);
 }
 
 }  // namespace zolk::queue::backends

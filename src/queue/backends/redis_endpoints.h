@@ -7,6 +7,8 @@
 // from it, so pause, resume, ack and nack never wait for a blocked receive.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,29 +100,41 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   // receive cancelled (its blocking call interrupted, a time limit around it) returns no entry
   // it took: see give_back.
   Task<Result<std::optional<QueueMessage>>> receive() const override;
-  // Ack and nack each settle one entry handed out under the id, the oldest: ids may repeat
-  // (a producer's retried send, two producers' ids), and each entry is settled once.
+  // Ack and nack each settle one entry handed out under the id, the oldest that no nack in
+  // progress has claimed: ids may repeat (a producer's retried send, two producers' ids), and
+  // each entry is settled once.
   Task<Status> ack(std::string_view message_id) const override;
-  // Back at the tail after the wait, with retry_count one higher, over a connection of its
-  // own (the consumer's may be blocked in BLPOP); an id this consumer does not hold only
-  // waits. When the push fails the entry is held again as the id's oldest and the failure is
-  // returned, so a later nack can try again.
+  // Claims its entry at once, then puts it back at the tail after the wait, with retry_count
+  // one higher, over a connection of its own (the consumer's may be blocked in BLPOP); an id
+  // this consumer does not hold only waits. The entry stays held, as the id's oldest, until
+  // the push has succeeded: when the push fails, or the nack is cancelled during the wait, it
+  // is listed unclaimed again for a later settle and the nack fails. Once the wait is over the
+  // push runs to its end, so a nack cancelled then has pushed, or fails with its entry held.
   Task<Status> nack(std::string_view message_id) const override;
 
  private:
-  // The entries handed out under one id and not yet settled, oldest first. Ids rarely repeat,
-  // so the oldest lives in place and only a repeat takes storage of its own: holding one
-  // entry costs a receive no more than a plain map of entries would.
-  struct HeldEntries {
-    std::string oldest;
-    std::vector<std::string> newer;  // oldest first
+  class Claim;
+
+  // One entry handed out and not yet settled: its text as it was taken (a receive then need
+  // not copy the message it returns), and the nack that claimed it (0: none).
+  struct HeldEntry {
+    std::string text;
+    uint64_t claim = 0;
   };
+  // Oldest first. Ids rarely repeat, so one entry lives in place: holding it costs a receive
+  // no more than a plain map of entries would.
+  using HeldEntries = boost::container::small_vector<HeldEntry, 1>;
 
   Task<void> give_back(Result<std::optional<std::string>> taken) const;
   Task<Status> push_back(const std::string& entry) const;
   void hold(const std::string& id, std::string entry) const;
-  void hold_as_oldest(const std::string& id, std::string entry) const;
-  std::optional<std::string> release_oldest(std::string_view id) const;
+  static HeldEntries::iterator oldest_unclaimed(HeldEntries& entries);
+  // The oldest entry under `id` that no nack has claimed: dropped (ack), or claimed for a
+  // nack, which gets the claim's number and a copy of the entry.
+  void release_oldest_unclaimed(std::string_view id) const;
+  std::optional<std::pair<uint64_t, std::string>> claim_oldest_unclaimed(std::string_view id) const;
+  // A claim's end: the entry dropped (pushed) or listed unclaimed again, where it was.
+  void end_claim(std::string_view id, uint64_t claim, bool pushed) const;
 
   std::string name_;
   platform::redis::Url url_;
@@ -131,10 +145,10 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   // Under the permit.
   mutable std::optional<std::string> kept_;
   mutable std::mutex held_mu_;
-  // Handed out and not yet settled: each entry's text as it was taken, by message id; an id
-  // is listed only while it holds an entry. Keeping the text spares a receive copying the
-  // message it returns.
+  // Handed out and not yet settled, by message id; an id is listed only while it holds an
+  // entry. Under held_mu_.
   mutable platform::StringMap<HeldEntries> held_;
+  mutable uint64_t last_claim_ = 0;  // claims are numbered from 1; under held_mu_
 };
 
 }  // namespace zolk::queue::backends

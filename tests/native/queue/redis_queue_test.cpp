@@ -1,12 +1,13 @@
 // The Redis queue against the real server on 127.0.0.1:6379, read and written with a raw
 // connection beside it: the entry form, settling, poison entries, a connection dropped by the
-// server, failures, receives given up part-way; then the manager's Redis path and
+// server, failures, receives and settles given up part-way; then the manager's Redis path and
 // its pooled connection. Tests run as parallel processes: keys are unique per test and only
 // the kill test uses database 6.
 #include "queue/backends/redis.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -216,6 +217,78 @@ TEST(RedisQueueTest, AReceiveGivenUpAsItsMessageArrivesLosesNothing) {
     }
     EXPECT_EQ(lost, 0) << "of " << kRounds;
   }
+}
+
+// What a task returned, whatever its caller then made of it (a give-up drops it).
+Task<Status> recorded(Task<Status> task, std::optional<Status>* seen) {
+  seen->emplace(co_await std::move(task));
+  co_return **seen;
+}
+
+// A nack given up during its 1 s wait fails and leaves its message held: a later nack of the
+// id puts it back. Old code dropped the message, and the nack threw.
+TEST(RedisQueueTest, ANackGivenUpDuringItsWaitFailsAndKeepsTheMessageHeld) {
+  using GiveUp = std::function<void(Task<Status>)>;
+  const std::pair<const char*, GiveUp> cases[] = {
+      {"interrupted", [](Task<Status> nack) {
+         test::Interrupted<void> call = test::interrupted_after(300ms, std::move(nack));
+         EXPECT_EQ(call.result.error().text(), platform::runtime::kInterruptedCall);
+         EXPECT_LT(call.took, 1s);
+       }},
+      {"time-limited", [](Task<Status> nack) {
+         EXPECT_FALSE(run(platform::runtime::with_timeout(std::move(nack), 500ms)));
+       }},
+  };
+  RedisQueue q = fresh_queue("nack-given-up");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  for (const auto& [name, give_up] : cases) {
+    SCOPED_TRACE(name);
+    QueueMessage m = sample({1});
+    ASSERT_TRUE(run(producer->send(m)).ok());
+    ASSERT_EQ(ok(run(consumer->receive())), m);
+    std::optional<Status> seen;
+    give_up(recorded(consumer->nack(m.id), &seen));
+    ASSERT_TRUE(seen.has_value()) << "the nack threw";
+    EXPECT_FALSE(seen->ok());
+    EXPECT_EQ(length_of(q), 0u);
+
+    ASSERT_TRUE(run(consumer->nack(m.id)).ok());
+    EXPECT_EQ(length_of(q), 1u) << "the second nack found the message held";
+    m.retry_count = 1;
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+  }
+}
+
+Task<Status> ack_after(const QueueConsumer& consumer, std::string id, Clock::duration wait) {
+  co_await platform::runtime::sleep_for(wait);
+  co_return co_await consumer.ack(id);
+}
+
+// Two entries under one id: a nack takes the older at its call, so an ack during the nack's
+// wait settles the newer, and the older comes back. Old code acked the older and put the
+// newer back.
+TEST(RedisQueueTest, AnAckDuringANacksWaitSettlesAnotherEntryOfTheId) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RedisQueue q = fresh_queue("nack-then-ack");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  QueueMessage older = sample({1}), newer = sample({2});
+  newer.id = older.id;
+  ASSERT_TRUE(run(producer->send_batch({older, newer})).ok());
+  ASSERT_EQ(ok(run(consumer->receive())), older);
+  ASSERT_EQ(ok(run(consumer->receive())), newer);
+
+  auto [nacked, acked] = run(consumer->nack(older.id) && ack_after(*consumer, older.id, 100ms));
+  ASSERT_TRUE(nacked.ok());
+  ASSERT_TRUE(acked.ok());
+  older.retry_count = 1;
+  EXPECT_EQ(ok(run(consumer->receive())), older);
+  EXPECT_EQ(length_of(q), 0u);
+  ASSERT_TRUE(run(consumer->ack(older.id)).ok());
+  ASSERT_TRUE(run(consumer->nack(older.id)).ok());
+  EXPECT_EQ(length_of(q), 0u) << "an entry of the id was still held";
 }
 
 // The queue's producer and consumer are the only clients on database 6.
