@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -50,6 +53,14 @@ Error errno_failure(std::string_view what) {
   return {ErrorKind::Io, std::string(what) + " failed: " + std::strerror(errno)};
 }
 
+Error closed(const std::string& peer) { return Error::redis("the connection to " + peer + " is closed"); }
+
+// An error reply as a failure with the server's text.
+Result<Reply> failed_on_error_reply(Result<Reply> reply) {
+  if (reply && reply->is_error()) return Error::redis(reply->error_text());
+  return reply;
+}
+
 // Lets the loop's other tasks run (and a blocking call's loop ask whether it is to give up).
 asio::awaitable<void> yield_to_loop() {
   asio::any_io_executor loop = co_await asio::this_coro::executor;
@@ -59,19 +70,20 @@ asio::awaitable<void> yield_to_loop() {
 }  // namespace
 
 // One request's hold on the descriptor, lending it to a socket of the caller's loop when the
-// request has to wait. When the request finished, the descriptor is given back; otherwise (a
-// failure, or the request's coroutine destroyed mid-way) the protocol stream is out of step and
-// the connection closes.
+// request has to wait. While the protocol stream is in step (the request finished, or left its
+// reply owed) the descriptor is given back; otherwise (a failure, or the request's coroutine
+// destroyed mid-way) the connection closes.
 class SingleConnection::Loan {
  public:
   explicit Loan(SingleConnection* owner) : owner_(owner) {}
   ~Loan() {
     boost::system::error_code ec;
-    if (finished && socket_) owner_->fd_ = socket_->release(ec);
-    if (finished && !ec) return;
+    if (in_step && socket_) owner_->fd_ = socket_->release(ec);
+    if (in_step && !ec) return;
     if (socket_) socket_->close(ec);
     else owner_->close();
     owner_->fd_ = -1;
+    owner_->owed_ = false;
   }
   Loan(const Loan&) = delete;
   Loan& operator=(const Loan&) = delete;
@@ -89,7 +101,7 @@ class SingleConnection::Loan {
     return &*socket_;
   }
 
-  bool finished = false;
+  bool in_step = false;
 
  private:
   SingleConnection* owner_;
@@ -112,12 +124,13 @@ asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url,
 
 SingleConnection::SingleConnection(SingleConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_), peer_(std::move(other.peer_)),
-      limit_(other.limit_), reader_(std::move(other.reader_)) {}
+      limit_(other.limit_), reader_(std::move(other.reader_)), owed_(std::exchange(other.owed_, false)) {}
 
 SingleConnection::~SingleConnection() { close(); }
 
 void SingleConnection::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  owed_ = false;
 }
 
 bool SingleConnection::usable() const {
@@ -144,7 +157,7 @@ asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
     steps.emplace_back("SELECT " + db, Command({"SELECT", db}));
   }
   for (auto& [name, command] : steps) {
-    Result<Reply> reply = co_await exchange(command);
+    Result<Reply> reply = co_await exchange(command, IfCancelled::Close);
     if (!reply) co_return std::move(reply).error();
     if (reply->is_error()) co_return Error::redis(name + " refused by " + peer_ + ": " + reply->error_text());
   }
@@ -152,28 +165,29 @@ asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::execute(const Command& command) {
-  Result<Reply> reply = co_await exchange(command);
-  if (reply && reply->is_error()) co_return Error::redis(reply->error_text());
-  co_return reply;
+  co_return failed_on_error_reply(co_await exchange(command, IfCancelled::Close));
 }
 
-asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command) {
-  if (fd_ < 0) co_return Error::redis("the connection to " + peer_ + " is closed");
+asio::awaitable<Result<Reply>> SingleConnection::execute_or_owe(const Command& command) {
+  co_return failed_on_error_reply(co_await exchange(command, IfCancelled::OweTheReply));
+}
+
+asio::awaitable<Result<Reply>> SingleConnection::read_owed_reply(std::chrono::milliseconds limit) {
+  if (fd_ < 0) co_return closed(peer_);
   Loan loan(this);
-  Result<Reply> reply = co_await converse(loan, command.wire());
-  loan.finished = reply.ok();
-  co_return reply;
+  Clock::time_point deadline = Clock::now() + limit;
+  Result<Reply> reply = co_await read_reply(loan, deadline);
+  loan.in_step = reply.ok() || Clock::now() >= deadline;
+  if (reply) owed_ = false;
+  co_return failed_on_error_reply(std::move(reply));
 }
 
-asio::awaitable<Status> SingleConnection::wait_for(Loan& loan, Tcp::socket::wait_type what, Clock::time_point deadline) {
-  Result<Tcp::socket*> socket = loan.socket(co_await asio::this_coro::executor);
-  if (!socket) co_return std::move(socket).error();
-  co_return co_await wait_ready(**socket, what, deadline, limit_);
-}
-
-asio::awaitable<Result<Reply>> SingleConnection::converse(Loan& loan, std::string_view wire) {
+asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command, IfCancelled if_cancelled) {
+  if (fd_ < 0) co_return closed(peer_);
+  if (owed_) co_return Error::redis("the connection to " + peer_ + " still owes a reply");
+  Loan loan(this);
   Clock::time_point deadline = Clock::now() + limit_;
-  while (!wire.empty()) {
+  for (std::string_view wire = command.wire(); !wire.empty();) {
     ssize_t n = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       wire.remove_prefix(static_cast<size_t>(n));
@@ -184,6 +198,38 @@ asio::awaitable<Result<Reply>> SingleConnection::converse(Loan& loan, std::strin
       co_return Error::redis(peer_ + ": " + errno_failure("writing").text());
     }
   }
+  if (if_cancelled == IfCancelled::Close) {
+    Result<Reply> reply = co_await read_reply(loan, deadline);
+    loan.in_step = reply.ok();
+    co_return reply;
+  }
+  // The command is out: whatever it did on the server, its reply tells, so a cancelled wait
+  // leaves it to be read. A cancelled coroutine's next await throws; a wait cut short by the
+  // cancellation fails instead. A real failure that coincides with a cancellation is met
+  // again by read_owed_reply.
+  std::optional<Result<Reply>> reply;
+  try {
+    reply.emplace(co_await read_reply(loan, deadline));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (reply && (reply->ok() || !cancelled)) {
+    loan.in_step = reply->ok();
+    co_return std::move(*reply);
+  }
+  loan.in_step = true;
+  owed_ = true;
+  co_return Error::redis(peer_ + ": the request was cancelled before its reply came");
+}
+
+asio::awaitable<Status> SingleConnection::wait_for(Loan& loan, Tcp::socket::wait_type what, Clock::time_point deadline) {
+  Result<Tcp::socket*> socket = loan.socket(co_await asio::this_coro::executor);
+  if (!socket) co_return std::move(socket).error();
+  co_return co_await wait_ready(**socket, what, deadline, limit_);
+}
+
+asio::awaitable<Result<Reply>> SingleConnection::read_reply(Loan& loan, Clock::time_point deadline) {
   char buffer[16384];
   Clock::time_point stop_polling = Clock::now() + kPollForReply;
   bool fed = false;  // bytes went to the reader since the loop last had a turn

@@ -2,7 +2,8 @@
 // of the coroutine that makes it, whichever that is, so the connection may outlive the call
 // that opened it and serve the next call's loop. One request at a time (the owner serialises
 // them); no reconnection: after a failure, or once the server has closed it, the owner opens a
-// new one. The Client's handshake runs through it too.
+// new one. The Client's handshake runs through it too. A blocking command's request may leave
+// its reply owed when cancelled, for the owner to read once it has made the server answer.
 // Covered by tests/native/platform/redis/single_connection_test.cpp.
 #pragma once
 
@@ -36,6 +37,16 @@ class SingleConnection {
   // the request being cancelled, closes the connection.
   boost::asio::awaitable<Result<Reply>> execute(const Command& command);
 
+  // As execute, for a command the server may hold back (BLPOP): a cancellation that reaches
+  // the request once the command is written leaves the connection open and owing the reply,
+  // instead of closing it on what the server may already have sent, and fails the request.
+  // The owner reads that reply with read_owed_reply; until then no request is taken.
+  boost::asio::awaitable<Result<Reply>> execute_or_owe(const Command& command);
+  bool owes_reply() const { return owed_; }
+  // The owed reply, read within `limit` from now, as execute gives it. When the time runs out
+  // the reply stays owed; any other failure closes the connection.
+  boost::asio::awaitable<Result<Reply>> read_owed_reply(std::chrono::milliseconds limit);
+
   // False once closed, and when the server has closed its end or sent what nobody asked for.
   bool usable() const;
 
@@ -48,9 +59,11 @@ class SingleConnection {
   SingleConnection(int fd, net::Tcp protocol, std::string peer, std::chrono::milliseconds limit)
       : fd_(fd), protocol_(protocol), peer_(std::move(peer)), limit_(limit) {}
 
+  enum class IfCancelled { Close, OweTheReply };
+
   // The reply as it came, error replies included.
-  boost::asio::awaitable<Result<Reply>> exchange(const Command& command);
-  boost::asio::awaitable<Result<Reply>> converse(Loan& loan, std::string_view wire);
+  boost::asio::awaitable<Result<Reply>> exchange(const Command& command, IfCancelled if_cancelled);
+  boost::asio::awaitable<Result<Reply>> read_reply(Loan& loan, std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Status> wait_for(Loan& loan, net::Tcp::socket::wait_type what,
                                           std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Status> handshake(const Url& url);
@@ -61,6 +74,7 @@ class SingleConnection {
   std::string peer_;
   std::chrono::milliseconds limit_;
   ReplyReader reader_;
+  bool owed_ = false;  // a cancelled request's reply is still to be read
 };
 
 }  // namespace zolk::platform::redis

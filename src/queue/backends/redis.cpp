@@ -9,13 +9,15 @@ namespace zolk::queue::backends {
 namespace redis = platform::redis;
 
 Task<Result<std::unique_ptr<QueueProducer>>> RedisQueue::create_producer() const {
-  Result<EndpointConnection> connection = co_await EndpointConnection::open(url_, kRequestLimit);
+  Result<EndpointConnection> connection =
+      co_await EndpointConnection::open(url_, EndpointConnection::Requests::Prompt);
   if (!connection) co_return std::move(connection).error();
   co_return std::unique_ptr<QueueProducer>(std::make_unique<RedisQueueProducer>(name_, std::move(*connection)));
 }
 
 Task<Result<std::unique_ptr<QueueConsumer>>> RedisQueue::create_consumer(std::string_view) const {
-  Result<EndpointConnection> connection = co_await EndpointConnection::open(url_, kBlockingRequestLimit);
+  Result<EndpointConnection> connection =
+      co_await EndpointConnection::open(url_, EndpointConnection::Requests::Blocking);
   if (!connection) co_return std::move(connection).error();
   co_return std::unique_ptr<QueueConsumer>(
       std::make_unique<RedisQueueConsumer>(name_, url_, std::move(*connection)));

@@ -5,14 +5,17 @@
 // used one request at a time (a consumer's BLPOP blocks its connection, so it is never
 // shared). A request runs on the caller's loop, whichever it is: no thread per endpoint or
 // call, and an endpoint outlives the call that made it. A connection the server dropped, or a
-// failed request closed, is replaced on the endpoint's next request. get_stats, purge and
-// nack's push-back open a connection for their one request.
+// failed request closed, is replaced on the endpoint's next request. get_stats, purge,
+// nack's push-back and the ending of a cancelled receive's BLPOP open a connection for their
+// one request.
 //
 // Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
-// at the tail with retry_count one higher, after a 1-second wait. Failures are RedisError
-// ("Redis error: ...") or Serde; nothing is retried. The producer and consumer are in
-// redis_endpoints.{h,cpp}. Covered by tests/native/queue/queue_contract_test.cpp and
-// redis_queue_test.cpp.
+// at the tail with retry_count one higher, after a 1-second wait. A call given up part-way
+// (its blocking call interrupted, a time limit around it) consumes nothing: a receive puts
+// what it took back at the head of the list, a nack leaves its message held. Failures are
+// RedisError ("Redis error: ...") or Serde, and Other for a cancelled receive or nack; nothing
+// is retried. The producer and consumer are in redis_endpoints.{h,cpp}. Covered by
+// tests/native/queue/queue_contract_test.cpp and redis_queue_test.cpp.
 #pragma once
 
 #include <memory>

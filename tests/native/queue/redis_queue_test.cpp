@@ -1,18 +1,23 @@
 // The Redis queue against the real server on 127.0.0.1:6379, read and written with a raw
 // connection beside it: the entry form, settling, poison entries, a connection dropped by the
-// server, failures; then the manager's Redis path and its pooled connection. Tests run as
-// parallel processes: keys are unique per test and only the kill test uses database 6.
+// server, failures, receives and settles given up part-way; then the manager's Redis path and
+// its pooled connection. Tests run as parallel processes: keys are unique per test and only
+// the kill test uses database 6.
 #include "queue/backends/redis.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "interrupted_call.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
 #include "platform/redis/single_connection.h"
+#include "platform/runtime/timer.h"
 #include "queue/manager.h"
 #include "run_task.h"
 
@@ -161,6 +166,129 @@ TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceiv
     EXPECT_EQ(length_of(q), 1u);  // the bad entry is gone, the good one waits
     EXPECT_EQ(ok(run(consumer->receive())), good);
   }
+}
+
+using Received = Result<std::optional<QueueMessage>>;
+
+// A receive given up as its message arrives (the BLPOP's reply on its way, or read and not
+// yet returned) either returns the message or leaves it at the head of the list, whether the
+// call was interrupted or a time limit ran out: each round sends one message around the moment
+// the receive gives up. Old code lost about a third of them.
+TEST(RedisQueueTest, AReceiveGivenUpAsItsMessageArrivesLosesNothing) {
+  constexpr int kRounds = 24;
+  using GiveUp = std::function<Received(Task<Received>)>;
+  const std::pair<const char*, GiveUp> ways[] = {
+      // At the call's first check, 100 ms in.
+      {"interrupted", [](Task<Received> receive) { return test::interrupted_after(100ms, std::move(receive)).result; }},
+      {"time-limited", [](Task<Received> receive) {
+         std::optional<Received> got = run(platform::runtime::with_timeout(std::move(receive), 100ms));
+         return got ? std::move(*got) : Received(Error::other("the time ran out"));
+       }},
+  };
+  const std::string key = "zolk:test:queue:given-up-receive";
+  RedisQueue q = fresh_queue("given-up-receive");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  for (const auto& [name, give_up] : ways) {
+    SCOPED_TRACE(name);
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      QueueMessage m = sample({uint8_t(round)});
+      Clock::time_point start = Clock::now();
+      std::thread sender([&] {
+        std::this_thread::sleep_until(start + 98ms + round * 4ms / kRounds);
+        ASSERT_TRUE(run(producer->send(m)).ok());
+      });
+      Received got = give_up(consumer->receive());
+      EXPECT_LT(Clock::now() - start, 1s);
+      sender.join();
+      std::vector<std::string> left = raw({"LRANGE", key, "0", "-1"}).text_list().value();
+      raw({"DEL", key});
+      int found = int(left.size());
+      if (got.ok() && *got) {
+        EXPECT_EQ(**got, m);
+        ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+        ++found;
+      } else if (found == 1) {
+        EXPECT_EQ(left[0], to_json(m).value()) << "given back unchanged";
+      }
+      EXPECT_LE(found, 1) << "round " << round;
+      lost += found == 0;
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds;
+  }
+}
+
+// What a task returned, whatever its caller then made of it (a give-up drops it).
+Task<Status> recorded(Task<Status> task, std::optional<Status>* seen) {
+  seen->emplace(co_await std::move(task));
+  co_return **seen;
+}
+
+// A nack given up during its 1 s wait fails and leaves its message held: a later nack of the
+// id puts it back. Old code dropped the message, and the nack threw.
+TEST(RedisQueueTest, ANackGivenUpDuringItsWaitFailsAndKeepsTheMessageHeld) {
+  using GiveUp = std::function<void(Task<Status>)>;
+  const std::pair<const char*, GiveUp> cases[] = {
+      {"interrupted", [](Task<Status> nack) {
+         test::Interrupted<void> call = test::interrupted_after(300ms, std::move(nack));
+         EXPECT_EQ(call.result.error().text(), platform::runtime::kInterruptedCall);
+         EXPECT_LT(call.took, 1s);
+       }},
+      {"time-limited", [](Task<Status> nack) {
+         EXPECT_FALSE(run(platform::runtime::with_timeout(std::move(nack), 500ms)));
+       }},
+  };
+  RedisQueue q = fresh_queue("nack-given-up");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  for (const auto& [name, give_up] : cases) {
+    SCOPED_TRACE(name);
+    QueueMessage m = sample({1});
+    ASSERT_TRUE(run(producer->send(m)).ok());
+    ASSERT_EQ(ok(run(consumer->receive())), m);
+    std::optional<Status> seen;
+    give_up(recorded(consumer->nack(m.id), &seen));
+    ASSERT_TRUE(seen.has_value()) << "the nack threw";
+    EXPECT_FALSE(seen->ok());
+    EXPECT_EQ(length_of(q), 0u);
+
+    ASSERT_TRUE(run(consumer->nack(m.id)).ok());
+    EXPECT_EQ(length_of(q), 1u) << "the second nack found the message held";
+    m.retry_count = 1;
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+  }
+}
+
+Task<Status> ack_after(const QueueConsumer& consumer, std::string id, Clock::duration wait) {
+  co_await platform::runtime::sleep_for(wait);
+  co_return co_await consumer.ack(id);
+}
+
+// Two entries under one id: a nack takes the older at its call, so an ack during the nack's
+// wait settles the newer, and the older comes back. Old code acked the older and put the
+// newer back.
+TEST(RedisQueueTest, AnAckDuringANacksWaitSettlesAnotherEntryOfTheId) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RedisQueue q = fresh_queue("nack-then-ack");
+  auto producer = producer_of(q);
+  auto consumer = consumer_of(q);
+  QueueMessage older = sample({1}), newer = sample({2});
+  newer.id = older.id;
+  ASSERT_TRUE(run(producer->send_batch({older, newer})).ok());
+  ASSERT_EQ(ok(run(consumer->receive())), older);
+  ASSERT_EQ(ok(run(consumer->receive())), newer);
+
+  auto [nacked, acked] = run(consumer->nack(older.id) && ack_after(*consumer, older.id, 100ms));
+  ASSERT_TRUE(nacked.ok());
+  ASSERT_TRUE(acked.ok());
+  older.retry_count = 1;
+  EXPECT_EQ(ok(run(consumer->receive())), older);
+  EXPECT_EQ(length_of(q), 0u);
+  ASSERT_TRUE(run(consumer->ack(older.id)).ok());
+  ASSERT_TRUE(run(consumer->nack(older.id)).ok());
+  EXPECT_EQ(length_of(q), 0u) << "an entry of the id was still held";
 }
 
 // The queue's producer and consumer are the only clients on database 6.

@@ -1,5 +1,6 @@
 // The single connection against the real server on 127.0.0.1:6379: commands on the selected
-// database one after another, error replies, and refusals at opening.
+// database one after another, error replies, refusals at opening, and a cancelled blocking
+// command's reply left owed.
 #include "platform/redis/single_connection.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "platform/runtime/loop.h"
+#include "platform/runtime/timer.h"
 
 namespace zolk::platform::redis {
 namespace {
@@ -78,6 +80,44 @@ TEST(RedisSingleConnectionTest, ServesTheLoopsOfLaterCallsUntilTheServerDropsIt)
   EXPECT_EQ(after.error().text(), "127.0.0.1:6379: reading failed: connection closed by the peer");
   EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).error().text(),
             "the connection to 127.0.0.1:6379 is closed");
+}
+
+// A BLPOP given up after `after`; true when the time limit cut it short.
+asio::awaitable<Result<bool>> blpop_given_up(SingleConnection* connection, std::string key,
+                                             std::chrono::milliseconds after) {
+  Command blpop({"BLPOP", key, "5"});
+  co_return !co_await runtime::with_timeout(connection->execute_or_owe(blpop), after);
+}
+
+// The owed reply's entry, or "nil".
+asio::awaitable<Result<std::string>> owed_entry(SingleConnection* connection, std::chrono::milliseconds limit) {
+  Result<Reply> reply = co_await connection->read_owed_reply(limit);
+  if (!reply) co_return std::move(reply).error();
+  if (reply->is_nil()) co_return std::string("nil");
+  co_return reply->text_list().value().at(1);
+}
+
+// A blocking command cancelled while the server holds it keeps the connection, owing the
+// reply: what the command takes later is read there, not lost with a closed connection.
+TEST(RedisSingleConnectionTest, ACancelledBlockingCommandLeavesItsReplyOwedOnTheConnection) {
+  const std::string key = "zolk:test:single:owed";
+  Result<SingleConnection> connection = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
+  Result<SingleConnection> other = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
+  ASSERT_TRUE(connection.ok() && other.ok());
+  (void)runtime::block_on(run_command(&*other, {"DEL", key}));
+
+  EXPECT_TRUE(runtime::block_on(blpop_given_up(&*connection, key, 100ms)).value());
+  EXPECT_TRUE(connection->owes_reply());
+  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).error().text(),
+            "the connection to 127.0.0.1:6379 still owes a reply");
+  Result<std::string> early = runtime::block_on(owed_entry(&*connection, 50ms));
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(connection->owes_reply()) << "time running out leaves the reply owed";
+
+  EXPECT_EQ(runtime::block_on(run_command(&*other, {"RPUSH", key, "taken"})).value(), "1");
+  EXPECT_EQ(runtime::block_on(owed_entry(&*connection, 2000ms)).value(), "taken");
+  EXPECT_FALSE(connection->owes_reply());
+  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).value(), "PONG");
 }
 
 TEST(RedisSingleConnectionTest, OpeningFailuresNameTheServerOnly) {
