@@ -28,16 +28,16 @@ namespace zolk::test {
 class RedisServer {
  public:
   RedisServer() : port_(closed_port()) {
-    char dir[] = "/tmp/zolk_redis_XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("cannot make a directory for redis-server");
-    dir_ = dir;
-    start();
+    dir_ = (std::filesystem::temp_directory_path() / "zolk_redis_XXXXXX").string();
+    if (!::mkdtemp(dir_.data())) throw std::runtime_error("cannot make a directory for redis-server");
+    try {
+      start();
+    } catch (...) {  // no destructor runs for a constructor that throws
+      kill_and_remove();
+      throw;
+    }
   }
-  ~RedisServer() {
-    kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~RedisServer() { kill_and_remove(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
@@ -66,6 +66,12 @@ class RedisServer {
   }
 
  private:
+  void kill_and_remove() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
   bool answering() const {
     asio::io_context loop;
     Tcp::socket socket(loop);

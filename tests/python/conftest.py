@@ -1,5 +1,6 @@
 """Fixtures shared by the Python tests."""
 import os
+import time
 
 import pytest
 
@@ -16,8 +17,36 @@ def project(tmp_path, monkeypatch):
 
 @pytest.fixture
 def thread_count():
-    """Counts this process's native threads, which the library's writers and loops add to."""
+    """Counts this process's native threads in one read: a count compared after a join goes
+    through new_threads."""
     return lambda: len(os.listdir("/proc/self/task"))
+
+
+class NewThreads:
+    """The native threads started since this was made that are still listed. The kernel wakes a
+    joiner before it removes the thread that ended, so a thread stays listed for a moment after
+    its join returns: settled_count(n) reads the list again until the count is n, for up to two
+    seconds, and returns the last count read, so that a thread that really stays fails the
+    comparison after the deadline. Threads listed when this was made are left out: one that a
+    join had just ended then does not count when it goes."""
+
+    def __init__(self):
+        self._before = set(os.listdir("/proc/self/task"))
+
+    def settled_count(self, expected):
+        deadline = time.monotonic() + 2
+        while True:
+            count = len(set(os.listdir("/proc/self/task")) - self._before)
+            if count == expected or time.monotonic() >= deadline:
+                return count
+            time.sleep(0.001)
+
+
+@pytest.fixture
+def new_threads():
+    """`new_threads()` notes the native threads listed now (the library's writers and loops add
+    to them); see NewThreads."""
+    return NewThreads
 
 
 @pytest.fixture

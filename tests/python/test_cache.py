@@ -412,7 +412,7 @@ def _module_connections(redis_client, db):
 
 
 @pytest.mark.parametrize("kind, db", [("Redis", 14), ("Hybrid", 15)])
-def test_module_keeps_a_redis_connection_while_it_lives(kind, db, thread_count):
+def test_module_keeps_a_redis_connection_while_it_lives(kind, db, new_threads):
     import gc
 
     import redis
@@ -420,15 +420,15 @@ def test_module_keeps_a_redis_connection_while_it_lives(kind, db, thread_count):
     config = ZOLKCacheConfig()
     config.backend_type = getattr(BackendType, kind)
     config.redis_url = f"redis://127.0.0.1:6379/{db}"
-    before = thread_count()
+    threads = new_threads()
     mod = ZOLKCacheModule(config)
     assert mod.get_cache_manager_status() == f"Cache manager initialized with backend: {kind}"
     # The connection outlives the constructor's call, on one background thread of its own.
     assert len(_module_connections(peer, db)) == 1
-    assert thread_count() == before + 1
+    assert threads.settled_count(1) == 1
     del mod
     gc.collect()
-    assert thread_count() == before
+    assert threads.settled_count(0) == 0
     deadline = time.monotonic() + 2  # the server notices the closed connection on its own time
     while _module_connections(peer, db) and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -453,13 +453,13 @@ def test_module_falls_back_to_memory_silently_on_a_closed_port():
 # A server whose answer never comes whole: silent, or answering with a line without end (which
 # once kept the connection's thread searching the growing line, deaf to the call giving up).
 @pytest.mark.parametrize("peer", ["silent_server", "endless_line_server"])
-def test_ctrl_c_ends_a_wait_on_a_redis_that_never_answers(peer, request, signal_later, thread_count):
+def test_ctrl_c_ends_a_wait_on_a_redis_that_never_answers(peer, request, signal_later, new_threads):
     import redis
     server = request.getfixturevalue(peer)
     config = ZOLKCacheConfig()
     config.backend_type = BackendType.Redis
     config.redis_url = f"redis://127.0.0.1:{server.port}/1"  # its SELECT is never answered whole
-    before = thread_count()
+    threads = new_threads()
     sent = signal_later(0.5)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
@@ -467,7 +467,7 @@ def test_ctrl_c_ends_a_wait_on_a_redis_that_never_answers(peer, request, signal_
     ended = time.monotonic()
     assert ended - start > 0.3 and ended - sent() < 1.0
     # The abandoned connection is closed and its thread gone; the next construction connects.
-    assert server.closed_by_peer() and thread_count() == before
+    assert server.closed_by_peer() and threads.settled_count(0) == 0
     config.redis_url = "redis://127.0.0.1:6379/13"
     mod = ZOLKCacheModule(config)
     assert len(_module_connections(redis.Redis(host="127.0.0.1", port=6379), 13)) == 1

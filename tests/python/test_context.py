@@ -69,24 +69,24 @@ def test_config_of_a_context_and_of_its_copies_is_the_store_loaded_once(project,
     assert zolk.ZOLKServiceContext().config().get("x") == "2"  # a new context loads anew
 
 
-def test_contexts_are_independent_and_leave_no_thread_behind(project, thread_count):
+def test_contexts_are_independent_and_leave_no_thread_behind(project, new_threads):
     gc.collect()
-    before = thread_count()
+    threads = new_threads()
     a, b = zolk.ZOLKServiceContext(), zolk.ZOLKServiceContext()
-    assert thread_count() == before + 2  # one writer per context's logger
+    assert threads.settled_count(2) == 2  # one writer per context's logger
     copies = [a.logger(), a.config(), a.fs()]
     del a
     gc.collect()
-    assert thread_count() == before + 2  # the logger object still holds the first writer
+    assert threads.settled_count(2) == 2  # the logger object still holds the first writer
     del copies, b
     gc.collect()
-    assert thread_count() == before
+    assert threads.settled_count(0) == 0
 
     contexts = [zolk.ZOLKServiceContext() for _ in range(50)]
-    assert thread_count() == before + 50
+    assert threads.settled_count(50) == 50
     del contexts
     gc.collect()
-    assert thread_count() == before
+    assert threads.settled_count(0) == 0
 
 
 APP = textwrap.dedent("""

@@ -55,9 +55,9 @@ TEST_F(ConfigReloadTest, EveryFileSourceIsAnnouncedWithADefaultContext) {
   announce_reloads_on(m, bus_);
   config::ConfigManager copy = m;  // shares the bus
 
-  size_t threads = test::thread_count();
+  test::NewThreads threads;
   ASSERT_TRUE(copy.load().ok());
-  EXPECT_EQ(test::thread_count(), threads);  // each announcement's logger is gone with its context
+  EXPECT_EQ(threads.settled_count(0), 0u);  // each announcement's logger is gone with its context
   EXPECT_EQ(m.get("a"), "1");
   ASSERT_EQ(seen_.size(), 4u);
   for (const Seen& s : seen_) {

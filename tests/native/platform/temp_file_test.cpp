@@ -23,7 +23,8 @@ TEST(TempFile, NamesCarryProcessThreadAndRandomPart) {
 }
 
 TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
-  const std::filesystem::path dir = test::fresh_test_dir("temp_file_");
+  const test::TestDir scratch("temp_file_");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::path first, second;
   int a = create_unique_temp(dir, "t", first), b = create_unique_temp(dir, "t", second);
   ASSERT_GE(a, 0);
@@ -38,7 +39,6 @@ TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(create_unique_temp(dir, std::string_view("a\0b", 3), path), -1);
   EXPECT_EQ(errno, EINVAL);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

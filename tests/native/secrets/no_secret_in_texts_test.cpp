@@ -68,7 +68,7 @@ void expect_no_secret(const std::string& where, const std::string& text) {
 }
 
 TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
-  const std::filesystem::path dir = test::fresh_test_dir("zolk_secrets_");
+  const test::TestDir dir("zolk_secrets_");
   log::LogConfig log_config;
   log_config.console_enabled = false;
   log_config.level = log::LogLevel::Debug;
@@ -76,7 +76,7 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
   std::vector<std::string> errors;
   auto keep = [&](const Error& e) { errors.push_back(e.display() + " | " + e.debug()); };
   {
-    log::Logger logger(log_config, fs::FileSystem(dir));
+    log::Logger logger(log_config, fs::FileSystem(dir.path()));
     g_file_logger = &logger;
     const std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
     platform::redis::ClientOptions quick;
@@ -176,7 +176,7 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
   std::lock_guard lock(g_mu);
   EXPECT_FALSE(g_facade_lines.empty());
   for (const std::string& line : g_facade_lines) expect_no_secret("facade", line);
-  const std::string file = file_text(dir);
+  const std::string file = file_text(dir.path());
   EXPECT_NE(file.find("zolk::cache"), std::string::npos) << "the fallback warnings reached the file";
   expect_no_secret("log file", file);
 }
