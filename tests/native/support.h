@@ -60,8 +60,6 @@ inline std::set<std::string> thread_ids() {
   return ids;
 }
 
-inline size_t thread_count() { return thread_ids().size(); }
-
 // The threads started since this was made that are still listed. The kernel wakes a joiner
 // before it removes the thread that ended, so a thread stays listed for a moment after its
 // join returns: settled_count(n) reads the list again until the count is n, for up to two

@@ -15,13 +15,6 @@ def project(tmp_path, monkeypatch):
     return tmp_path
 
 
-@pytest.fixture
-def thread_count():
-    """Counts this process's native threads in one read: a count compared after a join goes
-    through new_threads."""
-    return lambda: len(os.listdir("/proc/self/task"))
-
-
 class NewThreads:
     """The native threads started since this was made that are still listed. The kernel wakes a
     joiner before it removes the thread that ended, so a thread stays listed for a moment after

@@ -92,11 +92,11 @@ def test_argument_types_are_strict():
     assert c.get_json_format() is True
 
 
-def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path, thread_count):
+def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path, new_threads):
     config, fs = ZOLKLogConfig(), ZOLKFileSystem(str(tmp_path))
-    before = thread_count()
+    threads = new_threads()
     logger = ZOLKLogger(config, fs)
-    assert thread_count() == before + 1  # its writer starts at once
+    assert threads.settled_count(1) == 1  # its writer starts at once
     config.set_level("error")
     config.set_file_name("other.log")
     del config, fs
@@ -108,7 +108,7 @@ def test_logger_copies_its_arguments_and_owns_one_writer(tmp_path, thread_count)
     assert ZOLKLogger(fs=ZOLKFileSystem(str(tmp_path)), config=ZOLKLogConfig()) is not None
     del logger
     gc.collect()
-    assert thread_count() == before
+    assert threads.settled_count(0) == 0
     assert not (tmp_path / ".qrn").exists()
 
 

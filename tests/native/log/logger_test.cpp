@@ -323,14 +323,14 @@ TEST_F(LoggerTest, AFullQueueWakesTheWriterAtOnce) {
 }
 
 TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
-  size_t before = test::thread_count();
+  test::NewThreads threads;
   {
     std::vector<Logger> loggers;
     for (int i = 0; i < 50; ++i) loggers.push_back(make());
     std::vector<Logger> copies = loggers;
-    EXPECT_EQ(test::thread_count(), before + 50);
+    EXPECT_EQ(threads.settled_count(50), 50u);
   }
-  EXPECT_EQ(test::thread_count(), before);
+  EXPECT_EQ(threads.settled_count(0), 0u);
 }
 
 // Runs one disabled test of this binary in a child process, with `variable` naming `dir`; the
