@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:RevocationList.SixteenThreads*'
 stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
 stress+=':BlockingHandoffTest.*:RedisCacheTest.BlockingCallsInARow*'
+stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits withdrawn as releases race
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -28,8 +28,18 @@ class PostGate : public boost::asio::execution_context::service {
 
   explicit PostGate(boost::asio::execution_context& owner) : service(owner) {}
 
-  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void leave() { in_flight_.fetch_sub(1, std::memory_order_release); }  // the poster's last touch
+  // Counts one post under way while it lives, whatever the post throws (an allocation that
+  // failed): a count left behind would hold the loop's destruction up for ever.
+  class Entered {
+   public:
+    explicit Entered(PostGate& gate) : gate_(gate) { gate_.in_flight_.fetch_add(1, std::memory_order_relaxed); }
+    ~Entered() { gate_.in_flight_.fetch_sub(1, std::memory_order_release); }  // the poster's last touch
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    PostGate& gate_;
+  };
 
  private:
   void shutdown() override;
@@ -50,10 +60,8 @@ class HomeLoop {
   template <class F>
   void post(F&& f) && {
     boost::asio::any_io_executor loop = untracked();
-    PostGate* gate = gate_;
-    gate->enter();
+    PostGate::Entered entered(*gate_);
     boost::asio::post(loop, [work = std::move(work_), f = std::forward<F>(f)]() mutable { std::move(f)(); });
-    gate->leave();
   }
 
  private:

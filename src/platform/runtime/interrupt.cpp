@@ -18,4 +18,6 @@ bool interrupted() {
   return current->fired_;
 }
 
+bool interruption_heard() { return t_check && t_check->fired_; }
+
 }  // namespace zolk::platform::runtime

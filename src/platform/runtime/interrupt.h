@@ -26,6 +26,7 @@ class InterruptCheck {
 
  private:
   friend bool interrupted();
+  friend bool interruption_heard();
   bool (*check_)();
   bool fired_ = false;
   InterruptCheck* outer_;
@@ -34,5 +35,9 @@ class InterruptCheck {
 // Whether the blocking call running on this thread is to give up: its check's answer, asked
 // now. False when no check is installed; true from the first yes on.
 bool interrupted();
+
+// Whether the blocking call running on this thread has been told to give up, without asking
+// its check again. False when no check is installed.
+bool interruption_heard();
 
 }  // namespace zolk::platform::runtime

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -55,11 +56,15 @@ inline constexpr const char* kInterruptedCall = "the call was interrupted";
 // is ready it polls for a few microseconds before it sleeps: a reply handed over from another
 // thread (a connection's I/O thread) then finds the loop awake instead of having to wake it.
 // With `give_up`, it sleeps, and runs what is ready, in slices of at most
-// kInterruptCheckPeriod (a task that keeps yielding to the loop included) and asks
-// interrupted() between them; on the first yes it calls `give_up` once (which cancels the
-// call's tasks) and runs on until they have ended. Returns whether that happened.
+// kInterruptCheckPeriod (a task that keeps yielding to the loop included), and after a slice
+// posts a question to interrupted(); on the first yes the question calls `give_up` once
+// (which cancels the call's tasks), and the loop runs on until they have ended. The question
+// is a handler of the loop, behind what was ready when it was posted: a cancellation emitted
+// there reaches a task at once (emitted from outside the loop's handlers, Asio posts it, and
+// it could reach a task's signal after the task's end had freed it), and a task whose end was
+// already queued when the check said yes has ended before the give-up.
 template <class GiveUp>
-bool drive(boost::asio::io_context& loop, GiveUp give_up);
+void drive(boost::asio::io_context& loop, GiveUp give_up);
 void drive(boost::asio::io_context& loop);
 
 namespace detail {
@@ -70,19 +75,25 @@ bool drive_step(boost::asio::io_context& loop, std::chrono::steady_clock::time_p
 }  // namespace detail
 
 template <class GiveUp>
-bool drive(boost::asio::io_context& loop, GiveUp give_up) {
+void drive(boost::asio::io_context& loop, GiveUp give_up) {
   using Clock = std::chrono::steady_clock;
   bool gave_up = false;
+  bool question_queued = false;
   Clock::time_point next_check = Clock::now() + kInterruptCheckPeriod;
-  while (detail::drive_step(loop, next_check)) {
-    if (Clock::now() < next_check) continue;
+  // The posted question borrows these locals: the loop runs it before it runs out of work,
+  // which is when drive returns.
+  auto ask = [&] {
+    question_queued = false;
     next_check = Clock::now() + kInterruptCheckPeriod;
-    if (!gave_up && interrupted()) {
-      gave_up = true;
-      give_up();
-    }
+    if (!interrupted()) return;
+    gave_up = true;
+    give_up();
+  };
+  while (detail::drive_step(loop, next_check)) {
+    if (gave_up || question_queued || Clock::now() < next_check) continue;
+    question_queued = true;
+    boost::asio::post(loop, ask);
   }
-  return gave_up;
 }
 
 namespace detail {
@@ -97,28 +108,39 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 // have ended. The caller has checked ensure_can_block() and holds a LoopScope.
 //
 // When the call is interrupted (interrupt.h), `task` and the tasks it spawned are cancelled
-// (terminal) and the loop runs until they have ended; whatever `task` returned is then
-// dropped for an Other error kInterruptedCall.
+// (terminal) and the loop runs until they have ended. An interruption never drops an effect:
+// - `task` ended before the interruption reached it: what it returned is returned (the call
+//   was done; its end may have been queued on the loop when the check said yes);
+// - `task` ended after that with a value: the value is returned, since its effect was made;
+// - `task` ended after that with an error or an exception: an Other error kInterruptedCall.
+// The interruption reaches `task` when the loop's give-up cancels it or a wait of its own
+// hears interrupted() (an HTTP transfer stops). It stays heard either way (InterruptCheck::
+// fired), so the caller's next check hears it. `dropped`, when given, is set to whether the
+// call returned kInterruptedCall in place of what `task` ended with.
 template <class T>
-Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
+Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task, bool* dropped = nullptr) {
   boost::asio::io_context loop(1);
   TaskGroup spawned(loop.get_executor());
   CallTasks current(&spawned);
   std::optional<Result<T>> out;
   std::exception_ptr failure;
   bool done = false;
+  bool ended_interrupted = false;
   boost::asio::cancellation_signal abandon;
   boost::asio::co_spawn(loop, detail::store_result(std::move(task), &out),
                         boost::asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr e) {
                           done = true;
                           failure = e;
+                          ended_interrupted = interruption_heard();
                           spawned.cancel_all();
                         }));
-  bool gave_up = drive(loop, [&] {
+  drive(loop, [&] {
     if (!done) abandon.emit(boost::asio::cancellation_type::terminal);
     spawned.cancel_all();
   });
-  if (gave_up) return Error::other(kInterruptedCall);
+  bool failed_for_interruption = ended_interrupted && (failure || !out->ok());
+  if (dropped) *dropped = failed_for_interruption;
+  if (failed_for_interruption) return Error::other(kInterruptedCall);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

@@ -1,21 +1,23 @@
 // An asynchronous counting semaphore for coroutines: acquiring suspends the coroutine, not the
-// thread, and waiters are served in arrival order. Permits return when their guard goes.
-// Covered by tests/native/platform/semaphore_test.cpp.
+// thread, and waiters are served in arrival order. Permits return when their guard goes; a
+// cancelled wait leaves the queue (wait_queue.h). Covered by
+// tests/native/platform/semaphore_test.cpp and withdrawn_wait_test.cpp.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
-#include "platform/runtime/handoff.h"
+#include "platform/runtime/wait_queue.h"
 
 namespace zolk::platform::runtime {
 
@@ -34,12 +36,14 @@ class AsyncSemaphore {
 
   explicit AsyncSemaphore(size_t permits) : available_(permits) {}
 
-  // Any thread; the semaphore must outlive every permit. A free permit nobody waits for is
-  // taken at once, without the trip through the loop that waiting makes.
+  // Any thread; the semaphore must outlive every permit and every wait. A free permit nobody
+  // waits for is taken at once, without the trip through the loop that waiting makes. A wait
+  // that is cancelled (its call gave up, a time limit ran out) throws operation_aborted and
+  // holds no permit.
   boost::asio::awaitable<Permit> acquire() {
     if (std::optional<Permit> free = try_acquire()) co_return std::move(*free);
     Executor ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
         [this, ex](Handler handler) { enqueue(ex, std::move(handler)); }, boost::asio::use_awaitable);
     co_return Permit(this);
   }
@@ -58,19 +62,17 @@ class AsyncSemaphore {
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void()>;
+  using Waiters = WaitQueue<std::monostate>;
+  using Handler = Waiters::Handler;
   using Executor = boost::asio::any_io_executor;
-  struct Waiter {
-    HomeLoop home;
-    Handler resume;
-  };
 
   void enqueue(Executor ex, Handler handler);
+  void withdraw(uint64_t ticket);
   void release();
 
   std::mutex mu_;
-  size_t available_;
-  std::deque<Waiter> waiters_;
+  size_t available_;  // nonzero only while nobody waits
+  Waiters waiters_;
 };
 
 }  // namespace zolk::platform::runtime

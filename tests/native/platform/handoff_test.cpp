@@ -7,12 +7,14 @@
 // stay usable (a call whose loop ended early once left a waiter behind that nobody released).
 // A call runs to completion through block_on, so each call's loop is built at the same stack
 // address as the one before: a late touch of a finished loop lands on the next call's.
+// Also: a hand-off whose post throws still lets its loop be destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +149,29 @@ TEST(BlockingHandoffTest, ReadersAdmittedAfterAnotherThreadsWriter) {
   // Each read waits for the write guard before it, let go of by the other thread.
   EXPECT_EQ(wrong_results_released_elsewhere([&](Releaser& r, int id) { return hand_on(id % 2 ? lock.read() : lock.write(), r, id); }), 0);
   EXPECT_EQ(block_on(with_guard(lock, true, 7)).value(), 7);
+}
+
+// A handler whose move fails, as an allocation inside a post may.
+struct ThrowsWhenMoved {
+  ThrowsWhenMoved() = default;
+  ThrowsWhenMoved(ThrowsWhenMoved&&) { throw std::bad_alloc(); }
+  void operator()() {}
+};
+
+// A hand-off leaves the loop's post gate whatever its post throws: a post left counted as under
+// way held the loop's destruction up for ever.
+TEST(HomeLoopTest, APostThatThrowsStillLetsTheLoopBeDestroyed) {
+  auto loop = std::make_unique<asio::io_context>();
+  HomeLoop home(loop->get_executor());
+  EXPECT_THROW(std::move(home).post(ThrowsWhenMoved()), std::bad_alloc);
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::future<void> done = destroyed->get_future();
+  // Detached: a destruction that never ends is left spinning, failing the test, not hanging it.
+  std::thread([loop = std::move(loop), destroyed]() mutable {
+    loop.reset();
+    destroyed->set_value();
+  }).detach();
+  EXPECT_TRUE(done.wait_for(2s) == std::future_status::ready) << "the destruction still waits for the failed post";
 }
 
 }  // namespace
