@@ -73,7 +73,9 @@ TEST(RedisSingleConnectionTest, ServesTheLoopsOfLaterCallsUntilTheServerDropsIt)
   Result<SingleConnection> killer = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
   EXPECT_EQ(runtime::block_on(run_command(&*killer, {"CLIENT", "KILL", "ID", id})).value(), "1");
   EXPECT_EQ(runtime::block_on(run_command(&*killer, {"DEL", "zolk:test:single:loops"})).value(), "1");
-  std::this_thread::sleep_for(50ms);
+  // The server's close reaches this end a moment after the kill's reply.
+  for (auto end = std::chrono::steady_clock::now() + 2s; connection->usable() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(connection->usable());
   Result<std::string> after = runtime::block_on(run_command(&*connection, {"PING"}));
   ASSERT_FALSE(after.ok());
