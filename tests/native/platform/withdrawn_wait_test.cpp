@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <optional>
@@ -175,13 +176,16 @@ struct Tally {
   std::atomic<int> took{0}, timed_out{0}, wrong{0};
 };
 
+// Time limits short enough to run out while the object is handed over from another thread,
+// and one long enough that the call takes it (under ThreadSanitizer too).
+constexpr Clock::duration kLimits[] = {0us, 10us, 30us, 50ms};
+
 // Runs kCallsPerThread blocking calls on each of kThreads threads, call `i` of a thread made by
-// `call(thread, i)` under a time limit of 0 to 30 us, short enough to run out while the object
-// is handed over from another thread.
+// `call(thread, i)` under the time limits in turn.
 void race_calls_with_time_limits(const std::function<asio::awaitable<Result<int>>(int, int)>& call, Tally& tally) {
   auto worker = [&](int thread) {
     for (int i = 0; i < kCallsPerThread; ++i) {
-      Result<int> r = block_on(within(std::chrono::microseconds(i % 4 * 10), call(thread, i)));
+      Result<int> r = block_on(within(kLimits[i % std::size(kLimits)], call(thread, i)));
       if (r.ok()) ++tally.took;
       else if (r.error().display() == "timed out") ++tally.timed_out;
       else ++tally.wrong;
