@@ -230,16 +230,19 @@ TEST(HealthCheckTest, TcpIsHealthyWhileSomethingListens) {
 TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   Listener listening(Listener::Mode::Closing);
   std::string endpoint = "127.0.0.1:" + std::to_string(listening.port());
-  HealthChecker checker(100ms);
-  auto api = run_checks(checker, {{"api", endpoint}, {"api", endpoint}, {"web", endpoint}}, 250ms, "api");
-  // Ticks at 0, 100 and 200 ms for each of the two api checks.
+  HealthChecker checker(200ms);
+  auto api = run_checks(checker, {{"api", endpoint}, {"api", endpoint}, {"web", endpoint}}, 500ms, "api");
+  // Ticks at 0, 200 and 400 ms for each of the two api checks: 100 ms to spare on either side
+  // of the read, for a loaded machine.
   EXPECT_EQ(api.size(), 6u);
   for (const HealthCheckResult& r : api) EXPECT_TRUE(r.healthy);
   EXPECT_EQ(checker.started_checks(), 3u);
 
-  std::this_thread::sleep_for(50ms);  // the listener's thread catches up with the accepts
+  // The listener's thread counts the accepts a moment after the checks saw them.
+  for (auto end = std::chrono::steady_clock::now() + 2s; listening.accepted() < 9 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(listening.accepted(), 9);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(450ms);
   EXPECT_EQ(listening.accepted(), 9);  // nothing runs once the call has returned
 }
 
