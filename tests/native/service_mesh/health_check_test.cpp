@@ -261,7 +261,8 @@ TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
 TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
   Listener listening(Listener::Mode::Closing);
   HealthChecker checker(1ms);
-  auto records = run_checks(checker, {{"api", "127.0.0.1:" + std::to_string(listening.port())}}, 300ms, "api");
+  // About a thousand ticks in the second, of which a loaded machine needs only 101.
+  auto records = run_checks(checker, {{"api", "127.0.0.1:" + std::to_string(listening.port())}}, 1s, "api");
   ASSERT_EQ(records.size(), HealthChecker::kHistoryLimit);
   EXPECT_GT(listening.accepted(), 100);
   for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i - 1].timestamp, records[i].timestamp);
@@ -272,8 +273,9 @@ TEST(HealthCheckTest, UncheckableEndpointLogsAWarningEachCycleWithoutItsPassword
   std::vector<HealthCheckResult> records;
   {
     test::LogCapture log;
-    HealthChecker checker(100ms);
-    records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 250ms, "api");
+    // Ticks at 0, 300 and 600 ms: 150 ms to spare on either side of the end at 750 ms.
+    HealthChecker checker(300ms);
+    records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 750ms, "api");
     warnings = log.texts(platform::LogLevel::Warn, "zolk::service_mesh::health_check");
   }
 
