@@ -12,6 +12,9 @@ stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:Revocatio
 stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
 stress+=':BlockingHandoffTest.*:RedisCacheTest.BlockingCallsInARow*'
 stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits withdrawn as releases race
+# name lookups answered from lookup threads, or dropped once their task stopped waiting (the
+# forked-child case stays out: ThreadSanitizer ends a child that starts threads after a fork)
+stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNamesHearLimitsAndInterruptions'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -472,3 +472,24 @@ def test_ctrl_c_ends_a_wait_on_a_redis_that_never_answers(peer, request, signal_
     mod = ZOLKCacheModule(config)
     assert len(_module_connections(redis.Redis(host="127.0.0.1", port=6379), 13)) == 1
     del mod
+
+
+def test_ctrl_c_is_raised_in_place_of_a_result_the_work_still_made(silent_server, signal_later):
+    # A construction cut short still ends with a module (the fall-back to memory), yet the
+    # caller gets KeyboardInterrupt from the call itself: a caller in C, map() here, makes no
+    # further call after Ctrl-C (the second construction would connect to `untouched`).
+    import socket
+    untouched = socket.create_server(("127.0.0.1", 0), backlog=16)
+    configs = []
+    for port in (silent_server.port, untouched.getsockname()[1]):
+        config = ZOLKCacheConfig()
+        config.backend_type = BackendType.Redis
+        config.redis_url = f"redis://127.0.0.1:{port}/1"
+        configs.append(config)
+    sent = signal_later(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        list(map(ZOLKCacheModule, configs))
+    assert time.monotonic() - sent() < 1.0
+    untouched.settimeout(0.2)
+    with untouched, pytest.raises(socket.timeout):
+        untouched.accept()

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/net/resolver.h"
 #include "platform/runtime/timer.h"
 
 namespace zolk::platform::net {
@@ -19,16 +20,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 std::string cause_text(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::error::connection_reset) return "connection closed by the peer";
   return ec.message();
-}
-
-// IP literals skip the resolver; names go through the system resolver, which has time limits
-// of its own but cannot be interrupted, so a stalled lookup may end after `limit`.
-asio::awaitable<std::tuple<error_code, Tcp::resolver::results_type>> resolve(const std::string& host, uint16_t port) {
-  error_code ec;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::tuple{ec, Tcp::resolver::results_type::create(Tcp::endpoint(literal, port), host, std::to_string(port))};
-  Tcp::resolver resolver(co_await asio::this_coro::executor);
-  co_return co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
 }
 
 asio::awaitable<Result<Tcp::socket>> connect_unlimited(std::string host, uint16_t port) {

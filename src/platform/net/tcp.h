@@ -23,7 +23,9 @@ using Millis = std::chrono::milliseconds;
 std::string host_port(std::string_view host, uint16_t port);
 
 // Resolves `host` (an IP literal is taken as it is) and connects to the first of its
-// addresses that accepts, all within `limit`, on the calling coroutine's executor.
+// addresses that accepts, all within `limit`, on the calling coroutine's executor. A lookup
+// still under way when the limit or a cancellation ends the call is left to its own thread
+// (resolver.h).
 // "connecting to {peer} failed: {cause}" or "connecting to {peer} timed out after {n} ms".
 boost::asio::awaitable<Result<Tcp::socket>> connect(std::string host, uint16_t port, Millis limit);
 

@@ -7,11 +7,11 @@
 // asks for pending signals (PyErr_CheckSignals) at least every
 // platform::runtime::kInterruptCheckPeriod. When a handler raises (KeyboardInterrupt for
 // Ctrl-C), the call gives up: its tasks are cancelled and run until they have ended (the
-// connections they opened closed). If the work failed because of that, the handler's
-// exception is what the caller sees. If it still returned a result that stands (it was done
-// before the give-up reached it, or it made its effect anyway: run_to_completion in loop.h),
-// the call returns that result and the handler's exception is raised at the interpreter's
-// next check, as CPython does for a signal that lands during a system call that completed.
+// connections they opened closed), and the handler's exception is raised in place of the
+// call's result, whatever the work returned. What the work did stays done (run_to_completion
+// in loop.h keeps an effect that was made). The exception is not put off past the result: the
+// interpreter checks for it again before the caller could store the result (CPython 3.10
+// and later), and a caller in C (map, sorted) would make its next call after Ctrl-C.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -64,11 +64,6 @@ namespace detail {
 // The interruption check of a call from Python: a signal handler raised.
 bool signal_handler_raised();
 
-// Moves the exception a signal handler raised to the interpreter's next check (a pending
-// call on the main thread, where handlers run), so that the call's result goes back first.
-// False when the pending call cannot be queued; the exception then stays raised.
-bool raise_at_next_check();
-
 template <class T>
 boost::asio::awaitable<Result<T>> as_result(boost::asio::awaitable<T> task) {
   co_return co_await std::move(task);
@@ -102,9 +97,8 @@ Blocked<T> block_on(boost::asio::awaitable<Result<T>> task) {
   platform::runtime::LoopScope scope;
   platform::runtime::InterruptCheck signals(&detail::signal_handler_raised);
   try {
-    bool dropped = false;
-    Result<T> result = platform::runtime::run_to_completion(std::move(task), &dropped);
-    if (dropped || (signals.fired() && !detail::raise_at_next_check())) return Blocked<T>::interruption();
+    Result<T> result = platform::runtime::run_to_completion(std::move(task));
+    if (signals.fired()) return Blocked<T>::interruption();
     return result;
   } catch (...) {
     if (signals.fired()) return Blocked<T>::interruption();
