@@ -115,10 +115,9 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<Result<T>> task
 // - `task` ended after that with an error or an exception: an Other error kInterruptedCall.
 // The interruption reaches `task` when the loop's give-up cancels it or a wait of its own
 // hears interrupted() (an HTTP transfer stops). It stays heard either way (InterruptCheck::
-// fired), so the caller's next check hears it. `dropped`, when given, is set to whether the
-// call returned kInterruptedCall in place of what `task` ended with.
+// fired), so the caller's next check hears it.
 template <class T>
-Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task, bool* dropped = nullptr) {
+Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task) {
   boost::asio::io_context loop(1);
   TaskGroup spawned(loop.get_executor());
   CallTasks current(&spawned);
@@ -138,9 +137,7 @@ Result<T> run_to_completion(boost::asio::awaitable<Result<T>> task, bool* droppe
     if (!done) abandon.emit(boost::asio::cancellation_type::terminal);
     spawned.cancel_all();
   });
-  bool failed_for_interruption = ended_interrupted && (failure || !out->ok());
-  if (dropped) *dropped = failed_for_interruption;
-  if (failed_for_interruption) return Error::other(kInterruptedCall);
+  if (ended_interrupted && (failure || !out->ok())) return Error::other(kInterruptedCall);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

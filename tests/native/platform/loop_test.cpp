@@ -134,10 +134,8 @@ TEST(LoopTest, AnInterruptionDropsOnlyAFailureThatCameAfterIt) {
     SCOPED_TRACE(c.name);
     InterruptCheck check(&always_yes);
     LoopScope scope;
-    bool dropped = false;
-    Result<int> r = run_to_completion(c.task(), &dropped);
+    Result<int> r = run_to_completion(c.task());
     EXPECT_EQ(r.ok() ? std::to_string(*r) : r.error().display(), c.returns);
-    EXPECT_EQ(dropped, std::string(c.returns) == kInterruptedCall);
     EXPECT_TRUE(check.fired());  // heard by the caller's next check
   }
 }
