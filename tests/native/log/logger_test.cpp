@@ -335,6 +335,35 @@ constexpr auto kChildLimit = 60s;
 
 std::string variable(const char* name, const stdfs::path& value) { return std::string(name) + "=" + value.string(); }
 
+// Runs a child test with its standard error to `stderr_path`: its wait status and the whole
+// seconds it took.
+std::pair<int, long> run_reporting_child(const std::string& test, const std::string& env, const stdfs::path& stderr_path) {
+  auto start = std::chrono::steady_clock::now();
+  int status = test::ChildTest(test, {env}, {.file = stderr_path}).wait(kChildLimit);
+  return {status, long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count())};
+}
+
+// The loss reports on a child's standard error (gtest's own lines are left out), each of which
+// must name `where`: how many there were and how many lines they told lost.
+struct ToldLosses {
+  size_t reports = 0, lines = 0;
+};
+ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::string& where) {
+  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  ToldLosses told;
+  std::smatch m;
+  for (const std::string& line : read_lines(stderr_path)) {
+    if (line.rfind("zolk: ", 0) != 0) continue;
+    if (!std::regex_match(line, m, report) || m[2].str() != where) {
+      ADD_FAILURE() << "not a report on " << where << ": " << line;
+      continue;
+    }
+    told.lines += std::stoul(m[1].str());
+    ++told.reports;
+  }
+  return told;
+}
+
 // A child process (this test binary again) logs 10,000 entries through a logger it never
 // drops and returns from main at once; every entry must be in the file.
 constexpr const char* kChildDirVariable = "ZOLK_LOGGER_EXIT_CHILD_DIR";
@@ -382,11 +411,8 @@ TEST(LoggerLimitedChild, DISABLED_LogsPastTheFileSizeLimit) {
 
 TEST_F(LoggerTest, ABatchTheFileCannotTakeIsLostWholeAndReported) {
   const stdfs::path stderr_path = root_ / "stderr.txt";
-  auto start = std::chrono::steady_clock::now();
-  int status = test::ChildTest("LoggerLimitedChild.DISABLED_LogsPastTheFileSizeLimit",
-                               {variable(kLimitedChildDirVariable, root_)}, {.file = stderr_path})
-                   .wait(kChildLimit);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  auto [status, seconds] = run_reporting_child("LoggerLimitedChild.DISABLED_LogsPastTheFileSizeLimit",
+                                               variable(kLimitedChildDirVariable, root_), stderr_path);
   ASSERT_TRUE(test::exited_cleanly(status)) << status;
 
   // The file holds whole entries only, each once.
@@ -403,20 +429,12 @@ TEST_F(LoggerTest, ABatchTheFileCannotTakeIsLostWholeAndReported) {
   }
 
   // Standard error tells every line lost, with the failure, at most once a second (and once
-  // more as the writer ends).
-  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  // more as the process ends).
   const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text write failed: File too large (os error 27)";
-  size_t lost = 0, reports = 0;
-  for (const std::string& line : read_lines(stderr_path)) {
-    if (line.rfind("zolk: ", 0) != 0) continue;  // gtest's own lines
-    ASSERT_TRUE(std::regex_match(line, m, report)) << line;
-    EXPECT_EQ(m[2].str(), where);
-    lost += std::stoul(m[1].str());
-    ++reports;
-  }
-  EXPECT_GT(reports, 0u);
-  EXPECT_LE(reports, size_t(2 + seconds));
-  EXPECT_EQ(written.size() + lost, size_t(kLimitedEntries));
+  ToldLosses told = read_loss_reports(stderr_path, where);
+  EXPECT_GT(told.reports, 0u);
+  EXPECT_LE(told.reports, size_t(2 + seconds));
+  EXPECT_EQ(written.size() + told.lines, size_t(kLimitedEntries));
 }
 
 // A child process makes kLosingLoggers loggers one after another, each writing kLosingEntries
@@ -448,28 +466,15 @@ TEST(LoggerLosingChild, DISABLED_EveryLoggerLosesItsLines) {
 
 TEST_F(LoggerTest, LossReportsComeAtMostOnceASecondForTheWholeProcess) {
   const stdfs::path stderr_path = root_ / "stderr.txt";
-  auto start = std::chrono::steady_clock::now();
-  int status = test::ChildTest("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
-                               {variable(kLosingChildDirVariable, root_)}, {.file = stderr_path})
-                   .wait(kChildLimit);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  auto [status, seconds] = run_reporting_child("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
+                                               variable(kLosingChildDirVariable, root_), stderr_path);
   ASSERT_TRUE(test::exited_cleanly(status)) << status;
-
-  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
-  const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text open failed: Is a directory (os error 21)";
-  size_t lost = 0, reports = 0;
-  std::smatch m;
-  for (const std::string& line : read_lines(stderr_path)) {
-    if (line.rfind("zolk: ", 0) != 0) continue;  // gtest's own lines
-    ASSERT_TRUE(std::regex_match(line, m, report)) << line;
-    EXPECT_EQ(m[2].str(), where);
-    lost += std::stoul(m[1].str());
-    ++reports;
-  }
   // The first loss at once, then at most one a second, and what is left as the process ends:
   // each of the 200 writers reporting its own loss is what this catches.
-  EXPECT_LE(reports, size_t(2 + seconds));
-  EXPECT_EQ(lost, size_t(kLosingLoggers * kLosingEntries));
+  const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text open failed: Is a directory (os error 21)";
+  ToldLosses told = read_loss_reports(stderr_path, where);
+  EXPECT_LE(told.reports, size_t(2 + seconds));
+  EXPECT_EQ(told.lines, size_t(kLosingLoggers * kLosingEntries));
 }
 
 TEST_F(LoggerTest, ALossReportNeverWaitsForRoomOnStandardError) {
