@@ -2,6 +2,7 @@
 #include "fs/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@ Error failed(std::string_view what, const std::error_code& ec) {
 
 // Appends all of `text` or none of it: a write that stops part-way (a full disk, the file-size
 // limit) is cut off again, so the file never ends in a torn record. It is cut only while the
-// file still ends with it: bytes another appender wrote after it are never cut.
+// file still ends with it: bytes another appender wrote after it are never cut. The caller
+// holds the file's lock (lock_for_append), so no other zolk appender writes between the write,
+// the check and the cut.
 std::error_code append_whole(int fd, std::string_view text) {
   size_t written = 0;
   std::error_code ec = platform::write_all(fd, text, &written);
@@ -40,6 +43,18 @@ std::error_code append_whole(int fd, std::string_view text) {
   if (end >= off_t(written) && ::fstat(fd, &st) == 0 && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
   return ec;
 }
+
+// Every zolk appender of a file, in this process or another, holds its advisory lock across an
+// append and its cut-back: without it another process's lines could land between the check and
+// the cut, and be cut with it. Where the file system cannot lock, the append goes on unlocked.
+void lock_for_append(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Given back before the close: a child forked meanwhile holds a copy of the descriptor, and the
+// lock would stay held for as long as that copy lives.
+void unlock_after_append(int fd) { (void)::flock(fd, LOCK_UN); }
 
 }  // namespace
 
@@ -82,7 +97,9 @@ Status FileSystem::append_text(const Path& path, std::string_view text) const {
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", errno_code(errno));
+  lock_for_append(fd);
   std::error_code written = append_whole(fd, text);
+  unlock_after_append(fd);
   ::close(fd);
   if (written) return failed("append_text write", written);
   return {};

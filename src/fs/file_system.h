@@ -5,9 +5,11 @@
 //
 // Paths are used exactly as given (a relative path is relative to the working directory, not
 // to the project root). Every failure is an `Other` error whose text names the operation and
-// the step ("atomic_write_text open tmp failed: {}"). No locks, no state: any thread may call.
+// the step ("atomic_write_text open tmp failed: {}"). No state, and no lock but the file lock of
+// append_text: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
-// Covered by tests/python/test_fs.py and tests/native/fs/paths_test.cpp.
+// Covered by tests/python/test_fs.py and tests/native/fs/ (paths_test.cpp, append_test.cpp,
+// read_regular_file_test.cpp).
 #pragma once
 
 #include <filesystem>
@@ -58,6 +60,9 @@ class FileSystem {
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
   Status write_json(const Path& path, const nlohmann::json& value) const;
   // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off.
+  // Holds the file's advisory lock (flock) from the write to the cut, so that no line of another
+  // appender that takes it, in any process, is cut with it; a line of a writer that does not
+  // take it can still land between the check and the cut, and go with it.
   Status append_text(const Path& path, std::string_view text) const;
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
@@ -102,9 +107,10 @@ enum class Refusal { None, NotRegular, TooLarge };
 // path nor hold what it gives without bound. The kind and size are checked before the path is
 // opened, so a file that is not regular (a socket, a terminal, a device) is never opened, and
 // again on the opened descriptor, so nothing can be swapped in between; opening never waits.
-// A directory fails with EISDIR, as read_file's read does. Any other file that is not regular,
-// or one past `max_bytes` (also one that grows past it while read), sets `refused` and leaves
-// `out` empty.
+// A path swapped after the first check for one that does not open as a file (a socket) is
+// refused as it would have been before. A directory fails with EISDIR, as read_file's read
+// does. Any other file that is not regular, or one past `max_bytes` (also one that grows past
+// it while read), sets `refused` and leaves `out` empty.
 std::error_code read_regular_file(const Path& path, size_t max_bytes, std::string& out, Refusal& refused);
 }  // namespace ops
 

@@ -114,6 +114,11 @@ std::error_code check_kind_and_size(const struct stat& st, size_t max_bytes, Ref
   return {};
 }
 
+// Whether a failed open says the path is not a regular file, which a regular file never gives:
+// ENXIO for a socket or a device with no driver behind it, ENODEV for the latter on some
+// kernels. (A FIFO opened to read without waiting gives no error.)
+bool opening_says_not_regular(int err) { return err == ENXIO || err == ENODEV; }
+
 // read_regular_file once the file is open: its kind and size, then its bytes.
 std::error_code read_checked(int fd, size_t max_bytes, std::string& out, Refusal& refused) {
   struct stat st;
@@ -178,7 +183,12 @@ std::error_code read_regular_file(const Path& path, size_t max_bytes, std::strin
   // O_NONBLOCK: opening a FIFO or a device may otherwise wait for a peer; O_NOCTTY: a terminal
   // must not become the process's controlling terminal.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno_code(errno);
+  if (fd < 0) {
+    int err = errno;
+    if (!opening_says_not_regular(err)) return errno_code(err);
+    refused = Refusal::NotRegular;  // swapped for a socket or a device since the check
+    return {};
+  }
   std::error_code ec = read_checked(fd, max_bytes, out, refused);
   ::close(fd);
   if (ec || refused != Refusal::None) out.clear();

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "log/loss_report.h"
 #include "platform/log_facade.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -31,7 +31,6 @@ constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
-constexpr auto kLossReportInterval = std::chrono::seconds(1);
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -71,39 +70,6 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   std::filesystem::rename(from, to, ec);
   return ec;
 }
-
-// Lines the writer could not write, told on standard error: the logger cannot log its own
-// failure, and lines must not be lost in silence. The first loss is told at once, later ones
-// at most once a second and added up meanwhile, as logging libraries report their own
-// failures; what is left is told when the writer ends. Writer thread only.
-class LossReport {
- public:
-  // `error` names the file and says what failed.
-  void add(size_t lines, std::string error) {
-    lines_ += lines;
-    error_ = std::move(error);
-  }
-  void tell_if_due() {
-    auto now = std::chrono::steady_clock::now();
-    if (lines_ > 0 && (!told_at_ || now - *told_at_ >= kLossReportInterval)) tell(now);
-  }
-  void tell_now() {
-    if (lines_ > 0) tell(std::chrono::steady_clock::now());
-  }
-
- private:
-  void tell(std::chrono::steady_clock::time_point now) {
-    std::string text = "zolk: the log writer lost " + std::to_string(lines_) + (lines_ == 1 ? " line" : " lines") +
-                       ", not written to " + error_ + "\n";
-    std::fputs(text.c_str(), stderr);
-    lines_ = 0;
-    told_at_ = now;
-  }
-
-  size_t lines_ = 0;
-  std::string error_;
-  std::optional<std::chrono::steady_clock::time_point> told_at_;
-};
 
 }  // namespace
 
@@ -160,7 +126,6 @@ class Logger::Writer {
     new (&stopped_) std::once_flag();
     new (&batch_) std::vector<LogEntry>();
     new (&scratch_) std::string();
-    new (&losses_) LossReport();
     queue_.clear();
     mu_.unlock();
   }
@@ -175,7 +140,7 @@ class Logger::Writer {
       if (elapsed >= kFlushInterval || queue_.size() >= kFlushThreshold) {
         lock.unlock();
         flush();
-        losses_.tell_if_due();
+        LossReport::process().tell_if_due();
         lock.lock();
         last_flush = now;
       }
@@ -187,9 +152,11 @@ class Logger::Writer {
     flush_last();
   }
 
+  // What the report could not tell yet is told by a later report of any writer, or as the
+  // process ends.
   void flush_last() {
     flush();
-    losses_.tell_now();
+    LossReport::process().tell_if_due();
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.
@@ -202,7 +169,7 @@ class Logger::Writer {
   }
 
   // Writes what is queued. A batch the file cannot take is lost whole (append_text leaves no
-  // part of it) and counted in losses_.
+  // part of it) and counted in the process's loss report.
   void flush() {
     {
       // The writer keeps the emptied vector of the last batch, so callers append into
@@ -241,7 +208,7 @@ class Logger::Writer {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
     Status written = rotate_if_due(path);
     if (written.ok()) written = fs_.append_text(path, content);
-    if (!written.ok()) losses_.add(lines, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
+    if (!written.ok()) LossReport::process().add(lines, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
@@ -282,7 +249,6 @@ class Logger::Writer {
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
   std::vector<LogEntry> batch_;  // writer thread only
   std::string scratch_;          // writer thread only
-  LossReport losses_;            // writer thread only
   std::once_flag stopped_;
   std::thread thread_;
 };
@@ -305,14 +271,17 @@ void fork_prepare() {
   LiveWriters& l = live_writers();
   l.mu.lock();
   for (auto* w : l.writers) w->lock_for_fork();
+  LossReport::process().lock_for_fork();
 }
 void fork_parent() {
   LiveWriters& l = live_writers();
+  LossReport::process().unlock_after_fork();
   for (auto* w : l.writers) w->unlock_after_fork();
   l.mu.unlock();
 }
 void fork_child() {
   LiveWriters& l = live_writers();
+  LossReport::process().forget_after_fork();
   for (auto* w : l.writers) w->forget_parent_thread();
   l.mu.unlock();
 }
@@ -323,6 +292,7 @@ LiveWriters& live_writers() {
       LiveWriters& l = live_writers();
       std::lock_guard lock(l.mu);
       for (auto* w : l.writers) w->stop();
+      LossReport::process().tell_all();
     });
     ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
     return new LiveWriters();

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +20,8 @@
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
+#include "child_test.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace zolk::log {
 namespace {
@@ -333,34 +330,39 @@ TEST_F(LoggerTest, DroppedLoggersLeaveNoThread) {
   EXPECT_EQ(threads.settled_count(0), 0u);
 }
 
-// Runs one disabled test of this binary in a child process, with `variable` naming `dir`; the
-// child's standard output is dropped, its standard error goes to `stderr_path` when given.
-// Returns the child's wait status.
-int run_child_test(const std::string& test, const char* variable, const stdfs::path& dir,
-                   const std::optional<stdfs::path>& stderr_path = std::nullopt) {
-  std::string filter = "--gtest_filter=" + test;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string exe = stdfs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
-  std::vector<std::string> env_text = {std::string(variable) + "=" + dir.string()};
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
+// What a child process is given to finish its work before it counts as hung.
+constexpr auto kChildLimit = 60s;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (stderr_path) posix_spawn_file_actions_addopen(&actions, 2, stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int status = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()) == 0 && ::waitpid(pid, &status, 0) != pid)
-    status = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return status;
+std::string variable(const char* name, const stdfs::path& value) { return std::string(name) + "=" + value.string(); }
+
+// Runs a child test with its standard error to `stderr_path`: its wait status and the whole
+// seconds it took.
+std::pair<int, long> run_reporting_child(const std::string& test, const std::string& env, const stdfs::path& stderr_path) {
+  auto start = std::chrono::steady_clock::now();
+  int status = test::ChildTest(test, {env}, {.file = stderr_path}).wait(kChildLimit);
+  return {status, long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count())};
 }
 
-bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+// The loss reports on a child's standard error (gtest's own lines are left out), each of which
+// must name `where`: how many there were and how many lines they told lost.
+struct ToldLosses {
+  size_t reports = 0, lines = 0;
+};
+ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::string& where) {
+  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  ToldLosses told;
+  std::smatch m;
+  for (const std::string& line : read_lines(stderr_path)) {
+    if (line.rfind("zolk: ", 0) != 0) continue;
+    if (!std::regex_match(line, m, report) || m[2].str() != where) {
+      ADD_FAILURE() << "not a report on " << where << ": " << line;
+      continue;
+    }
+    told.lines += std::stoul(m[1].str());
+    ++told.reports;
+  }
+  return told;
+}
 
 // A child process (this test binary again) logs 10,000 entries through a logger it never
 // drops and returns from main at once; every entry must be in the file.
@@ -376,8 +378,9 @@ TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
 }
 
 TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
-  int status = run_child_test("LoggerExitChild.DISABLED_LogsThenLeavesMain", kChildDirVariable, root_);
-  ASSERT_TRUE(exited_cleanly(status)) << status;
+  int status = test::ChildTest("LoggerExitChild.DISABLED_LogsThenLeavesMain", {variable(kChildDirVariable, root_)})
+                   .wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
   auto got = lines();
   ASSERT_EQ(got.size(), 10000u);
   EXPECT_NE(got.back().find(" - \"9999\" "), std::string::npos);
@@ -408,11 +411,9 @@ TEST(LoggerLimitedChild, DISABLED_LogsPastTheFileSizeLimit) {
 
 TEST_F(LoggerTest, ABatchTheFileCannotTakeIsLostWholeAndReported) {
   const stdfs::path stderr_path = root_ / "stderr.txt";
-  auto start = std::chrono::steady_clock::now();
-  int status = run_child_test("LoggerLimitedChild.DISABLED_LogsPastTheFileSizeLimit", kLimitedChildDirVariable, root_,
-                              stderr_path);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(exited_cleanly(status)) << status;
+  auto [status, seconds] = run_reporting_child("LoggerLimitedChild.DISABLED_LogsPastTheFileSizeLimit",
+                                               variable(kLimitedChildDirVariable, root_), stderr_path);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
 
   // The file holds whole entries only, each once.
   std::ifstream file(logs_ / "qrn.log", std::ios::binary);
@@ -428,20 +429,83 @@ TEST_F(LoggerTest, ABatchTheFileCannotTakeIsLostWholeAndReported) {
   }
 
   // Standard error tells every line lost, with the failure, at most once a second (and once
-  // more as the writer ends).
-  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  // more as the process ends).
   const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text write failed: File too large (os error 27)";
-  size_t lost = 0, reports = 0;
-  for (const std::string& line : read_lines(stderr_path)) {
-    if (line.rfind("zolk: ", 0) != 0) continue;  // gtest's own lines
-    ASSERT_TRUE(std::regex_match(line, m, report)) << line;
-    EXPECT_EQ(m[2].str(), where);
-    lost += std::stoul(m[1].str());
-    ++reports;
+  ToldLosses told = read_loss_reports(stderr_path, where);
+  EXPECT_GT(told.reports, 0u);
+  EXPECT_LE(told.reports, size_t(2 + seconds));
+  EXPECT_EQ(written.size() + told.lines, size_t(kLimitedEntries));
+}
+
+// A child process makes kLosingLoggers loggers one after another, each writing kLosingEntries
+// entries to a log file that is a directory, so every batch is lost. With kOwnFileVariable
+// set, it first opens a data file of its own, which takes descriptor 2 when standard error was
+// closed at its start, and writes one line to it.
+constexpr const char* kLosingChildDirVariable = "ZOLK_LOGGER_LOSING_CHILD_DIR";
+constexpr const char* kOwnFileVariable = "ZOLK_LOGGER_OWN_FILE";
+constexpr int kLosingLoggers = 200;
+constexpr int kLosingEntries = 5;
+constexpr std::string_view kOwnData = "the program's own data\n";
+
+TEST(LoggerLosingChild, DISABLED_EveryLoggerLosesItsLines) {
+  const char* dir = std::getenv(kLosingChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by the LoggerTest.*Report* tests";
+  if (const char* own = std::getenv(kOwnFileVariable)) {
+    int fd = ::open(own, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    ASSERT_EQ(fd, 2) << "standard error was not closed at the start";
+    ASSERT_EQ(::write(fd, kOwnData.data(), kOwnData.size()), ssize_t(kOwnData.size()));
   }
-  EXPECT_GT(reports, 0u);
-  EXPECT_LE(reports, size_t(2 + seconds));
-  EXPECT_EQ(written.size() + lost, size_t(kLimitedEntries));
+  stdfs::create_directories(stdfs::path(dir) / ".qrn" / "logs" / "qrn.log");
+  LogConfig config;
+  config.console_enabled = false;
+  for (int i = 0; i < kLosingLoggers; ++i) {
+    Logger logger(config, fs::FileSystem(dir));
+    for (int j = 0; j < kLosingEntries; ++j) (void)logger.log_message(LogLevel::Info, "t", "m");
+  }
+}
+
+TEST_F(LoggerTest, LossReportsComeAtMostOnceASecondForTheWholeProcess) {
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  auto [status, seconds] = run_reporting_child("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
+                                               variable(kLosingChildDirVariable, root_), stderr_path);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  // The first loss at once, then at most one a second, and what is left as the process ends:
+  // each of the 200 writers reporting its own loss is what this catches.
+  const std::string where = "\"" + (logs_ / "qrn.log").string() + "\": append_text open failed: Is a directory (os error 21)";
+  ToldLosses told = read_loss_reports(stderr_path, where);
+  EXPECT_LE(told.reports, size_t(2 + seconds));
+  EXPECT_EQ(told.lines, size_t(kLosingLoggers * kLosingEntries));
+}
+
+TEST_F(LoggerTest, ALossReportNeverWaitsForRoomOnStandardError) {
+  // Standard error is a pipe nobody reads, already full when the child starts: a report that
+  // waited for room would hold the writer, and the logger's drop that joins it, for good.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int flags = ::fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);  // the child's standard error blocks, as usual
+
+  int status = test::ChildTest("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
+                               {variable(kLosingChildDirVariable, root_)}, {.fd = fds[1]})
+                   .wait(kChildLimit);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
+TEST_F(LoggerTest, NoLossReportLandsInAFileThatTookTheClosedStandardErrorsDescriptor) {
+  const stdfs::path own = root_ / "data.txt";
+  int status = test::ChildTest("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
+                               {variable(kLosingChildDirVariable, root_), variable(kOwnFileVariable, own)},
+                               {.closed = true})
+                   .wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  std::ifstream in(own, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), kOwnData);
 }
 
 }  // namespace

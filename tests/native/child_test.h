@@ -1,0 +1,91 @@
+// Runs one disabled test of this test binary in a child process, for what only a process of its
+// own can show: what happens as it leaves main, its resource limits, its standard error, two
+// processes at one file. Used by tests/native/log/logger_test.cpp and tests/native/fs/.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zolk::test {
+
+// Where a child's standard error goes: a file (created or emptied), a descriptor of the parent's
+// (the write end of a pipe), or nowhere: descriptor 2 closed, as in a daemon started with `2>&-`.
+struct ChildStderr {
+  std::optional<std::filesystem::path> file;
+  int fd = -1;
+  bool closed = false;
+};
+
+class ChildTest {
+ public:
+  // Starts `test` (a disabled test's full name) with `env` ("NAME=value") added to this process's
+  // environment; its standard output is dropped. A child that cannot start waits as one that
+  // failed.
+  ChildTest(const std::string& test, const std::vector<std::string>& env, const ChildStderr& err = {}) {
+    std::string filter = "--gtest_filter=" + test;
+    std::string also = "--gtest_also_run_disabled_tests";
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err.file) posix_spawn_file_actions_addopen(&actions, 2, err.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else if (err.fd >= 0) posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
+    else if (err.closed) posix_spawn_file_actions_addclose(&actions, 2);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildTest() { (void)wait(std::chrono::seconds(0)); }
+  ChildTest(const ChildTest&) = delete;
+  ChildTest& operator=(const ChildTest&) = delete;
+
+  // The child's wait status once it has ended, waiting at most `limit`; -1 when it had not ended
+  // by then (it is killed) or never started.
+  int wait(std::chrono::steady_clock::duration limit) {
+    if (pid_ < 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0) {
+        status_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+        status_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+inline bool exited_cleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace zolk::test

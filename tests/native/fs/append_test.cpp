@@ -1,0 +1,95 @@
+// Two processes appending to one file through FileSystem::append_text, one of them under a
+// file-size limit that cuts its writes short: its cut-back of a short write must never take
+// the other's lines with it. The single-process cases: tests/python/test_fs.py.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "child_test.h"
+#include "fs/file_system.h"
+#include "support.h"
+
+namespace zolk::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kFileVariable = "ZOLK_APPEND_CHILD_FILE";
+constexpr int kWholeLines = 20000;   // one line per append
+constexpr int kLimitedChunks = 5000;  // kChunkLines lines per append
+constexpr int kChunkLines = 32;
+constexpr rlim_t kLimitBytes = 16 << 10;
+
+const char* file_to_append() { return std::getenv(kFileVariable); }
+
+// Appends kWholeLines lines "A0000000", one at a time.
+TEST(AppendChild, DISABLED_AppendsLines) {
+  const char* file = file_to_append();
+  if (!file) GTEST_SKIP() << "run by TwoAppendersTest";
+  FileSystem fs(stdfs::path(file).parent_path());
+  char line[16];
+  for (int i = 0; i < kWholeLines; ++i) {
+    std::snprintf(line, sizeof line, "A%07d\n", i);
+    ASSERT_TRUE(fs.append_text(file, line).ok());
+  }
+}
+
+// Appends chunks of kChunkLines lines "B0000000-00" under a file-size limit, moving the file
+// aside (to "<file>.<n>") once it reaches the limit, so that its writes keep being cut short:
+// every chunk that meets the limit is written in part and cut back.
+TEST(AppendChild, DISABLED_AppendsChunksUnderAFileSizeLimit) {
+  const char* file = file_to_append();
+  if (!file) GTEST_SKIP() << "run by TwoAppendersTest";
+  ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then stops short, or fails with EFBIG
+  const rlimit limit = {kLimitBytes, kLimitBytes};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSystem fs(stdfs::path(file).parent_path());
+  int moved = 0;
+  char line[16];
+  for (int i = 0; i < kLimitedChunks; ++i) {
+    std::error_code ec;
+    if (uintmax_t size = stdfs::file_size(file, ec); !ec && size >= kLimitBytes) stdfs::rename(file, std::string(file) + "." + std::to_string(moved++));
+    std::string chunk;
+    for (int j = 0; j < kChunkLines; ++j) {
+      std::snprintf(line, sizeof line, "B%07d-%02d\n", i, j);
+      chunk += line;
+    }
+    (void)fs.append_text(file, chunk);  // a chunk cut short is gone whole
+  }
+}
+
+TEST(TwoAppendersTest, ACutBackNeverTakesTheOtherAppendersLines) {
+  test::TestDir dir("zolk_append_");
+  const std::string env = std::string(kFileVariable) + "=" + (dir.path() / "shared.log").string();
+  {
+    test::ChildTest whole("AppendChild.DISABLED_AppendsLines", {env});
+    test::ChildTest limited("AppendChild.DISABLED_AppendsChunksUnderAFileSizeLimit", {env});
+    ASSERT_TRUE(test::exited_cleanly(whole.wait(60s)));
+    ASSERT_TRUE(test::exited_cleanly(limited.wait(60s)));
+  }
+
+  // Every line is whole, and each of the unlimited appender's lines is there once.
+  const std::regex whole_line("A(\\d{7})"), chunk_line("B\\d{7}-\\d{2}");
+  std::set<int> seen;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_match(line, m, whole_line)) EXPECT_TRUE(seen.insert(std::stoi(m[1].str())).second) << line;
+      else EXPECT_TRUE(std::regex_match(line, chunk_line)) << "torn: " << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t(kWholeLines));
+}
+
+}  // namespace
+}  // namespace zolk::fs

@@ -1,0 +1,141 @@
+// The loss report on a pipe of the test's own: a report that finds no room returns at once and
+// its counts carry to the next, every write fits in one pipe buffer, and many threads make one
+// report a second. The report's place in a real process: tests/native/log/logger_test.cpp.
+#include "log/loss_report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zolk::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LossReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);  // the test's reads never wait
+  }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  // Everything the report has written so far.
+  std::string drain() {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
+  void fill() {
+    int flags = ::fcntl(fds_[1], F_GETFL);
+    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(fds_[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags), 0);  // the report writes to a blocking pipe
+  }
+  // Runs `tell`; one that waits for room is freed by draining the pipe, and fails the test.
+  template <class F>
+  void expect_returns_at_once(F tell) {
+    auto done = std::async(std::launch::async, tell);
+    if (done.wait_for(10s) == std::future_status::ready) return;
+    while (done.wait_for(10ms) != std::future_status::ready) (void)drain();
+    ADD_FAILURE() << "the report waited for room on the pipe";
+  }
+
+  int fds_[2];
+};
+
+TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
+  LossReport report(fds_[1]);
+  fill();
+  report.add(3, "f");
+  expect_returns_at_once([&] { report.tell_all(); });
+  std::string filler = drain();
+  EXPECT_EQ(filler.find_first_not_of('f'), std::string::npos);
+
+  report.add(2, "f");
+  report.add(1, "g");
+  report.tell_all();
+  EXPECT_EQ(drain(),
+            "zolk: the log writer lost 5 lines, not written to f\n"
+            "zolk: the log writer lost 1 line, not written to g\n");
+}
+
+TEST_F(LossReportTest, EveryWriteFitsInOnePipeBufferAndTheRestFollows) {
+  LossReport report(fds_[1]);
+  const std::string long_failure = "\"/" + std::string(PIPE_BUF, 'x') + "\": failed";
+  report.add(1, long_failure);
+  for (int i = 0; i < 100; ++i) report.add(size_t(i + 1), "file " + std::to_string(i) + ": " + std::string(80, 'y'));
+
+  // One report is one write: at most PIPE_BUF bytes of whole lines, the long one cut to fit.
+  report.tell_if_due();
+  const std::string first = drain();
+  ASSERT_LE(first.size(), size_t(PIPE_BUF));
+  ASSERT_EQ(first.back(), '\n');
+  const std::string head = "zolk: the log writer lost 1 line, not written to ";
+  std::string cut_line = first.substr(0, first.find('\n') + 1);
+  EXPECT_EQ(cut_line.size(), size_t(PIPE_BUF));
+  EXPECT_EQ(cut_line, head + long_failure.substr(0, PIPE_BUF - head.size() - 4) + "...\n");
+
+  // What did not fit is told by the next reports, each failure once with its own count.
+  report.tell_all();
+  const std::string text = first.substr(cut_line.size()) + drain();
+  const std::regex line("zolk: the log writer lost (\\d+) lines?, not written to file (\\d+): y{80}");
+  int next = 0;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1, ++next) {
+    std::smatch m;
+    std::string one = text.substr(begin, end - begin);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    EXPECT_EQ(std::stoi(m[2].str()), next);
+    EXPECT_EQ(std::stoi(m[1].str()), next + 1);
+  }
+  EXPECT_EQ(begin, text.size());
+  EXPECT_EQ(next, 100);
+}
+
+TEST_F(LossReportTest, ManyThreadsMakeOneReportASecond) {
+  LossReport report(fds_[1]);
+  constexpr int kThreads = 8, kLosses = 200;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLosses; ++i) {
+        report.add(1, "f");
+        report.tell_if_due();
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  report.tell_all();
+
+  const std::regex line("zolk: the log writer lost (\\d+) lines?, not written to f");
+  size_t reports = 0, lost = 0;
+  std::string text = drain();
+  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::smatch m;
+    std::string one = text.substr(begin, end - begin);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    lost += std::stoul(m[1].str());
+    ++reports;
+  }
+  EXPECT_LE(reports, size_t(2 + seconds));  // the first at once, one a second, the rest at the end
+  EXPECT_EQ(lost, size_t(kThreads * kLosses));
+}
+
+}  // namespace
+}  // namespace zolk::log
