@@ -147,6 +147,7 @@ TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
 TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryFindsItSettled) {
   QueueCleanup cleanup{unique_name()};
   QueueMessage m = message("once");
+  const test::NewThreads threads;  // the connection's, which ends once it has closed
   {
     OnOwnConnection own(cleanup.name);
     auto producer = test::ok(test::run(own.queue->create_producer()));
@@ -167,6 +168,7 @@ TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryF
     EXPECT_EQ(warnings, std::vector<std::string>{"Message ID not found for acknowledgment: " + m.id});
     EXPECT_EQ(error_of(test::run(own.queue->get_stats())), "success") << "the channel is still open";
   }  // the connection closes: an unacknowledged message would go back to the queue, first
+  ASSERT_EQ(threads.settled_count(0), 0u) << "the connection did not close";
 
   auto queue = open_queue(cleanup.name);
   ASSERT_TRUE(queue);
