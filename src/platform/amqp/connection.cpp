@@ -32,7 +32,7 @@ constexpr auto kServiceInterval = std::chrono::seconds(1);
 // the exit for at most the connection's time-out per wait left (a connection still logging
 // in, or closing). The handler is registered after OpenSSL's own, so it runs first, and the
 // threads it waits for never meet a TLS library already cleaned up, nor a static object
-// destroyed.
+// destroyed. A forked child has none of its parent's threads, and does not wait for them.
 class ClosingConnections {
  public:
   static ClosingConnections& instance() {
@@ -57,10 +57,12 @@ class ClosingConnections {
     std::atexit([] { instance().wait_for_all(); });
   }
   void wait_for_all() {
+    if (::getpid() != pid_) return;
     std::unique_lock lock(mu_);
     ended_.wait(lock, [this] { return count_ == 0; });
   }
 
+  const pid_t pid_ = ::getpid();
   std::mutex mu_;
   std::condition_variable ended_;
   size_t count_ = 0;
@@ -73,7 +75,8 @@ class ClosingConnections {
 // joins the thread, and nobody waits for it but the exit handler above.
 class Connection::IoThread : public std::enable_shared_from_this<IoThread> {
  public:
-  IoThread() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  // The exit handler is in place before anything can close.
+  IoThread() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ClosingConnections::instance(); }
   ~IoThread() { ::close(wake_fd_); }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
