@@ -105,17 +105,19 @@ void Channel::cancel(const std::shared_ptr<DeliveryStream>& subscription) const 
   connection_->post([id = id_, subscription](Session& session) { session.cancel(id, subscription); });
 }
 
-boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag) const { return settle(delivery_tag, Settle::Ack); }
-
-boost::asio::awaitable<Status> Channel::nack_requeue(uint64_t delivery_tag) const {
-  return settle(delivery_tag, Settle::NackRequeue);
+boost::asio::awaitable<Status> Channel::ack(uint64_t delivery_tag, bool* gave_up) const {
+  return settle(delivery_tag, Settle::Ack, gave_up);
 }
 
-boost::asio::awaitable<Status> Channel::reject(uint64_t delivery_tag) const {
-  return settle(delivery_tag, Settle::Reject);
+boost::asio::awaitable<Status> Channel::nack_requeue(uint64_t delivery_tag, bool* gave_up) const {
+  return settle(delivery_tag, Settle::NackRequeue, gave_up);
 }
 
-boost::asio::awaitable<Status> Channel::settle(uint64_t delivery_tag, Settle how) const {
+boost::asio::awaitable<Status> Channel::reject(uint64_t delivery_tag, bool* gave_up) const {
+  return settle(delivery_tag, Settle::Reject, gave_up);
+}
+
+boost::asio::awaitable<Status> Channel::settle(uint64_t delivery_tag, Settle how, bool* gave_up) const {
   std::function<Result<void>(Session&)> work = [id = id_, delivery_tag, how](Session& session) -> Status {
     if (Status open = session.usable(id); !open.ok()) return open;
     amqp_connection_state_t conn = session.raw();
@@ -129,7 +131,7 @@ boost::asio::awaitable<Status> Channel::settle(uint64_t delivery_tag, Settle how
     }
     return session.send_outcome(amqp_basic_reject(conn, id, delivery_tag, false));
   };
-  co_return co_await connection_->call<void>(std::move(work));
+  co_return co_await connection_->call<void>(std::move(work), {}, gave_up);
 }
 
 }  // namespace zolk::platform::amqp

@@ -49,11 +49,13 @@ class Channel {
   // Ends a subscription nobody reads any more, without waiting: what it had buffered, and
   // what still arrives for it, goes back to the queue.
   void cancel(const std::shared_ptr<DeliveryStream>& subscription) const;
-  boost::asio::awaitable<Status> ack(uint64_t delivery_tag) const;
-  boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag) const;
+  // The settles. Each sets `gave_up` (when given) when its wait gave up (interrupted, or out
+  // of time): the failure is then the wait's, and the method is on its way all the same.
+  boost::asio::awaitable<Status> ack(uint64_t delivery_tag, bool* gave_up = nullptr) const;
+  boost::asio::awaitable<Status> nack_requeue(uint64_t delivery_tag, bool* gave_up = nullptr) const;
   // basic.reject without requeue: the broker drops the message, or dead-letters it where the
   // queue says so.
-  boost::asio::awaitable<Status> reject(uint64_t delivery_tag) const;
+  boost::asio::awaitable<Status> reject(uint64_t delivery_tag, bool* gave_up = nullptr) const;
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
@@ -61,7 +63,7 @@ class Channel {
   enum class Settle { Ack, NackRequeue, Reject };
 
   Channel(std::shared_ptr<Connection> connection, uint16_t id) : connection_(std::move(connection)), id_(id) {}
-  boost::asio::awaitable<Status> settle(uint64_t delivery_tag, Settle how) const;
+  boost::asio::awaitable<Status> settle(uint64_t delivery_tag, Settle how, bool* gave_up) const;
 
   std::shared_ptr<Connection> connection_;
   uint16_t id_;

@@ -48,10 +48,11 @@ struct Waiting {
   // Where a result comes from: what was waited for, or the wait's own ending.
   enum class From { Work, Wait };
 
-  Waiting(Handler h, const Executor& ex, std::function<void()> withdraw, std::function<void(Result<T>)> unclaimed)
+  Waiting(Handler h, const Executor& ex, std::function<void()> withdraw, std::function<void(Result<T>)> unclaimed,
+          bool* gave_up)
       : executor(ex), handler(std::move(h)),
         work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)),
-        withdraw(std::move(withdraw)), unclaimed(std::move(unclaimed)) {}
+        withdraw(std::move(withdraw)), unclaimed(std::move(unclaimed)), gave_up(gave_up) {}
 
   // Where the cancellation is emitted: the waiting coroutine's thread, for a blocking call.
   // From here on the coroutine takes no result, not even one already posted to its loop: a
@@ -93,6 +94,7 @@ struct Waiting {
       return;
     }
     if (auto t = timer.lock()) t->cancel();
+    if (from == From::Wait && gave_up) *gave_up = true;
     Handler h = std::move(*handler);
     handler.reset();
     std::move(h)(std::move(result));
@@ -117,6 +119,7 @@ struct Waiting {
   std::weak_ptr<boost::asio::steady_timer> timer;  // owned by its own wait
   std::function<void()> withdraw;  // takes the Completion back from whoever holds it
   std::function<void(Result<T>)> unclaimed;  // any thread
+  bool* gave_up;  // the waiting coroutine's; set on its executor, before it resumes
 };
 
 }  // namespace detail
@@ -127,19 +130,22 @@ struct Waiting {
 // take the Completion back from where `start` left it, so that what would have completed it
 // goes elsewhere. A result that comes all the same, after the wait ended or once it was
 // cancelled, is handed to `unclaimed` (when given; dropped otherwise), on whichever thread it
-// arrives, so that it can be put back or undone.
+// arrives, so that it can be put back or undone. When the wait ends by itself (out of time,
+// or cancelled), `gave_up` (when given) is set before the awaiting coroutine resumes: the
+// failure is then the wait's, whatever its text, and not what `start` completed with.
 template <class T>
 boost::asio::awaitable<Result<T>> await_completion(std::function<void(Completion<T>)> start,
                                                    std::optional<std::chrono::milliseconds> limit,
                                                    std::string timeout_text, std::function<void()> withdraw = {},
-                                                   std::function<void(Result<T>)> unclaimed = {}) {
+                                                   std::function<void(Result<T>)> unclaimed = {},
+                                                   bool* gave_up = nullptr) {
   auto initiate = [start = std::move(start), limit, timeout_text = std::move(timeout_text),
-                   withdraw = std::move(withdraw), unclaimed = std::move(unclaimed)](auto handler) mutable {
+                   withdraw = std::move(withdraw), unclaimed = std::move(unclaimed), gave_up](auto handler) mutable {
     using Waiting = detail::Waiting<T, decltype(handler)>;
     auto executor = boost::asio::get_associated_executor(handler);
     boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto waiting =
-        std::make_shared<Waiting>(std::move(handler), executor, std::move(withdraw), std::move(unclaimed));
+    auto waiting = std::make_shared<Waiting>(std::move(handler), executor, std::move(withdraw), std::move(unclaimed),
+                                             gave_up);
     // The slot keeps this handler after the wait; a late cancellation then finds it finished.
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Waiting>(waiting)](boost::asio::cancellation_type) {

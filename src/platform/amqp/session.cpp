@@ -301,44 +301,72 @@ void Session::close_channel_locally(uint16_t channel, const std::string& reason)
   state.closed = reason;
   for (auto& [tag, stream] : state.consumers) stream->end(reason);
   state.consumers.clear();
-  if (assembling_ && assembling_->channel == channel) assembling_.reset();
+  state.assembling.reset();
   // A publish the broker has not confirmed may or may not have reached the queue: its sender
   // hears that it failed, and may send it again.
   auto unconfirmed = std::exchange(state.unconfirmed, {});
   for (auto& [tag, pending] : unconfirmed) pending.confirmed(Error::other("no confirm from the broker: " + reason));
 }
 
+Session::Assembling* Session::assembling_on(uint16_t channel) {
+  auto found = channels_.find(channel);
+  return found == channels_.end() ? nullptr : found->second.assembling.get();
+}
+
 void Session::dispatch(const amqp_frame_t& frame) {
+  Assembling* delivery = assembling_on(frame.channel);
+  if (delivery && frame.frame_type != delivery->due_frame()) return close_on_unexpected_frame(frame, *delivery);
   if (frame.frame_type == AMQP_FRAME_METHOD) return on_method(frame);
-  if (!assembling_ || frame.channel != assembling_->channel) return;
-  if (frame.frame_type == AMQP_FRAME_HEADER && !assembling_->header_seen) {
-    on_content_header(frame.payload.properties.body_size);
-  } else if (frame.frame_type == AMQP_FRAME_BODY && assembling_->header_seen) {
-    if (!on_body_fragment(frame.payload.body_fragment)) return;
-  } else {
+  if (!delivery) return;  // content of a delivery on a channel closed meanwhile: dropped
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    on_content_header(*delivery, frame.payload.properties.body_size);
+  } else if (!on_body_fragment(*delivery, frame.payload.body_fragment)) {
     return;
   }
   // Refusing the delivery may have lost the connection, and the delivery with it.
-  if (assembling_ && assembling_->received >= assembling_->body_size) finish_delivery();
+  delivery = assembling_on(frame.channel);
+  if (delivery && delivery->received >= delivery->body_size) finish_delivery(frame.channel);
 }
 
-void Session::on_content_header(uint64_t body_size) {
-  assembling_->header_seen = true;
-  assembling_->body_size = body_size;
-  if (body_size > kMaxBodyBytes) return refuse_delivery();
+// Anything but the next content frame of the delivery leaves no way to tell where its message
+// ends: a protocol error, which closes the connection with the protocol's unexpected-frame
+// error, without waiting for the answer. The broker then requeues every delivery left
+// unacknowledged on the connection, the half-built one included, and every call on the
+// connection fails with the reason.
+void Session::close_on_unexpected_frame(const amqp_frame_t& frame, const Assembling& delivery) {
+  auto frame_name = [](uint8_t type) {
+    if (type == AMQP_FRAME_METHOD) return "method";
+    if (type == AMQP_FRAME_HEADER) return "content header";
+    if (type == AMQP_FRAME_BODY) return "body";
+    return "unknown";
+  };
+  std::string text = fmt::format("the broker sent a {} frame on channel {} where the {} of a message was due",
+                                 frame_name(frame.frame_type), frame.channel,
+                                 delivery.header_seen ? "body" : "content header");
+  std::string reply = "UNEXPECTED_FRAME - " + text;
+  uint32_t method = frame.frame_type == AMQP_FRAME_METHOD ? frame.payload.method.id : 0;
+  amqp_connection_close_t close{AMQP_UNEXPECTED_FRAME, amqp_bytes_t{reply.size(), reply.data()},
+                                static_cast<uint16_t>(method >> 16), static_cast<uint16_t>(method & 0xFFFF)};
+  amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_METHOD, &close);
+  lose(std::move(text));
+}
+
+void Session::on_content_header(Assembling& delivery, uint64_t body_size) {
+  delivery.header_seen = true;
+  delivery.body_size = body_size;
+  if (body_size > kMaxBodyBytes) return refuse_delivery(delivery);
   // The declared size is only the peer's word: room for one frame up front, the rest as
   // fragments arrive.
-  assembling_->body.reserve(std::min<uint64_t>(body_size, kFrameMax));
+  delivery.body.reserve(std::min<uint64_t>(body_size, kFrameMax));
 }
 
 // False when the fragment runs past the announced size: the frames can no longer be trusted
 // to say where a message ends, so the connection is lost.
-bool Session::on_body_fragment(amqp_bytes_t fragment) {
-  Assembling& delivery = *assembling_;
+bool Session::on_body_fragment(Assembling& delivery, amqp_bytes_t fragment) {
   if (fragment.len > delivery.body_size - delivery.received) {
     std::string text =
         fmt::format("the broker sent more of a message body than the {} bytes it announced", delivery.body_size);
-    assembling_.reset();
+    channels_[delivery.channel].assembling.reset();
     lose(std::move(text));
     return false;
   }
@@ -351,8 +379,7 @@ bool Session::on_body_fragment(amqp_bytes_t fragment) {
 // but not kept. The broker drops the message (or dead-letters it, where the queue says so)
 // rather than requeue it: it would come back to this consumer, or one like it, and be
 // refused again for ever.
-void Session::refuse_delivery() {
-  Assembling& delivery = *assembling_;
+void Session::refuse_delivery(Assembling& delivery) {
   delivery.refused = true;
   if (delivery.stream)
     delivery.stream->push_refused(fmt::format("a message body of {} bytes was refused: at most {} bytes are accepted",
@@ -382,13 +409,14 @@ void Session::on_method(const amqp_frame_t& frame) {
     }
     case AMQP_BASIC_DELIVER_METHOD: {
       auto* deliver = static_cast<amqp_basic_deliver_t*>(method.decoded);
-      assembling_ = std::make_unique<Assembling>();
-      assembling_->channel = frame.channel;
-      assembling_->delivery_tag = deliver->delivery_tag;
-      if (auto channel = channels_.find(frame.channel); channel != channels_.end()) {
-        auto consumer = channel->second.consumers.find(as_view(deliver->consumer_tag));
-        if (consumer != channel->second.consumers.end()) assembling_->stream = consumer->second;
-      }
+      auto channel = channels_.find(frame.channel);
+      if (channel == channels_.end()) return;  // closed meanwhile: its content is dropped too
+      auto delivery = std::make_unique<Assembling>();
+      delivery->channel = frame.channel;
+      delivery->delivery_tag = deliver->delivery_tag;
+      auto consumer = channel->second.consumers.find(as_view(deliver->consumer_tag));
+      if (consumer != channel->second.consumers.end()) delivery->stream = consumer->second;
+      channel->second.assembling = std::move(delivery);
       return;
     }
     case AMQP_BASIC_ACK_METHOD: {
@@ -422,8 +450,8 @@ void Session::on_method(const amqp_frame_t& frame) {
   }
 }
 
-void Session::finish_delivery() {
-  std::unique_ptr<Assembling> delivery = std::move(assembling_);
+void Session::finish_delivery(uint16_t channel) {
+  std::unique_ptr<Assembling> delivery = std::move(channels_[channel].assembling);
   if (delivery->refused) return;  // settled when it was refused
   // Its subscription cancelled while it travelled, here or by the broker: back to the queue
   // for others.

@@ -87,16 +87,32 @@ class Session {
  private:
   void lose(std::string reason);
   void close_channel_locally(uint16_t channel, const std::string& reason);
+  struct Assembling;
   void dispatch(const amqp_frame_t& frame);
   void on_method(const amqp_frame_t& frame);
-  void on_content_header(uint64_t body_size);
-  bool on_body_fragment(amqp_bytes_t fragment);
-  void refuse_delivery();
-  void finish_delivery();
+  void on_content_header(Assembling& delivery, uint64_t body_size);
+  bool on_body_fragment(Assembling& delivery, amqp_bytes_t fragment);
+  void refuse_delivery(Assembling& delivery);
+  void finish_delivery(uint16_t channel);
+  void close_on_unexpected_frame(const amqp_frame_t& frame, const Assembling& delivery);
+  Assembling* assembling_on(uint16_t channel);
   void requeue(uint16_t channel, uint64_t delivery_tag);
   void settle_confirms(uint16_t channel, uint64_t delivery_tag, bool multiple, const Status& outcome);
 
   using Clock = std::chrono::steady_clock;
+  // A delivery whose content frames are still arriving. Its channel carries nothing else
+  // until the body is whole: its content header, then body frames.
+  struct Assembling {
+    std::shared_ptr<DeliveryStream> stream;  // null when no subscription of ours matches
+    uint16_t channel = 0;
+    uint64_t delivery_tag = 0;
+    uint64_t body_size = 0;
+    uint64_t received = 0;
+    std::string body;  // stays empty once refused
+    bool header_seen = false;
+    bool refused = false;
+    uint8_t due_frame() const { return header_seen ? AMQP_FRAME_BODY : AMQP_FRAME_HEADER; }
+  };
   struct PendingConfirm {
     Completion<void> confirmed;
     Clock::time_point deadline;
@@ -110,17 +126,8 @@ class Session {
     // always the next one due.
     uint64_t next_publish_tag = 1;
     std::map<uint64_t, PendingConfirm> unconfirmed;
-  };
-  // A delivery whose content frames are still arriving.
-  struct Assembling {
-    std::shared_ptr<DeliveryStream> stream;  // null when no subscription of ours matches
-    uint16_t channel = 0;
-    uint64_t delivery_tag = 0;
-    uint64_t body_size = 0;
-    uint64_t received = 0;
-    std::string body;  // stays empty once refused
-    bool header_seen = false;
-    bool refused = false;
+    // Frames of different channels may interleave, so each channel assembles its own.
+    std::unique_ptr<Assembling> assembling;
   };
 
   amqp_connection_state_t conn_;
@@ -128,7 +135,6 @@ class Session {
   std::chrono::milliseconds confirm_timeout_{10000};
   std::unordered_map<uint16_t, ChannelState> channels_;
   uint16_t next_channel_ = 1;
-  std::unique_ptr<Assembling> assembling_;
 };
 
 // The text of a shortstr field (queue name, consumer tag, routing key) refused when too long

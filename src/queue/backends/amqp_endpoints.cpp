@@ -121,14 +121,15 @@ Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) c
   }
   // Not a conditional expression: g++ 12 destroys a co_await result inside one too early.
   Status sent;
+  bool gave_up = false;
   if (ack)
-    sent = co_await channel_->ack(*tag);
+    sent = co_await channel_->ack(*tag, &gave_up);
   else
-    sent = co_await channel_->nack_requeue(*tag);
+    sent = co_await channel_->nack_requeue(*tag, &gave_up);
   if (!sent.ok()) {
     // Not sent: listed again, so that the id can be settled again. A wait that gave up
     // (interrupted, or out of time) left the method on its way: its tag stays claimed.
-    if (!platform::amqp::Connection::gave_up_waiting(sent.error())) {
+    if (!gave_up) {
       std::lock_guard lock(tags_mu_);
       delivery_tags_.emplace(*tag, std::string(message_id));
     }

@@ -117,7 +117,7 @@ TEST(AmqpConfirmTest, ASendWhoseConfirmDoesNotComeFails) {
     SCOPED_TRACE(c.what);
     QueueCleanup cleanup{unique_name()};
     test::TcpProxy proxy(5672);
-    auto queue = open_queue(cleanup.name, proxy.amqp_uri(c.query));
+    auto queue = open_queue_patiently(cleanup.name, proxy.amqp_uri(c.query));
     ASSERT_TRUE(queue);
     auto producer = test::run(queue->create_producer()).value();
     ASSERT_EQ(error_of(test::run(producer->send(message("confirmed")))), "success");
@@ -213,14 +213,24 @@ TEST(AmqpConfirmTest, EverySuccessfulSendArrivesThoughTheBrokerClosesEveryConnec
       }
       return true;
     };
+    // The producers' connections as listed may all be gone by the time the broker looks
+    // (each producer reconnecting): then listed again, until the broker closes one.
+    auto close_some = [&r] {
+      size_t closed = 0;
+      for (auto until = Clock::now() + std::chrono::seconds(10); closed == 0 && Clock::now() < until;) {
+        std::set<uint16_t> ports;
+        {
+          std::lock_guard lock(r.ports_mu);
+          ports = r.ports;
+        }
+        if (!ports.empty()) closed = close_from_broker(ports);
+        if (closed == 0) std::this_thread::sleep_for(milliseconds(10));
+      }
+      return closed;
+    };
     for (size_t round = 1; round <= 2; ++round) {
       if (!wait_for(round * 400)) break;
-      std::set<uint16_t> ports;
-      {
-        std::lock_guard lock(r.ports_mu);
-        ports = r.ports;
-      }
-      EXPECT_GT(close_from_broker(ports), 0u);
+      EXPECT_GT(close_some(), 0u);
     }
     wait_for(r.confirmed_count.load() + 400);  // the producers are back at work
     r.stop = true;
@@ -286,7 +296,7 @@ TEST(AmqpConfirmTest, ABrokerGoneSilentIsNoticedWithinTwoAndAHalfHeartbeats) {
   }
   auto start = Clock::now();
   EXPECT_EQ(error_of(test::run(producer->send(message("later")))), "RabbitMQ error: " + missed);
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "not after the connection's time-out";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The AMQP queue against a peer that sends what no sound broker does (fake_amqp_broker.h):
 // a body announced past the size a message may have (also with the connection reset before
-// it could be refused), more body than was announced, and bodies that are not a message; and
-// where its frames are placed just so, deliveries left behind by a dropped consumer.
+// it could be refused), more body than was announced, bodies that are not a message and frames
+// out of turn in the middle of a delivery; and where its frames are placed just so, deliveries
+// left behind by a dropped consumer.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -203,6 +205,59 @@ TEST(AmqpHostilePeerTest, ABodyPastItsAnnouncedSizeClosesTheConnection) {
     s.broker.send_body_pieces(c.frames);
     EXPECT_EQ(receive_outcome(*s.consumer), "Consumer error: " + reason);
     EXPECT_EQ(error_of(test::run(s.queue->get_stats())), "RabbitMQ error: " + reason);
+  }
+}
+
+// Between a delivery's method and the end of its body, its channel may carry only its content
+// header and then its body. Any other frame there is a protocol error: the client closes the
+// connection with 505 UNEXPECTED_FRAME, so that the broker requeues every unacknowledged
+// delivery, settles nothing itself, and the waiting receive fails with the reason. (Before, a
+// second delivery took the place of the half-built one, which stayed unacknowledged.)
+TEST(AmqpHostilePeerTest, AFrameOutOfTurnInTheMiddleOfADeliveryClosesTheConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeAmqpBroker&)> frames;
+    std::string reason;
+  };
+  const QueueMessage second = message("second");
+  const Case cases[] = {
+      {"a delivery in the middle of a body",
+       [&](FakeAmqpBroker& b) {
+         b.deliver(1, 10);
+         b.send_body_pieces({"01234"});
+         deliver(b, 2, second);
+       },
+       "the broker sent a method frame on channel 1 where the body of a message was due"},
+      {"a second content header in the middle of a body",
+       [](FakeAmqpBroker& b) {
+         b.deliver(1, 10);
+         b.send_body_pieces({"01234"});
+         b.content_header(5);
+       },
+       "the broker sent a content header frame on channel 1 where the body of a message was due"},
+      {"a delivery before the content header",
+       [&](FakeAmqpBroker& b) {
+         b.deliver_method(1);
+         deliver(b, 2, second);
+       },
+       "the broker sent a method frame on channel 1 where the content header of a message was due"},
+      {"a body before the content header",
+       [](FakeAmqpBroker& b) {
+         b.deliver_method(1);
+         b.send_body_pieces({"01234"});
+       },
+       "the broker sent a body frame on channel 1 where the content header of a message was due"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Subscribed s;
+    ASSERT_TRUE(s.consumer);
+    c.frames(s.broker);
+    EXPECT_EQ(receive_outcome(*s.consumer), "Consumer error: " + c.reason);
+    ASSERT_TRUE(s.broker.wait_for_connection_close(std::chrono::seconds(5)));
+    EXPECT_EQ(s.broker.connection_closes(), std::vector<uint16_t>{505});
+    EXPECT_EQ(s.broker.settlements(), std::vector<std::string>{});
+    EXPECT_EQ(error_of(test::run(s.queue->get_stats())), "RabbitMQ error: " + c.reason);
   }
 }
 

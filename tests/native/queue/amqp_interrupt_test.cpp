@@ -1,7 +1,8 @@
 // AMQP calls told to give up (Ctrl-C in Python, a time limit) leave nothing half-done, against
 // the RabbitMQ on 127.0.0.1:5672: a send ends at once and the queue works on, a receive takes
-// nothing, a consumer is cancelled at the broker, an ack goes out once. (An interrupted receive
-// on an empty queue is a case of the backends' table, queue_contract_test.cpp.)
+// nothing, a consumer is cancelled at the broker, an ack goes out once, an open cut short while
+// the broker is silent returns at once and its connection's thread ends later on its own. (An
+// interrupted receive on an empty queue is a case of the backends' table, queue_contract_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +14,9 @@
 #include "amqp_support.h"
 #include "interrupted_call.h"
 #include "log_capture.h"
+#include "net_peers.h"
 #include "platform/runtime/timer.h"
+#include "support.h"
 #include "tcp_proxy.h"
 
 namespace zolk::queue::backends {
@@ -144,6 +147,7 @@ TEST(AmqpInterruptTest, ACreateConsumerGivenUpLeavesNoConsumerOnTheBroker) {
 TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryFindsItSettled) {
   QueueCleanup cleanup{unique_name()};
   QueueMessage m = message("once");
+  const test::NewThreads threads;  // the connection's, which ends once it has closed
   {
     OnOwnConnection own(cleanup.name);
     auto producer = test::ok(test::run(own.queue->create_producer()));
@@ -164,6 +168,7 @@ TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryF
     EXPECT_EQ(warnings, std::vector<std::string>{"Message ID not found for acknowledgment: " + m.id});
     EXPECT_EQ(error_of(test::run(own.queue->get_stats())), "success") << "the channel is still open";
   }  // the connection closes: an unacknowledged message would go back to the queue, first
+  ASSERT_EQ(threads.settled_count(0), 0u) << "the connection did not close";
 
   auto queue = open_queue(cleanup.name);
   ASSERT_TRUE(queue);
@@ -171,6 +176,52 @@ TEST(AmqpInterruptTest, AnAckGivenUpWhileTheConnectionIsBusyIsSentOnceAndARetryF
   ASSERT_EQ(error_of(test::run(test::ok(test::run(queue->create_producer()))->send(next))), "success");
   auto consumer = test::ok(test::run(queue->create_consumer("after")));
   EXPECT_EQ(receive(*consumer), next) << "the given-up ack was not sent";
+}
+
+// How a test cuts a call short: as Ctrl-C does, or as a time limit does.
+enum class Cut { Interrupt, TimeLimit };
+
+// The outcome of `task` cut short 100 ms in, and how long the call took.
+template <class T>
+test::Interrupted<T> cut_short(Cut cut, boost::asio::awaitable<Result<T>> task) {
+  if (cut == Cut::Interrupt) return test::interrupted_after(milliseconds(100), std::move(task));
+  auto start = std::chrono::steady_clock::now();
+  auto limited = [](boost::asio::awaitable<Result<T>> task) -> boost::asio::awaitable<Result<T>> {
+    std::optional<Result<T>> done = co_await platform::runtime::with_timeout(std::move(task), milliseconds(100));
+    co_return done ? std::move(*done) : Result<T>(Error::other("out of time"));
+  };
+  Result<T> result = test::run(limited(std::move(task)));
+  return {std::move(result), std::chrono::steady_clock::now() - start};
+}
+
+// An open cut short while the broker does not answer (a port that never answers the login,
+// or a real broker gone silent behind a proxy once logged in) returns at once: dropping its
+// connection leaves the close to the connection's own thread, which ends by itself once the
+// connection's time-out (3 s) has run out.
+TEST(AmqpInterruptTest, AnOpenCutShortWhileTheBrokerIsSilentReturnsAtOnce) {
+  test::Listener never_answers(test::Listener::Mode::Silent);
+  const std::string query = "?connection_timeout=3000";
+  const test::NewThreads threads;
+  for (Cut cut : {Cut::Interrupt, Cut::TimeLimit}) {
+    SCOPED_TRACE(cut == Cut::Interrupt ? "interrupted" : "out of time");
+    std::string login_unanswered =
+        "amqp://guest:guest@127.0.0.1:" + std::to_string(never_answers.port()) + "/%2F" + query;
+    auto opened = cut_short(cut, RabbitMQQueue::open("never", login_unanswered));
+    EXPECT_FALSE(opened.result.ok());
+    EXPECT_LT(opened.took, milliseconds(1000)) << "the login unanswered";
+
+    test::TcpProxy proxy(5672);
+    auto connection = test::ok(test::run(Connection::open(proxy.amqp_uri(query))));
+    proxy.go_silent();
+    opened = cut_short(cut, RabbitMQQueue::open_with_connection("silent", std::move(connection)));
+    EXPECT_FALSE(opened.result.ok());
+    EXPECT_LT(opened.took, milliseconds(1000)) << "the broker silent after the login";
+  }
+  size_t left = 0;  // each connection's thread waits out its time-out, then ends
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       (left = threads.settled_count(0)) != 0 && std::chrono::steady_clock::now() < end;) {
+  }
+  EXPECT_EQ(left, 0u) << "connection threads still running";
 }
 
 }  // namespace

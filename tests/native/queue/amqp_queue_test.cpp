@@ -20,6 +20,7 @@
 #include "platform/log_facade.h"
 #include "queue/manager.h"
 #include "run_task.h"
+#include "support.h"
 
 namespace zolk::queue::backends {
 namespace {
@@ -119,6 +120,7 @@ TEST(AmqpQueueTest, TheSameMessageReceivedTwiceIsSettledTwice) {
 TEST(AmqpQueueTest, TwoAcksOfOneIdAtOnceSettleBothDeliveries) {
   QueueCleanup cleanup{unique_name()};
   QueueMessage m = message("twice"), next = message("next");
+  const test::NewThreads threads;  // the connection's, which ends once it has closed
   {
     auto queue = open_queue(cleanup.name);
     auto producer = test::run(queue->create_producer()).value();
@@ -135,6 +137,7 @@ TEST(AmqpQueueTest, TwoAcksOfOneIdAtOnceSettleBothDeliveries) {
     EXPECT_EQ(error_of(second), "success");
     EXPECT_EQ(error_of(test::run(queue->get_stats())), "success") << "the channel is still open";
   }  // the connection closes: an unacknowledged message would go back to the queue, first
+  ASSERT_EQ(threads.settled_count(0), 0u) << "the connection did not close";
 
   auto queue = open_queue(cleanup.name);
   ASSERT_TRUE(test::run(test::run(queue->create_producer()).value()->send(next)).ok());

@@ -66,6 +66,19 @@ inline std::shared_ptr<RabbitMQQueue> open_queue(const std::string& name, const 
   return queue.ok() ? std::move(queue).value() : nullptr;
 }
 
+// open_queue through a connection whose short time-out is what the test is about (a confirm's,
+// say). That time-out also bounds each reply of the login and the declaration, which a loaded
+// broker may answer later: an open that runs past it is not under test, and is tried again
+// for up to 20 s.
+inline std::shared_ptr<RabbitMQQueue> open_queue_patiently(const std::string& name, const std::string& uri) {
+  Result<std::shared_ptr<RabbitMQQueue>> queue = test::run(RabbitMQQueue::open(name, uri));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !queue.ok() && std::chrono::steady_clock::now() < end;)
+    queue = test::run(RabbitMQQueue::open(name, uri));
+  EXPECT_TRUE(queue.ok()) << queue.error().display();
+  return queue.ok() ? std::move(queue).value() : nullptr;
+}
+
 // Deletes the broker queue at the end of a test, through a connection of its own.
 struct QueueCleanup {
   std::string name;

@@ -1,8 +1,8 @@
 // A broker played by the test on a loopback port, for traffic no real broker sends: it speaks
 // just enough AMQP 0-9-1 for one client to log in, open a channel in confirm mode, declare a
 // queue and subscribe (each method answered with its -ok, the subscription always tagged
-// kConsumerTag), then writes the frames the test asks for, records the client's settlements
-// and cancels, and resets the connection when told. Used by amqp_hostile_peer_test.cpp.
+// kConsumerTag), then writes the frames the test asks for, records the client's settlements,
+// cancels and connection closings, and resets the connection when told. Used by amqp_hostile_peer_test.cpp.
 #pragma once
 
 #include <linux/sockios.h>
@@ -56,11 +56,11 @@ class FakeAmqpBroker {
 
   // A basic.deliver to the subscription and its content header announcing `body_size` bytes.
   void deliver(uint64_t delivery_tag, uint64_t body_size) {
-    std::string deliver = method(60, 60) + short_string(kConsumerTag) + u64(delivery_tag) + std::string(1, '\0') +
-                          short_string("") + short_string("q");
-    std::string header = u16(60) + u16(0) + u64(body_size) + u16(0);
-    write(frame(1, 1, deliver) + frame(2, 1, header));
+    write(deliver_frame(delivery_tag) + header_frame(body_size));
   }
+  // The basic.deliver alone, and the content header alone: for frames placed out of turn.
+  void deliver_method(uint64_t delivery_tag) { write(deliver_frame(delivery_tag)); }
+  void content_header(uint64_t body_size) { write(header_frame(body_size)); }
   // Body frames carrying `bytes` in all, each as large as allowed. False once the client
   // stopped reading.
   bool send_body(uint64_t bytes) {
@@ -103,6 +103,15 @@ class FakeAmqpBroker {
     std::lock_guard lock(mu_);
     return settlements_;
   }
+  // The reply codes of the connection.close methods the client sent so far.
+  std::vector<uint16_t> connection_closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  bool wait_for_connection_close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return !closes_.empty(); });
+  }
   // Waits up to `limit` for the client to have sent `count` settlements.
   bool wait_for_settlements(size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -124,6 +133,12 @@ class FakeAmqpBroker {
     for (int i = 0; i < 8; ++i) v = v << 8 | uint8_t(s[i]);
     return v;
   }
+
+  static std::string deliver_frame(uint64_t delivery_tag) {
+    return frame(1, 1, method(60, 60) + short_string(kConsumerTag) + u64(delivery_tag) + std::string(1, '\0') +
+                           short_string("") + short_string("q"));
+  }
+  static std::string header_frame(uint64_t body_size) { return frame(2, 1, u16(60) + u16(0) + u64(body_size) + u16(0)); }
 
   int client_fd() {
     std::lock_guard lock(mu_);
@@ -184,7 +199,7 @@ class FakeAmqpBroker {
         return;
       case 10 << 16 | 50:  // connection.close
         write(frame(1, 0, method(10, 51)));
-        return;
+        return closed(uint16_t(uint8_t(args[0]) << 8 | uint8_t(args[1])));
       case 20 << 16 | 10:  // channel.open
         write(frame(1, channel, method(20, 11) + long_string("")));
         return;
@@ -213,6 +228,12 @@ class FakeAmqpBroker {
     }
   }
 
+  void closed(uint16_t reply_code) {
+    std::lock_guard lock(mu_);
+    closes_.push_back(reply_code);
+    changed_.notify_all();
+  }
+
   void settled(std::string what) {
     std::lock_guard lock(mu_);
     settlements_.push_back(std::move(what));
@@ -225,6 +246,7 @@ class FakeAmqpBroker {
   std::condition_variable changed_;
   int client_ = -1;
   std::vector<std::string> settlements_;
+  std::vector<uint16_t> closes_;
   std::mutex write_mu_;  // one frame sequence at a time from the test and the serving thread
   std::thread thread_;
 };

@@ -1,6 +1,8 @@
-// A connection's I/O thread held up past a call's limit: the caller gets the time-out and
-// its loop may end at once; the late result is dropped, and the connection serves the next
-// call. Against the RabbitMQ on 127.0.0.1:5672.
+// A connection's I/O thread held up past a call's limit: the caller gets the time-out, told
+// apart from its work's own failures by the flag the wait sets, not by the text; its loop may
+// end at once; the late result is dropped, and the connection serves the next call. Logged in
+// at a fake broker (tests/native/queue/fake_amqp_broker.h), which answers at once: the short
+// time-out under test is no limit a loaded broker's login could run past.
 #include "platform/amqp/connection.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "queue/fake_amqp_broker.h"
 #include "run_task.h"
 
 namespace zolk::platform::amqp {
@@ -16,18 +19,31 @@ namespace {
 using test::run;
 
 TEST(AmqpConnectionTest, ACallHeldUpPastItsLimitTimesOutAndTheLateResultIsDropped) {
-  // The limit of a call is twice the connection's time-out and a second: 1.2 s here.
-  auto connection = run(Connection::open("amqp://guest:guest@127.0.0.1:5672/%2F?connection_timeout=100"));
+  test::FakeAmqpBroker broker;
+  // The limit of a call is twice the connection's time-out and a second: 1.5 s here.
+  auto connection = run(Connection::open(broker.uri() + "?connection_timeout=250"));
   ASSERT_TRUE(connection.ok()) << connection.error().display();
-  connection.value()->post([](Session&) { std::this_thread::sleep_for(std::chrono::milliseconds(1600)); });
+  connection.value()->post([](Session&) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
 
   std::function<Result<int>(Session&)> seven = [](Session&) { return Result<int>(7); };
+  bool gave_up = false;
   auto start = std::chrono::steady_clock::now();
-  Result<int> late = run(connection.value()->call<int>(seven));
+  Result<int> late = run(connection.value()->call<int>(seven, {}, &gave_up));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().display(), "timed out waiting for the AMQP connection");
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(gave_up);
+  EXPECT_LT(took, std::chrono::milliseconds(2300));
+
+  // A failure of the work itself, whatever its text, is not the wait's.
+  for (const char* text : {Connection::kCallTimedOut, kWaitCancelled}) {
+    std::function<Result<int>(Session&)> fails = [text](Session&) { return Result<int>(Error::other(text)); };
+    gave_up = false;
+    Result<int> failed = run(connection.value()->call<int>(fails, {}, &gave_up));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), text);
+    EXPECT_FALSE(gave_up) << text;
+  }
 
   Result<int> next = run(connection.value()->call<int>(seven));
   ASSERT_TRUE(next.ok()) << next.error().display();
