@@ -1,6 +1,7 @@
-// The in-process cache backend: a concurrent hash map from key to value and expiry, with hit
-// and miss counts. No limits, no eviction, no background work: an expired entry stays until
-// an operation meets it. Covered by tests/native/cache/memory_test.cpp.
+// The in-process cache backend: a sharded hash map from key to value and expiry, with hit and
+// miss counts. No limits, no eviction, no background work: an expired entry stays until an
+// operation meets it. Any thread may call any operation at once; each lookup, insert or
+// removal is atomic for its key. Covered by tests/native/cache/memory_test.cpp.
 #pragma once
 
 #include <atomic>
