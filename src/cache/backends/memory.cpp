@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <array>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -158,10 +159,14 @@ struct KeyEqual {
 };
 
 // One lock per shard, so that callers on different keys rarely meet: 16 shards measured well
-// against both 1 and 8 threads. Aligned to a cache line each, so that two shards' locks never
-// share one. The map starts empty, with no capacity: a fresh cache costs about 2.4 KB.
+// against both 1 and 8 threads. Each shard counts its own gets, beside its lock: one counter
+// for the whole cache, written by every get, made eight threads' gets three times as slow.
+// Aligned to a cache line, so that two shards never share one. The map starts empty, with no
+// capacity: a fresh cache costs about 2.4 KB.
 struct alignas(64) Shard {
   mutable std::shared_mutex mutex;
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
   boost::unordered_flat_map<KeyText, Entry, KeyHash, KeyEqual> entries;
 };
 
@@ -207,7 +212,7 @@ bool MemoryCache::get_now(std::string_view key, std::string& out, Found* found) 
     }
   }
   if (expired) remove_if_expired(shard, probe);
-  (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (hit ? shard.hits : shard.misses).fetch_add(1, std::memory_order_relaxed);
   return hit;
 }
 
@@ -242,10 +247,15 @@ void MemoryCache::clear_now() {
 
 CacheStats MemoryCache::stats_now() const {
   CacheStats s;
-  s.hits = hits_.load(std::memory_order_relaxed);
-  s.misses = misses_.load(std::memory_order_relaxed);
+  for (const Shard& shard : map_->shards) {
+    s.hits += shard.hits.load(std::memory_order_relaxed);
+    s.misses += shard.misses.load(std::memory_order_relaxed);
+  }
   return s;
 }
+
+// Only the sum over the shards is ever read, so any shard may hold these.
+void MemoryCache::count_hits(uint64_t hits) { map_->shards[0].hits.fetch_add(hits, std::memory_order_relaxed); }
 
 size_t MemoryCache::cleanup_expired_now() {
   size_t removed = 0;
