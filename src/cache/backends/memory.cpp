@@ -160,9 +160,9 @@ struct KeyEqual {
 
 // One lock per shard, so that callers on different keys rarely meet: 16 shards measured well
 // against both 1 and 8 threads. Each shard counts its own gets, beside its lock: one counter
-// for the whole cache, written by every get, made eight threads' gets three times as slow.
+// for the whole cache, written by every get, was the costliest part of eight threads' gets.
 // Aligned to a cache line, so that two shards never share one. The map starts empty, with no
-// capacity: a fresh cache costs about 2.4 KB.
+// capacity: a fresh cache costs its sixteen empty shards, 2 KB.
 struct alignas(64) Shard {
   mutable std::shared_mutex mutex;
   std::atomic<uint64_t> hits{0};

@@ -125,7 +125,7 @@ class SpinRounds {
 // from nothing while all eight write to it. The hash table the cache first stood on let a
 // writer work beside a growth it had not seen, and crashed here (issue 45).
 TEST(MemoryCacheGrowthTest, EightThreadsFillFreshCachesAsTheyGrow) {
-  // 10,000 caches: the old table crashed in 10 runs of 10 (2,000: in 6 of 10).
+  // 10,000 caches: the old table crashed in 20 runs of 20.
   constexpr int kWriters = 8, kKeysEach = 32;
   const int caches = test::kUnderThreadSanitizer ? 500 : 10000;
   auto key_of = [](int writer, int i) { return std::to_string(writer) + "-" + std::to_string(i); };
