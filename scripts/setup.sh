@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config python3-dev python3-venv
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libhiredis-dev librabbitmq-dev
   nlohmann-json3-dev libsimdjson-dev libyaml-dev libtomlplusplus-dev libre2-dev libicu-dev
-  libssl-dev libhowardhinnant-date-dev libfmt-dev libcuckoo-dev libgtest-dev
+  libssl-dev libhowardhinnant-date-dev libfmt-dev libgtest-dev
   libspdlog-dev libbenchmark-dev
   redis-server rabbitmq-server
 )

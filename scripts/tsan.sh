@@ -16,6 +16,7 @@ stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits wi
 # forked-child case stays out: ThreadSanitizer ends a child that starts threads after a fork)
 stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNamesHearLimitsAndInterruptions'
 stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections closed and ended by their own thread
+stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

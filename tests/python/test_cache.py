@@ -75,8 +75,16 @@ def test_keyword_arguments():
     assert m.delete(key="k") is True
 
 
+def start_of_a_second():
+    """Sleeps into a second of the wall clock that has just begun: an entry with a lifetime of
+    one second written now is read back live however slow the machine, as long as it takes
+    less than most of a second to do so."""
+    time.sleep(1.01 - time.time() % 1)
+
+
 def test_lifetimes():
     m = ZOLKCacheManager()
+    start_of_a_second()
     m.set("zero", "v", 0)
     m.set("forever", "v", 2**64 - 1)  # saturates: never expires
     m.set("none", "v", None)
@@ -195,6 +203,7 @@ def test_a_change_made_while_a_get_stores_its_str_is_not_undone(change, want):
 
 def test_a_value_read_before_expires_in_its_second_and_every_read_counts():
     m = ZOLKCacheManager()
+    start_of_a_second()
     m.set("short", "v", 1)
     m.set("long", "w", None)
     assert [m.get("short") for _ in range(3)] == ["v"] * 3

@@ -1,17 +1,22 @@
-// The in-process backend on libcuckoo. An entry is kept compactly, because a cache of a
-// million small values is the common case: the key inline in its slot when short, the value
-// and its form in one heap block reused in place when a new value fits, and the expiry as one
-// number (kNever for none). Nothing reads an entry's last-access time, so it is not stored.
+// The in-process backend: sixteen shards, each a flat hash map behind a reader-writer lock. An
+// entry is kept compactly, because a cache of a million small values is the common case: the
+// key inline in its slot when short, the value and its form in one heap block reused in place
+// when a new value fits, and the expiry as one number (kNever for none). Nothing reads an
+// entry's last-access time, so it is not stored.
 // Covered by tests/native/cache/memory_test.cpp and tests/native/cache/stress_test.cpp.
 #include "cache/backends/memory.h"
 
 #include <malloc.h>
 
+#include <array>
+#include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <libcuckoo/cuckoohash_map.hh>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 namespace zolk::cache::backends {
 namespace {
@@ -131,95 +136,157 @@ uint64_t expiry_of(std::optional<uint64_t> ttl_seconds) {
   return ttl_seconds ? expiry_after(now_seconds(), *ttl_seconds) : kNever;
 }
 
+// A key being looked up, with its hash worked out once: it picks the shard, and the shard's
+// map takes it as it stands instead of hashing the text again.
+struct Probe {
+  explicit Probe(std::string_view k) : text(k), hash(std::hash<std::string_view>()(k)) {}
+  std::string_view text;
+  size_t hash;
+};
+
 struct KeyHash {
-  size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
-  size_t operator()(const KeyText& k) const { return (*this)(k.view()); }
+  using is_transparent = void;
+  size_t operator()(const Probe& p) const { return p.hash; }
+  size_t operator()(const KeyText& k) const { return std::hash<std::string_view>()(k.view()); }
 };
 
 struct KeyEqual {
-  static std::string_view text(std::string_view k) { return k; }
+  using is_transparent = void;
+  static std::string_view text(const Probe& p) { return p.text; }
   static std::string_view text(const KeyText& k) { return k.view(); }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
 };
 
-// Removes the entry under `key` only while it is expired: a value another caller stored
-// after the expired one was seen survives. True when something was removed.
-template <class Map>
-bool remove_if_expired(Map& map, std::string_view key) {
-  bool removed = false;
-  map.erase_fn(key, [&](Entry& e) { return removed = e.expired(); });
-  return removed;
+// One lock per shard, so that callers on different keys rarely meet: 16 shards measured well
+// against both 1 and 8 threads. Each shard counts its own gets, beside its lock: one counter
+// for the whole cache, written by every get, was the costliest part of eight threads' gets.
+// Aligned to a cache line, so that two shards never share one. The map starts empty, with no
+// capacity: a fresh cache costs its sixteen empty shards, 2 KB.
+struct alignas(64) Shard {
+  mutable std::shared_mutex mutex;
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  boost::unordered_flat_map<KeyText, Entry, KeyHash, KeyEqual> entries;
+};
+
+constexpr size_t kShardBits = 4;
+
+// The shard comes from a multiplicative mix of the hash, not from its bits as they stand: the
+// map inside mixes the hash its own way, so the keys of one shard still spread over its table.
+size_t shard_index(size_t hash) { return (hash * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits); }
+
+// Removes the entry under `key` only while it is expired: it is looked at again under the
+// exclusive lock, so a value another caller stored after the expired one was seen survives.
+void remove_if_expired(Shard& shard, const Probe& key) {
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end() && it->second.expired()) shard.entries.erase(it);
 }
 
 }  // namespace
 
 struct MemoryCache::Map {
-  // No initial capacity: a fresh cache costs one bucket, not libcuckoo's default of 64Ki.
-  libcuckoo::cuckoohash_map<KeyText, Entry, KeyHash, KeyEqual> entries{0};
+  std::array<Shard, size_t(1) << kShardBits> shards;
+  Shard& shard_of(const Probe& key) { return shards[shard_index(key.hash)]; }
 };
 
 MemoryCache::MemoryCache() : map_(std::make_unique<Map>()) {}
 MemoryCache::~MemoryCache() = default;
 
 bool MemoryCache::get_now(std::string_view key, std::string& out, Found* found) {
-  // One locked step finds the entry, copies it if it is live and removes it if it is not,
-  // so the removal can only ever hit the expired entry that was looked at.
-  bool hit = false;
-  map_->entries.erase_fn(key, [&](Entry& e) {
-    if (e.expired()) return true;
-    out.assign(e.value());
-    if (found) *found = {e.form(), e.expires_at()};
-    hit = true;
-    return false;
-  });
-  (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  const Probe probe(key);
+  Shard& shard = map_->shard_of(probe);
+  bool hit = false, expired = false;
+  {
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(probe);
+    if (it != shard.entries.end()) {
+      const Entry& e = it->second;
+      expired = e.expired();
+      if (!expired) {
+        out.assign(e.value());
+        if (found) *found = {e.form(), e.expires_at()};
+        hit = true;
+      }
+    }
+  }
+  if (expired) remove_if_expired(shard, probe);
+  (hit ? shard.hits : shard.misses).fetch_add(1, std::memory_order_relaxed);
   return hit;
 }
 
 void MemoryCache::set_now(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds,
                           Form form) {
   const uint64_t expires_at = expiry_of(ttl_seconds);
-  map_->entries.uprase_fn(
-      key,
-      [&](Entry& e) {
-        e.assign(value, expires_at, form);
-        return false;
-      },
-      value, expires_at, form);
+  const Probe probe(key);
+  Shard& shard = map_->shard_of(probe);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.entries.find(probe);
+  if (it != shard.entries.end()) {
+    it->second.assign(value, expires_at, form);
+  } else {
+    shard.entries.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(value, expires_at, form));
+  }
 }
 
-bool MemoryCache::delete_now(std::string_view key) { return map_->entries.erase(key); }
+bool MemoryCache::delete_now(std::string_view key) {
+  const Probe probe(key);
+  Shard& shard = map_->shard_of(probe);
+  std::unique_lock lock(shard.mutex);
+  return shard.entries.erase(probe) != 0;
+}
 
-void MemoryCache::clear_now() { map_->entries.clear(); }
+void MemoryCache::clear_now() {
+  for (Shard& shard : map_->shards) {
+    std::unique_lock lock(shard.mutex);
+    shard.entries.clear();
+  }
+}
 
 CacheStats MemoryCache::stats_now() const {
   CacheStats s;
-  s.hits = hits_.load(std::memory_order_relaxed);
-  s.misses = misses_.load(std::memory_order_relaxed);
+  for (const Shard& shard : map_->shards) {
+    s.hits += shard.hits.load(std::memory_order_relaxed);
+    s.misses += shard.misses.load(std::memory_order_relaxed);
+  }
   return s;
 }
 
+// Only the sum over the shards is ever read, so any shard may hold these.
+void MemoryCache::count_hits(uint64_t hits) { map_->shards[0].hits.fetch_add(hits, std::memory_order_relaxed); }
+
 size_t MemoryCache::cleanup_expired_now() {
   size_t removed = 0;
-  for (const std::string& key : keys_now()) removed += remove_if_expired(map_->entries, key) ? 1 : 0;
+  for (Shard& shard : map_->shards) {
+    std::unique_lock lock(shard.mutex);
+    removed += erase_if(shard.entries, [](const auto& item) { return item.second.expired(); });
+  }
   return removed;
 }
 
 bool MemoryCache::exists_now(std::string_view key) {
-  bool live = false;
-  map_->entries.erase_fn(key, [&](Entry& e) {
-    live = !e.expired();
-    return !live;
-  });
-  return live;
+  const Probe probe(key);
+  Shard& shard = map_->shard_of(probe);
+  bool expired;
+  {
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(probe);
+    if (it == shard.entries.end()) return false;
+    expired = it->second.expired();
+  }
+  if (expired) remove_if_expired(shard, probe);
+  return !expired;
 }
 
 std::vector<std::string> MemoryCache::keys_now() const {
   std::vector<std::string> out;
-  auto locked = map_->entries.lock_table();
-  out.reserve(locked.size());
-  for (const auto& [key, entry] : locked) out.emplace_back(key.view());
+  for (const Shard& shard : map_->shards) {
+    std::shared_lock lock(shard.mutex);
+    out.reserve(out.size() + shard.entries.size());
+    for (const auto& [key, entry] : shard.entries) out.emplace_back(key.view());
+  }
   return out;
 }
 

@@ -1,9 +1,9 @@
-// The in-process cache backend: a concurrent hash map from key to value and expiry, with hit
-// and miss counts. No limits, no eviction, no background work: an expired entry stays until
-// an operation meets it. Covered by tests/native/cache/memory_test.cpp.
+// The in-process cache backend: a sharded hash map from key to value and expiry, with hit and
+// miss counts. No limits, no eviction, no background work: an expired entry stays until an
+// operation meets it. Any thread may call any operation at once; each lookup, insert or
+// removal is atomic for its key. Covered by tests/native/cache/memory_test.cpp.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "cache/contract.h"
@@ -41,15 +41,12 @@ class MemoryCache final : public Cache, public InlineCache {
   CacheStats stats_now() const override;
   size_t cleanup_expired_now() override;
   bool exists_now(std::string_view key) override;
-  void count_hits(uint64_t hits) override { hits_.fetch_add(hits, std::memory_order_relaxed); }
+  void count_hits(uint64_t hits) override;
   std::vector<std::string> keys_now() const;
 
  private:
   struct Map;
   std::unique_ptr<Map> map_;
-  // Counted with atomics rather than under a lock: a get costs one relaxed increment.
-  std::atomic<uint64_t> hits_{0};
-  std::atomic<uint64_t> misses_{0};
 };
 
 }  // namespace zolk::cache::backends

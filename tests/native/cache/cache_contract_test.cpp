@@ -11,6 +11,7 @@
 
 #include "cache/backends/hybrid.h"
 #include "cache/manager.h"
+#include "platform/clock.h"
 #include "platform/json_text.h"
 #include "run_task.h"
 
@@ -162,6 +163,9 @@ TEST_P(CacheContract, LifetimesEndInTheirSecond) {
   else EXPECT_TRUE(refused.ok());
   EXPECT_EQ(read(zero), "absent");
 
+  // The write and the read back fall in one second of the in-process tiers' whole-second clock,
+  // however slow the machine, as long as both take less than most of a second.
+  std::this_thread::sleep_for(std::chrono::microseconds(1'010'000 - platform::unix_micros() % 1'000'000));
   const std::string k = key("short");
   ASSERT_TRUE(run(writer_->set(k, "v", 1)).ok());
   EXPECT_EQ(read(k), "v");

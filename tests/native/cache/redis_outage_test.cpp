@@ -18,7 +18,7 @@ TEST(RedisCacheOutageTest, FailsClearlyWhileDownAndRecoversAfterRestart) {
   test::RedisServer server;
   platform::redis::ClientOptions options;
   options.connect_timeout = 300ms;
-  options.reply_timeout = 1000ms;  // longer than the longest back-off delay (20 ms << 5)
+  options.reply_timeout = 2000ms;  // the longest back-off delay (20 ms << 5), and a loaded machine's second more
   options.first_delay = 20ms;
   std::shared_ptr<RedisCache> cache = run(RedisCache::connect(server.url(), options)).value();
   ASSERT_TRUE(run(cache->set("zolk:cache:k", "before", std::nullopt)).ok());

@@ -1,10 +1,12 @@
 // Sixteen threads on the same keys of one in-process cache: writes are never lost to another
-// thread's expiry handling, values are never torn, and the counts add up. Then the same on the
-// cache manager, inline and awaited calls mixed, with events announced and receivers joining.
-// Both run under ThreadSanitizer too (scripts/tsan.sh).
+// thread's expiry handling, values are never torn, and the counts add up. Eight threads filling
+// fresh caches while their tables grow. Then the same on the cache manager, inline and awaited
+// calls mixed, with events announced and receivers joining. All run under ThreadSanitizer too
+// (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,6 +94,77 @@ TEST(MemoryCacheStressTest, SixteenThreadsLoseNoWriteAndCountEveryGet) {
   EXPECT_GE(gets.load(), uint64_t(kThreads) * kRounds);  // at least every thread's own-key read
   // Every own key holds its thread's last live write.
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(cache.exists_now("own-" + std::to_string(i)));
+}
+
+// Lets a fixed number of threads through together, once the last of them has run `between`
+// alone. They spin (yielding) instead of sleeping: waking eight sleeping threads costs about a
+// millisecond on a virtual machine, far more than the round's work.
+class SpinRounds {
+ public:
+  explicit SpinRounds(int threads) : threads_(threads) {}
+
+  template <class F>
+  void arrive_and_wait(F between) {
+    const uint64_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      between();
+      round_.store(round + 1, std::memory_order_release);
+      return;
+    }
+    while (round_.load(std::memory_order_acquire) == round) std::this_thread::yield();
+  }
+
+ private:
+  const int threads_;
+  std::atomic<int> arrived_{0};
+  std::atomic<uint64_t> round_{0};
+};
+
+// Many fresh caches, each filled by eight threads released together, so that every table grows
+// from nothing while all eight write to it. The hash table the cache first stood on let a
+// writer work beside a growth it had not seen, and crashed here (issue 45).
+TEST(MemoryCacheGrowthTest, EightThreadsFillFreshCachesAsTheyGrow) {
+  // 10,000 caches: the old table crashed in 20 runs of 20.
+  constexpr int kWriters = 8, kKeysEach = 32;
+  const int caches = test::kUnderThreadSanitizer ? 500 : 10000;
+  auto key_of = [](int writer, int i) { return std::to_string(writer) + "-" + std::to_string(i); };
+
+  std::unique_ptr<MemoryCache> cache;
+  int made = 0;
+  uint64_t lost = 0, miscounted = 0;
+  // Runs alone between two rounds: checks every key of the cache just filled, then makes the
+  // next one (none once all are made, which ends the writers).
+  auto check_and_renew = [&] {
+    if (cache) {
+      std::string out;
+      for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kKeysEach; ++i) lost += cache->get_now(key_of(w, i), out) && out == key_of(w, i) ? 0 : 1;
+      miscounted += cache->keys_now().size() == size_t(kWriters) * kKeysEach ? 0 : 1;
+    }
+    cache = made++ < caches ? std::make_unique<MemoryCache>() : nullptr;
+  };
+  SpinRounds rounds(kWriters);
+  std::atomic<uint64_t> misread{0};
+
+  auto writer = [&](int id) {
+    std::string out;
+    for (rounds.arrive_and_wait(check_and_renew); cache; rounds.arrive_and_wait(check_and_renew)) {
+      for (int i = 0; i < kKeysEach; ++i) {
+        const std::string key = key_of(id, i);
+        cache->set_now(key, key, std::nullopt);
+        if (!cache->get_now(key, out) || out != key) misread.fetch_add(1);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) threads.emplace_back(writer, i);
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(made, caches + 1);
+  EXPECT_EQ(misread.load(), 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(miscounted, 0u);
 }
 
 }  // namespace
