@@ -333,6 +333,33 @@ TEST_P(QueueContract, BatchReceiveTakesCountReceivesInTurn) {
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
 }
 
+// A batch cut short after it took messages, its next receive waiting on the empty queue, gives
+// them back in their order, where the next receive finds them first. Old code dropped them:
+// Redis held them under ids nobody was given; AMQP kept them unacknowledged and out of every
+// consumer's reach.
+TEST_P(QueueContract, ABatchCutShortGivesBackWhatItTookInOrder) {
+  if (!GetParam().receive_waits) GTEST_SKIP() << "a receive on an empty queue answers at once: no batch waits";
+  using CutBatch = std::function<bool(Task<Result<std::vector<std::optional<QueueMessage>>>>)>;
+  const std::pair<const char*, CutBatch> ways[] = {
+      {"interrupted", [](auto batch) { return !test::interrupted_after(300ms, std::move(batch)).result.ok(); }},
+      {"time-limited", [](auto batch) { return !run(platform::runtime::with_timeout(std::move(batch), 300ms)); }},
+  };
+  QueueConsumer& c = consumer();
+  for (const auto& [name, cut] : ways) {
+    SCOPED_TRACE(name);
+    QueueMessage m1 = message(1), m2 = message(2);
+    send({m1, m2});
+    EXPECT_TRUE(cut(c.receive_multi(3))) << "the batch was not cut short";
+    for (const QueueMessage& m : {m1, m2}) {
+      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(c.receive(), 6s));
+      ASSERT_TRUE(got && got->ok() && got->value()) << "message " << int(m.payload[0]) << " was lost";
+      EXPECT_EQ(*got->value(), m);
+      ASSERT_TRUE(run(c.ack(m.id)).ok());
+    }
+  }
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
 // A call given up at a random moment: its blocking call interrupted a random time after it
 // began (heard at the loop's next check), or a random time limit around it ending it.
 class GivingUp {
