@@ -12,6 +12,7 @@ stress='*StressTest.*:MemoryQueueTest.EightProducersAndEightConsumers*:Revocatio
 stress+=':RouterTest.SixteenThreads*:MetricsRegistry.SixteenThreads*:Tracer.SixteenThreads*'
 stress+=':BlockingHandoffTest.*:RedisCacheTest.BlockingCallsInARow*'
 stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits withdrawn as releases race
+stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:*QueueContract.ABatchCutShort*'  # Redis queue work handed to its background
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -175,7 +175,7 @@ TEST(RedisQueueOutageTest, APutBackWhoseReplyComesPastTheRequestLimitLandsOnce) 
   ASSERT_TRUE(run(producer->send(m)).ok());
   proxy.delay_requests_holding("LPUSH", 6s);
   {
-    test::ServerStall stall(server.url(), 0.4);
+    test::ServerStall stall(server.url(), 1.0);  // the pop waits on it past the cut
     Cut cut = cut_short(consumer->receive(), 50ms, CutBy::TimeLimit);
     EXPECT_FALSE(cut.outcome.ok());
     EXPECT_LT(cut.late, 1s);

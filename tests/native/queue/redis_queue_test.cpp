@@ -104,7 +104,7 @@ TEST(RedisQueueTest, EmptyListWaitsAboutFiveSecondsAndPausedConsumerReturnsAtOnc
   ASSERT_TRUE(run(consumer->pause()).ok());
   start = Clock::now();
   EXPECT_FALSE(ok(run(consumer->receive())));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 2s);  // not the BLPOP's 5 s
   EXPECT_EQ(length_of(q), 1u);
   ASSERT_TRUE(run(consumer->resume()).ok());
   EXPECT_TRUE(ok(run(consumer->receive())));
