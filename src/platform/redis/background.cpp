@@ -1,4 +1,5 @@
-// Starting, feeding and ending the Redis endpoints' background loop.
+// Starting, feeding and ending the Redis endpoints' background loop. Covered by
+// tests/native/platform/redis/background_test.cpp.
 #include "platform/redis/background.h"
 
 #include <unistd.h>

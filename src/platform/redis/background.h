@@ -1,9 +1,7 @@
-// The loop on which Redis endpoints finish what a call cut short left them: a blocked request
-// to end and its reply to read, an entry to put back. A call that gives up returns at once and
-// hands that work here, with the connection it concerns; the work then runs for as long as
-// the server needs, on a thread that no caller's loop or time limit reaches. One thread for
-// the process, started on first use (not one per endpoint: an endpoint dropped while its work
-// runs must not wait for it). Covered by tests/native/platform/redis/background_test.cpp.
+// The loop on which Redis endpoints finish, for as long as the server needs, what a call cut
+// short handed them with its connection: a blocked request to end, an entry to put back. One
+// thread for the process, not one per endpoint: an endpoint dropped meanwhile waits for nothing.
+// Covered by tests/native/platform/redis/background_test.cpp and tests/native/queue/redis_outage_test.cpp.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,7 @@
-// What a Redis queue consumer's call cut short leaves to the background loop
-// (platform/redis/background.h), for redis_endpoints.cpp only: ending a BLPOP still blocked on
-// the server and reading its reply, and putting entries in the list until the server has taken
-// them, however long it takes. Covered by tests/native/queue/redis_outage_test.cpp,
-// redis_queue_test.cpp and queue_contract_test.cpp.
+// What a Redis queue consumer's call cut short leaves to the background loop, for
+// redis_endpoints.cpp only: ending a BLPOP still blocked on the server and reading its reply,
+// and putting entries in the list until the server has taken them, however long it takes.
+// Covered by tests/native/queue/redis_outage_test.cpp, redis_queue_test.cpp, queue_contract_test.cpp.
 #pragma once
 
 #include <functional>
