@@ -21,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "zolk::queue::backends::redis_backend";
 constexpr auto kRetryDelay = 1s;
