@@ -50,8 +50,14 @@ class QueueConsumer {
   virtual Task<Status> resume() const = 0;
 
   // `count` receives one after another; exactly `count` entries, the empty ones included.
-  // The first failure ends it and the entries taken so far are dropped.
+  // The first failure ends it with that failure, and so does the batch being cut short
+  // (interrupted, or past a time limit around it): either way the messages it took are given
+  // back (give_back), since its caller never gets them.
   virtual Task<Result<std::vector<std::optional<QueueMessage>>>> receive_multi(size_t count) const;
+  // Puts messages this consumer's receives handed out, and nobody was given, back where the
+  // next receive finds them first, in their order, settling nothing: for a batch ended early.
+  // Returns at once; what a server must still be told is finished by the backend's client.
+  virtual void give_back(std::vector<QueueMessage> taken) const = 0;
   // Acknowledges each id in turn; the first failure ends it.
   virtual Task<Status> ack_multi(const std::vector<std::string>& message_ids) const;
 };

@@ -1,6 +1,7 @@
-// A Redis server of the test's own on a spare loopback port, for tests that kill and restart
-// it (never the shared server on 6379). Every write is in its append-only file before the
-// server answers, so a restart keeps what it acknowledged, as a durable deployment would.
+// A Redis server of the test's own on a spare loopback port, for tests that kill, restart,
+// stall or reconfigure it (never the shared server on 6379). Every write is in its append-only
+// file before the server answers, so a restart keeps what it acknowledged, as a durable
+// deployment would. And a command to any server, beside the code under test.
 #pragma once
 
 #include <signal.h>
@@ -18,8 +19,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "net_peers.h"
+#include "platform/redis/single_connection.h"
+#include "run_task.h"
 
 extern char** environ;
 
@@ -50,6 +54,7 @@ class RedisServer {
     const std::string port = std::to_string(port_);
     const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
                           "--dir", dir_.c_str(), "--appendonly", "yes", "--appendfsync", "always",
+                          "--enable-debug-command", "local",  // DEBUG SLEEP: a stalled server
                           "--logfile", "/dev/null", "--daemonize", "no", nullptr};
     if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("cannot start redis-server");
@@ -89,6 +94,55 @@ class RedisServer {
   uint16_t port_;
   std::string dir_;
   pid_t pid_ = -1;
+};
+
+// One command to the server at `url` over a connection of its own, beside the code under test:
+// its reply, or a std::runtime_error. `limit` to connect and as much for the reply: the
+// default outlasts the stalls tests make (DEBUG SLEEP).
+inline platform::redis::Reply redis_command(const std::string& url, std::vector<std::string> args,
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto call = [](platform::redis::Url url, platform::redis::Command command,
+                 std::chrono::milliseconds limit) -> boost::asio::awaitable<Result<platform::redis::Reply>> {
+    Result<platform::redis::SingleConnection> connection = co_await platform::redis::SingleConnection::open(url, limit, limit);
+    if (!connection) co_return std::move(connection).error();
+    co_return co_await connection->execute(command);
+  };
+  Result<platform::redis::Reply> reply =
+      run(call(platform::redis::parse_url(url).value(), platform::redis::Command(args), limit));
+  if (!reply) throw std::runtime_error(reply.error().display());
+  return std::move(*reply);
+}
+
+// The server at `url` asleep for `seconds` (DEBUG SLEEP from a thread of its own), as a server
+// busy with a slow command or swapping is, from the constructor's return: it waits until a
+// PING goes unanswered. The destructor waits for the server to wake.
+class ServerStall {
+ public:
+  ServerStall(const std::string& url, double seconds)
+      : sleeper_([url, seconds] {
+          try {
+            (void)redis_command(url, {"DEBUG", "SLEEP", std::to_string(seconds)});
+          } catch (const std::runtime_error&) {  // the PINGs below find the server awake
+          }
+        }) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      try {
+        (void)redis_command(url, {"PING"}, std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      } catch (const std::runtime_error&) {
+        return;
+      }
+    }
+    sleeper_.join();
+    throw std::runtime_error("the server at " + url + " did not stall");
+  }
+  ~ServerStall() { sleeper_.join(); }
+  ServerStall(const ServerStall&) = delete;
+  ServerStall& operator=(const ServerStall&) = delete;
+
+ private:
+  std::thread sleeper_;
 };
 
 }  // namespace zolk::test

@@ -3,20 +3,27 @@
 // takes requests but whose replies never come), both (a server gone silent without closing),
 // or to cut every connection. Dropped bytes are read and thrown away, so neither side's
 // writes block, and while a direction is dropped its end of stream is not passed on either.
-// Used by the AMQP confirm and heartbeat tests (tests/native/queue/amqp_confirm_test.cpp).
+// It can also hold what passes for a while, as a stalled peer or link would.
+// Used by the AMQP confirm and heartbeat tests (tests/native/queue/amqp_confirm_test.cpp) and
+// the Redis queue's stall tests (redis_outage_test.cpp, queue_contract_test.cpp).
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace zolk::test {
@@ -61,6 +68,21 @@ class TcpProxy {
     boost::asio::post(loop_, [this] { close_all(); });
   }
 
+  // For `duration` from now nothing passes either way, as through a server or a link that
+  // stalls: what either side sends meanwhile is passed on, in order, when the time is up.
+  void hold(std::chrono::milliseconds duration) {
+    std::lock_guard lock(delays_mu_);
+    held_until_ = std::chrono::steady_clock::now() + duration;
+  }
+  // From now on, bytes from the client that hold `text` (a command's name, say) reach the
+  // server `delay` after they came, and that connection's later bytes behind them; an empty
+  // text ends this. A command is taken to come in one read, as it does on loopback.
+  void delay_requests_holding(std::string text, std::chrono::milliseconds delay) {
+    std::lock_guard lock(delays_mu_);
+    delayed_text_ = std::move(text);
+    request_delay_ = delay;
+  }
+
  private:
   struct Pair {
     explicit Pair(boost::asio::io_context& loop) : client(loop), server(loop) {}
@@ -97,11 +119,26 @@ class TcpProxy {
         to.shutdown(Tcp::socket::shutdown_send, ignored);
         return;
       }
-      boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
-                               [this, pair, &from, &to, &buffer, &forwarding](boost::system::error_code ec, size_t) {
-                                 if (!ec) relay(pair, from, to, buffer, forwarding);
-                               });
+      auto pass_on = [this, pair, &from, &to, &buffer, &forwarding, n] {
+        boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
+                                 [this, pair, &from, &to, &buffer, &forwarding](boost::system::error_code ec, size_t) {
+                                   if (!ec) relay(pair, from, to, buffer, forwarding);
+                                 });
+      };
+      auto due = passes_at(std::string_view(buffer.data(), n), &from == &pair->client);
+      if (due <= std::chrono::steady_clock::now()) return pass_on();
+      auto timer = std::make_shared<boost::asio::steady_timer>(loop_, due);
+      timer->async_wait([timer, pass_on](boost::system::error_code) { pass_on(); });
     });
+  }
+
+  // When bytes read now may go on: at once, or when a hold or a request's delay is over.
+  std::chrono::steady_clock::time_point passes_at(std::string_view bytes, bool from_client) {
+    std::lock_guard lock(delays_mu_);
+    auto due = std::max(std::chrono::steady_clock::now(), held_until_);
+    if (from_client && !delayed_text_.empty() && bytes.find(delayed_text_) != std::string_view::npos)
+      due = std::max(due, std::chrono::steady_clock::now() + request_delay_);
+    return due;
   }
 
   void close_all() {
@@ -118,6 +155,10 @@ class TcpProxy {
   Tcp::acceptor acceptor_;
   std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only
   std::atomic<bool> requests_{true}, replies_{true};
+  std::mutex delays_mu_;
+  std::chrono::steady_clock::time_point held_until_;  // under delays_mu_, as the two below
+  std::string delayed_text_;
+  std::chrono::milliseconds request_delay_{0};
   std::thread thread_;
 };
 

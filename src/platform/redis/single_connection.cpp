@@ -203,10 +203,10 @@ asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command
     loan.in_step = reply.ok();
     co_return reply;
   }
-  // The command is out: whatever it did on the server, its reply tells, so a cancelled wait
-  // leaves it to be read. A cancelled coroutine's next await throws; a wait cut short by the
-  // cancellation fails instead. A real failure that coincides with a cancellation is met
-  // again by read_owed_reply.
+  // The command is out: whatever it did on the server, its reply tells, so a wait cut short
+  // (cancelled, or past the limit) leaves it to be read. A cancelled coroutine's next await
+  // throws; a wait cut short by the cancellation fails instead. A real failure that coincides
+  // with either is met again by read_owed_reply.
   std::optional<Result<Reply>> reply;
   try {
     reply.emplace(co_await read_reply(loan, deadline));
@@ -214,12 +214,14 @@ asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command
     if (e.code() != asio::error::operation_aborted) throw;
   }
   bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  if (reply && (reply->ok() || !cancelled)) {
+  bool cut_short = cancelled || Clock::now() >= deadline;
+  if (reply && (reply->ok() || !cut_short)) {
     loan.in_step = reply->ok();
     co_return std::move(*reply);
   }
   loan.in_step = true;
   owed_ = true;
+  if (reply && !cancelled) co_return std::move(*reply);  // the limit's own failure
   co_return Error::redis(peer_ + ": the request was cancelled before its reply came");
 }
 

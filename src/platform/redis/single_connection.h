@@ -2,8 +2,8 @@
 // of the coroutine that makes it, whichever that is, so the connection may outlive the call
 // that opened it and serve the next call's loop. One request at a time (the owner serialises
 // them); no reconnection: after a failure, or once the server has closed it, the owner opens a
-// new one. The Client's handshake runs through it too. A blocking command's request may leave
-// its reply owed when cancelled, for the owner to read once it has made the server answer.
+// new one. The Client's handshake runs through it too. A request may leave its reply owed when
+// cut short, for the owner to read however long the server takes (see execute_or_owe).
 // Covered by tests/native/platform/redis/single_connection_test.cpp.
 #pragma once
 
@@ -37,9 +37,10 @@ class SingleConnection {
   // the request being cancelled, closes the connection.
   boost::asio::awaitable<Result<Reply>> execute(const Command& command);
 
-  // As execute, for a command the server may hold back (BLPOP): a cancellation that reaches
-  // the request once the command is written leaves the connection open and owing the reply,
-  // instead of closing it on what the server may already have sent, and fails the request.
+  // As execute, for a command whose outcome must be learnt (a BLPOP that may take an entry, a
+  // push that must land once): a request cut short once the command is written, by a
+  // cancellation or by the request limit, leaves the connection open and owing the reply,
+  // instead of closing it on what the server may yet do or have sent, and fails the request.
   // The owner reads that reply with read_owed_reply; until then no request is taken.
   boost::asio::awaitable<Result<Reply>> execute_or_owe(const Command& command);
   bool owes_reply() const { return owed_; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "platform/log_facade.h"
 #include "queue/backends/amqp.h"
 
@@ -103,6 +105,29 @@ std::optional<uint64_t> RabbitMQConsumer::claim_oldest(std::string_view message_
     return tag;
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> RabbitMQConsumer::claim_newest(std::string_view message_id) const {
+  std::lock_guard lock(tags_mu_);
+  for (auto it = delivery_tags_.rbegin(); it != delivery_tags_.rend(); ++it) {
+    if (it->second != message_id) continue;
+    uint64_t tag = it->first;
+    delivery_tags_.erase(std::next(it).base());
+    return tag;
+  }
+  return std::nullopt;
+}
+
+// The last first, each to the head: they end in their order. The batch's receive was the
+// latest of the message's id, so the id's newest tag is the one it took (should deliveries of
+// a repeated id have been put back meanwhile, two of them may trade tags: none is lost).
+void RabbitMQConsumer::give_back(std::vector<QueueMessage> taken) const {
+  for (auto m = taken.rbegin(); m != taken.rend(); ++m) {
+    Result<std::string> body = to_json(*m);
+    if (!body.ok()) continue;  // read from this form, so never: the delivery stays listed
+    std::optional<uint64_t> tag = claim_newest(m->id);
+    if (tag) deliveries_->put_back(platform::amqp::Delivery{*tag, std::move(body).value()});
+  }
 }
 
 // The tag is claimed (taken off the list) before its method is sent, so that two settles of

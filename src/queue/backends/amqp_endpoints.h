@@ -57,11 +57,16 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
   Task<Status> nack(std::string_view message_id) const override;
   // Pausing is local only: the broker keeps delivering, and the deliveries wait for a receive.
 
+  // Back to the head of the delivery stream, each under its tag and with the message's JSON
+  // form as its body, for the next receive: nothing goes to the broker.
+  void give_back(std::vector<QueueMessage> taken) const override;
+
  private:
   enum class Settle { Ack, Nack };
   Task<Status> settle(std::string_view message_id, Settle how) const;
-  // Takes the oldest listed tag of the id off the list.
+  // Takes the oldest, or the newest, listed tag of the id off the list.
   std::optional<uint64_t> claim_oldest(std::string_view message_id) const;
+  std::optional<uint64_t> claim_newest(std::string_view message_id) const;
   Task<Error> reject_undecodable(uint64_t delivery_tag, Error why) const;
 
   std::shared_ptr<platform::amqp::Channel> channel_;

@@ -75,6 +75,19 @@ void MemoryQueueState::nack(ConsumerKey& key, std::string_view message_id) {
   messages.push_back(std::move(again));
 }
 
+// A batch hands a message out twice in a row (taken, then its redelivery): it goes back once.
+void MemoryQueueState::give_back(ConsumerKey& key, std::vector<QueueMessage> taken) {
+  std::lock_guard lock(mu);
+  InFlightSlot* slot = find_slot(key);
+  bool put_one = false;
+  for (auto m = taken.rbegin(); m != taken.rend(); ++m) {
+    if (slot && slot->held && slot->message == *m) slot->held = false;
+    if (put_one && messages.front() == *m) continue;
+    messages.push_front(std::move(*m));
+    put_one = true;
+  }
+}
+
 void MemoryQueueState::clear() {
   std::lock_guard lock(mu);
   messages.clear();
@@ -112,5 +125,7 @@ Task<Status> MemoryQueueConsumer::nack(std::string_view message_id) const {
   state_->nack(key_, message_id);
   co_return Status{};
 }
+
+void MemoryQueueConsumer::give_back(std::vector<QueueMessage> taken) const { state_->give_back(key_, std::move(taken)); }
 
 }  // namespace zolk::queue::backends

@@ -49,6 +49,8 @@ struct MemoryQueueState {
   Result<std::optional<QueueMessage>> take_for(ConsumerKey& key);
   void ack(ConsumerKey& key, std::string_view message_id);
   void nack(ConsumerKey& key, std::string_view message_id);
+  // Ahead of every waiting message, in their order, and no longer the consumer's in flight.
+  void give_back(ConsumerKey& key, std::vector<QueueMessage> taken);
   void clear();
 
  private:
@@ -77,6 +79,7 @@ class MemoryQueueConsumer final : public FlagPausedConsumer {
   Task<Result<std::optional<QueueMessage>>> receive() const override;
   Task<Status> ack(std::string_view message_id) const override;
   Task<Status> nack(std::string_view message_id) const override;
+  void give_back(std::vector<QueueMessage> taken) const override;
 
  private:
   mutable ConsumerKey key_;  // guarded by the state's mutex

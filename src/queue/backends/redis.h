@@ -5,17 +5,24 @@
 // used one request at a time (a consumer's BLPOP blocks its connection, so it is never
 // shared). A request runs on the caller's loop, whichever it is: no thread per endpoint or
 // call, and an endpoint outlives the call that made it. A connection the server dropped, or a
-// failed request closed, is replaced on the endpoint's next request. get_stats, purge,
-// nack's push-back and the ending of a cancelled receive's BLPOP open a connection for their
-// one request.
+// failed request closed, is replaced on the endpoint's next request. get_stats, purge and
+// nack's push-back open a connection for their one request.
 //
 // Delivery. A consumer keeps each message it handed out until ack drops it; nack puts it back
-// at the tail with retry_count one higher, after a 1-second wait. A call given up part-way
-// (its blocking call interrupted, a time limit around it) consumes nothing: a receive puts
-// what it took back at the head of the list, a nack leaves its message held. Failures are
-// RedisError ("Redis error: ...") or Serde, and Other for a cancelled receive or nack; nothing
-// is retried. The producer and consumer are in redis_endpoints.{h,cpp}. Covered by
-// tests/native/queue/queue_contract_test.cpp and redis_queue_test.cpp.
+// at the tail with retry_count one higher, after a 1-second wait. A call cut short (its
+// blocking call interrupted, a time limit around it) returns at once and consumes nothing:
+// what it leaves to finish goes, with its connection, to a background loop shared by the
+// process's Redis endpoints (platform/redis/background.h), which finishes it for as long as
+// the server needs. A receive's entry, or the BLPOP it left blocked on the server (ended
+// with CLIENT UNBLOCK, its reply read), goes back to the head of the list; a nack cut short in
+// its wait leaves its message held, and one cut short in its push leaves it claimed until the
+// background has pushed it. An entry the server refuses is pushed again, with a growing delay,
+// until it takes it; one still not in the list when the process ends is logged as an error
+// with its message id. A reply that did not come is awaited, or the list looked at, never taken
+// as a refusal (redis_put_back.h). Failures are RedisError ("Redis error: ...") or Serde, and
+// Other for a cancelled receive or nack. The producer and consumer are in
+// redis_endpoints.{h,cpp}. Covered by tests/native/queue/queue_contract_test.cpp,
+// redis_queue_test.cpp and redis_outage_test.cpp.
 #pragma once
 
 #include <memory>

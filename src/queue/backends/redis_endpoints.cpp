@@ -1,14 +1,10 @@
 // The Redis queue's producer and consumer. Covered by
-// tests/native/queue/queue_contract_test.cpp and redis_queue_test.cpp.
+// tests/native/queue/queue_contract_test.cpp, redis_queue_test.cpp and redis_outage_test.cpp.
 #include "queue/backends/redis_endpoints.h"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <chrono>
 #include <limits>
@@ -17,6 +13,7 @@
 #include "platform/log_facade.h"
 #include "platform/runtime/timer.h"
 #include "platform/text.h"
+#include "queue/backends/redis_put_back.h"
 
 namespace zolk::queue::backends {
 namespace {
@@ -24,12 +21,9 @@ namespace {
 namespace asio = boost::asio;
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "zolk::queue::backends::redis_backend";
 constexpr auto kRetryDelay = 1s;
-// How long an ended pop's reply is waited for before the pop is ended once more.
-constexpr redis::Millis kUnblockedReplyWait{100};
 constexpr const char* kReceiveCancelled = "the receive was cancelled";
 constexpr const char* kNackCancelled = "the nack was cancelled before it put anything back";
 
@@ -39,20 +33,23 @@ void log_info(const std::string& text) {
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// Awaits `task` run on a coroutine of its own that no cancellation reaches, for work that must
-// not be cut short once begun; the task bounds its own time. A caller already cancelled turns
-// throw_if_cancelled off first: its await would throw otherwise.
-template <class T>
-Task<T> to_its_end(Task<T> task) {
-  asio::any_io_executor loop = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(loop, std::move(task),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 Result<redis::Command> push_command(const std::string& key, const QueueMessage& message) {
   Result<std::string> json = to_json(message);
   if (!json) return std::move(json).error();
   return redis::Command({"RPUSH", key, *json});
+}
+
+Task<void> in_turn(std::shared_ptr<platform::runtime::AsyncSemaphore> turn, Task<void> work) {
+  auto permit = co_await turn->acquire();
+  co_await std::move(work);
+}
+
+// A held entry as a message once more, with retry_count one higher: its text for the list.
+Result<std::string> retried(const std::string& entry) {
+  Result<QueueMessage> message = message_from_json(entry);
+  if (!message) return std::move(message).error();
+  if (message->retry_count < std::numeric_limits<uint32_t>::max()) ++message->retry_count;
+  return to_json(*message);
 }
 
 // BLPOP's answer: nothing when the wait ran out, else the entry taken from the list.
@@ -110,22 +107,12 @@ Task<Result<redis::Reply>> EndpointConnection::execute(const redis::Command& com
   co_return co_await connection_->execute(command);
 }
 
-// CLIENT UNBLOCK ends the command's wait as if its time had run out. It can reach the server
-// before the command does (it then finds nothing blocked, and the command blocks after it), so
-// it is sent again while no reply comes. Whatever it answers, the owed reply tells what the
-// command did; without the id, that reply is still read while the command may answer.
-Task<Result<redis::Reply>> EndpointConnection::end_blocked_request() {
-  Clock::time_point deadline = Clock::now() + kEndBlockedPopLimit;
-  auto left = [deadline] { return std::chrono::ceil<redis::Millis>(deadline - Clock::now()); };
-  redis::Command unblock({"CLIENT", "UNBLOCK", client_id_});
-  while (connection_->owes_reply() && left() > redis::Millis::zero()) {
-    if (!client_id_.empty()) (void)co_await one_call(url_, unblock, left());
-    Result<redis::Reply> reply = co_await connection_->read_owed_reply(std::min(left(), kUnblockedReplyWait));
-    if (reply || !connection_->owes_reply()) co_return reply;
-  }
+EndpointConnection::Owing EndpointConnection::take_owing() {
+  assert(owes_reply());
+  Owing owing{std::move(*connection_), std::move(client_id_)};
   connection_.reset();
-  co_return Error::redis("the blocked request was not answered within " +
-                         std::to_string(kEndBlockedPopLimit.count()) + " ms of being ended");
+  client_id_.clear();
+  return owing;
 }
 
 Task<Status> RedisQueueProducer::send(QueueMessage message) const {
@@ -151,121 +138,133 @@ Task<Status> RedisQueueProducer::push(const QueueMessage& message) const {
   co_return Status{};
 }
 
-// A receive hands out what it took, or gives it back: after the pop, nothing but the return
-// stands between the entry and the caller, so a receive cancelled up to then (its BLPOP cut
-// short, or its coroutine cancelled while the reply was read) gives the entry back and fails.
+// A receive hands out what it took, or leaves it to the background: after the pop, nothing
+// but the return stands between the entry and the caller, so a receive cut short up to then
+// (its BLPOP cut short, or its coroutine cancelled while the reply was read) hands the pop or
+// the entry over and fails at once. The next receive pops over a new connection meanwhile.
 Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
   if (paused()) co_return std::optional<QueueMessage>();
   auto permit = co_await one_at_a_time_.acquire();
-  Result<std::optional<std::string>> taken = std::exchange(kept_, std::nullopt);
-  if (!*taken) taken = popped_entry(co_await connection_.execute(blpop_));
+  Result<std::optional<std::string>> taken = popped_entry(co_await connection_.execute(blpop_));
+  if (connection_.owes_reply()) {  // cancelled, or past its limit: the failure says which
+    hand_over(finish_cut_pop(url_, name_, connection_.take_owing()));
+    co_return std::move(taken).error();
+  }
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await to_its_end(give_back(std::move(taken)));
-    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (taken && *taken) hand_over(put_back(url_, PutBack(name_, PutBack::End::Head, {std::move(**taken)})));
     co_return Error::other(kReceiveCancelled);
   }
   if (!taken) co_return std::move(taken).error();
   if (!*taken) co_return std::optional<QueueMessage>();
   Result<QueueMessage> message = message_from_json(**taken);
   if (!message) co_return std::move(message).error();
-  hold(message->id, std::move(**taken));
+  held_->hold(message->id, std::move(**taken));
   co_return std::optional<QueueMessage>(std::move(*message));
 }
 
-// What a cancelled receive took goes back to the head of the list at once, where the next
-// receive of any consumer finds it first; the consumer then holds nothing a gone caller was
-// owed, and may be dropped. A pop the receive left blocked on the server is ended and its reply
-// read first: closing the connection on it would lose the entry it may have taken. When the
-// server cannot take the entry back, the consumer keeps it for its next receive.
-Task<void> RedisQueueConsumer::give_back(Result<std::optional<std::string>> taken) const {
-  if (connection_.owes_reply()) taken = popped_entry(co_await connection_.end_blocked_request());
-  if (!taken || !*taken) co_return;
-  redis::Command lpush({"LPUSH", name_, **taken});
-  if (!co_await connection_.execute(lpush)) kept_ = std::move(**taken);
+void RedisQueueConsumer::give_back(std::vector<QueueMessage> taken) const {
+  std::vector<std::string> entries;
+  for (const QueueMessage& message : taken) {
+    if (std::optional<std::string> entry = held_->take_back(message)) entries.push_back(std::move(*entry));
+  }
+  if (!entries.empty()) hand_over(put_back(url_, PutBack(name_, PutBack::End::Head, std::move(entries))));
 }
 
+// In the order handed over: a batch's cut pop is ended before the entries it took go back, so
+// that an entry the pop is served meanwhile does not land ahead of them.
+void RedisQueueConsumer::hand_over(Task<void> work) const { background_.spawn(in_turn(in_turn_, std::move(work))); }
+
 Task<Status> RedisQueueConsumer::ack(std::string_view message_id) const {
-  release_oldest_unclaimed(message_id);
+  held_->release_oldest_unclaimed(message_id);
   co_return Status{};
 }
 
 // A nack's claim on the entry it puts back, from its call to the push's end; an ack or another
 // nack of the id meanwhile passes the entry by. Unless the push succeeded, the entry is listed
-// unclaimed again where it was, also when the nack throws or its coroutine is destroyed.
+// unclaimed again where it was, when the claim goes: with the nack (it failed, threw or its
+// coroutine was destroyed), or with the background push it was handed to.
 class RedisQueueConsumer::Claim {
  public:
-  Claim(const RedisQueueConsumer& consumer, const std::string& id) : consumer_(consumer), id_(id) {
-    if (auto claimed = consumer.claim_oldest_unclaimed(id_)) std::tie(number_, entry_) = std::move(*claimed);
+  Claim(std::shared_ptr<HeldEntries> held, std::string id) : held_(std::move(held)), id_(std::move(id)) {
+    if (auto claimed = held_->claim_oldest_unclaimed(id_)) std::tie(number_, entry_) = std::move(*claimed);
   }
   ~Claim() {
-    if (number_) consumer_.end_claim(id_, number_, false);
+    if (number_) held_->end_claim(id_, number_, false);
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
   bool holds_entry() const { return number_ != 0; }
+  const std::string& id() const { return id_; }
   const std::string& entry() const { return entry_; }
-  void pushed() { consumer_.end_claim(id_, std::exchange(number_, 0), true); }
+  void pushed() { held_->end_claim(id_, std::exchange(number_, 0), true); }
 
  private:
-  const RedisQueueConsumer& consumer_;
-  const std::string& id_;
+  std::shared_ptr<HeldEntries> held_;
+  std::string id_;
   uint64_t number_ = 0;
   std::string entry_;
 };
 
 Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
-  std::string id(message_id);
-  log_info("Message negatively acknowledged (will be ret...retried): " + id);
-  Claim claim(*this, id);
+  auto claim = std::make_shared<Claim>(held_, std::string(message_id));
+  log_info("Message negatively acknowledged (will be ret...retried): " + claim->id());
   co_await platform::runtime::sleep_for(kRetryDelay);
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error::other(kNackCancelled);
-  if (claim.holds_entry()) {
-    Status pushed = co_await to_its_end(push_back(claim.entry()));
-    if (!pushed) co_return pushed;
-    claim.pushed();
+  if (claim->holds_entry()) {
+    Result<std::string> entry = retried(claim->entry());
+    if (!entry) co_return std::move(entry).error();
+    Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url_, kRequestLimit, kRequestLimit);
+    if (!connection) co_return std::move(connection).error();
+    redis::Command rpush({"RPUSH", name_, *entry});
+    Result<redis::Reply> reply = co_await connection->execute_or_owe(rpush);
+    if (!reply && (connection->owes_reply() || !connection->usable())) {
+      hand_over_push(std::move(claim), std::move(*entry), std::move(*connection));
+      co_return std::move(reply).error();
+    }
+    if (!reply) co_return std::move(reply).error();  // refused: the claim lets go of the entry
+    claim->pushed();
   }
-  log_info("Message scheduled for retry: " + id + " (after 1s delay)");
+  log_info("Message scheduled for retry: " + claim->id() + " (after 1s delay)");
   co_return Status{};
 }
 
-// The held entry as a message once more, with retry_count one higher.
-Task<Status> RedisQueueConsumer::push_back(const std::string& entry) const {
-  Result<QueueMessage> message = message_from_json(entry);
-  if (!message) co_return std::move(message).error();
-  if (message->retry_count < std::numeric_limits<uint32_t>::max()) ++message->retry_count;
-  Result<redis::Command> rpush = push_command(name_, *message);
-  if (!rpush) co_return std::move(rpush).error();
-  Result<redis::Reply> reply = co_await one_call(url_, *rpush);
-  if (!reply) co_return std::move(reply).error();
-  co_return Status{};
+// A push whose outcome is not known yet (its reply still owed, or lost with its connection):
+// the background learns it and finishes the push, the entry staying claimed until it landed.
+void RedisQueueConsumer::hand_over_push(std::shared_ptr<Claim> claim, std::string entry,
+                                        redis::SingleConnection connection) const {
+  auto settled = [claim = std::move(claim)](bool landed) {
+    if (!landed) return;
+    claim->pushed();
+    log_info("Message scheduled for retry: " + claim->id() + " (after 1s delay)");
+  };
+  hand_over(put_back(url_, PutBack(name_, PutBack::End::Tail, {std::move(entry)}, std::move(settled)),
+                     std::move(connection)));
 }
 
-void RedisQueueConsumer::hold(const std::string& id, std::string entry) const {
-  std::lock_guard lock(held_mu_);
-  held_[id].push_back(HeldEntry{std::move(entry)});
+void HeldEntries::hold(const std::string& id, std::string entry) {
+  std::lock_guard lock(mu_);
+  by_id_[id].push_back(Entry{std::move(entry)});
 }
 
-RedisQueueConsumer::HeldEntries::iterator RedisQueueConsumer::oldest_unclaimed(HeldEntries& entries) {
-  return std::find_if(entries.begin(), entries.end(), [](const HeldEntry& e) { return e.claim == 0; });
+HeldEntries::Entries::iterator HeldEntries::oldest_unclaimed(Entries& entries) {
+  return std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.claim == 0; });
 }
 
-void RedisQueueConsumer::release_oldest_unclaimed(std::string_view id) const {
-  std::lock_guard lock(held_mu_);
-  auto found = held_.find(id);
-  if (found == held_.end()) return;
+void HeldEntries::release_oldest_unclaimed(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return;
   auto oldest = oldest_unclaimed(found->second);
   if (oldest == found->second.end()) return;
   found->second.erase(oldest);
-  if (found->second.empty()) held_.erase(found);
+  if (found->second.empty()) by_id_.erase(found);
 }
 
-std::optional<std::pair<uint64_t, std::string>> RedisQueueConsumer::claim_oldest_unclaimed(std::string_view id) const {
-  std::lock_guard lock(held_mu_);
-  auto found = held_.find(id);
-  if (found == held_.end()) return std::nullopt;
+std::optional<std::pair<uint64_t, std::string>> HeldEntries::claim_oldest_unclaimed(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return std::nullopt;
   auto oldest = oldest_unclaimed(found->second);
   if (oldest == found->second.end()) return std::nullopt;
   oldest->claim = ++last_claim_;
@@ -273,19 +272,38 @@ std::optional<std::pair<uint64_t, std::string>> RedisQueueConsumer::claim_oldest
 }
 
 // A claimed entry leaves the list only here, so it is still listed.
-void RedisQueueConsumer::end_claim(std::string_view id, uint64_t claim, bool pushed) const {
-  std::lock_guard lock(held_mu_);
-  auto found = held_.find(id);
-  assert(found != held_.end());
-  HeldEntries& entries = found->second;
-  auto entry = std::find_if(entries.begin(), entries.end(), [claim](const HeldEntry& e) { return e.claim == claim; });
+void HeldEntries::end_claim(std::string_view id, uint64_t claim, bool pushed) {
+  std::lock_guard lock(mu_);
+  auto found = by_id_.find(id);
+  assert(found != by_id_.end());
+  Entries& entries = found->second;
+  auto entry = std::find_if(entries.begin(), entries.end(), [claim](const Entry& e) { return e.claim == claim; });
   assert(entry != entries.end());
   if (!pushed) {
     entry->claim = 0;
     return;
   }
   entries.erase(entry);
-  if (entries.empty()) held_.erase(found);
+  if (entries.empty()) by_id_.erase(found);
+}
+
+// Read back to compare, as ids may repeat: the rare path of a batch ended early.
+std::optional<std::string> HeldEntries::take_back(const QueueMessage& message) {
+  std::lock_guard lock(mu_);
+  auto found = by_id_.find(message.id);
+  if (found == by_id_.end()) return std::nullopt;
+  Entries& entries = found->second;
+  for (auto entry = entries.end(); entry != entries.begin();) {
+    --entry;
+    if (entry->claim != 0) continue;
+    Result<QueueMessage> held = message_from_json(entry->text);
+    if (!held || *held != message) continue;
+    std::string text = std::move(entry->text);
+    entries.erase(entry);
+    if (entries.empty()) by_id_.erase(found);
+    return text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zolk::queue::backends

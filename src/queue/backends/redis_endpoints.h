@@ -1,20 +1,24 @@
-// The Redis queue's producer and consumer and the connection each owns, for redis.cpp and
-// redis_endpoints.cpp only; callers reach them through the contracts.
+// The Redis queue's producer and consumer and the connection each owns, for redis.cpp,
+// redis_endpoints.cpp and redis_put_back.cpp only; callers reach them through the contracts.
 //
 // Locking: a producer's permit keeps a batch contiguous in the list; a consumer's permit
-// serialises its BLPOPs (a second receive waits while the first blocks, or while a cancelled
-// one gives back what it took). The pause flag and the messages held for settling are apart
-// from it, so pause, resume, ack and nack never wait for a blocked receive.
+// serialises its BLPOPs (a second receive waits while the first blocks). The pause flag and
+// the messages held for settling are apart from it, so pause, resume, ack and nack never wait
+// for a blocked receive. What a call cut short leaves to finish (a BLPOP still blocked on the
+// server, an entry to put back, a nack's push) goes to the background loop with the
+// connection it concerns (redis_put_back.h); the call returns at once.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/redis/background.h"
 #include "platform/redis/client.h"
 #include "platform/redis/single_connection.h"
 #include "platform/redis/url.h"
@@ -29,10 +33,6 @@ namespace zolk::queue::backends {
 inline constexpr std::string_view kBlockSeconds = "5.0";
 inline constexpr platform::redis::Millis kRequestLimit{5000};
 inline constexpr platform::redis::Millis kBlockingRequestLimit = platform::redis::Millis{5000} + kRequestLimit;
-
-// How long a receive that gave up may spend ending the pop it left on the server and reading
-// that pop's reply: once unblocked it answers at once, so this bounds only a server that does not.
-inline constexpr platform::redis::Millis kEndBlockedPopLimit{500};
 
 // One command on a connection opened for it, connecting and answering within `limit` each.
 Task<Result<platform::redis::Reply>> one_call(const platform::redis::Url& url, const platform::redis::Command& command,
@@ -50,15 +50,18 @@ class EndpointConnection {
   // Connects; RedisError when it cannot. A server that will not tell the id leaves it unknown.
   static Task<Result<EndpointConnection>> open(const platform::redis::Url& url, Requests requests);
 
-  // A blocking connection's request cancelled once its command is out leaves the reply owed
-  // (SingleConnection::execute_or_owe), for end_blocked_request.
+  // A blocking connection's request cut short once its command is out (cancelled, or past
+  // its limit) leaves the reply owed (SingleConnection::execute_or_owe), for take_owing.
   Task<Result<platform::redis::Reply>> execute(const platform::redis::Command& command);
   bool owes_reply() const { return connection_ && connection_->owes_reply(); }
-  // The owed reply, after ending the command's wait on the server: what the command did before
-  // it was ended (for BLPOP, nil or the entry it took). Within kEndBlockedPopLimit; failing
-  // that, the connection is closed and the failure returned. To be run to its end, whatever
-  // cancels the request's caller.
-  Task<Result<platform::redis::Reply>> end_blocked_request();
+
+  // The connection owing its reply, and the server's id for it (empty when unknown), for
+  // whoever ends the request; the endpoint opens a new connection for its next request.
+  struct Owing {
+    platform::redis::SingleConnection connection;
+    std::string client_id;
+  };
+  Owing take_owing();
 
  private:
   EndpointConnection(platform::redis::Url url, Requests requests) : url_(std::move(url)), requests_(requests) {}
@@ -90,65 +93,83 @@ class RedisQueueProducer final : public QueueProducer {
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
 };
 
+// The entries a consumer handed out and has not settled, by message id, oldest first, each
+// with the nack that claimed it (0: none). Ids may repeat (a producer's retried send, two
+// producers' ids): a settle takes the oldest entry of its id that no nack in progress has
+// claimed, so each entry is settled once. Shared with the nack pushes the background
+// finishes, which may outlive the consumer. Any thread.
+class HeldEntries {
+ public:
+  void hold(const std::string& id, std::string entry);
+  // The oldest unclaimed entry under `id`: dropped (ack), or claimed for a nack, which gets
+  // the claim's number and a copy of the entry.
+  void release_oldest_unclaimed(std::string_view id);
+  std::optional<std::pair<uint64_t, std::string>> claim_oldest_unclaimed(std::string_view id);
+  // A claim's end: the entry dropped (pushed) or listed unclaimed again, where it was.
+  void end_claim(std::string_view id, uint64_t claim, bool pushed);
+  // The newest unclaimed entry that reads as `message`, off the list: its text as taken.
+  std::optional<std::string> take_back(const QueueMessage& message);
+
+ private:
+  struct Entry {
+    std::string text;  // as it was taken: a receive then need not copy the message it returns
+    uint64_t claim = 0;
+  };
+  // Ids rarely repeat, so one entry lives in place: holding it costs a receive no more than a
+  // plain map of entries would.
+  using Entries = boost::container::small_vector<Entry, 1>;
+  static Entries::iterator oldest_unclaimed(Entries& entries);
+
+  std::mutex mu_;
+  platform::StringMap<Entries> by_id_;  // an id is listed only while it holds an entry
+  uint64_t last_claim_ = 0;             // claims are numbered from 1
+};
+
 class RedisQueueConsumer final : public FlagPausedConsumer {
  public:
-  RedisQueueConsumer(std::string name, platform::redis::Url url, EndpointConnection connection)
+  RedisQueueConsumer(std::string name, platform::redis::Url url, EndpointConnection connection,
+                     platform::redis::Background& background = platform::redis::Background::shared())
       : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
-        blpop_({"BLPOP", name_, kBlockSeconds}) {}
+        blpop_({"BLPOP", name_, kBlockSeconds}), background_(background) {}
 
   // An entry that does not read as a message is a failure, and is gone from the list. A
-  // receive cancelled (its blocking call interrupted, a time limit around it) returns no entry
-  // it took: see give_back.
+  // receive cut short (its blocking call interrupted, a time limit around it, its request
+  // past its limit) returns at once and hands out nothing: what it took, or the BLPOP it left
+  // blocked on the server, goes to the background, which puts the entry back at the head of
+  // the list (finish_cut_pop).
   Task<Result<std::optional<QueueMessage>>> receive() const override;
-  // Ack and nack each settle one entry handed out under the id, the oldest that no nack in
-  // progress has claimed: ids may repeat (a producer's retried send, two producers' ids), and
-  // each entry is settled once.
+  // Ack and nack each settle one entry handed out under the id (HeldEntries).
   Task<Status> ack(std::string_view message_id) const override;
   // Claims its entry at once, then puts it back at the tail after the wait, with retry_count
   // one higher, over a connection of its own (the consumer's may be blocked in BLPOP); an id
   // this consumer does not hold only waits. The entry stays held, as the id's oldest, until
-  // the push has succeeded: when the push fails, or the nack is cancelled during the wait, it
-  // is listed unclaimed again for a later settle and the nack fails. Once the wait is over the
-  // push runs to its end, so a nack cancelled then has pushed, or fails with its entry held.
+  // the push has succeeded. A nack cut short during the wait fails and lists its entry
+  // unclaimed again, as does a push that fails before anything was sent or that the server
+  // refuses. A push cut short once sent (the nack interrupted, its time limit or the request
+  // limit run out), or whose connection broke before the reply, has an unknown outcome: the
+  // nack fails at once and the background finishes the push (put_back), the entry staying
+  // claimed until it has landed.
   Task<Status> nack(std::string_view message_id) const override;
+  // Entries back at the head of the list, in their order, pushed by the background.
+  void give_back(std::vector<QueueMessage> taken) const override;
 
  private:
   class Claim;
 
-  // One entry handed out and not yet settled: its text as it was taken (a receive then need
-  // not copy the message it returns), and the nack that claimed it (0: none).
-  struct HeldEntry {
-    std::string text;
-    uint64_t claim = 0;
-  };
-  // Oldest first. Ids rarely repeat, so one entry lives in place: holding it costs a receive
-  // no more than a plain map of entries would.
-  using HeldEntries = boost::container::small_vector<HeldEntry, 1>;
-
-  Task<void> give_back(Result<std::optional<std::string>> taken) const;
-  Task<Status> push_back(const std::string& entry) const;
-  void hold(const std::string& id, std::string entry) const;
-  static HeldEntries::iterator oldest_unclaimed(HeldEntries& entries);
-  // The oldest entry under `id` that no nack has claimed: dropped (ack), or claimed for a
-  // nack, which gets the claim's number and a copy of the entry.
-  void release_oldest_unclaimed(std::string_view id) const;
-  std::optional<std::pair<uint64_t, std::string>> claim_oldest_unclaimed(std::string_view id) const;
-  // A claim's end: the entry dropped (pushed) or listed unclaimed again, where it was.
-  void end_claim(std::string_view id, uint64_t claim, bool pushed) const;
+  // To the background, behind what this consumer handed over before.
+  void hand_over(Task<void> work) const;
+  void hand_over_push(std::shared_ptr<Claim> claim, std::string entry, platform::redis::SingleConnection connection) const;
 
   std::string name_;
   platform::redis::Url url_;
   mutable EndpointConnection connection_;
   const platform::redis::Command blpop_;  // the same for every receive
+  platform::redis::Background& background_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
-  // What a cancelled receive took and the server would not take back: the next receive's.
-  // Under the permit.
-  mutable std::optional<std::string> kept_;
-  mutable std::mutex held_mu_;
-  // Handed out and not yet settled, by message id; an id is listed only while it holds an
-  // entry. Under held_mu_.
-  mutable platform::StringMap<HeldEntries> held_;
-  mutable uint64_t last_claim_ = 0;  // claims are numbered from 1; under held_mu_
+  const std::shared_ptr<HeldEntries> held_ = std::make_shared<HeldEntries>();
+  // Taken in turn by the work handed over, on the background thread.
+  const std::shared_ptr<platform::runtime::AsyncSemaphore> in_turn_ =
+      std::make_shared<platform::runtime::AsyncSemaphore>(1);
 };
 
 }  // namespace zolk::queue::backends

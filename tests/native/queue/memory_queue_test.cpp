@@ -66,6 +66,26 @@ TEST(MemoryQueueTest, UnsettledMessageIsHandedOutOnceMoreThenForgotten) {
   EXPECT_EQ(receive(*a), 0);
 }
 
+// What a batch took goes back ahead of the waiting messages, in its order, once each (a batch
+// takes a message and then its redelivery) and no longer in flight, so nothing is handed out
+// twice after it.
+TEST(MemoryQueueTest, MessagesGivenBackGoAheadOfTheWaitingOnesOnceEach) {
+  Fixture f;
+  QueueMessage m1 = f.send(1), m2 = f.send(2);
+  f.send(3);
+  auto a = f.consumer("A");
+  std::vector<std::optional<QueueMessage>> batch = std::move(run(a->receive_multi(3))).value();
+  ASSERT_EQ(batch, (std::vector<std::optional<QueueMessage>>{m1, m1, m2}));
+  a->give_back({m1, m1, m2});
+  EXPECT_EQ(f.stats().message_count, 3u);
+  auto b = f.consumer("B");
+  EXPECT_EQ(receive(*b), 1);
+  EXPECT_TRUE(run(b->ack(m1.id)).ok());
+  EXPECT_EQ(receive(*a), 2) << "A's in-flight message went back: A takes the next";
+  EXPECT_TRUE(run(a->ack(m2.id)).ok());
+  EXPECT_EQ(receive(*b), 3);
+}
+
 TEST(MemoryQueueTest, AckSettlesAndNackRequeuesBehindEveryWaitingMessage) {
   Fixture f;
   QueueMessage m1 = f.send(1);

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "interrupted_call.h"
@@ -25,6 +26,7 @@
 #include "platform/runtime/timer.h"
 #include "queue/backends/backend.h"
 #include "run_task.h"
+#include "tcp_proxy.h"
 
 namespace zolk::queue {
 namespace {
@@ -61,6 +63,10 @@ struct Row {
   Requeue requeue;
   // New; after three sends; after one consumer received one of the three.
   Figures fresh, sent_three, one_received;
+  // The server's port and the address through a proxy on `port` in front of it, for the
+  // cases that stall it; none for the in-process queue.
+  uint16_t server_port;
+  std::string (*address_through)(uint16_t port);
 
   // Once one consumer has received everything and settled it.
   Figures drained() const { return {0, one_received.consumers, fresh.producers}; }
@@ -73,12 +79,14 @@ std::string unique(const char* prefix) { return prefix + std::to_string(platform
 
 const Row kBackends[] = {
     {"InProcess", QueueBackendType::Memory, "memory://localhost", [] { return unique("contract-"); },
-     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}},
+     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}, 0, nullptr},
     {"Redis", QueueBackendType::Redis, "redis://127.0.0.1:6379/5", [] { return unique("zolk:test:contract:"); },
-     false, true, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}},
+     false, true, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}, 6379,
+     [](uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port) + "/5"; }},
     // No prefetch limit: a subscription takes every waiting message at once.
     {"Amqp", QueueBackendType::RabbitMQ, "amqp://guest:guest@127.0.0.1:5672/%2F", [] { return unique("zolk-contract-"); },
-     false, true, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}},
+     false, true, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}, 5672,
+     [](uint16_t port) { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2F"; }},
 };
 
 QueueMessage message(uint8_t n) {
@@ -333,8 +341,37 @@ TEST_P(QueueContract, BatchReceiveTakesCountReceivesInTurn) {
   EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
 }
 
+// A batch cut short after it took messages, its next receive waiting on the empty queue, gives
+// them back in their order, where the next receive finds them first. Old code dropped them:
+// Redis held them under ids nobody was given; AMQP kept them unacknowledged and out of every
+// consumer's reach.
+TEST_P(QueueContract, ABatchCutShortGivesBackWhatItTookInOrder) {
+  if (!GetParam().receive_waits) GTEST_SKIP() << "a receive on an empty queue answers at once: no batch waits";
+  using CutBatch = std::function<bool(Task<Result<std::vector<std::optional<QueueMessage>>>>)>;
+  const std::pair<const char*, CutBatch> ways[] = {
+      // Late enough for a loaded machine to have delivered both messages to the batch.
+      {"interrupted", [](auto batch) { return !test::interrupted_after(500ms, std::move(batch)).result.ok(); }},
+      {"time-limited", [](auto batch) { return !run(platform::runtime::with_timeout(std::move(batch), 500ms)); }},
+  };
+  QueueConsumer& c = consumer();
+  for (const auto& [name, cut] : ways) {
+    SCOPED_TRACE(name);
+    QueueMessage m1 = message(1), m2 = message(2);
+    send({m1, m2});
+    EXPECT_TRUE(cut(c.receive_multi(3))) << "the batch was not cut short";
+    for (const QueueMessage& m : {m1, m2}) {
+      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(c.receive(), 6s));
+      ASSERT_TRUE(got && got->ok() && got->value()) << "message " << int(m.payload[0]) << " was lost";
+      EXPECT_EQ(*got->value(), m);
+      ASSERT_TRUE(run(c.ack(m.id)).ok());
+    }
+  }
+  EXPECT_EQ(stats_reaching(GetParam().drained()).message_count, 0u);
+}
+
 // A call given up at a random moment: its blocking call interrupted a random time after it
 // began (heard at the loop's next check), or a random time limit around it ending it.
+// How late a call returned after its cut, the latest so far.
 class GivingUp {
  public:
   explicit GivingUp(uint64_t seed) : rng_(seed) {}
@@ -342,17 +379,56 @@ class GivingUp {
   template <class T>
   Result<T> call(Task<Result<T>> task, std::chrono::microseconds longest) {
     auto after = std::chrono::microseconds(rng_() % (longest.count() + 1));
-    if (rng_() % 3 == 0) return test::interrupted_after(after, std::move(task)).result;
-    std::optional<Result<T>> done = run(platform::runtime::with_timeout(std::move(task), after));
+    Clock::time_point start = Clock::now();
+    std::optional<Result<T>> done;
+    if (rng_() % 3 == 0) done.emplace(test::interrupted_after(after, std::move(task)).result);
+    else done = run(platform::runtime::with_timeout(std::move(task), after));
+    latest_ = std::max(latest_, Clock::now() - start - after);
     if (!done) return Error::other("the time limit ran out");
     return std::move(*done);
   }
 
   bool one_in(uint64_t n) { return rng_() % n == 0; }
   std::chrono::milliseconds up_to(int ms) { return std::chrono::milliseconds(rng_() % (ms + 1)); }
+  Clock::duration latest() const { return latest_; }
 
  private:
   std::mt19937_64 rng_;
+  Clock::duration latest_{};
+};
+
+// Stalls the link to a server through `proxy` for 1-3 s at random moments, from a thread of
+// its own, until stopped: a server busy or a network slow for a while.
+class Stalls {
+ public:
+  Stalls(test::TcpProxy& proxy, uint64_t seed)
+      : thread_([this, &proxy, seed](std::stop_token stop) {
+          std::mt19937_64 rng(seed);
+          for (int n = 0; n < kMost; ++n) {
+            if (!pause(stop, std::chrono::milliseconds(300 + rng() % 1200))) return;
+            auto hold = std::chrono::milliseconds(1000 + rng() % 2001);
+            held_until_ = Clock::now() + hold;
+            proxy.hold(hold);
+            if (!pause(stop, hold)) return;
+          }
+        }) {}
+  ~Stalls() { stop(); }
+  // Stops stalling, and returns once the stall under way, if any, is over.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::this_thread::sleep_until(held_until_);
+  }
+
+ private:
+  static constexpr int kMost = 3;  // keeps the case's time in bounds
+  static bool pause(std::stop_token& stop, Clock::duration length) {
+    for (Clock::time_point end = Clock::now() + length; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (stop.stop_requested()) return false;
+    return true;
+  }
+  Clock::time_point held_until_;  // the thread's until it is joined
+  std::jthread thread_;
 };
 
 Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::string id) {
@@ -360,12 +436,14 @@ Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::s
   co_return co_await (c.ack(id) && c.ack(id));
 }
 
-// Receives, settles and subscriptions given up at random moments while messages arrive: each
-// call either had no effect or keeps its effect. Every message ends acknowledged exactly once
-// or still waiting in the queue, a settle retried after a given-up one never settles twice,
-// two acks of a shared id at once settle its two messages, the broker lists only the
-// consumers the test holds, and the queue stays usable. A message is known by its payload;
-// every third shares the id of the one before it, as a retried send's would.
+// Receives, batches, settles and subscriptions given up at random moments while messages
+// arrive, and where there is a server, while the link to it stalls for 1-3 s at random moments
+// (a proxy holds what either side sends): each call either had no effect or keeps its effect,
+// and returns within a second of being cut, whatever the server does. Every message ends
+// acknowledged exactly once or still waiting in the queue, a settle retried after a given-up
+// one never settles twice, two acks of a shared id at once settle its two messages, the broker
+// lists only the consumers the test holds, and the queue stays usable. A message is known by
+// its payload; every third shares the id of the one before it, as a retried send's would.
 TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwice) {
   const Row& b = GetParam();
   const uint64_t seed = platform::random_u64();
@@ -374,6 +452,21 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   constexpr int kMessages = 60;
   constexpr int kMostNacks = 4;  // a Redis nack waits a second before it pushes
 
+  // The loop's endpoints reach the server through the proxy; the drain below does not.
+  std::optional<test::TcpProxy> proxy;
+  std::shared_ptr<Queue> queue = queue_;
+  std::unique_ptr<QueueProducer> producer_through;
+  if (b.address_through) {
+    proxy.emplace(b.server_port);
+    queue = ok(run(backends::backend_for(b.type).open_queue(name_, b.address_through(proxy->port()))));
+    producer_through = ok(run(queue->create_producer()));
+  }
+  const QueueProducer& sender = producer_through ? *producer_through : *producer_;
+  auto new_consumer = [&](const std::string& id) -> const QueueConsumer* {
+    consumers_.push_back(ok(run(queue->create_consumer(id))));
+    return consumers_.back().get();
+  };
+
   std::vector<QueueMessage> messages;
   for (int n = 0; n < kMessages; ++n) {
     messages.push_back(message(uint8_t(n)));
@@ -381,11 +474,13 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   }
   std::vector<std::chrono::milliseconds> gaps;
   for (int n = 0; n < kMessages; ++n) gaps.push_back(giving_up.up_to(30));
+  std::optional<Stalls> stalls;
+  if (proxy) stalls.emplace(*proxy, seed + 1);
   Status sending;
   std::jthread producer([&] {  // joined also when a check below ends the test early
     for (int n = 0; n < kMessages && sending.ok(); ++n) {
       std::this_thread::sleep_for(gaps[n]);
-      sending = run(producer_->send(messages[n]));
+      sending = run(sender.send(messages[n]));
     }
   });
 
@@ -410,50 +505,68 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
     }
     held.clear();
   };
+  // One receive, or (where an unsettled message is not handed out again) a batch of two or
+  // three, given up at random.
+  auto take = [&](const QueueConsumer& c) {
+    std::vector<QueueMessage> taken;
+    if (!b.redelivers_unsettled && giving_up.one_in(4)) {
+      size_t count = 2 + giving_up.one_in(2);
+      Result<std::vector<std::optional<QueueMessage>>> batch = giving_up.call(c.receive_multi(count), 60ms);
+      if (batch.ok()) {
+        for (std::optional<QueueMessage>& m : *batch)
+          if (m) taken.push_back(std::move(*m));
+      }
+    } else if (Result<std::optional<QueueMessage>> got = giving_up.call(c.receive(), 40ms); got.ok() && *got) {
+      taken.push_back(std::move(**got));
+    }
+    return taken;
+  };
 
-  const QueueConsumer* c = &consumer();
+  const QueueConsumer* c = new_consumer("a");
   int stray = 0;
   Clock::time_point last_arrival = Clock::now();
-  for (int round = 1; acked.size() < kMessages && Clock::now() - last_arrival < 3s; ++round) {
+  for (int round = 1; acked.size() < kMessages && Clock::now() - last_arrival < 4s; ++round) {
     if (round % 25 == 0) {
       // A new consumer; first a subscription given up as it is made, dropped if it was made.
       settle_held(*c);
       consumers_.clear();
-      (void)giving_up.call(queue_->create_consumer("stray-" + std::to_string(++stray)), 3ms);
-      c = &consumer();
+      (void)giving_up.call(queue->create_consumer("stray-" + std::to_string(++stray)), 3ms);
+      c = new_consumer("a");
     }
-    Result<std::optional<QueueMessage>> got = giving_up.call(c->receive(), 40ms);
-    if (!got.ok() || !*got) continue;
-    QueueMessage m = std::move(**got);
-    last_arrival = Clock::now();
-    seen(m);
-    if (auto other = held.find(m.id); other != held.end()) {
-      auto [first, second] = run(two_acks_at_once(*c, m.id));
-      ASSERT_TRUE(first.ok() && second.ok());
-      acked.insert(other->second.payload[0]);
-      acked.insert(m.payload[0]);
-      held.erase(other);
-    } else if (!b.redelivers_unsettled && m.payload[0] % 3 != 0 && held.empty()) {
-      held.emplace(m.id, std::move(m));
-    } else if (nacks < kMostNacks && giving_up.one_in(6)) {
-      ++nacks;
-      settle(*c, m, Settle::Nack);
-    } else {
-      settle(*c, m, Settle::Ack);
-      acked.insert(m.payload[0]);
-      settle_held(*c);
+    for (QueueMessage& m : take(*c)) {
+      last_arrival = Clock::now();
+      seen(m);
+      if (auto other = held.find(m.id); other != held.end()) {
+        auto [first, second] = run(two_acks_at_once(*c, m.id));
+        ASSERT_TRUE(first.ok() && second.ok());
+        acked.insert(other->second.payload[0]);
+        acked.insert(m.payload[0]);
+        held.erase(other);
+      } else if (!b.redelivers_unsettled && m.payload[0] % 3 != 0 && held.empty()) {
+        held.emplace(m.id, std::move(m));
+      } else if (nacks < kMostNacks && giving_up.one_in(6)) {
+        ++nacks;
+        settle(*c, m, Settle::Nack);
+      } else {
+        settle(*c, m, Settle::Ack);
+        acked.insert(m.payload[0]);
+        settle_held(*c);
+      }
     }
   }
   producer.join();
   ASSERT_TRUE(sending.ok()) << sending.error().display();
   settle_held(*c);
+  if (stalls) stalls->stop();
   consumers_.clear();
+  EXPECT_LT(giving_up.latest(), 1s) << "a call cut short returned this long after its cut";
 
-  // What is left waits in the queue, each message once.
+  // What is left waits in the queue, each message once. What a call cut short left to its
+  // client is finished by now, or within the wait of the drain's first receives.
   QueueConsumer& drainer = consumer();
   std::set<uint8_t> waiting;
   for (;;) {
-    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 1s));
+    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 2s));
     if (!got) break;
     std::optional<QueueMessage> m = ok(std::move(*got));
     if (!m) break;

@@ -16,9 +16,9 @@
 #include "interrupted_call.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
-#include "platform/redis/single_connection.h"
 #include "platform/runtime/timer.h"
 #include "queue/manager.h"
+#include "redis_server.h"
 #include "run_task.h"
 
 namespace zolk::queue::backends {
@@ -34,18 +34,9 @@ constexpr const char* kServer = "redis://127.0.0.1:6379/5";
 
 redis::Url url_of(const std::string& text) { return redis::parse_url(text).value(); }
 
-boost::asio::awaitable<Result<redis::Reply>> raw_call(redis::Url url, std::vector<std::string> args) {
-  Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url, 2000ms, 2000ms);
-  if (!connection) co_return std::move(connection).error();
-  redis::Command command(args);
-  co_return co_await connection->execute(command);
-}
-
 // One command on a connection of its own, beside the queue's.
 redis::Reply raw(std::vector<std::string> args, const std::string& server = kServer) {
-  Result<redis::Reply> reply = run(raw_call(url_of(server), std::move(args)));
-  if (!reply) throw std::runtime_error(reply.error().display());
-  return std::move(*reply);
+  return test::redis_command(server, std::move(args));
 }
 
 // The queue under a key no other test uses, emptied first.
@@ -113,7 +104,7 @@ TEST(RedisQueueTest, EmptyListWaitsAboutFiveSecondsAndPausedConsumerReturnsAtOnc
   ASSERT_TRUE(run(consumer->pause()).ok());
   start = Clock::now();
   EXPECT_FALSE(ok(run(consumer->receive())));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 2s);  // not the BLPOP's 5 s
   EXPECT_EQ(length_of(q), 1u);
   ASSERT_TRUE(run(consumer->resume()).ok());
   EXPECT_TRUE(ok(run(consumer->receive())));
@@ -168,12 +159,38 @@ TEST(RedisQueueTest, UnreadableEntriesAreDroppedWithAnErrorAndTheNextOneIsReceiv
   }
 }
 
+// A batch whose later receive fails gives back, to the head of the list, what it took before;
+// the entry that failed is dropped, as a single receive drops it. Old code dropped them all.
+TEST(RedisQueueTest, ABatchEndedByAnUnreadableEntryGivesBackWhatItTook) {
+  RedisQueue q = fresh_queue("batch-failing");
+  auto consumer = consumer_of(q);
+  QueueMessage first = sample({1}), after = sample({2});
+  raw({"RPUSH", "zolk:test:queue:batch-failing", to_json(first).value(), "not a message", to_json(after).value()});
+  Result<std::vector<std::optional<QueueMessage>>> batch = run(consumer->receive_multi(3));
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().display().rfind("Serialization error: ", 0), 0u) << batch.error().display();
+  for (Clock::time_point end = Clock::now() + 3s; length_of(q) < 2 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(raw({"LRANGE", "zolk:test:queue:batch-failing", "0", "-1"}).text_list().value(),
+            (std::vector<std::string>{to_json(first).value(), to_json(after).value()}));
+  ASSERT_TRUE(run(consumer->ack(first.id)).ok());
+  EXPECT_EQ(length_of(q), 2u) << "the entry given back is no longer held";
+}
+
 using Received = Result<std::optional<QueueMessage>>;
 
+// The list's entries once it holds any, or after `wait`.
+std::vector<std::string> entries_once_listed(const std::string& key, Clock::duration wait) {
+  Clock::time_point end = Clock::now() + wait;
+  for (;; std::this_thread::sleep_for(5ms)) {
+    std::vector<std::string> entries = raw({"LRANGE", key, "0", "-1"}).text_list().value();
+    if (!entries.empty() || Clock::now() >= end) return entries;
+  }
+}
+
 // A receive given up as its message arrives (the BLPOP's reply on its way, or read and not
-// yet returned) either returns the message or leaves it at the head of the list, whether the
-// call was interrupted or a time limit ran out: each round sends one message around the moment
-// the receive gives up. Old code lost about a third of them.
+// yet returned) either returns the message or puts it back at the head of the list, whether
+// the call was interrupted or a time limit ran out: each round sends one message around the
+// moment the receive gives up. Old code lost about a third of them.
 TEST(RedisQueueTest, AReceiveGivenUpAsItsMessageArrivesLosesNothing) {
   constexpr int kRounds = 24;
   using GiveUp = std::function<Received(Task<Received>)>;
@@ -202,7 +219,8 @@ TEST(RedisQueueTest, AReceiveGivenUpAsItsMessageArrivesLosesNothing) {
       Received got = give_up(consumer->receive());
       EXPECT_LT(Clock::now() - start, 1s);
       sender.join();
-      std::vector<std::string> left = raw({"LRANGE", key, "0", "-1"}).text_list().value();
+      // What the receive took and did not return, the background puts back a moment later.
+      std::vector<std::string> left = entries_once_listed(key, got.ok() && *got ? 0s : 3s);
       raw({"DEL", key});
       int found = int(left.size());
       if (got.ok() && *got) {

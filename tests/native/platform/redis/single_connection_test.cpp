@@ -1,10 +1,11 @@
 // The single connection against the real server on 127.0.0.1:6379: commands on the selected
-// database one after another, error replies, refusals at opening, and a cancelled blocking
-// command's reply left owed.
+// database one after another, error replies, refusals at opening, and the reply of a blocking
+// command cut short left owed.
 #include "platform/redis/single_connection.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/loop.h"
@@ -84,11 +85,14 @@ TEST(RedisSingleConnectionTest, ServesTheLoopsOfLaterCallsUntilTheServerDropsIt)
             "the connection to 127.0.0.1:6379 is closed");
 }
 
-// A BLPOP given up after `after`; true when the time limit cut it short.
-asio::awaitable<Result<bool>> blpop_given_up(SingleConnection* connection, std::string key,
-                                             std::chrono::milliseconds after) {
+// A BLPOP cut short: by a time limit around it, `after` in, or by the connection's own
+// request limit. True when it was cut short.
+asio::awaitable<Result<bool>> blpop_cut_short(SingleConnection* connection, std::string key,
+                                              std::optional<std::chrono::milliseconds> after) {
   Command blpop({"BLPOP", key, "5"});
-  co_return !co_await runtime::with_timeout(connection->execute_or_owe(blpop), after);
+  if (after) co_return !co_await runtime::with_timeout(connection->execute_or_owe(blpop), *after);
+  Result<Reply> reply = co_await connection->execute_or_owe(blpop);
+  co_return !reply.ok() && reply.error().text().find("timed out") != std::string::npos;
 }
 
 // The owed reply's entry, or "nil".
@@ -99,27 +103,38 @@ asio::awaitable<Result<std::string>> owed_entry(SingleConnection* connection, st
   co_return reply->text_list().value().at(1);
 }
 
-// A blocking command cancelled while the server holds it keeps the connection, owing the
-// reply: what the command takes later is read there, not lost with a closed connection.
-TEST(RedisSingleConnectionTest, ACancelledBlockingCommandLeavesItsReplyOwedOnTheConnection) {
+// A blocking command cut short while the server holds it (cancelled, or past the request
+// limit) keeps the connection, owing the reply: what the command takes later is read there,
+// not lost with a closed connection.
+TEST(RedisSingleConnectionTest, ABlockingCommandCutShortLeavesItsReplyOwedOnTheConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds request_limit;
+    std::optional<std::chrono::milliseconds> cancelled_after;
+  };
+  const Case cases[] = {{"cancelled", 2000ms, 100ms}, {"past its request limit", 100ms, std::nullopt}};
   const std::string key = "zolk:test:single:owed";
-  Result<SingleConnection> connection = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
-  Result<SingleConnection> other = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
-  ASSERT_TRUE(connection.ok() && other.ok());
-  (void)runtime::block_on(run_command(&*other, {"DEL", key}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<SingleConnection> connection =
+        runtime::block_on(SingleConnection::open(parse_url("redis://127.0.0.1:6379/3").value(), 2000ms, c.request_limit));
+    Result<SingleConnection> other = runtime::block_on(open_on("redis://127.0.0.1:6379/3"));
+    ASSERT_TRUE(connection.ok() && other.ok());
+    (void)runtime::block_on(run_command(&*other, {"DEL", key}));
 
-  EXPECT_TRUE(runtime::block_on(blpop_given_up(&*connection, key, 100ms)).value());
-  EXPECT_TRUE(connection->owes_reply());
-  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).error().text(),
-            "the connection to 127.0.0.1:6379 still owes a reply");
-  Result<std::string> early = runtime::block_on(owed_entry(&*connection, 50ms));
-  ASSERT_FALSE(early.ok());
-  EXPECT_TRUE(connection->owes_reply()) << "time running out leaves the reply owed";
+    EXPECT_TRUE(runtime::block_on(blpop_cut_short(&*connection, key, c.cancelled_after)).value());
+    EXPECT_TRUE(connection->owes_reply());
+    EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).error().text(),
+              "the connection to 127.0.0.1:6379 still owes a reply");
+    Result<std::string> early = runtime::block_on(owed_entry(&*connection, 50ms));
+    ASSERT_FALSE(early.ok());
+    EXPECT_TRUE(connection->owes_reply()) << "time running out leaves the reply owed";
 
-  EXPECT_EQ(runtime::block_on(run_command(&*other, {"RPUSH", key, "taken"})).value(), "1");
-  EXPECT_EQ(runtime::block_on(owed_entry(&*connection, 2000ms)).value(), "taken");
-  EXPECT_FALSE(connection->owes_reply());
-  EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).value(), "PONG");
+    EXPECT_EQ(runtime::block_on(run_command(&*other, {"RPUSH", key, "taken"})).value(), "1");
+    EXPECT_EQ(runtime::block_on(owed_entry(&*connection, 2000ms)).value(), "taken");
+    EXPECT_FALSE(connection->owes_reply());
+    EXPECT_EQ(runtime::block_on(run_command(&*connection, {"PING"})).value(), "PONG");
+  }
 }
 
 TEST(RedisSingleConnectionTest, OpeningFailuresNameTheServerOnly) {

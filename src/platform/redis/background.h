@@ -1,0 +1,41 @@
+// The loop on which Redis endpoints finish, for as long as the server needs, what a call cut
+// short handed them with its connection: a blocked request to end, an entry to put back. One
+// thread for the process, not one per endpoint: an endpoint dropped meanwhile waits for nothing.
+// Covered by tests/native/platform/redis/background_test.cpp and tests/native/queue/redis_outage_test.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/runtime/io_thread.h"
+#include "platform/runtime/task_group.h"
+
+namespace zolk::platform::redis {
+
+class Background {
+ public:
+  // The process's own, ended at its exit.
+  static Background& shared();
+
+  Background();
+  // Ends every task still running (a terminal cancellation: each ends at its next wait, and
+  // what it still held is reported by its own guards) and joins the thread. A task handed
+  // over after this began is dropped unstarted, its coroutine's arguments destroyed as they
+  // were given. Never run on the thread itself.
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Runs `work` on the background thread until it returns or this ends; an exception
+  // escaping it is dropped. Any thread; returns at once.
+  void spawn(boost::asio::awaitable<void> work);
+
+ private:
+  std::unique_ptr<runtime::TaskGroup> tasks_;  // the thread's only; null once ending
+  pid_t process_;
+  runtime::IoThread thread_;                    // last: joined before the members above go
+};
+
+}  // namespace zolk::platform::redis
