@@ -41,6 +41,10 @@ Background::~Background() {
 }
 
 void Background::spawn(asio::awaitable<void> work) {
+  // A forked child has no thread to run it: dropped unstarted, the work's arguments report
+  // what they held (an entry to put back logs its message id) instead of waiting for ever on
+  // a loop nothing runs.
+  if (::getpid() != process_) return;
   asio::post(thread_.executor(), [this, work = std::move(work)]() mutable {
     if (tasks_) tasks_->spawn(std::move(work));
   });

@@ -29,7 +29,8 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   // Runs `work` on the background thread until it returns or this ends; an exception
-  // escaping it is dropped. Any thread; returns at once.
+  // escaping it is dropped. Any thread; returns at once. In a forked child, which has no
+  // background thread, `work` is destroyed unstarted, its arguments as they were given.
   void spawn(boost::asio::awaitable<void> work);
 
  private:

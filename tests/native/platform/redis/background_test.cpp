@@ -3,11 +3,15 @@
 #include "platform/redis/background.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/task.h"
 #include "platform/runtime/timer.h"
@@ -35,6 +39,22 @@ Task<void> sleep_long(Seen* seen) {
   seen->ended = true;
 }
 
+// Writes a byte to its pipe when the coroutine frame that holds it goes.
+class SaysWhenDropped {
+ public:
+  explicit SaysWhenDropped(int fd) : fd_(fd) {}
+  SaysWhenDropped(SaysWhenDropped&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~SaysWhenDropped() {
+    char dropped = 'x';
+    if (fd_ >= 0) (void)::write(fd_, &dropped, 1);
+  }
+
+ private:
+  int fd_;
+};
+
+Task<void> holds(SaysWhenDropped) { co_return; }
+
 bool becomes_true(const std::atomic<bool>& flag) {
   for (Clock::time_point end = Clock::now() + 5s; !flag && Clock::now() < end;) std::this_thread::sleep_for(1ms);
   return flag;
@@ -54,6 +74,30 @@ TEST(RedisBackgroundTest, WorkRunsOnItsThreadAndEndingCutsShortWhatStillRuns) {
   EXPECT_TRUE(long_one.ended);
   EXPECT_FALSE(long_one.slept_through);
   EXPECT_LT(ending, 1s);
+}
+
+// A child forked from a process whose background runs has no thread behind it: work handed
+// over there is dropped at once, so what it holds reports itself rather than waiting for ever.
+TEST(RedisBackgroundTest, WorkHandedOverInAForkedChildIsDroppedAtOnce) {
+  std::optional<Background> background(std::in_place);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    background->spawn(holds(SaysWhenDropped(pipe_fds[1])));
+    ::_exit(0);  // no destructors: the parent's background is not the child's to end
+  }
+  ::close(pipe_fds[1]);
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  char said = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &said, 1), 1);
+  EXPECT_EQ(said, 'x');
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
