@@ -21,8 +21,8 @@ namespace zolk::log {
 // must not each report on their own); what is left is told as the process ends.
 //
 // A report is one attempt that cannot wait: when the descriptor has no room for it, nothing is
-// written and the counts carry to the next report. Thread-safe; the lock is held only while a
-// report is made, never across a wait.
+// written and the counts carry to the next report. Thread-safe; the lock is held while a
+// report is made, which never waits for I/O (another writer of the same pipe included).
 class LossReport {
  public:
   // The process's report, on its private copy of the standard error it had when the library was
@@ -30,8 +30,13 @@ class LossReport {
   // may have taken that number. Never destroyed, as writers may outlive every static object.
   static LossReport& process();
 
-  // Reports to `fd` (not owned), or nowhere when it is negative.
+  // Reports to `fd` (not owned), or nowhere when it is negative. For a pipe or FIFO, reports
+  // go through a non-blocking description of its own opened here; when that cannot be opened
+  // (a FIFO without a reader), counts are kept but never told.
   explicit LossReport(int fd);
+  ~LossReport();
+  LossReport(const LossReport&) = delete;
+  LossReport& operator=(const LossReport&) = delete;
 
   // `failure` names the file and says what failed.
   void add(size_t lines, const std::string& failure);
@@ -52,6 +57,7 @@ class LossReport {
 
   const int fd_;
   const bool socket_;
+  const int out_;  // where reports are written: fd_, or a pipe's own non-blocking description
   std::mutex mu_;
   std::vector<std::pair<std::string, size_t>> pending_;  // failure, lines; in first-seen order
   std::optional<std::chrono::steady_clock::time_point> told_at_;
