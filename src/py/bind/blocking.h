@@ -90,6 +90,17 @@ auto run_inline(F op) -> Blocked<typename detail::ResultValue<decltype(op())>::t
   return op();
 }
 
+// Work done inline that may wait outside any loop (a file's lock): not refused inside a running
+// loop, as plain file operations are not, but its waits hear Ctrl-C as block_on's do, through
+// platform::runtime::interrupted(). `op` returns a Result.
+template <class F, class Out = Blocked<typename detail::ResultValue<std::invoke_result_t<F&>>::type>>
+Out run_inline_hearing_signals(F op) {
+  platform::runtime::InterruptCheck signals(&detail::signal_handler_raised);
+  auto result = op();
+  if (signals.fired()) return Out::interruption();
+  return result;
+}
+
 // Runs `task` on a loop made for the call on this thread, answering signals while it waits.
 template <class T>
 Blocked<T> block_on(boost::asio::awaitable<Result<T>> task) {
