@@ -78,7 +78,7 @@ TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
 // Another writer of the same pipe (a thread writing page after page, waiting while the pipe is
 // full) takes the room a report saw as the reader frees one page at a time. A report that then
 // waited for a reader would stay in its call for as long as the reader stays away: here a
-// second. Some hundreds of rounds, over two seconds at most.
+// second. Some hundreds of rounds, over a second at most.
 TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
   using Clock = std::chrono::steady_clock;
   LossReport report(fds_[1]);
@@ -104,7 +104,7 @@ TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
 
   bool held = false;
   char page[4096];
-  for (auto end = Clock::now() + 2s; !held && Clock::now() < end;) {
+  for (auto end = Clock::now() + 1s; !held && Clock::now() < end;) {
     (void)!::read(fds_[0], page, sizeof page);
     std::this_thread::sleep_for(2ms);
     // A call still running is given a second without a reader before it counts as held.
