@@ -1,7 +1,7 @@
 // How a call from Python blocks, in one place: the refusal when a loop (a lifecycle's
 // callback) already runs on this thread, the loop made for the call, and Ctrl-C while it
-// waits. Covered by the Ctrl-C tests of tests/python/test_oauth.py and test_cache.py and by
-// each subsystem's test of a call made inside a running lifecycle.
+// waits. Covered by the Ctrl-C tests of tests/python/test_oauth.py, test_cache.py and
+// test_fs.py and by each subsystem's test of a call made inside a running lifecycle.
 //
 // A waiting call keeps the interpreter lock, so no other Python thread runs meanwhile, and
 // asks for pending signals (PyErr_CheckSignals) at least every
