@@ -5,6 +5,8 @@
 // tests/native/log/logger_test.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -30,13 +32,8 @@ class LossReport {
   // may have taken that number. Never destroyed, as writers may outlive every static object.
   static LossReport& process();
 
-  // Reports to `fd` (not owned), or nowhere when it is negative. For a pipe or FIFO, reports
-  // go through a non-blocking description of its own opened here; when that cannot be opened
-  // (a FIFO without a reader), counts are kept but never told.
+  // Reports to `fd` (not owned), or nowhere when it is negative.
   explicit LossReport(int fd);
-  ~LossReport();
-  LossReport(const LossReport&) = delete;
-  LossReport& operator=(const LossReport&) = delete;
 
   // `failure` names the file and says what failed.
   void add(size_t lines, const std::string& failure);
@@ -56,8 +53,7 @@ class LossReport {
   bool tell_once();
 
   const int fd_;
-  const bool socket_;
-  const int out_;  // where reports are written: fd_, or a pipe's own non-blocking description
+  const mode_t type_;  // fd_'s file type (S_IFIFO, S_IFSOCK, ...): how a report is written
   std::mutex mu_;
   std::vector<std::pair<std::string, size_t>> pending_;  // failure, lines; in first-seen order
   std::optional<std::chrono::steady_clock::time_point> told_at_;
