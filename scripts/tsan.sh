@@ -18,6 +18,9 @@ stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNames
 stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections closed and ended by their own thread
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:*QueueContract.ABatchCutShort*'  # Redis queue work handed to its background
+# the loss report and the log file's lock: another writer of the report's pipe, a lock held by
+# another process (a forked child that starts no thread) waited for with a limit
+stress+=':LossReportTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/os_error.h"
 #include "platform/fd_io.h"
 #include "platform/json.h"
+#include "platform/runtime/interrupt.h"
 #include "platform/text.h"
 
 namespace zolk::fs {
@@ -44,12 +48,37 @@ std::error_code append_whole(int fd, std::string_view text) {
   return ec;
 }
 
+enum class LockWait { Locked, Unlockable, TimedOut, Interrupted };
+
 // Every zolk appender of a file, in this process or another, holds its advisory lock across an
 // append and its cut-back: without it another process's lines could land between the check and
 // the cut, and be cut with it. Where the file system cannot lock, the append goes on unlocked.
-void lock_for_append(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// flock() has no timed form: an attempt that does not wait is retried after short sleeps, up to
+// `limit`, asking the calling thread's interruption check (Ctrl-C from Python) between them.
+// A zolk appender holds the lock for one write, so the first retries come quickly; the sleeps
+// grow to kLongestLockPause, which bounds how late an interruption is heard.
+constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
+
+LockWait lock_for_append(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::steady_clock::duration(kFirstLockPause);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::Locked;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return LockWait::Unlockable;
+    if (platform::runtime::interrupted()) return LockWait::Interrupted;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return LockWait::TimedOut;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
   }
+}
+
+Error lock_failure(LockWait wait, const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  if (wait == LockWait::Interrupted) return Error::other("append_text lock failed: interrupted");
+  return Error::other("append_text lock failed: " + debug_quote(fs::paths::to_text(path)) +
+                      " is locked by another writer; gave up after " + std::to_string(limit.count()) + " ms");
 }
 
 // Given back before the close: a child forked meanwhile holds a copy of the descriptor, and the
@@ -92,14 +121,18 @@ Status FileSystem::write_json(const Path& path, const nlohmann::json& value) con
   return fs::ops::atomic_write_text(*this, path, text);
 }
 
-Status FileSystem::append_text(const Path& path, std::string_view text) const {
+Status FileSystem::append_text(const Path& path, std::string_view text, std::chrono::milliseconds lock_limit) const {
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed("append_text open", errno_code(errno));
-  lock_for_append(fd);
+  LockWait lock = lock_for_append(fd, lock_limit);
+  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) {
+    ::close(fd);
+    return lock_failure(lock, path, lock_limit);
+  }
   std::error_code written = append_whole(fd, text);
-  unlock_after_append(fd);
+  if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
   if (written) return failed("append_text write", written);
   return {};

@@ -12,6 +12,7 @@
 // read_regular_file_test.cpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,8 +63,12 @@ class FileSystem {
   // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off.
   // Holds the file's advisory lock (flock) from the write to the cut, so that no line of another
   // appender that takes it, in any process, is cut with it; a line of a writer that does not
-  // take it can still land between the check and the cut, and go with it.
-  Status append_text(const Path& path, std::string_view text) const;
+  // take it can still land between the check and the cut, and go with it. The lock is waited
+  // for up to `lock_limit`, then the append fails naming the file ("append_text lock failed:
+  // ..."), writing nothing; the wait hears the calling thread's interruption check
+  // (platform/runtime/interrupt.h). A file system that cannot lock is appended to unlocked.
+  static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
+  Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds lock_limit = kAppendLockLimit) const;
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

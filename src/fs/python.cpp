@@ -3,6 +3,7 @@
 #include "fs/file_system.h"
 #include "platform/json.h"
 #include "py/bind/bind.h"
+#include "py/bind/blocking.h"
 
 namespace zolk {
 namespace {
@@ -70,7 +71,9 @@ void bind_fs(py::Registry& r) {
       .method("copy_file($self, from, to)", py::raises("Failed to copy file: {}",
               [](const fs::FileSystem& files, std::string from, std::string to) { return files.copy_file(from, to); }))
       .method("append_text($self, path, text)", py::raises("Failed to append text: {}",
-              [](const fs::FileSystem& files, std::string path, std::string_view text) { return files.append_text(path, text); }))
+              [](const fs::FileSystem& files, std::string path, std::string_view text) {
+                return py::run_inline_hearing_signals([&] { return files.append_text(path, text); });
+              }))
       .method("safe_mkdir($self, path)", py::raises("Failed to create directory: {}",
               [](const fs::FileSystem&, std::string path) { return as_text(fs::ops::safe_mkdir(path)); }))
       .method("ensure_parent_dir($self, path)", py::raises("Failed to ensure parent directory: {}",

@@ -31,6 +31,10 @@ constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
+// How long a batch waits for the log file's lock. Another zolk appender holds it for one
+// write; a lock held longer is another program's, and waiting for it would hold the writer and
+// the logger's drop (which joins it) with it: the batch is lost and reported instead.
+constexpr auto kFileLockLimit = std::chrono::milliseconds(200);
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -111,15 +115,16 @@ class Logger::Writer {
 
   // fork() copies this object but not its thread. The process-wide fork handlers (below)
   // hold every writer's lock across the fork, so the child finds the queue whole; there the
-  // parent's thread can be neither joined nor detached, and what is queued or half written
-  // is the parent's to write. The child forgets all of it, keeping the settings, and starts
-  // a thread of its own with its first entry. Joining the parent's thread hung the child's
-  // exit for good.
+  // parent's thread can be neither joined nor detached nor signalled, and what is queued or
+  // half written is the parent's to write. The child forgets all of it, keeping the settings,
+  // and starts a thread of its own with its first entry. Joining the parent's thread hung the
+  // child's exit for good.
   void lock_for_fork() { mu_.lock(); }
   void unlock_after_fork() { mu_.unlock(); }
   void forget_parent_thread() {
     // Placement news: the old objects belong to a thread that does not exist here, and their
     // destructors would terminate (a joinable thread) or undo half-done work of the parent.
+    // The parent's thread handle is leaked on purpose: overwritten, never used again.
     new (&thread_) std::thread();
     threaded_ = false;
     new (&cv_) std::condition_variable();
@@ -207,7 +212,7 @@ class Logger::Writer {
   void write_file(const std::string& content, size_t lines) {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
     Status written = rotate_if_due(path);
-    if (written.ok()) written = fs_.append_text(path, content);
+    if (written.ok()) written = fs_.append_text(path, content, kFileLockLimit);
     if (!written.ok()) LossReport::process().add(lines, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
   }
 

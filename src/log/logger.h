@@ -5,13 +5,15 @@
 // Copies of a Logger share one queue and one writer. When the last copy goes, the writer
 // writes what is queued and ends; at process exit every writer still alive drains and is
 // joined, so no entry that log_message accepted is left unwritten and no thread is left
-// behind. A batch the file cannot take (a full disk, the file-size limit) is lost whole, never
-// torn, and counted in a report on standard error of how many lines were lost and why (see
-// log/loss_report.h): at most one a second for the whole process, never waiting for room. In
-// a child made by fork(), loggers start a writer of their own with the child's first entry;
-// what the parent had queued is left to the parent.
+// behind. A batch the file cannot take (a full disk, the file-size limit, a lock another
+// process holds on it for more than 200 ms) is lost whole, never torn, and counted in a report
+// on standard error of how many lines were lost and why (see log/loss_report.h): at most one
+// a second for the whole process, never waiting for room. In a child made by fork(), loggers
+// start a writer of their own with the child's first entry; what the parent had queued is
+// left to the parent.
 // Covered by tests/native/log/logger_test.cpp, tests/native/log/line_format_test.cpp and
-// tests/python/test_log.py; the fork case by tests/python/test_context.py.
+// tests/python/test_log.py; the fork case by tests/native/log/logger_test.cpp and
+// tests/python/test_context.py.
 #pragma once
 
 #include <chrono>

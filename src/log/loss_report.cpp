@@ -23,9 +23,9 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 // given. Later it may be closed, or be a file of the program's own. Never closed.
 const int kStandardErrorCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 
-bool is_socket(int fd) {
+mode_t file_type(int fd) {
   struct stat st;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 // One report line, its failure cut short (at a character boundary) when the line would not fit
@@ -41,13 +41,13 @@ std::string report_line(const std::string& failure, size_t lines) {
 }
 
 // One attempt that cannot wait, true when anything was written (a part that went out is not
-// sent again). poll() with no timeout says whether there is room: a Linux pipe that polls
-// writable has a free page, so a write of at most PIPE_BUF bytes goes in whole and at once; a
-// regular file always polls writable and a write to it waits for no reader; a terminal polls
-// writable while its output buffer has room. A socket may poll writable with less room than the
-// text, so send() is told not to wait. A pipe whose reader has gone polls as an error and is
-// not written, which would raise SIGPIPE.
-bool write_without_waiting(int fd, bool socket, std::string_view text) {
+// sent again). poll() with no timeout says whether there is room: a regular file always polls
+// writable and a write to it waits for no reader; a terminal polls writable while its output
+// buffer has room. A socket may poll writable with less room than the text, so send() is told
+// not to wait; a non-blocking pipe takes a write of at most PIPE_BUF bytes whole or fails with
+// EAGAIN. A pipe whose reader has gone polls as an error and is not written, which would raise
+// SIGPIPE.
+bool write_polled(int fd, bool socket, std::string_view text) {
   pollfd p{fd, POLLOUT, 0};
   int ready;
   do ready = ::poll(&p, 1, 0);
@@ -58,6 +58,21 @@ bool write_without_waiting(int fd, bool socket, std::string_view text) {
   return n > 0;
 }
 
+// A pipe's room, once poll() has seen it, can be taken by another writer of the pipe before the
+// report's write, which would then wait for a reader. So a pipe is written through a
+// description of its own, opened non-blocking for the report: setting O_NONBLOCK on a copy of
+// the descriptor would change the shared description, and with it the program's own writes to
+// standard error. A FIFO opened so fails while it has no reader; the counts then carry.
+bool write_without_waiting(int fd, mode_t type, std::string_view text) {
+  if (type != S_IFIFO) return write_polled(fd, type == S_IFSOCK, text);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return false;
+  bool written = write_polled(own, false, text);
+  ::close(own);
+  return written;
+}
+
 }  // namespace
 
 LossReport& LossReport::process() {
@@ -65,7 +80,7 @@ LossReport& LossReport::process() {
   return *report;
 }
 
-LossReport::LossReport(int fd) : fd_(fd), socket_(is_socket(fd)) {}
+LossReport::LossReport(int fd) : fd_(fd), type_(file_type(fd)) {}
 
 void LossReport::add(size_t lines, const std::string& failure) {
   if (fd_ < 0) return;  // nowhere to tell it
@@ -100,7 +115,7 @@ bool LossReport::tell_once() {
     if (text.size() + line.size() > PIPE_BUF) break;
     text += line;
   }
-  if (!write_without_waiting(fd_, socket_, text)) return false;
+  if (!write_without_waiting(fd_, type_, text)) return false;
   pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(told));
   return true;
 }

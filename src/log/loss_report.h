@@ -5,6 +5,8 @@
 // tests/native/log/logger_test.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -21,8 +23,8 @@ namespace zolk::log {
 // must not each report on their own); what is left is told as the process ends.
 //
 // A report is one attempt that cannot wait: when the descriptor has no room for it, nothing is
-// written and the counts carry to the next report. Thread-safe; the lock is held only while a
-// report is made, never across a wait.
+// written and the counts carry to the next report. Thread-safe; the lock is held while a
+// report is made, which never waits for I/O (another writer of the same pipe included).
 class LossReport {
  public:
   // The process's report, on its private copy of the standard error it had when the library was
@@ -51,7 +53,7 @@ class LossReport {
   bool tell_once();
 
   const int fd_;
-  const bool socket_;
+  const mode_t type_;  // fd_'s file type (S_IFIFO, S_IFSOCK, ...): how a report is written
   std::mutex mu_;
   std::vector<std::pair<std::string, size_t>> pending_;  // failure, lines; in first-seen order
   std::optional<std::chrono::steady_clock::time_point> told_at_;

@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -204,6 +205,45 @@ def test_read_and_append_text(tmp_path, fs):
     with pytest.raises(RuntimeError) as e:
         fs.append_text(str(tmp_path), "x")
     assert str(e.value) == "Failed to append text: append_text open failed: Is a directory (os error 21)"
+
+
+_HOLD_LOCK = """import fcntl, select, sys
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+select.select([sys.stdin], [], [], 15)  # until the test closes stdin, or 15 s have passed
+"""
+
+
+@pytest.fixture
+def held_file(tmp_path):
+    """A file holding "kept\\n" whose lock another process holds for the test."""
+    path = tmp_path / "held.log"
+    path.write_text("kept\n")
+    holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    yield path
+    holder.stdin.close()
+    holder.wait(timeout=10)
+
+
+def test_append_gives_up_on_a_lock_held_past_its_limit(held_file, fs):
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        fs.append_text(str(held_file), "lost\n")
+    assert 3 <= time.monotonic() - start < 5
+    assert str(e.value) == (f'Failed to append text: append_text lock failed: "{held_file}" is locked by another '
+                            "writer; gave up after 3000 ms")
+    assert held_file.read_text() == "kept\n"
+
+
+def test_ctrl_c_ends_an_append_waiting_for_a_lock(held_file, fs, signal_later):
+    sent = signal_later(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        fs.append_text(str(held_file), "lost\n")
+    assert time.monotonic() - sent() < 0.5
+    assert held_file.read_text() == "kept\n"
 
 
 def test_write_json_renders_pretty_sorted_json(tmp_path, fs):

@@ -1,7 +1,7 @@
 // How a call from Python blocks, in one place: the refusal when a loop (a lifecycle's
 // callback) already runs on this thread, the loop made for the call, and Ctrl-C while it
-// waits. Covered by the Ctrl-C tests of tests/python/test_oauth.py and test_cache.py and by
-// each subsystem's test of a call made inside a running lifecycle.
+// waits. Covered by the Ctrl-C tests of tests/python/test_oauth.py, test_cache.py and
+// test_fs.py and by each subsystem's test of a call made inside a running lifecycle.
 //
 // A waiting call keeps the interpreter lock, so no other Python thread runs meanwhile, and
 // asks for pending signals (PyErr_CheckSignals) at least every
@@ -88,6 +88,17 @@ template <class F>
 auto run_inline(F op) -> Blocked<typename detail::ResultValue<decltype(op())>::type> {
   if (auto refusal = refuse_blocking()) return *refusal;
   return op();
+}
+
+// Work done inline that may wait outside any loop (a file's lock): not refused inside a running
+// loop, as plain file operations are not, but its waits hear Ctrl-C as block_on's do, through
+// platform::runtime::interrupted(). `op` returns a Result.
+template <class F, class Out = Blocked<typename detail::ResultValue<std::invoke_result_t<F&>>::type>>
+Out run_inline_hearing_signals(F op) {
+  platform::runtime::InterruptCheck signals(&detail::signal_handler_raised);
+  auto result = op();
+  if (signals.fired()) return Out::interruption();
+  return result;
 }
 
 // Runs `task` on a loop made for the call on this thread, answering signals while it waits.

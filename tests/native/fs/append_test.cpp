@@ -1,6 +1,7 @@
 // Two processes appending to one file through FileSystem::append_text, one of them under a
 // file-size limit that cuts its writes short: its cut-back of a short write must never take
-// the other's lines with it. The single-process cases: tests/python/test_fs.py.
+// the other's lines with it; and an append waiting for a lock another process holds, which
+// gives up at its limit or when told to. The single-process cases: tests/python/test_fs.py.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,8 @@
 
 #include "child_test.h"
 #include "fs/file_system.h"
+#include "fs/lock_holder.h"
+#include "platform/runtime/interrupt.h"
 #include "support.h"
 
 namespace zolk::fs {
@@ -89,6 +92,47 @@ TEST(TwoAppendersTest, ACutBackNeverTakesTheOtherAppendersLines) {
     }
   }
   EXPECT_EQ(seen.size(), size_t(kWholeLines));
+}
+
+std::string content_of(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// When the interruption check below starts saying yes.
+std::chrono::steady_clock::time_point g_give_up_at;
+
+TEST(AppendLockTest, ALockHeldByAnotherProcessIsWaitedForWithALimit) {
+  test::TestDir dir("zolk_append_lock_");
+  const stdfs::path file = dir.path() / "held.log";
+  std::ofstream(file) << "kept\n";
+  FileSystem fs(dir.path());
+  test::LockHolder holder(file, 20s);
+  ASSERT_TRUE(holder.held());
+
+  auto start = std::chrono::steady_clock::now();
+  Status timed_out = fs.append_text(file, "lost\n", 300ms);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().display(),
+            "append_text lock failed: \"" + file.string() + "\" is locked by another writer; gave up after 300 ms");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+
+  // A wait the calling thread is told to give up (Ctrl-C from Python) ends at its next retry.
+  g_give_up_at = std::chrono::steady_clock::now() + 100ms;
+  start = std::chrono::steady_clock::now();
+  {
+    platform::runtime::InterruptCheck check(+[] { return std::chrono::steady_clock::now() >= g_give_up_at; });
+    Status interrupted = fs.append_text(file, "lost\n");
+    ASSERT_FALSE(interrupted.ok());
+    EXPECT_EQ(interrupted.error().display(), "append_text lock failed: interrupted");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  holder.release();
+  EXPECT_TRUE(fs.append_text(file, "written\n").ok());
+  EXPECT_EQ(content_of(file), "kept\nwritten\n");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The logger end to end: what reaches the file and the console, level filter, sampling,
-// rotation, the outputs switched off, a file that cannot take a batch, and the writer's life:
-// it drains when the last copy goes and when the process leaves main, and leaves no thread
-// behind.
+// rotation, the outputs switched off, a file that cannot take a batch or that another process
+// holds locked, and the writer's life: it drains when the last copy goes and when the process
+// leaves main, leaves no thread behind, and starts afresh in a forked child.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "fs/lock_holder.h"
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
@@ -495,6 +497,107 @@ TEST_F(LoggerTest, ALossReportNeverWaitsForRoomOnStandardError) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
+// A child process logs kLockedEntries entries, half of them in a batch of their own, to a log
+// file another process holds locked; it times the logger's drop.
+constexpr const char* kLockedChildDirVariable = "ZOLK_LOGGER_LOCKED_CHILD_DIR";
+constexpr int kLockedEntries = 100;
+
+TEST(LoggerLockedChild, DISABLED_LogsToAFileAnotherProcessHoldsLocked) {
+  const char* dir = std::getenv(kLockedChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.ALockHeldByAnotherProcessLosesTheBatchesNotTheProgram";
+  LogConfig config;
+  config.console_enabled = false;
+  auto dropped_at = std::chrono::steady_clock::now();
+  {
+    Logger logger(config, fs::FileSystem(dir));
+    for (int i = 0; i < kLockedEntries / 2; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
+    std::this_thread::sleep_for(800ms);  // the interval flush of the first half meets the lock
+    for (int i = 0; i < kLockedEntries / 2; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
+    dropped_at = std::chrono::steady_clock::now();
+  }
+  // The writer may be in a batch's wait for the lock as the drop comes, then waits once more
+  // for the last batch: twice the 200 ms limit, and some room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s);
+}
+
+TEST_F(LoggerTest, ALockHeldByAnotherProcessLosesTheBatchesNotTheProgram) {
+  stdfs::create_directories(logs_);
+  const stdfs::path file = logs_ / "qrn.log";
+  test::LockHolder holder(file, 30s);
+  ASSERT_TRUE(holder.held());
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  auto [status, seconds] = run_reporting_child("LoggerLockedChild.DISABLED_LogsToAFileAnotherProcessHoldsLocked",
+                                               variable(kLockedChildDirVariable, root_), stderr_path);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  EXPECT_LT(seconds, 10);  // the lock is held for 30 s
+  holder.release();
+
+  const std::string quoted = "\"" + file.string() + "\"";
+  ToldLosses told = read_loss_reports(stderr_path, quoted + ": append_text lock failed: " + quoted +
+                                                       " is locked by another writer; gave up after 200 ms");
+  EXPECT_EQ(told.lines, size_t(kLockedEntries));
+  EXPECT_TRUE(lines().empty());
+}
+
+// A child process keeps logging from a thread while it forks kForkedChildren children one
+// after another; each child logs kForkedEntries entries of its own and leaves with exit(0).
+constexpr const char* kForkingChildDirVariable = "ZOLK_LOGGER_FORKING_CHILD_DIR";
+constexpr int kForkedChildren = 20;
+constexpr int kForkedEntries = 100;
+constexpr int kForkingEntries = 2000;
+
+TEST(LoggerForkingChild, DISABLED_ForkedChildrenLogAndExit) {
+  const char* dir = std::getenv(kForkingChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.ForkedChildrenLogTheirOwnLinesAndExit";
+  LogConfig config;
+  config.console_enabled = false;
+  Logger logger(config, fs::FileSystem(dir));
+  std::thread parent_lines([&] {
+    for (int i = 0; i < kForkingEntries; ++i) {
+      (void)logger.log_message(LogLevel::Info, "t", "parent " + std::to_string(i));
+      if (i % 100 == 99) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int c = 0; c < kForkedChildren; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kForkedEntries; ++i)
+        (void)logger.log_message(LogLevel::Info, "t", "child " + std::to_string(c) + " " + std::to_string(i));
+      std::exit(0);  // a normal exit: the child's writer drains
+    }
+    int status = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; ::waitpid(pid, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "forked child " << c << " did not exit";
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(test::exited_cleanly(status)) << "forked child " << c << ": " << status;
+  }
+  parent_lines.join();
+}
+
+TEST_F(LoggerTest, ForkedChildrenLogTheirOwnLinesAndExit) {
+  int status = test::ChildTest("LoggerForkingChild.DISABLED_ForkedChildrenLogAndExit",
+                               {variable(kForkingChildDirVariable, root_)})
+                   .wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  // Every line once: a child neither writes what its parent had queued nor loses its own.
+  std::multiset<std::string> messages;
+  for (const std::string& line : lines()) {
+    auto q = line.find(" - \"");
+    messages.insert(line.substr(q + 4, line.find('"', q + 4) - q - 4));
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kForkingEntries; ++i) expected.insert("parent " + std::to_string(i));
+  for (int c = 0; c < kForkedChildren; ++c)
+    for (int i = 0; i < kForkedEntries; ++i) expected.insert("child " + std::to_string(c) + " " + std::to_string(i));
+  EXPECT_EQ(messages, expected);
 }
 
 TEST_F(LoggerTest, NoLossReportLandsInAFileThatTookTheClosedStandardErrorsDescriptor) {

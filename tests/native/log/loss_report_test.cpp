@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -72,6 +73,49 @@ TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
   EXPECT_EQ(drain(),
             "zolk: the log writer lost 5 lines, not written to f\n"
             "zolk: the log writer lost 1 line, not written to g\n");
+}
+
+// Another writer of the same pipe (a thread writing page after page, waiting while the pipe is
+// full) takes the room a report saw as the reader frees one page at a time. A report that then
+// waited for a reader would stay in its call for as long as the reader stays away: here a
+// second. Some hundreds of rounds, over a second at most.
+TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
+  using Clock = std::chrono::steady_clock;
+  LossReport report(fds_[1]);
+  fill();
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> in_call_since{0};  // 0 between calls
+  auto other = std::async(std::launch::async, [&] {
+    const std::string page(4096, 'o');
+    while (!stop) (void)!::write(fds_[1], page.data(), page.size());
+  });
+  auto reporter = std::async(std::launch::async, [&] {
+    while (!stop) {
+      in_call_since = Clock::now().time_since_epoch().count();
+      report.add(1, "r");
+      report.tell_all();
+      in_call_since = 0;
+    }
+  });
+  auto in_call_for = [&] {
+    Clock::rep since = in_call_since;
+    return since == 0 ? Clock::duration::zero() : Clock::now() - Clock::time_point(Clock::duration(since));
+  };
+
+  bool held = false;
+  char page[4096];
+  for (auto end = Clock::now() + 1s; !held && Clock::now() < end;) {
+    (void)!::read(fds_[0], page, sizeof page);
+    std::this_thread::sleep_for(2ms);
+    // A call still running is given a second without a reader before it counts as held.
+    while (in_call_for() > 1ms && !held) {
+      held = in_call_for() > 1s;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  stop = true;
+  while (other.wait_for(1ms) != std::future_status::ready || reporter.wait_for(0s) != std::future_status::ready) (void)drain();
+  EXPECT_FALSE(held) << "a report waited for a reader of the pipe";
 }
 
 TEST_F(LossReportTest, EveryWriteFitsInOnePipeBufferAndTheRestFollows) {
