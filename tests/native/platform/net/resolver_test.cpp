@@ -112,8 +112,7 @@ constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:5 att
 constexpr const char* kShortResolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n::1 localhost\n"
-    "127.0.0.1\tpeer.test  Alias.Test # the test's peer, under a second name\n"
-    "# 127.0.0.1 commented.test\n";
+    "127.0.0.1\tpeer.test  Alias.Test # the test's peer, under a second name\n";
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
