@@ -252,8 +252,9 @@ void start_stuck_connects(asio::any_io_executor loop, std::shared_ptr<int> timed
   }
 }
 
-// Polls `done` until it holds, for at most `limit`.
-asio::awaitable<void> poll_until(std::function<bool()> done, Clock::duration limit) {
+// Polls `done` until it holds, for at most `limit`. (Callers name `done`: g++ 12 may destroy a
+// temporary std::function made inside a co_await expression twice.)
+asio::awaitable<void> poll_until(const std::function<bool()>& done, Clock::duration limit) {
   for (auto deadline = Clock::now() + limit; !done() && Clock::now() < deadline;) co_await runtime::sleep_for(10ms);
 }
 
@@ -288,10 +289,12 @@ TEST(ResolverTest, DISABLED_HostsNamesBesideManyStuckNames) {
     auto hosts_names_done = std::make_shared<bool>(false);
     start_stuck_connects(loop, timed_out);
     asio::co_spawn(loop, connect_to_hosts_names(port, threads_before, hosts_names_done), asio::detached);
-    co_await poll_until([timed_out] { return *timed_out == kStuckNames; }, 3s);
+    std::function<bool()> all_gave_up = [timed_out] { return *timed_out == kStuckNames; };
+    std::function<bool()> hosts_names_checked = [hosts_names_done] { return *hosts_names_done; };
+    co_await poll_until(all_gave_up, 3s);
     EXPECT_EQ(*timed_out, kStuckNames);
     std::set<std::string> asked = names_asked(dns);
-    co_await poll_until([hosts_names_done] { return *hosts_names_done; }, 5s);
+    co_await poll_until(hosts_names_checked, 5s);
     co_return asked;
   };
   std::set<std::string> asked_while_waited = test::run(scenario(peer.port(), threads_before, dns), 10s);
