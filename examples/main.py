@@ -38,6 +38,10 @@ def main() -> None:
     runtime = builder.py_build()
     context = runtime.get_context()
     app_dir = Path(context.fs().get_app_dir())
+    # The log may hold lines of earlier runs (of this or another application): ours follow
+    # whatever it holds now.
+    log_path = app_dir / "logs" / "qrn.log"
+    ours_from = log_path.stat().st_size if log_path.exists() else 0
 
     runtime.py_run(lambda: print("callback: called before the first announcement"))
 
@@ -45,9 +49,10 @@ def main() -> None:
     del runtime, context
     gc.collect()
 
-    log_path = app_dir / "logs" / "qrn.log"
-    started = [m for m, p in re.findall(r'module=(\S+) phase=(\S+)"', log_path.read_text())
-               if p in ("start", "async_start")]
+    with log_path.open("rb") as log:
+        log.seek(ours_from if log_path.stat().st_size >= ours_from else 0)  # from 0 once rotated
+        ours = log.read().decode("utf-8", "replace")
+    started = [m for m, p in re.findall(r'module=(\S+) phase=(\S+)"', ours) if p in ("start", "async_start")]
     print("modules started in this order:", " -> ".join(dict.fromkeys(started)))
     summary_path = app_dir / "observability" / "lifecycle_analytics.json"
     summary = json.loads(summary_path.read_text())

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+echo "example: examples/main.py"
 .venv/bin/python examples/main.py "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine for building and testing zolk: the system packages of the
 # whole stack, a venv with the Python peers, and the Redis and RabbitMQ services.
-# Safe to run again: every step skips what is already in place.
+# Safe to run again: every step skips what is already in place. Each stage says what it does
+# before it starts, as some take minutes on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,7 +63,11 @@ start_rabbitmq() {
   echo "setup: rabbitmq did not start" >&2; exit 1
 }
 
+echo "setup: Debian packages"
 install_missing_packages setup "${DEBIAN_PACKAGES[@]}"
+echo "setup: the venv (.venv) and the Python test peers"
 make_venv
+echo "setup: Redis and RabbitMQ on 127.0.0.1"
 start_redis
 start_rabbitmq
+echo "setup: done"

@@ -15,6 +15,7 @@ stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits wi
 # name lookups answered from lookup threads, or dropped once their task stopped waiting (the
 # forked-child case stays out: ThreadSanitizer ends a child that starts threads after a fork)
 stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNamesHearLimitsAndInterruptions'
+stress+=':ResolverTest.HostsNamesNeverWaitBehindUnansweredNames'
 stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections closed and ended by their own thread
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:*QueueContract.ABatchCutShort*'  # Redis queue work handed to its background

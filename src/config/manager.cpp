@@ -42,8 +42,12 @@ Status read_file_source(const std::filesystem::path& path, size_t& budget, confi
   std::string text;
   fs::ops::Refusal refused;
   size_t bound = std::min(config::sources::kMaxFileBytes, budget);
-  if (std::error_code ec = fs::ops::read_regular_file(path, bound, text, refused))
+  if (std::error_code ec = fs::ops::read_regular_file(path, bound, text, refused)) {
+    // Removed (or a directory on its path replaced) since the check above: missing, as if it
+    // had been gone before it.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
     return read_failed(path, os_error_text(ec));
+  }
   // A file that is not regular may never end (a pipe, a device) or not open at all (a socket),
   // and one past the bound (its own or what the files before it left) would take gigabytes to
   // parse: skipped unread, as a file that does not parse.

@@ -502,3 +502,27 @@ def test_ctrl_c_is_raised_in_place_of_a_result_the_work_still_made(silent_server
     untouched.settimeout(0.2)
     with untouched, pytest.raises(socket.timeout):
         untouched.accept()
+
+
+def test_clear_gives_the_table_memory_back():
+    # Measured in a fresh interpreter, whose memory nothing else of this test run has moved.
+    # The values' own blocks may stay with the allocator; the table, most of the memory, must go.
+    import subprocess
+    import sys
+    script = """if True:
+        import os, zolk
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        m = zolk.ZOLKCacheManager()
+        empty = rss()
+        for i in range(500_000):
+            m.set(f"k{i}", "v", None)
+        full = rss()
+        m.clear()
+        print(full - empty, rss() - empty)
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    grown, kept = map(int, done.stdout.split())
+    assert grown > 20 << 20 and kept < grown / 2, (grown, kept)

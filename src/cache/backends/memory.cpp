@@ -238,10 +238,14 @@ bool MemoryCache::delete_now(std::string_view key) {
   return shard.entries.erase(probe) != 0;
 }
 
+// Each shard's map is swapped for an empty one rather than cleared: clear() keeps the table the
+// map grew to, holding its memory for as long as the cache lives. The old entries are freed
+// after the lock is released, so callers of that shard wait only for the swap.
 void MemoryCache::clear_now() {
   for (Shard& shard : map_->shards) {
+    decltype(shard.entries) emptied;
     std::unique_lock lock(shard.mutex);
-    shard.entries.clear();
+    shard.entries.swap(emptied);
   }
 }
 

@@ -1,8 +1,13 @@
-// Name lookups on threads of their own, answered through the asking task's home loop.
+// Name lookups on threads of their own, answered through the asking task's home loop; names the
+// hosts file lists on a lane of their own, so that they never wait behind DNS names.
 #include "platform/net/resolver.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -11,18 +16,21 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/runtime/handoff.h"
+#include "platform/text.h"
 
 namespace zolk::platform::net {
 namespace {
@@ -31,11 +39,21 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Tcp = asio::ip::tcp;
 using Answer = std::tuple<error_code, Endpoints>;
+using Key = std::pair<std::string, std::string>;  // host, service
 
 // Enough for as many names stalled at once as a process has peers; past it, lookups queue.
 constexpr size_t kMaxThreads = 16;
+// Names the hosts file lists are answered from the file in microseconds; a few threads keep
+// one slow answer from holding the others.
+constexpr size_t kMaxHostsFileThreads = 4;
 // A lookup thread left idle this long ends, so a burst of lookups leaves no threads behind.
 constexpr auto kIdleLinger = std::chrono::seconds(5);
+
+constexpr const char* kHostsFile = "/etc/hosts";
+// A hosts file past this is not read: its names take the lane of the other names.
+constexpr off_t kMaxHostsFileBytes = 1 << 20;
+
+class Lane;
 
 // One task's wait for an answer. Whichever comes first, the answer (from a lookup thread) or
 // the task's cancellation (on its loop), takes the task's home loop under the lock and posts
@@ -46,13 +64,19 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   using Handler = asio::any_completion_handler<void(error_code, Endpoints)>;
 
-  Waiter(Handler handler, asio::cancellation_slot slot, const asio::any_io_executor& home)
-      : home_(home), handler_(std::move(handler)), slot_(slot) {}
+  Waiter(Handler handler, asio::cancellation_slot slot, const asio::any_io_executor& home, Lane& lane, Key key)
+      : home_(home), handler_(std::move(handler)), slot_(slot), lane_(lane), key_(std::move(key)) {}
 
-  // On the task's loop, before the lookup is asked for.
+  const Key& key() const { return key_; }
+
+  // On the task's loop, before the lookup is asked for. A task that stops waiting also leaves
+  // its lookup, which then leaves the queue if nobody else waits for it.
   void listen_for_cancellation() {
     if (!slot_.is_connected()) return;
-    slot_.assign([self = shared_from_this()](asio::cancellation_type) { self->finish({asio::error::operation_aborted, {}}); });
+    slot_.assign([self = shared_from_this()](asio::cancellation_type) {
+      self->finish({asio::error::operation_aborted, {}});
+      self->withdraw();
+    });
   }
 
   // From any thread; the first call resumes the task, later ones do nothing.
@@ -63,6 +87,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   }
 
  private:
+  void withdraw();
+
   runtime::HomeLoop take_home() {
     std::lock_guard lock(mutex_);
     return std::move(home_);
@@ -79,28 +105,53 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   runtime::HomeLoop home_;  // under mutex_; empty once taken
   Handler handler_;
   asio::cancellation_slot slot_;
+  Lane& lane_;
+  const Key key_;
 };
 
-// The process's lookup threads, started as lookups need them. Lookups of one host and
-// service under way at once share one getaddrinfo, so a name whose lookup stalls holds one
-// thread, however many tasks ask for it meanwhile.
-class LookupThreads {
+// Lookup threads started as lookups need them, up to a bound. Lookups of one host and service
+// under way at once share one getaddrinfo, so a name whose lookup stalls holds one thread,
+// however many tasks ask for it meanwhile; a queued lookup nobody waits for any more leaves
+// the queue, so names given up on never hold up the ones asked for after them.
+class Lane {
  public:
-  void ask(std::string host, std::string service, std::shared_ptr<Waiter> waiter) {
+  explicit Lane(size_t max_threads) : max_threads_(max_threads) {}
+
+  void ask(std::shared_ptr<Waiter> waiter) {
     std::lock_guard lock(mutex_);
-    auto [lookup, first] = waiting_.try_emplace(Key{std::move(host), std::move(service)});
-    lookup->second.push_back(std::move(waiter));
+    auto [lookup, first] = lookups_.try_emplace(waiter->key());
+    lookup->second.waiters.push_back(std::move(waiter));
     if (!first) return;
     queued_.push_back(lookup->first);
     if (queued_.size() <= idle_) {
       work_ready_.notify_one();
-    } else if (threads_ < kMaxThreads) {
+    } else if (threads_ < max_threads_) {
       start_thread();
     }
   }
 
+  void withdraw(const Key& key, const Waiter* gone) {
+    std::shared_ptr<Waiter> dropped;  // declared before the lock: released after it
+    std::lock_guard lock(mutex_);
+    auto lookup = lookups_.find(key);
+    if (lookup == lookups_.end()) return;  // answered meanwhile
+    auto& waiters = lookup->second.waiters;
+    auto it = std::find_if(waiters.begin(), waiters.end(), [gone](const auto& w) { return w.get() == gone; });
+    if (it == waiters.end()) return;
+    dropped = std::move(*it);
+    waiters.erase(it);
+    if (!waiters.empty() || lookup->second.under_way) return;
+    auto queued = std::find(queued_.begin(), queued_.end(), key);
+    assert(queued != queued_.end());  // a lookup not under way is queued
+    queued_.erase(queued);
+    lookups_.erase(lookup);
+  }
+
  private:
-  using Key = std::pair<std::string, std::string>;
+  struct Lookup {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    bool under_way = false;  // a thread is in its getaddrinfo: it can no longer be withdrawn
+  };
 
   // Under mutex_. A thread that cannot be started leaves the lookup queued for the next
   // thread that can; the asking task's time limit bounds its wait meanwhile.
@@ -119,11 +170,12 @@ class LookupThreads {
     while (next_lookup(lock)) {
       Key key = std::move(queued_.front());
       queued_.pop_front();
+      lookups_.at(key).under_way = true;
       lock.unlock();
       error_code ec;
       Endpoints found = resolver.resolve(key.first, key.second, ec);
       lock.lock();
-      std::vector<std::shared_ptr<Waiter>> waiters = std::move(waiting_.extract(key).mapped());
+      std::vector<std::shared_ptr<Waiter>> waiters = std::move(lookups_.extract(key).mapped().waiters);
       lock.unlock();
       for (const auto& waiter : waiters) waiter->finish({ec, found});
       waiters.clear();  // a waiter's last reference may go here, outside the lock
@@ -140,26 +192,87 @@ class LookupThreads {
     return asked;
   }
 
+  const size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::map<Key, std::vector<std::shared_ptr<Waiter>>> waiting_;  // per lookup queued or under way
+  std::map<Key, Lookup> lookups_;  // queued or under way
   std::deque<Key> queued_;
   size_t threads_ = 0;
   size_t idle_ = 0;
 };
 
-// Never destroyed: its threads are detached and may be inside getaddrinfo when the process
-// exits. A child forked meanwhile has none of them (and maybe a lock one of them held), so it
-// starts a pool of its own and leaves the parent's copy untouched.
-std::atomic<LookupThreads*> g_lookup_threads{nullptr};
+struct Lanes {
+  Lane other_names{kMaxThreads};
+  Lane hosts_file_names{kMaxHostsFileThreads};
 
-LookupThreads& lookup_threads() {
+  bool owns(const Lane* lane) const { return lane == &other_names || lane == &hosts_file_names; }
+};
+
+// Never destroyed: their threads are detached and may be inside getaddrinfo when the process
+// exits. A child forked meanwhile has none of those threads, and maybe a copy of a lock one of
+// them held, so it starts lanes of its own and leaves the parent's copies as they are, leaked
+// on purpose: nothing in the child joins, detaches or signals their threads (detached when
+// started), nor takes their locks.
+std::atomic<Lanes*> g_lanes{nullptr};
+
+Lanes& lanes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_lookup_threads.store(new LookupThreads, std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, [] { g_lookup_threads.store(new LookupThreads, std::memory_order_release); });
+    g_lanes.store(new Lanes, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, [] { g_lanes.store(new Lanes, std::memory_order_release); });
   });
-  return *g_lookup_threads.load(std::memory_order_acquire);
+  return *g_lanes.load(std::memory_order_acquire);
+}
+
+void Waiter::withdraw() {
+  // A lane of the parent's, seen from a forked child, is left alone: its lock may be held for
+  // ever by a thread that does not exist here.
+  if (lanes().owns(&lane_)) lane_.withdraw(key_, this);
+}
+
+// The text of the hosts file, or none when it is missing, not a regular file or past the bound.
+std::string read_hosts_file() {
+  int fd = ::open(kHostsFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxHostsFileBytes) {
+    text.resize(size_t(st.st_size));
+    ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? size_t(n) : 0);
+  }
+  ::close(fd);
+  return text;
+}
+
+// Whether a hosts file's `text` lists `host`, read as the system's lookup reads it: per line,
+// an address then names, whitespace between, '#' to the end of the line; names compared
+// without regard to case.
+bool hosts_text_lists(std::string_view text, std::string_view host) {
+  constexpr std::string_view kBlanks = " \t\r";
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    line = line.substr(0, line.find('#'));
+    bool address = true;  // the line's first field
+    for (size_t start; (start = line.find_first_not_of(kBlanks)) != std::string_view::npos;) {
+      line.remove_prefix(start);
+      std::string_view field = line.substr(0, line.find_first_of(kBlanks));
+      line.remove_prefix(field.size());
+      if (!address && ascii_iequals(field, host)) return true;
+      address = false;
+    }
+  }
+  return false;
+}
+
+// `localhost` and names of the hosts file take the hosts-file lane. The file is read at each
+// lookup (a few microseconds, as getaddrinfo reads it too), so an edit counts at once; the
+// lookup itself stays the system's, answered as the host's name service is set up.
+Lane& lane_for(std::string_view host) {
+  Lanes& all = lanes();
+  if (ascii_iequals(host, "localhost") || hosts_text_lists(read_hosts_file(), host)) return all.hosts_file_names;
+  return all.other_names;
 }
 
 struct AskLookupThreads {
@@ -167,9 +280,11 @@ struct AskLookupThreads {
   void operator()(H&& handler, std::string host, std::string service) const {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor home = asio::get_associated_executor(handler);
-    auto waiter = std::make_shared<Waiter>(Waiter::Handler(std::forward<H>(handler)), slot, home);
+    Lane& lane = lane_for(host);
+    auto waiter = std::make_shared<Waiter>(Waiter::Handler(std::forward<H>(handler)), slot, home, lane,
+                                           Key{std::move(host), std::move(service)});
     waiter->listen_for_cancellation();
-    lookup_threads().ask(std::move(host), std::move(service), std::move(waiter));
+    lane.ask(std::move(waiter));
   }
 };
 

@@ -22,8 +22,11 @@ using Endpoints = boost::asio::ip::tcp::resolver::results_type;
 //
 // Lookups of one host and port under way at once share one system lookup, so a name that
 // never answers holds one thread however often it is asked for; other names get threads of
-// their own (up to a bound, past which they queue), and threads left idle for a few seconds
-// end. Any thread may call this; the answer resumes the task on its own executor.
+// their own (up to a bound, past which they queue; a queued lookup every asker gave up on
+// leaves the queue), and threads left idle for a few seconds end. `localhost` and the names
+// /etc/hosts lists (a file of up to 1 MiB, read at each lookup) have a few threads of their
+// own, so they never wait behind names the DNS does not answer. Any thread may call this; the
+// answer resumes the task on its own executor.
 boost::asio::awaitable<std::tuple<boost::system::error_code, Endpoints>> resolve(std::string host, uint16_t port);
 
 }  // namespace zolk::platform::net

@@ -2,9 +2,13 @@
 // of unreadable and unparsable files, the bounds on what is read, and the store shared by copies.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "config/config.h"
 #include "config/sources.h"
@@ -167,6 +171,34 @@ TEST_F(ConfigManagerTest, FilesPastWhatTheLoadLeftAreSkipped) {
 
   ASSERT_TRUE(m.load().ok());  // each load has the whole bound again
   EXPECT_EQ(m.get("d"), "x");
+}
+
+// A file removed between the check of its kind and its opening is missing, as one removed
+// before the load: skipped, never a failed load. A thread takes the file away and puts it back
+// (whole, as a link) while loads run, so that some removals fall inside that window.
+TEST_F(ConfigManagerTest, FileRemovedDuringTheLoadIsSkipped) {
+  stdfs::path spare = write("spare.yaml.keep", "k: v\n");
+  stdfs::path file = dir_ / "flickering.yaml";
+  std::atomic<bool> stop{false};
+  std::thread flicker([&] {
+    while (!stop) {
+      (void)::link(spare.c_str(), file.c_str());
+      (void)::unlink(file.c_str());
+    }
+  });
+  ConfigManager m;
+  m.add_file_source(file);
+  int present = 0, absent = 0;
+  std::optional<std::string> failure;
+  for (int i = 0; i < (test::kUnderThreadSanitizer ? 2000 : 20000) && !failure; ++i) {
+    if (Status s = m.load(); !s.ok()) failure = s.error().display();
+    else ++(m.get("k") ? present : absent);
+  }
+  stop = true;
+  flicker.join();
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_GT(present, 0);  // the file was seen both ways: the race was run
+  EXPECT_GT(absent, 0);
 }
 
 TEST_F(ConfigManagerTest, LoadStartsFreshAndCopiesShareTheStore) {

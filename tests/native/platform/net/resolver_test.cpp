@@ -1,7 +1,8 @@
 // Name lookups: /etc/hosts names and IP literals as before, in a forked child too; and, in a
 // private network whose DNS server reads and never answers, connects that end at their time
 // limit or interruption while the system's lookup is still under way, without holding up
-// other lookups or starting a thread per call.
+// other lookups or starting a thread per call; hosts-file names answered at once beside more
+// stuck names than there are lookup threads, and lookups given up on leaving the queue.
 #include "platform/net/resolver.h"
 
 #include <arpa/inet.h>
@@ -16,13 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "interrupted_call.h"
 #include "net_peers.h"
@@ -101,7 +108,11 @@ constexpr const char* kUnavailable = "no private network here: ";
 // How long the system's lookup of an unanswered name lasts; every limit under test is far
 // shorter, and this test's own process ends before it.
 constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
-constexpr const char* kHosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 peer.test\n";
+// Lookups that end within the test, to see what the lookup threads take up next.
+constexpr const char* kShortResolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+constexpr const char* kHosts =
+    "127.0.0.1 localhost\n::1 localhost\n"
+    "127.0.0.1\tpeer.test  Alias.Test # the test's peer, under a second name\n";
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -134,16 +145,16 @@ std::string lay_over(const std::filesystem::path& dir, const char* name, const c
 }
 
 // Moves this process (single-threaded: just started) into network and mount namespaces of
-// its own, loopback up, with resolv.conf and hosts files of the test's and a DNS server on
+// its own, loopback up, with `resolv_conf` and the test's hosts file and a DNS server on
 // 127.0.0.1:53 (UDP and TCP) that reads nothing and answers nothing: `dns` gets its UDP
 // socket. Empty on success, else why not.
-std::string enter_private_network(int* dns) {
+std::string enter_private_network(const char* resolv_conf, int* dns) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errno_text("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno_text("private mounts");
   if (!bring_loopback_up()) return errno_text("loopback");
   char dir[] = "/tmp/zolk-resolver-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return errno_text("mkdtemp");
-  std::string laid = lay_over(dir, "resolv.conf", kResolvConf, "/etc/resolv.conf");
+  std::string laid = lay_over(dir, "resolv.conf", resolv_conf, "/etc/resolv.conf");
   if (laid.empty()) laid = lay_over(dir, "hosts", kHosts, "/etc/hosts");
   std::filesystem::remove_all(dir);  // a file laid over another stays there when its name goes
   if (!laid.empty()) return laid;
@@ -177,7 +188,7 @@ Timed connect_within(const std::string& host, uint16_t port, Millis limit) {
 TEST(ResolverTest, DISABLED_InAPrivateNetwork) {
   if (std::getenv(kChildMark) == nullptr) GTEST_SKIP() << "run by ResolverTest.UnansweredNamesHearLimitsAndInterruptions";
   int dns = -1;
-  if (std::string why = enter_private_network(&dns); !why.empty()) GTEST_SKIP() << kUnavailable << why;
+  if (std::string why = enter_private_network(kResolvConf, &dns); !why.empty()) GTEST_SKIP() << kUnavailable << why;
   test::Listener peer(test::Listener::Mode::Silent);
 
   // A connect under a limit ends at its limit, the lookup still under way.
@@ -209,10 +220,100 @@ TEST(ResolverTest, DISABLED_InAPrivateNetwork) {
   EXPECT_GT(::recv(dns, query, sizeof query, MSG_DONTWAIT), 0);
 }
 
-TEST(ResolverTest, UnansweredNamesHearLimitsAndInterruptions) {
+// The first labels of the names the silent DNS server was asked for since the last call: a
+// lookup that goes on to the search domains asks again under the same first label.
+std::set<std::string> names_asked(int dns) {
+  std::set<std::string> labels;
+  unsigned char query[512];
+  for (ssize_t n; (n = ::recv(dns, query, sizeof query, MSG_DONTWAIT)) > 12;) {
+    size_t length = query[12];  // the question follows the 12-byte header
+    if (13 + length <= size_t(n)) labels.emplace(reinterpret_cast<const char*>(query) + 13, length);
+  }
+  return labels;
+}
+
+// More distinct names stuck at once than there are lookup threads.
+constexpr int kStuckNames = 40;
+constexpr Millis kStuckLimit{600};
+
+std::string timed_out_text(const std::string& host) {
+  return "connecting to " + host + ":6379 timed out after " + std::to_string(kStuckLimit.count()) + " ms";
+}
+
+// Connects to kStuckNames distinct names the DNS never answers, all under way at once, each
+// giving up after kStuckLimit; `timed_out` counts those that ended with their time limit.
+void start_stuck_connects(asio::any_io_executor loop, std::shared_ptr<int> timed_out) {
+  for (int i = 0; i < kStuckNames; ++i) {
+    auto attempt = [](std::string host, std::shared_ptr<int> timed_out) -> asio::awaitable<void> {
+      Result<Tcp::socket> socket = co_await connect(host, 6379, kStuckLimit);
+      if (!socket && socket.error().text() == timed_out_text(host)) ++*timed_out;
+    };
+    asio::co_spawn(loop, attempt("n" + std::to_string(i) + ".never.answered.test", timed_out), asio::detached);
+  }
+}
+
+// Polls `done` until it holds, for at most `limit`. (Callers name `done`: g++ 12 may destroy a
+// temporary std::function made inside a co_await expression twice.)
+asio::awaitable<void> poll_until(const std::function<bool()>& done, Clock::duration limit) {
+  for (auto deadline = Clock::now() + limit; !done() && Clock::now() < deadline;) co_await runtime::sleep_for(10ms);
+}
+
+// Names of the hosts file (as it spells them or not, aliases too) and localhost connect at
+// once, though the stuck names took every thread of the lookups of other names.
+asio::awaitable<void> connect_to_hosts_names(uint16_t port, size_t threads_before, std::shared_ptr<bool> done) {
+  co_await runtime::sleep_for(50ms);  // every stuck name asked for
+  for (const char* host : {"localhost", "peer.test", "ALIAS.test"}) {
+    SCOPED_TRACE(host);
+    auto start = Clock::now();
+    Result<Tcp::socket> socket = co_await connect(host, port, 2000ms);
+    EXPECT_TRUE(socket.ok()) << (socket ? "" : socket.error().text());
+    EXPECT_LT(Clock::now() - start, 500ms);
+  }
+  // Bounded: far fewer threads than stuck names.
+  EXPECT_LE(thread_count(), threads_before + kStuckNames / 2);
+  *done = true;
+}
+
+TEST(ResolverTest, DISABLED_HostsNamesBesideManyStuckNames) {
+  if (std::getenv(kChildMark) == nullptr) GTEST_SKIP() << "run by ResolverTest.HostsNamesNeverWaitBehindUnansweredNames";
+  int dns = -1;
+  if (std::string why = enter_private_network(kShortResolvConf, &dns); !why.empty()) GTEST_SKIP() << kUnavailable << why;
+  test::Listener peer(test::Listener::Mode::Silent);
+  size_t threads_before = thread_count();
+  auto started = Clock::now();
+
+  // The names asked of the DNS server by the time every stuck connect gave up.
+  auto scenario = [](uint16_t port, size_t threads_before, int dns) -> asio::awaitable<std::set<std::string>> {
+    auto loop = co_await asio::this_coro::executor;
+    auto timed_out = std::make_shared<int>(0);
+    auto hosts_names_done = std::make_shared<bool>(false);
+    start_stuck_connects(loop, timed_out);
+    asio::co_spawn(loop, connect_to_hosts_names(port, threads_before, hosts_names_done), asio::detached);
+    std::function<bool()> all_gave_up = [timed_out] { return *timed_out == kStuckNames; };
+    std::function<bool()> hosts_names_checked = [hosts_names_done] { return *hosts_names_done; };
+    co_await poll_until(all_gave_up, 3s);
+    EXPECT_EQ(*timed_out, kStuckNames);
+    std::set<std::string> asked = names_asked(dns);
+    co_await poll_until(hosts_names_checked, 5s);
+    co_return asked;
+  };
+  std::set<std::string> asked_while_waited = test::run(scenario(peer.port(), threads_before, dns), 10s);
+
+  // Once the lookups under way have ended (a second after they began), no name given up on
+  // while still queued is looked up.
+  EXPECT_FALSE(asked_while_waited.empty());
+  std::this_thread::sleep_until(started + 1800ms);
+  std::set<std::string> asked_after = names_asked(dns);
+  std::erase_if(asked_after, [&](const std::string& name) { return asked_while_waited.count(name) != 0; });
+  EXPECT_EQ(asked_after, std::set<std::string>());
+}
+
+// Runs `test` (a disabled test above) in a process of its own, as it moves the whole process
+// into a private network; skipped where namespaces are not allowed.
+void run_in_private_network(const std::string& test) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string command = std::string(kChildMark) + "=1 '" + self +
-                        "' --gtest_filter=ResolverTest.DISABLED_InAPrivateNetwork --gtest_also_run_disabled_tests 2>&1";
+  std::string command = std::string(kChildMark) + "=1 '" + self + "' --gtest_filter=ResolverTest." + test +
+                        " --gtest_also_run_disabled_tests 2>&1";
   FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;
@@ -224,6 +325,12 @@ TEST(ResolverTest, UnansweredNamesHearLimitsAndInterruptions) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(ResolverTest, UnansweredNamesHearLimitsAndInterruptions) { run_in_private_network("DISABLED_InAPrivateNetwork"); }
+
+TEST(ResolverTest, HostsNamesNeverWaitBehindUnansweredNames) {
+  run_in_private_network("DISABLED_HostsNamesBesideManyStuckNames");
 }
 
 }  // namespace
