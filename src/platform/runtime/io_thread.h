@@ -1,7 +1,7 @@
 // A loop on a background thread of its own, for connections that must outlive the blocking
 // call that opened them: a per-call loop ends with its call, so anything bound to it would be
 // dead afterwards. One thread per owner (a client), never one per call.
-// Covered by tests/native/platform/io_thread_test.cpp.
+// Covered by tests/native/platform/io_thread_test.cpp and fork_test.cpp (a forked child).
 #pragma once
 
 #include <sys/types.h>
