@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,7 @@ Status Session::connect(const ConnectionSettings& settings) {
 // gives the connection up once what was written stays untaken for the time-out, so the write
 // fails; a write that makes progress is not cut. Set once here, it costs the writes nothing.
 void Session::bound_writes(std::chrono::milliseconds timeout) {
-  unsigned int limit = static_cast<unsigned int>(timeout.count());
+  int limit = static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
   ::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
 }
 
