@@ -16,7 +16,7 @@ stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits wi
 # forked-child case stays out: ThreadSanitizer ends a child that starts threads after a fork)
 stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNamesHearLimitsAndInterruptions'
 stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections closed and ended by their own thread
-stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link, and an exit that waits for, then cuts, their connections
+stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link; an exit that waits for, then cuts, them
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:*QueueContract.ABatchCutShort*'  # Redis queue work handed to its background
 filter=${1:-$stress}
