@@ -526,3 +526,40 @@ def test_clear_gives_the_table_memory_back():
     assert done.returncode == 0, done.stderr
     grown, kept = map(int, done.stdout.split())
     assert grown > 20 << 20 and kept < grown / 2, (grown, kept)
+
+
+_FORKING_SERVER = """import gc, os, sys, threading
+import redis
+from zolk import ZOLKCacheBackendType, ZOLKCacheConfig, ZOLKCacheModule
+config = ZOLKCacheConfig()
+config.backend_type = ZOLKCacheBackendType.Redis
+config.redis_url = "redis://127.0.0.1:6379/11"
+mod = ZOLKCacheModule(config)
+for ending in ("drop", "exit") * 6:
+    pid = os.fork()
+    if pid == 0:
+        # The worker's own threads take over what the parent's threads left in its memory.
+        workers = [threading.Thread(target=len, args=((),)) for _ in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        if ending == "drop":
+            del mod
+            gc.collect()
+            os._exit(0)
+        sys.exit(0)
+    print(ending, os.waitpid(pid, 0)[1], flush=True)
+peer = redis.Redis(host="127.0.0.1", port=6379)
+print("parent's connections", len([c for c in peer.client_list() if c["db"] == "11"]))
+"""
+
+
+def test_a_forked_worker_leaves_the_parents_redis_connection_alone():
+    # A pre-fork server: the parent keeps a Redis-backed module; each worker starts and joins
+    # threads, then drops its copy of the module or exits with it, and must end cleanly.
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", _FORKING_SERVER], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["drop 0", "exit 0"] * 6 + ["parent's connections 1"], done.stderr

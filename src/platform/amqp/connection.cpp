@@ -1,18 +1,23 @@
 // The I/O thread of a connection: work handed in, frames read, sleeping on the socket and a
 // wake-up descriptor, and the close once the last handle is gone, which the thread finishes
-// on its own. Covered by tests/native/queue/amqp_queue_test.cpp and amqp_interrupt_test.cpp.
+// on its own. Covered by tests/native/queue/amqp_queue_test.cpp, amqp_interrupt_test.cpp and
+// amqp_stall_test.cpp (the exit), and tests/native/platform/fork_test.cpp (a forked child).
 #include "platform/amqp/connection.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zolk::platform::amqp {
@@ -22,51 +27,81 @@ namespace {
 // at once (the next publish or acknowledgement) then finds it awake.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr auto kServiceInterval = std::chrono::seconds(1);
+// What the exit adds to the closing connections' own time-outs, and grants them once cut.
+constexpr auto kExitGrace = std::chrono::seconds(1);
 
 // The connections whose last handle has gone and whose thread is still closing them.
 //
-// A process that exits waits for them, from an exit handler: each of their waits is bounded
-// by its connection's time-out, and a broker that answers takes one round trip to close, so
-// the broker hears a clean close after everything written before it (acknowledgements
-// included) rather than a reset that may drop the last of them. A broker gone silent holds
-// the exit for at most the connection's time-out per wait left (a connection still logging
-// in, or closing). The handler is registered after OpenSSL's own, so it runs first, and the
-// threads it waits for never meet a TLS library already cleaned up, nor a static object
-// destroyed. A forked child has none of its parent's threads, and does not wait for them.
+// A process that exits waits for them, from an exit handler, so that a broker that answers
+// hears a clean close after everything written before it (acknowledgements included) rather
+// than a reset that may drop the last of them. Each wait of theirs is bounded by their
+// connection's time-out, a write the broker takes nothing of included; but a link that
+// trickles can keep a thread writing for longer. So the handler waits for all of them
+// together at most twice the longest of their time-outs and a second; then it shuts the
+// sockets of those still closing, so that whatever they still had to write fails at once,
+// and gives them one more second. The handler is registered after OpenSSL's own, so it runs
+// first, and the threads it waits for never meet a TLS library already cleaned up, nor a
+// static object destroyed. A forked child has none of its parent's threads, and maybe a lock
+// one of them held: it starts with a list of its own, empty, and waits only for the
+// connections it closes itself.
 class ClosingConnections {
  public:
-  static ClosingConnections& instance() {
-    // Never destroyed: a closing thread uses it until its very end, exit included.
-    static ClosingConnections* const closing = new ClosingConnections();
-    return *closing;
-  }
-  void add() {
+  static ClosingConnections& instance();
+
+  // A connection starts closing. `socket` is where its thread publishes its socket's
+  // descriptor (-1 before it has one); it stays readable until forget().
+  void add(const std::atomic<int>* socket, std::chrono::milliseconds timeout) {
     std::lock_guard lock(mu_);
-    ++count_;
+    listed_.emplace(socket, timeout);
+    ++closing_;
   }
-  // Notifies under the lock: the exit handler goes on only once the lock is free again.
-  void remove() {
+  // The thread is about to destroy the connection, its socket with it: no longer shut from here.
+  void forget(const std::atomic<int>* socket) {
     std::lock_guard lock(mu_);
-    --count_;
+    listed_.erase(socket);
+  }
+  // The connection's state is destroyed, TLS included. Notifies under the lock: the exit
+  // handler goes on only once the lock is free again.
+  void ended() {
+    std::lock_guard lock(mu_);
+    --closing_;
     ended_.notify_all();
   }
 
  private:
-  ClosingConnections() {
-    OPENSSL_init_ssl(0, nullptr);
-    std::atexit([] { instance().wait_for_all(); });
-  }
-  void wait_for_all() {
-    if (::getpid() != pid_) return;
-    std::unique_lock lock(mu_);
-    ended_.wait(lock, [this] { return count_ == 0; });
-  }
+  void wait_for_all();
 
-  const pid_t pid_ = ::getpid();
   std::mutex mu_;
   std::condition_variable ended_;
-  size_t count_ = 0;
+  std::unordered_map<const std::atomic<int>*, std::chrono::milliseconds> listed_;
+  size_t closing_ = 0;  // listed, or forgotten and not yet ended
 };
+
+// Never destroyed: a closing thread uses it until its very end, exit included.
+std::atomic<ClosingConnections*> g_closing{nullptr};
+
+ClosingConnections& ClosingConnections::instance() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_closing.store(new ClosingConnections, std::memory_order_release);
+    // A forked child's copy lists its parent's threads, and its lock may be held by one.
+    pthread_atfork(nullptr, nullptr, [] { g_closing.store(new ClosingConnections, std::memory_order_release); });
+    std::atexit([] { instance().wait_for_all(); });
+  });
+  return *g_closing.load(std::memory_order_acquire);
+}
+
+void ClosingConnections::wait_for_all() {
+  std::unique_lock lock(mu_);
+  auto none_left = [this] { return closing_ == 0; };
+  std::chrono::milliseconds longest{0};
+  for (const auto& [socket, timeout] : listed_) longest = std::max(longest, timeout);
+  if (ended_.wait_for(lock, 2 * longest + kExitGrace, none_left)) return;
+  for (const auto& [socket, timeout] : listed_)
+    if (int fd = socket->load(std::memory_order_relaxed); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  ended_.wait_for(lock, kExitGrace, none_left);
+}
 
 }  // namespace
 
@@ -76,7 +111,10 @@ class ClosingConnections {
 class Connection::IoThread : public std::enable_shared_from_this<IoThread> {
  public:
   // The exit handler is in place before anything can close.
-  IoThread() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ClosingConnections::instance(); }
+  explicit IoThread(std::chrono::milliseconds timeout)
+      : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), timeout_(timeout) {
+    ClosingConnections::instance();
+  }
   ~IoThread() { ::close(wake_fd_); }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -85,8 +123,10 @@ class Connection::IoThread : public std::enable_shared_from_this<IoThread> {
   void start() {
     std::thread([self = shared_from_this()]() mutable {
       self->run();
+      ClosingConnections& closing = ClosingConnections::instance();
+      closing.forget(&self->socket_);
       self.reset();
-      ClosingConnections::instance().remove();
+      closing.ended();
     }).detach();
   }
   void post(std::function<void(Session&)> work);
@@ -106,6 +146,11 @@ class Connection::IoThread : public std::enable_shared_from_this<IoThread> {
   std::atomic<bool> has_pending_{false};  // pending_ is not empty, readable without the lock
   std::atomic<bool> sleeping_{false};
   int wake_fd_;
+  const std::chrono::milliseconds timeout_;
+  // The session's descriptor once it has one, for the exit handler to shut; it stays open
+  // until the session is destroyed.
+  std::atomic<int> socket_{-1};
+  const pid_t process_ = ::getpid();
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::string uri) {
@@ -123,7 +168,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std
 }
 
 Connection::Connection(ConnectionSettings settings)
-    : settings_(std::move(settings)), io_(std::make_shared<IoThread>()) {
+    : settings_(std::move(settings)), io_(std::make_shared<IoThread>(settings_.timeout)) {
   io_->start();
 }
 
@@ -141,7 +186,10 @@ void Connection::IoThread::post(std::function<void(Session&)> work) {
 }
 
 void Connection::IoThread::stop() {
-  ClosingConnections::instance().add();
+  // A forked child's copy of a parent's connection: the thread is the parent's, and holds
+  // this object there (so it is never destroyed here); waking it would wake the parent's.
+  if (::getpid() != process_) return;
+  ClosingConnections::instance().add(&socket_, timeout_);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -158,6 +206,8 @@ void Connection::IoThread::run() {
   auto next_service = std::chrono::steady_clock::now();
   for (;;) {
     bool stop = run_pending_work();
+    // Once the login has given the session its socket, the exit handler may shut it.
+    if (socket_.load(std::memory_order_relaxed) < 0) socket_.store(session_.socket_fd(), std::memory_order_relaxed);
     // Reading costs two system calls even when nothing came, so it waits for input, except
     // once a second: reading is also where heartbeats go out.
     auto now = std::chrono::steady_clock::now();

@@ -1,17 +1,21 @@
 // Connecting, RPC outcomes, the broker's closings, publisher confirms and the frame dispatch
-// of the I/O thread. Covered by tests/native/queue/amqp_queue_test.cpp, amqp_confirm_test.cpp
-// and amqp_hostile_peer_test.cpp; the frame reader also by the amqp_frames fuzz target
-// (tests/fuzz/).
+// of the I/O thread. Covered by tests/native/queue/amqp_queue_test.cpp, amqp_confirm_test.cpp,
+// amqp_hostile_peer_test.cpp and amqp_stall_test.cpp; the frame reader also by the
+// amqp_frames fuzz target (tests/fuzz/).
 #include "platform/amqp/session.h"
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -27,7 +31,10 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 
 std::string_view as_view(amqp_bytes_t bytes) { return {static_cast<const char*>(bytes.bytes), bytes.len}; }
 
+// Called right after the failed call, while errno is still the failed system call's.
 std::string library_text(int status) {
+  if (status == AMQP_STATUS_SOCKET_ERROR && errno == ETIMEDOUT)
+    return "the broker took nothing written to it within the connection's time-out";
   if (status == AMQP_STATUS_TIMEOUT) return "timed out waiting for the broker";
   if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) return "the broker missed its heartbeats";
   if (status == AMQP_STATUS_CONNECTION_CLOSED) return "the broker closed the connection";
@@ -86,6 +93,7 @@ Status Session::connect(const ConnectionSettings& settings) {
     return Error::other(lost_);
   }
   confirm_timeout_ = settings.timeout;
+  bound_writes(settings.timeout);
   amqp_set_handshake_timeout(conn_, &limit);
   amqp_set_rpc_timeout(conn_, &limit);
   amqp_rpc_reply_t login = amqp_login(conn_, settings.vhost.c_str(), 0, kFrameMax,
@@ -98,6 +106,16 @@ Status Session::connect(const ConnectionSettings& settings) {
   }
   lost_.clear();
   return {};
+}
+
+// rabbitmq-c waits for the socket to take a message's frames with no time limit, which would
+// hold this thread, every call behind it and the process's exit behind a broker that stops
+// reading (a stalled link, a broker under a resource alarm). With TCP_USER_TIMEOUT the kernel
+// gives the connection up once what was written stays untaken for the time-out, so the write
+// fails; a write that makes progress is not cut. Set once here, it costs the writes nothing.
+void Session::bound_writes(std::chrono::milliseconds timeout) {
+  int limit = static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
+  ::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
 }
 
 Status Session::adopt_socket(int fd) {

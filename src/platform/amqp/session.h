@@ -32,7 +32,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens the socket and logs in; on failure the session stays lost with the reason.
+  // Opens the socket and logs in; on failure the session stays lost with the reason. Every
+  // write of the connection then fails, and loses it, once the broker has taken nothing of
+  // it for the settings' time-out.
   Status connect(const ConnectionSettings& settings);
   // Takes `fd`, a connected stream whose other end plays a broker already past the login, as
   // this session's socket: lets the frame reader be fed arbitrary broker traffic in tests.
@@ -85,6 +87,7 @@ class Session {
   amqp_connection_state_t raw() { return conn_; }
 
  private:
+  void bound_writes(std::chrono::milliseconds timeout);
   void lose(std::string reason);
   void close_channel_locally(uint16_t channel, const std::string& reason);
   struct Assembling;

@@ -180,7 +180,15 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
 struct Client::Shared {
   Shared(Url url, ClientOptions options)
       : connection(std::make_shared<Connection>(thread.executor(), std::move(url), options)) {}
-  ~Shared() { asio::post(thread.executor(), [c = std::move(connection)] { c->close(); }); }
+  ~Shared() {
+    // A forked child's copy: no thread runs the loop, and its socket is the parent's too
+    // (destroying it would unregister the parent's from their shared epoll set).
+    if (thread.forked_child()) {
+      (void)new std::shared_ptr<Connection>(std::move(connection));  // leaked on purpose
+      return;
+    }
+    asio::post(thread.executor(), [c = std::move(connection)] { c->close(); });
+  }
 
   runtime::IoThread thread;  // declared first: it joins last, after the close ran on it
   std::shared_ptr<Connection> connection;
