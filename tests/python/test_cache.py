@@ -5,6 +5,8 @@ import decimal
 import fractions
 import gc
 import inspect
+import subprocess
+import sys
 import threading
 import time
 
@@ -507,8 +509,6 @@ def test_ctrl_c_is_raised_in_place_of_a_result_the_work_still_made(silent_server
 def test_clear_gives_the_table_memory_back():
     # Measured in a fresh interpreter, whose memory nothing else of this test run has moved.
     # The values' own blocks may stay with the allocator; the table, most of the memory, must go.
-    import subprocess
-    import sys
     script = """if True:
         import os, zolk
         def rss():
@@ -558,8 +558,6 @@ print("parent's connections", len([c for c in peer.client_list() if c["db"] == "
 def test_a_forked_worker_leaves_the_parents_redis_connection_alone():
     # A pre-fork server: the parent keeps a Redis-backed module; each worker starts and joins
     # threads, then drops its copy of the module or exits with it, and must end cleanly.
-    import subprocess
-    import sys
     done = subprocess.run([sys.executable, "-c", _FORKING_SERVER], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["drop 0", "exit 0"] * 6 + ["parent's connections 1"], done.stderr
