@@ -11,17 +11,25 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
+#include "child_test.h"
 #include "interrupted_call.h"
+#include "log_capture.h"
 #include "platform/random.h"
 #include "platform/runtime/timer.h"
 #include "queue/backends/backend.h"
@@ -67,6 +75,17 @@ struct Row {
   // cases that stall it; none for the in-process queue.
   uint16_t server_port;
   std::string (*address_through)(uint16_t port);
+  // Whether the conservation case lets the link die without a reset (the relay silences the
+  // connections it carries): AMQP's acknowledgements sent on a dead link are lost with it, and
+  // the broker hands those messages out again, as at-least-once delivery allows.
+  bool link_may_die;
+  // Whether messages outlive the process that holds the queue (not in-process ones).
+  bool outlives_the_process;
+  // What the backend logs, under `log_target`, for a message a cut call may have lost without
+  // knowing which: the text starts with this followed by the queue's name; none where it
+  // never does so.
+  const char* log_target;
+  const char* unknown_loss_report;
 
   // Once one consumer has received everything and settled it.
   Figures drained() const { return {0, one_received.consumers, fresh.producers}; }
@@ -79,14 +98,16 @@ std::string unique(const char* prefix) { return prefix + std::to_string(platform
 
 const Row kBackends[] = {
     {"InProcess", QueueBackendType::Memory, "memory://localhost", [] { return unique("contract-"); },
-     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}, 0, nullptr},
+     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}, 0, nullptr, false, false, "", ""},
     {"Redis", QueueBackendType::Redis, "redis://127.0.0.1:6379/5", [] { return unique("zolk:test:contract:"); },
      false, true, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}, 6379,
-     [](uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port) + "/5"; }},
+     [](uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port) + "/5"; }, true, true,
+     "zolk::queue::backends::redis_backend", "The pop of a receive cut short on "},
     // No prefetch limit: a subscription takes every waiting message at once.
     {"Amqp", QueueBackendType::RabbitMQ, "amqp://guest:guest@127.0.0.1:5672/%2F", [] { return unique("zolk-contract-"); },
      false, true, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}, 5672,
-     [](uint16_t port) { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2F"; }},
+     [](uint16_t port) { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2F"; }, false, true,
+     "", ""},
 };
 
 QueueMessage message(uint8_t n) {
@@ -156,6 +177,8 @@ class QueueContract : public ::testing::TestWithParam<Row> {
                          << ", producers " << got.producer_count;
     return got;
   }
+
+  int reports_of_unknown_losses(const test::LogCapture& log) const;
 
   std::string name_;
   std::shared_ptr<Queue> queue_;
@@ -431,6 +454,16 @@ class Stalls {
   std::jthread thread_;
 };
 
+// How many times the backend said a cut call may have lost a message of this queue.
+int QueueContract::reports_of_unknown_losses(const test::LogCapture& log) const {
+  const Row& b = GetParam();
+  if (*b.unknown_loss_report == 0) return 0;
+  int reports = 0;
+  for (const std::string& text : log.texts(platform::LogLevel::Error, b.log_target))
+    reports += text.starts_with(b.unknown_loss_report + name_);
+  return reports;
+}
+
 Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::string id) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_return co_await (c.ack(id) && c.ack(id));
@@ -438,17 +471,21 @@ Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::s
 
 // Receives, batches, settles and subscriptions given up at random moments while messages
 // arrive, and where there is a server, while the link to it stalls for 1-3 s at random moments
-// (a proxy holds what either side sends): each call either had no effect or keeps its effect,
-// and returns within a second of being cut, whatever the server does. Every message ends
-// acknowledged exactly once or still waiting in the queue, a settle retried after a given-up
-// one never settles twice, two acks of a shared id at once settle its two messages, the broker
-// lists only the consumers the test holds, and the queue stays usable. A message is known by
-// its payload; every third shares the id of the one before it, as a retried send's would.
+// (a proxy holds what either side sends) and, where the row allows it, while the connections
+// it carries die without a reset once the last message is sent (the proxy silences them): each
+// call either had no effect or keeps its effect, and returns within a second of being cut,
+// whatever the server does. Every message ends acknowledged exactly once or still waiting in
+// the queue, or is reported lost by a call that could not know what it took (a pop whose reply
+// went into a dead link); a settle retried after a given-up one never settles twice, two acks
+// of a shared id at once settle its two messages, the broker lists only the consumers the test
+// holds, and the queue stays usable. A message is known by its payload; every third shares the
+// id of the one before it, as a retried send's would.
 TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwice) {
   const Row& b = GetParam();
   const uint64_t seed = platform::random_u64();
   SCOPED_TRACE("seed " + std::to_string(seed));
   GivingUp giving_up(seed);
+  test::LogCapture log;
   constexpr int kMessages = 60;
   constexpr int kMostNacks = 4;  // a Redis nack waits a second before it pushes
 
@@ -474,6 +511,7 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   }
   std::vector<std::chrono::milliseconds> gaps;
   for (int n = 0; n < kMessages; ++n) gaps.push_back(giving_up.up_to(30));
+  const std::chrono::milliseconds link_dies_after = giving_up.up_to(300);
   std::optional<Stalls> stalls;
   if (proxy) stalls.emplace(*proxy, seed + 1);
   Status sending;
@@ -481,6 +519,10 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
     for (int n = 0; n < kMessages && sending.ok(); ++n) {
       std::this_thread::sleep_for(gaps[n]);
       sending = run(sender.send(messages[n]));
+    }
+    if (proxy && b.link_may_die) {
+      std::this_thread::sleep_for(link_dies_after);
+      proxy->silence_current();
     }
   });
 
@@ -574,14 +616,120 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
     EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
     ASSERT_TRUE(run(drainer.ack(m->id)).ok());
   }
-  for (int n = 0; n < kMessages; ++n)
-    EXPECT_TRUE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 1) << "message " << n << " was lost";
+  int missing = 0;
+  for (int n = 0; n < kMessages; ++n) {
+    size_t found = acked.count(uint8_t(n)) + waiting.count(uint8_t(n));
+    EXPECT_LE(found, 1u) << "message " << n << " was received twice";
+    missing += found == 0;
+  }
+  if (missing > 0) {
+    // Such a pop is reported once its limit has passed.
+    int reported = 0;
+    for (Clock::time_point end = Clock::now() + 15s; reported < missing && Clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      reported = reports_of_unknown_losses(log);
+    }
+    EXPECT_LE(missing, reported) << missing << " messages lost, " << reported << " losses reported";
+  }
   stats_reaching(b.drained());
 
   QueueMessage last = message(200);
   send({last});
   EXPECT_EQ(receive(drainer), last);
   ASSERT_TRUE(run(drainer.ack(last.id)).ok());
+}
+
+// The lines a process of the exit case writes on its standard error: "acked <payload>" for
+// each message it acknowledged, and what the library reports as a warning or an error.
+void report_to_stderr(platform::LogLevel level, std::string_view target, std::string_view text) {
+  if (level < platform::LogLevel::Warn) return;
+  std::string line = std::string(target) + ": " + std::string(text) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+void say_acked(const QueueMessage& m) {
+  std::string line = "acked " + std::to_string(m.payload[0]) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+// Run by the exit case in a process of its own, for the row named in its environment: receives
+// and batches cut short at random moments, each message received acknowledged, and a last few
+// receives cut as soon as they begin, right before the process leaves main.
+TEST(QueueContractExitChild, DISABLED_CutsCallsThenLeavesMain) {
+  const std::string backend = std::getenv("ZOLK_TEST_BACKEND"), name = std::getenv("ZOLK_TEST_QUEUE");
+  const Row* row = std::find_if(std::begin(kBackends), std::end(kBackends), [&](const Row& r) { return r.name == backend; });
+  ASSERT_NE(row, std::end(kBackends));
+  platform::set_log_sink(&report_to_stderr);
+  GivingUp giving_up(std::stoull(std::getenv("ZOLK_TEST_SEED")));
+  std::shared_ptr<Queue> queue = ok(run(backends::backend_for(row->type).open_queue(name, row->address)));
+  std::unique_ptr<QueueConsumer> consumer = ok(run(queue->create_consumer("a")));
+  auto settle = [&](const std::optional<QueueMessage>& m) {
+    if (!m) return;
+    ASSERT_TRUE(run(consumer->ack(m->id)).ok());
+    say_acked(*m);
+  };
+  auto receive = [&](std::chrono::microseconds longest) {
+    Result<std::optional<QueueMessage>> got = giving_up.call(consumer->receive(), longest);
+    if (got) settle(*got);
+  };
+  for (int round = 0; round < 6; ++round) {
+    if (!giving_up.one_in(3)) {
+      receive(2ms);
+    } else if (Result<std::vector<std::optional<QueueMessage>>> batch = giving_up.call(consumer->receive_multi(2), 2ms)) {
+      for (const std::optional<QueueMessage>& m : *batch) settle(m);
+    }
+  }
+  for (int cut = 0; cut < 4; ++cut) receive(100us);
+}
+
+// A process that exits right after calls cut short, with messages waiting for it: every message
+// ends acknowledged by it once or still waiting, or is named by its id in an error it wrote:
+// none is gone in silence. Old Redis code ended the background's work at once as the process
+// exited, dropping the messages its cut pops had taken without a word.
+TEST_P(QueueContract, CallsCutJustBeforeTheProcessExitsLoseNothingInSilence) {
+  const Row& b = GetParam();
+  if (!b.outlives_the_process) GTEST_SKIP() << "the queue ends with its process";
+  const uint64_t seed = platform::random_u64();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kMessages = 12;
+  std::vector<QueueMessage> messages;
+  for (int n = 0; n < kMessages; ++n) {
+    messages.push_back(message(uint8_t(n)));
+    send({messages.back()});
+  }
+  std::filesystem::path err =
+      std::filesystem::temp_directory_path() / ("zolk_contract_exit_" + std::to_string(::getpid()));
+  int status = test::ChildTest("QueueContractExitChild.DISABLED_CutsCallsThenLeavesMain",
+                               {"ZOLK_TEST_BACKEND=" + std::string(b.name), "ZOLK_TEST_QUEUE=" + name_,
+                                "ZOLK_TEST_SEED=" + std::to_string(seed)},
+                               {.file = err})
+                   .wait(30s);
+  std::stringstream said;
+  said << std::ifstream(err).rdbuf();
+  std::filesystem::remove(err);
+  ASSERT_NE(status, -1) << "the process did not end within 30 s of its start; it said:\n" << said.str();
+  EXPECT_TRUE(test::exited_cleanly(status)) << said.str();
+
+  std::multiset<int> acked;
+  std::istringstream lines(said.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("acked ")) acked.insert(std::stoi(line.substr(6)));
+  QueueConsumer& drainer = consumer();
+  std::multiset<int> waiting;
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 2s));
+    if (!got || !got->ok() || !got->value()) break;
+    waiting.insert(got->value()->payload[0]);
+    ASSERT_TRUE(run(drainer.ack(got->value()->id)).ok());
+  }
+  for (int n = 0; n < kMessages; ++n) {
+    size_t found = acked.count(n) + waiting.count(n);
+    EXPECT_LE(found, 1u) << "message " << n << " came twice; the process said:\n" << said.str();
+    if (found == 0) {
+      EXPECT_NE(said.str().find(messages[n].id), std::string::npos)
+          << "message " << n << " was lost in silence; the process said:\n" << said.str();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::ValuesIn(kBackends),
