@@ -412,6 +412,7 @@ class GivingUp {
   }
 
   bool one_in(uint64_t n) { return rng_() % n == 0; }
+  int below(int n) { return int(rng_() % uint64_t(n)); }
   std::chrono::milliseconds up_to(int ms) { return std::chrono::milliseconds(rng_() % (ms + 1)); }
   Clock::duration latest() const { return latest_; }
 
@@ -472,7 +473,7 @@ Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::s
 // Receives, batches, settles and subscriptions given up at random moments while messages
 // arrive, and where there is a server, while the link to it stalls for 1-3 s at random moments
 // (a proxy holds what either side sends) and, where the row allows it, while the connections
-// it carries die without a reset once the last message is sent (the proxy silences them): each
+// it carries die without a reset at random moments (the proxy silences them): each
 // call either had no effect or keeps its effect, and returns within a second of being cut,
 // whatever the server does. Every message ends acknowledged exactly once or still waiting in
 // the queue, or is reported lost by a call that could not know what it took (a pop whose reply
@@ -489,14 +490,15 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   constexpr int kMessages = 60;
   constexpr int kMostNacks = 4;  // a Redis nack waits a second before it pushes
 
-  // The loop's endpoints reach the server through the proxy; the drain below does not.
+  // The loop's endpoints reach the server through the proxy; the drain below does not, nor,
+  // where the link dies, the producer, whose sends are not what this case cuts.
   std::optional<test::TcpProxy> proxy;
   std::shared_ptr<Queue> queue = queue_;
   std::unique_ptr<QueueProducer> producer_through;
   if (b.address_through) {
     proxy.emplace(b.server_port);
     queue = ok(run(backends::backend_for(b.type).open_queue(name_, b.address_through(proxy->port()))));
-    producer_through = ok(run(queue->create_producer()));
+    if (!b.link_may_die) producer_through = ok(run(queue->create_producer()));
   }
   const QueueProducer& sender = producer_through ? *producer_through : *producer_;
   auto new_consumer = [&](const std::string& id) -> const QueueConsumer* {
@@ -511,18 +513,22 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   }
   std::vector<std::chrono::milliseconds> gaps;
   for (int n = 0; n < kMessages; ++n) gaps.push_back(giving_up.up_to(30));
-  const std::chrono::milliseconds link_dies_after = giving_up.up_to(300);
+  // Once in each quarter of the sends: the consumer then holds a connection only now and then.
+  int link_dies_before[4];
+  for (int quarter = 0; quarter < 4; ++quarter) link_dies_before[quarter] = (quarter * 4 + 1 + giving_up.below(3)) * kMessages / 16;
   std::optional<Stalls> stalls;
   if (proxy) stalls.emplace(*proxy, seed + 1);
+  std::optional<Clock::time_point> link_died;  // last; the producer's until joined
   Status sending;
   std::jthread producer([&] {  // joined also when a check below ends the test early
     for (int n = 0; n < kMessages && sending.ok(); ++n) {
       std::this_thread::sleep_for(gaps[n]);
+      bool link_dies = std::find(std::begin(link_dies_before), std::end(link_dies_before), n) != std::end(link_dies_before);
+      if (link_dies && proxy && b.link_may_die) {
+        proxy->silence_current();
+        link_died = Clock::now();
+      }
       sending = run(sender.send(messages[n]));
-    }
-    if (proxy && b.link_may_die) {
-      std::this_thread::sleep_for(link_dies_after);
-      proxy->silence_current();
     }
   });
 
@@ -604,33 +610,32 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   EXPECT_LT(giving_up.latest(), 1s) << "a call cut short returned this long after its cut";
 
   // What is left waits in the queue, each message once. What a call cut short left to its
-  // client is finished by now, or within the wait of the drain's first receives.
+  // client is finished by now, or within the wait of the drain's first receives; where the
+  // link died, within the limits of the work it held (a pop's 10 s, a push's 5 s and a retry),
+  // after which a message not found must have been reported.
   QueueConsumer& drainer = consumer();
   std::set<uint8_t> waiting;
-  for (;;) {
-    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 2s));
-    if (!got) break;
-    std::optional<QueueMessage> m = ok(std::move(*got));
-    if (!m) break;
-    seen(*m);
-    EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
-    ASSERT_TRUE(run(drainer.ack(m->id)).ok());
-  }
-  int missing = 0;
-  for (int n = 0; n < kMessages; ++n) {
-    size_t found = acked.count(uint8_t(n)) + waiting.count(uint8_t(n));
-    EXPECT_LE(found, 1u) << "message " << n << " was received twice";
-    missing += found == 0;
-  }
-  if (missing > 0) {
-    // Such a pop is reported once its limit has passed.
-    int reported = 0;
-    for (Clock::time_point end = Clock::now() + 15s; reported < missing && Clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      reported = reports_of_unknown_losses(log);
+  auto drain = [&](Clock::duration quiet) {
+    for (;;) {
+      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), quiet));
+      if (!got) return;
+      std::optional<QueueMessage> m = ok(std::move(*got));
+      if (!m) return;
+      seen(*m);
+      EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
+      ASSERT_TRUE(run(drainer.ack(m->id)).ok());
     }
-    EXPECT_LE(missing, reported) << missing << " messages lost, " << reported << " losses reported";
-  }
+  };
+  auto missing = [&] {
+    int count = 0;
+    for (int n = 0; n < kMessages; ++n) count += acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 0;
+    return count;
+  };
+  drain(2s);
+  if (missing() > 0 && link_died) drain(std::max(Clock::duration(0), *link_died + 13s - Clock::now()));
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_LE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)), 1u) << "message " << n << " was received twice";
+  EXPECT_LE(missing(), reports_of_unknown_losses(log)) << "messages lost without a report";
   stats_reaching(b.drained());
 
   QueueMessage last = message(200);
@@ -652,16 +657,24 @@ void say_acked(const QueueMessage& m) {
   (void)!::write(2, line.data(), line.size());
 }
 
+// The payload of the message the first process of the exit case sends itself; the next
+// ones' follow.
+constexpr uint8_t kLateMessage = 100;
+
 // Run by the exit case in a process of its own, for the row named in its environment: receives
-// and batches cut short at random moments, each message received acknowledged, and a last few
-// receives cut as soon as they begin, right before the process leaves main.
+// and batches cut short at random moments, each message received acknowledged ("acked
+// <payload>" on standard error); then, the queue empty, a cut receive, the consumer's link
+// stalled and a message sent ("late <id>"), right before the process leaves main.
 TEST(QueueContractExitChild, DISABLED_CutsCallsThenLeavesMain) {
   const std::string backend = std::getenv("ZOLK_TEST_BACKEND"), name = std::getenv("ZOLK_TEST_QUEUE");
   const Row* row = std::find_if(std::begin(kBackends), std::end(kBackends), [&](const Row& r) { return r.name == backend; });
   ASSERT_NE(row, std::end(kBackends));
   platform::set_log_sink(&report_to_stderr);
   GivingUp giving_up(std::stoull(std::getenv("ZOLK_TEST_SEED")));
-  std::shared_ptr<Queue> queue = ok(run(backends::backend_for(row->type).open_queue(name, row->address)));
+  // Left running past main, where what the process still finishes goes through it.
+  auto* proxy = new test::TcpProxy(row->server_port);
+  std::shared_ptr<Queue> queue =
+      ok(run(backends::backend_for(row->type).open_queue(name, row->address_through(proxy->port()))));
   std::unique_ptr<QueueConsumer> consumer = ok(run(queue->create_consumer("a")));
   auto settle = [&](const std::optional<QueueMessage>& m) {
     if (!m) return;
@@ -679,41 +692,65 @@ TEST(QueueContractExitChild, DISABLED_CutsCallsThenLeavesMain) {
       for (const std::optional<QueueMessage>& m : *batch) settle(m);
     }
   }
-  for (int cut = 0; cut < 4; ++cut) receive(100us);
+  // The queue empty, a receive cut while it waits, its link stalled for a moment, and a message
+  // sent at once, which the wait the cut call left on the server takes, right before main
+  // returns: what the process learns of it comes after main.
+  std::shared_ptr<Queue> direct = ok(run(backends::backend_for(row->type).open_queue(name, row->address)));
+  std::unique_ptr<QueueProducer> producer = ok(run(direct->create_producer()));
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got =
+        run(platform::runtime::with_timeout(consumer->receive(), 300ms));
+    if (!got || !got->ok() || !got->value()) break;
+    settle(got->value());
+  }
+  proxy->hold(300ms);
+  QueueMessage late = message(uint8_t(std::stoi(std::getenv("ZOLK_TEST_LATE"))));
+  std::string line = "late " + late.id + "\n";
+  (void)!::write(2, line.data(), line.size());
+  ASSERT_TRUE(run(producer->send(late)).ok());
 }
 
-// A process that exits right after calls cut short, with messages waiting for it: every message
-// ends acknowledged by it once or still waiting, or is named by its id in an error it wrote:
-// none is gone in silence. Old Redis code ended the background's work at once as the process
-// exited, dropping the messages its cut pops had taken without a word.
+// Processes, one after another, that exit right after calls cut short, with messages waiting
+// for them and one sent as each leaves: every message ends acknowledged once or still waiting,
+// or is named by its id in what the library reported: none is gone in silence. Old Redis code ended the
+// background's work at once as the process exited, dropping the message its last cut pop had
+// taken without a word.
 TEST_P(QueueContract, CallsCutJustBeforeTheProcessExitsLoseNothingInSilence) {
   const Row& b = GetParam();
   if (!b.outlives_the_process) GTEST_SKIP() << "the queue ends with its process";
   const uint64_t seed = platform::random_u64();
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr int kMessages = 12;
+  constexpr int kProcesses = 3;
   std::vector<QueueMessage> messages;
   for (int n = 0; n < kMessages; ++n) {
     messages.push_back(message(uint8_t(n)));
     send({messages.back()});
   }
-  std::filesystem::path err =
-      std::filesystem::temp_directory_path() / ("zolk_contract_exit_" + std::to_string(::getpid()));
-  int status = test::ChildTest("QueueContractExitChild.DISABLED_CutsCallsThenLeavesMain",
-                               {"ZOLK_TEST_BACKEND=" + std::string(b.name), "ZOLK_TEST_QUEUE=" + name_,
-                                "ZOLK_TEST_SEED=" + std::to_string(seed)},
-                               {.file = err})
-                   .wait(30s);
-  std::stringstream said;
-  said << std::ifstream(err).rdbuf();
-  std::filesystem::remove(err);
-  ASSERT_NE(status, -1) << "the process did not end within 30 s of its start; it said:\n" << said.str();
-  EXPECT_TRUE(test::exited_cleanly(status)) << said.str();
-
   std::multiset<int> acked;
-  std::istringstream lines(said.str());
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("acked ")) acked.insert(std::stoi(line.substr(6)));
+  std::string said, reports;  // all the processes said; what the library said
+  for (int process = 0; process < kProcesses; ++process) {
+    std::filesystem::path err =
+        std::filesystem::temp_directory_path() / ("zolk_contract_exit_" + std::to_string(::getpid()));
+    int status = test::ChildTest("QueueContractExitChild.DISABLED_CutsCallsThenLeavesMain",
+                                 {"ZOLK_TEST_BACKEND=" + std::string(b.name), "ZOLK_TEST_QUEUE=" + name_,
+                                  "ZOLK_TEST_SEED=" + std::to_string(seed + process),
+                                  "ZOLK_TEST_LATE=" + std::to_string(kLateMessage + process)},
+                                 {.file = err})
+                     .wait(30s);
+    std::stringstream text;
+    text << std::ifstream(err).rdbuf();
+    std::filesystem::remove(err);
+    said += text.str();
+    ASSERT_NE(status, -1) << "a process did not end within 30 s of its start; it said:\n" << text.str();
+    EXPECT_TRUE(test::exited_cleanly(status)) << text.str();
+    messages.push_back(message(uint8_t(kLateMessage + process)));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("acked ")) acked.insert(std::stoi(line.substr(6)));
+      else if (line.starts_with("late ")) messages.back().id = line.substr(5);  // as the process made it
+      else reports += line + "\n";
+    }
+  }
   QueueConsumer& drainer = consumer();
   std::multiset<int> waiting;
   for (;;) {
@@ -722,12 +759,13 @@ TEST_P(QueueContract, CallsCutJustBeforeTheProcessExitsLoseNothingInSilence) {
     waiting.insert(got->value()->payload[0]);
     ASSERT_TRUE(run(drainer.ack(got->value()->id)).ok());
   }
-  for (int n = 0; n < kMessages; ++n) {
+  for (const QueueMessage& m : messages) {
+    int n = m.payload[0];
     size_t found = acked.count(n) + waiting.count(n);
-    EXPECT_LE(found, 1u) << "message " << n << " came twice; the process said:\n" << said.str();
+    EXPECT_LE(found, 1u) << "message " << n << " came twice; the processes said:\n" << said;
     if (found == 0) {
-      EXPECT_NE(said.str().find(messages[n].id), std::string::npos)
-          << "message " << n << " was lost in silence; the process said:\n" << said.str();
+      EXPECT_NE(reports.find(m.id), std::string::npos)
+          << "message " << n << " was lost in silence; the processes said:\n" << said;
     }
   }
 }
