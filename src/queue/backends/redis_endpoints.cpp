@@ -169,7 +169,8 @@ Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
   }
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
     if (taken && *taken) {
-      background_.spawn(put_back(background_, url_, PutBack(name_, PutBack::End::Head, {std::move(**taken)})));
+      PutBack entry(name_, PutBack::End::Head, {std::move(**taken)});
+      background_.spawn(put_back_taken(background_, url_, std::move(entry), CutPops::begin(cut_pops_)));
     }
     co_return Error::other(kReceiveCancelled);
   }
@@ -187,8 +188,8 @@ void RedisQueueConsumer::give_back(std::vector<QueueMessage> taken) const {
     if (std::optional<std::string> entry = held_->take_back(message)) entries.push_back(std::move(*entry));
   }
   if (entries.empty()) return;
-  // After the pops cut before: a batch's cut pop is ended before the entries it took go back,
-  // so that an entry the pop is served meanwhile does not land ahead of them.
+  // After what receives cut before left: a batch's cut pop is ended before the entries it
+  // took go back, so that an entry the pop is served meanwhile does not land ahead of them.
   PutBack put(name_, PutBack::End::Head, std::move(entries));
   background_.spawn(put_back_after_pops(background_, url_, std::move(put), cut_pops_, cut_pops_->begun()));
 }

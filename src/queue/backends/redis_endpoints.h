@@ -172,7 +172,7 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   platform::redis::Background& background_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
   const std::shared_ptr<HeldEntries> held_ = std::make_shared<HeldEntries>();
-  // The pops its cut receives left to the background, which its give-backs let go first.
+  // What its cut receives left to the background, which its give-backs let go first.
   const std::shared_ptr<CutPops> cut_pops_;
 };
 

@@ -340,6 +340,10 @@ Task<void> put_back(redis::Background& background, redis::Url url, PutBack entri
   }
 }
 
+Task<void> put_back_taken(redis::Background& background, redis::Url url, PutBack entry, CutPops::Ticket) {
+  co_await put_back(background, std::move(url), std::move(entry));
+}
+
 Task<void> put_back_after_pops(redis::Background& background, redis::Url url, PutBack entries,
                                std::shared_ptr<CutPops> pops, uint64_t pops_before) {
   co_await pops->wait_for_those_before(pops_before, kCutPopLimit);

@@ -56,10 +56,10 @@ class PutBack {
   bool pending_ = true;
 };
 
-// The pops one consumer's cut receives left to the background, numbered as handed over, so
-// that entries the consumer gives back afterwards land ahead of what those pops took, as they
-// were ahead of it in the list. Only that waits: pops and other pushes run side by side. Any
-// thread.
+// What one consumer's cut receives left to the background (a pop to finish, an entry taken to
+// put back), numbered as handed over, so that entries the consumer gives back afterwards land
+// ahead of what those receives took, as they were ahead of it in the list. Only that waits:
+// pops and other pushes run side by side. Any thread.
 class CutPops {
  public:
   // Held by a pop's work until what it took is back (or known to be nothing, or lost).
@@ -136,8 +136,14 @@ Task<void> finish_cut_pop(platform::redis::Background& background, platform::red
 Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                     std::optional<platform::redis::SingleConnection> pushed = std::nullopt);
 
-// put_back once the pops handed over before it (numbered below `pops_before`) have ended, or
-// kCutPopLimit has passed: a give-back's entries then land ahead of what those pops took.
+// put_back of the entry a receive took before it was cut short, holding its place among the
+// cut receives until the entry has landed.
+Task<void> put_back_taken(platform::redis::Background& background, platform::redis::Url url, PutBack entry,
+                          CutPops::Ticket ticket);
+
+// put_back once what cut receives handed over before it (numbered below `pops_before`) has
+// ended, or kCutPopLimit has passed: a give-back's entries then land ahead of what those
+// receives took.
 Task<void> put_back_after_pops(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                                std::shared_ptr<CutPops> pops, uint64_t pops_before);
 

@@ -391,6 +391,28 @@ TEST(RedisQueueOutageTest, APutBackWithoutLposIsPushedAgainAndLogged) {
                        "whether an earlier push whose reply was lost landed: it may be delivered twice");
 }
 
+// A batch cut short while its last pop waits, that pop then taking the next message sent: the
+// batch's messages go back ahead of it, in their order, as they were in the list, though the
+// pop's message is put back first and other work of the consumer does not wait for the pop.
+TEST(RedisQueueOutageTest, ABatchCutShortGivesBackAheadOfWhatItsCutPopTook) {
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:batch-ahead";
+  RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
+  auto producer = ok(run(RedisQueue(key, platform::redis::parse_url(server.url()).value()).create_producer()));
+  auto consumer = ok(run(queue.create_consumer("c")));
+  QueueMessage m1 = message(1), m2 = message(2), m3 = message(3);
+  ASSERT_TRUE(run(producer->send_batch({m1, m2})).ok());
+  proxy.delay_requests_holding("UNBLOCK", 300ms);  // the pop still waits when m3 comes
+  ASSERT_FALSE(cut_short(consumer->receive_multi(3), 200ms, CutBy::TimeLimit).outcome.ok());
+  ASSERT_TRUE(run(producer->send(m3)).ok());
+  ASSERT_EQ(length_reaching(server.url(), key, 3, 5s), 3);
+  for (const QueueMessage& m : {m1, m2, m3}) {
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+  }
+}
+
 void report_to_stderr(platform::LogLevel, std::string_view target, std::string_view text) {
   std::string line = std::string(target) + ": " + std::string(text) + "\n";
   (void)!::write(2, line.data(), line.size());
