@@ -17,7 +17,7 @@ stress+=':LoopTest.*:WithdrawnWaitTest.*'  # a blocking call giving up; waits wi
 stress+=':ResolverTest.HostsNamesAndLiteralsResolve:ResolverTest.UnansweredNamesHearLimitsAndInterruptions'
 stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections closed and ended by their own thread
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
-stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*'  # Redis queue work handed to its background
+stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*:*QueueContract.CallsCutJustBeforeTheProcessExits*'  # Redis queue work handed to its background
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

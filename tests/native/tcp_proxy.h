@@ -77,6 +77,12 @@ class TcpProxy {
     });
     done.get_future().wait();
   }
+  // How many connections it has accepted and relayed so far.
+  size_t accepted() {
+    std::promise<size_t> count;
+    boost::asio::post(loop_, [this, &count] { count.set_value(accepted_); });
+    return count.get_future().get();
+  }
   // Closes every relayed connection on both sides, at once.
   void cut() {
     boost::asio::post(loop_, [this] { close_all(); });
@@ -118,6 +124,7 @@ class TcpProxy {
       boost::system::error_code connect_failed;
       pair->server.connect(server_, connect_failed);
       if (!connect_failed) {
+        ++accepted_;
         pairs_.push_back(pair);
         relay(pair, pair->client, pair->server, pair->to_server, requests_);
         relay(pair, pair->server, pair->client, pair->to_client, replies_);
@@ -175,7 +182,8 @@ class TcpProxy {
   Tcp::endpoint server_;
   boost::asio::io_context loop_;
   Tcp::acceptor acceptor_;
-  std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only
+  std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only, as the count below
+  size_t accepted_ = 0;
   std::atomic<bool> requests_{true}, replies_{true};
   std::mutex delays_mu_;
   std::chrono::steady_clock::time_point held_until_;  // under delays_mu_, as the two below

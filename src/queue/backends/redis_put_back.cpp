@@ -198,10 +198,12 @@ class Pusher {
       redis::Command lpos({"LPOS", entries_.key(), entry});
       Result<redis::Reply> position = co_await connection.execute(lpos);
       if (!position && no_such_command(position.error()) && connection.usable()) {
-        platform::log_event(LogLevel::Warn, kLogTarget,
-                            "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
-                                " again, as the server has no LPOS to tell whether an earlier push whose reply was "
-                                "lost landed: it may be delivered twice");
+        if (!std::exchange(no_lpos_reported_, true)) {
+          platform::log_event(LogLevel::Warn, kLogTarget,
+                              "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                                  " again, as the server has no LPOS to tell whether an earlier push whose reply was "
+                                  "lost landed: it may be delivered twice");
+        }
         co_return false;
       }
       if (!position) co_return std::move(position).error();
@@ -223,6 +225,7 @@ class Pusher {
   std::optional<OwnConnection> own_;
   bool may_have_run_;  // a push went out and its outcome went with its connection
   bool refusal_reported_ = false;
+  bool no_lpos_reported_ = false;
 };
 
 }  // namespace

@@ -413,6 +413,28 @@ TEST(RedisQueueOutageTest, ABatchCutShortGivesBackAheadOfWhatItsCutPopTook) {
   }
 }
 
+// However many receives are cut while the link to the server stalls, the background opens at
+// most its bound of connections of its own at a time to end their pops. Old code opened one
+// for each pop, and another every 100 ms while the pop's reply did not come.
+TEST(RedisQueueOutageTest, ReceivesCutWhileTheLinkStallsOpenABoundedNumberOfConnections) {
+  constexpr int kConsumers = 20;
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:many-cut";
+  platform::redis::Url url = platform::redis::parse_url(through(proxy)).value();
+  platform::redis::Background background(0ms);
+  std::vector<std::unique_ptr<RedisQueueConsumer>> consumers;
+  for (int n = 0; n < kConsumers; ++n) {
+    EndpointConnection connection = ok(run(EndpointConnection::open(url, EndpointConnection::Requests::Blocking)));
+    consumers.push_back(std::make_unique<RedisQueueConsumer>(key, url, std::move(connection), background));
+  }
+  const size_t before = proxy.accepted();
+  proxy.hold(1500ms);
+  for (auto& consumer : consumers) ASSERT_FALSE(cut_short(consumer->receive(), 10ms, CutBy::TimeLimit).outcome.ok());
+  std::this_thread::sleep_for(500ms);  // each pop's first wait for its reply is over
+  EXPECT_LE(proxy.accepted() - before, platform::redis::Background::kMostConnections);
+}
+
 void report_to_stderr(platform::LogLevel, std::string_view target, std::string_view text) {
   std::string line = std::string(target) + ": " + std::string(text) + "\n";
   (void)!::write(2, line.data(), line.size());
