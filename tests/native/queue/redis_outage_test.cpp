@@ -255,12 +255,6 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
   EXPECT_EQ(length(server.url(), key), 0);
 }
 
-}  // namespace
-}  // namespace zolk::queue::backends
-
-namespace zolk::queue::backends {
-namespace {
-
 std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }
 
 // INFO clients' connected_clients, the asking connection included.
