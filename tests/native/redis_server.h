@@ -1,7 +1,8 @@
 // A Redis server of the test's own on a spare loopback port, for tests that kill, restart,
 // stall or reconfigure it (never the shared server on 6379). Every write is in its append-only
 // file before the server answers, so a restart keeps what it acknowledged, as a durable
-// deployment would. And a command to any server, beside the code under test.
+// deployment would; it may read a configuration of the test's besides. And a command to any
+// server, beside the code under test.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,10 +33,15 @@ namespace zolk::test {
 
 class RedisServer {
  public:
-  RedisServer() : port_(closed_port()) {
+  // `config` holds lines of a configuration file the server reads first
+  // ("rename-command LPOS \"\"": a server without that command).
+  explicit RedisServer(const std::vector<std::string>& config = {}) : port_(closed_port()) {
     dir_ = (std::filesystem::temp_directory_path() / "zolk_redis_XXXXXX").string();
     if (!::mkdtemp(dir_.data())) throw std::runtime_error("cannot make a directory for redis-server");
     try {
+      std::ofstream file(config_file());
+      for (const std::string& line : config) file << line << "\n";
+      if (!file.flush()) throw std::runtime_error("cannot write the configuration of redis-server");
       start();
     } catch (...) {  // no destructor runs for a constructor that throws
       kill_and_remove();
@@ -52,7 +59,8 @@ class RedisServer {
   // accepts connections while it still loads its append-only file, and refuses commands then.
   void start() {
     const std::string port = std::to_string(port_);
-    const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+    const std::string config = config_file();
+    const char* argv[] = {"redis-server", config.c_str(), "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
                           "--dir", dir_.c_str(), "--appendonly", "yes", "--appendfsync", "always",
                           "--enable-debug-command", "local",  // DEBUG SLEEP: a stalled server
                           "--logfile", "/dev/null", "--daemonize", "no", nullptr};
@@ -76,6 +84,8 @@ class RedisServer {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+
+  std::string config_file() const { return dir_ + "/redis.conf"; }
 
   bool answering() const {
     asio::io_context loop;

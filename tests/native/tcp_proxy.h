@@ -1,8 +1,10 @@
 // A loopback TCP proxy for tests that need a peer to misbehave mid-conversation: it relays
 // each accepted connection to a real server until told to drop one direction (a server that
 // takes requests but whose replies never come), both (a server gone silent without closing),
-// or to cut every connection. Dropped bytes are read and thrown away, so neither side's
-// writes block, and while a direction is dropped its end of stream is not passed on either.
+// or to cut every connection; or to silence only the connections relayed so far, as a link
+// whose NAT entry was dropped, while new ones pass. Dropped bytes are read and thrown away, so
+// neither side's writes block, and while a direction is dropped its end of stream is not passed
+// on either.
 // It can also hold what passes for a while, as a stalled peer or link would.
 // Used by the AMQP confirm and heartbeat tests (tests/native/queue/amqp_confirm_test.cpp) and
 // the Redis queue's stall tests (redis_outage_test.cpp, queue_contract_test.cpp).
@@ -19,12 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zolk::test {
 
@@ -63,6 +67,22 @@ class TcpProxy {
     replies_.store(false);
     requests_.store(false);
   }
+  // From now on nothing passes either way on the connections relayed so far, neither their
+  // bytes nor their closing; connections accepted later pass as before.
+  void silence_current() {
+    std::promise<void> done;
+    boost::asio::post(loop_, [this, &done] {
+      for (auto& pair : pairs_) pair->silent.store(true);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // How many connections it has accepted and relayed so far.
+  size_t accepted() {
+    std::promise<size_t> count;
+    boost::asio::post(loop_, [this, &count] { count.set_value(accepted_); });
+    return count.get_future().get();
+  }
   // Closes every relayed connection on both sides, at once.
   void cut() {
     boost::asio::post(loop_, [this] { close_all(); });
@@ -78,8 +98,13 @@ class TcpProxy {
   // server `delay` after they came, and that connection's later bytes behind them; an empty
   // text ends this. A command is taken to come in one read, as it does on loopback.
   void delay_requests_holding(std::string text, std::chrono::milliseconds delay) {
+    if (text.empty()) return delay_requests_holding_any({}, delay);
+    delay_requests_holding_any({std::move(text)}, delay);
+  }
+  // As above, for bytes that hold any of `texts`; none ends this.
+  void delay_requests_holding_any(std::vector<std::string> texts, std::chrono::milliseconds delay) {
     std::lock_guard lock(delays_mu_);
-    delayed_text_ = std::move(text);
+    delayed_texts_ = std::move(texts);
     request_delay_ = delay;
   }
 
@@ -88,6 +113,7 @@ class TcpProxy {
     explicit Pair(boost::asio::io_context& loop) : client(loop), server(loop) {}
     Tcp::socket client, server;
     std::array<char, 16384> to_server{}, to_client{};
+    std::atomic<bool> silent{false};
   };
 
   void accept_next() {
@@ -98,6 +124,7 @@ class TcpProxy {
       boost::system::error_code connect_failed;
       pair->server.connect(server_, connect_failed);
       if (!connect_failed) {
+        ++accepted_;
         pairs_.push_back(pair);
         relay(pair, pair->client, pair->server, pair->to_server, requests_);
         relay(pair, pair->server, pair->client, pair->to_client, replies_);
@@ -110,7 +137,7 @@ class TcpProxy {
              const std::atomic<bool>& forwarding) {
     from.async_read_some(boost::asio::buffer(buffer), [this, pair, &from, &to, &buffer, &forwarding](
                                                           boost::system::error_code ec, size_t n) {
-      if (!forwarding.load()) {
+      if (!forwarding.load() || pair->silent.load()) {
         if (!ec) relay(pair, from, to, buffer, forwarding);
         return;
       }
@@ -136,8 +163,10 @@ class TcpProxy {
   std::chrono::steady_clock::time_point passes_at(std::string_view bytes, bool from_client) {
     std::lock_guard lock(delays_mu_);
     auto due = std::max(std::chrono::steady_clock::now(), held_until_);
-    if (from_client && !delayed_text_.empty() && bytes.find(delayed_text_) != std::string_view::npos)
-      due = std::max(due, std::chrono::steady_clock::now() + request_delay_);
+    for (const std::string& text : delayed_texts_) {
+      if (from_client && bytes.find(text) != std::string_view::npos)
+        due = std::max(due, std::chrono::steady_clock::now() + request_delay_);
+    }
     return due;
   }
 
@@ -153,11 +182,12 @@ class TcpProxy {
   Tcp::endpoint server_;
   boost::asio::io_context loop_;
   Tcp::acceptor acceptor_;
-  std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only
+  std::list<std::shared_ptr<Pair>> pairs_;  // the loop's thread only, as the count below
+  size_t accepted_ = 0;
   std::atomic<bool> requests_{true}, replies_{true};
   std::mutex delays_mu_;
   std::chrono::steady_clock::time_point held_until_;  // under delays_mu_, as the two below
-  std::string delayed_text_;
+  std::vector<std::string> delayed_texts_;
   std::chrono::milliseconds request_delay_{0};
   std::thread thread_;
 };

@@ -1,6 +1,9 @@
 // Connect, read and write with time limits, each a race between the operation and a timer.
 #include "platform/net/tcp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +20,21 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// A peer gone without a reset (a host down, a NAT or firewall entry dropped) is found by the
+// kernel after about kKeepIdle + kKeepCount x kKeepInterval of silence: 30 s.
+constexpr int kKeepIdleSeconds = 15;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepCount = 3;
+
+void keep_alive(Tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
 std::string cause_text(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::error::connection_reset) return "connection closed by the peer";
   return ec.message();
@@ -30,6 +48,7 @@ asio::awaitable<Result<Tcp::socket>> connect_unlimited(std::string host, uint16_
   auto [ec, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (ec) co_return io_failure("connecting to " + peer, ec);
   socket.set_option(Tcp::no_delay(true), ec);
+  keep_alive(socket);
   socket.non_blocking(true, ec);
   co_return std::move(socket);
 }

@@ -8,13 +8,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/runtime/timer.h"
+
 namespace zolk::platform::redis {
 namespace {
 
 namespace asio = boost::asio;
 
-// Waits for the ended group's tasks, then lets it go on the thread, before the loop is.
-asio::awaitable<void> wait_and_drop(std::unique_ptr<runtime::TaskGroup> tasks) { co_await tasks->wait_all(); }
+asio::awaitable<bool> all_returned(runtime::TaskGroup& tasks) {
+  co_await tasks.wait_all();
+  co_return true;
+}
+
+// Gives the ended group's tasks up to `drain` to finish, cuts short those left and waits for
+// them, then lets the group go on the thread, before the loop is.
+asio::awaitable<void> drain_and_drop(std::unique_ptr<runtime::TaskGroup> tasks, std::chrono::milliseconds drain) {
+  if (tasks->running() > 0) (void)co_await runtime::with_timeout(all_returned(*tasks), drain);
+  tasks->cancel_all();
+  co_await tasks->wait_all();
+}
 
 }  // namespace
 
@@ -23,7 +35,7 @@ Background& Background::shared() {
   return background;
 }
 
-Background::Background() : process_(::getpid()) {
+Background::Background(std::chrono::milliseconds drain) : drain_(drain), process_(::getpid()) {
   tasks_ = std::make_unique<runtime::TaskGroup>(thread_.executor());
 }
 
@@ -33,9 +45,7 @@ Background::~Background() {
     return;
   }
   asio::post(thread_.executor(), [this] {
-    std::unique_ptr<runtime::TaskGroup> tasks = std::move(tasks_);
-    tasks->cancel_all();
-    asio::co_spawn(thread_.executor(), wait_and_drop(std::move(tasks)), asio::detached);
+    asio::co_spawn(thread_.executor(), drain_and_drop(std::move(tasks_), drain_), asio::detached);
   });
   // thread_ goes first of the members: it joins once those tasks have returned.
 }

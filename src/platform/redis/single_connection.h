@@ -3,7 +3,7 @@
 // that opened it and serve the next call's loop. One request at a time (the owner serialises
 // them); no reconnection: after a failure, or once the server has closed it, the owner opens a
 // new one. The Client's handshake runs through it too. A request may leave its reply owed when
-// cut short, for the owner to read however long the server takes (see execute_or_owe).
+// cut short, for the owner to read later, within limits of its own (see execute_or_owe).
 // Covered by tests/native/platform/redis/single_connection_test.cpp.
 #pragma once
 

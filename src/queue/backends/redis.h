@@ -12,13 +12,15 @@
 // at the tail with retry_count one higher, after a 1-second wait. A call cut short (its
 // blocking call interrupted, a time limit around it) returns at once and consumes nothing:
 // what it leaves to finish goes, with its connection, to a background loop shared by the
-// process's Redis endpoints (platform/redis/background.h), which finishes it for as long as
-// the server needs. A receive's entry, or the BLPOP it left blocked on the server (ended
-// with CLIENT UNBLOCK, its reply read), goes back to the head of the list; a nack cut short in
-// its wait leaves its message held, and one cut short in its push leaves it claimed until the
-// background has pushed it. An entry the server refuses is pushed again, with a growing delay,
-// until it takes it; one still not in the list when the process ends is logged as an error
-// with its message id. A reply that did not come is awaited, or the list looked at, never taken
+// process's Redis endpoints (platform/redis/background.h), which finishes it within bounds.
+// A receive's entry, or the BLPOP it left blocked on the server (ended with CLIENT UNBLOCK,
+// its reply read within the pop's own limit, else reported lost with its connection), goes
+// back to the head of the list; a nack cut short in its wait leaves its message held, and one
+// cut short in its push leaves it claimed until the background has pushed it. An entry the
+// server refuses, or whose push gets no reply within the request limit, is pushed again on a
+// fresh connection, with a growing delay, until it lands; one still not in the list when the
+// process ends (after the background's drain) is logged as an error with its message id. A
+// reply that did not come is awaited for a while, or the list looked at, never taken
 // as a refusal (redis_put_back.h). Failures are RedisError ("Redis error: ...") or Serde, and
 // Other for a cancelled receive or nack. The producer and consumer are in
 // redis_endpoints.{h,cpp}. Covered by tests/native/queue/queue_contract_test.cpp,

@@ -39,11 +39,6 @@ Result<redis::Command> push_command(const std::string& key, const QueueMessage& 
   return redis::Command({"RPUSH", key, *json});
 }
 
-Task<void> in_turn(std::shared_ptr<platform::runtime::AsyncSemaphore> turn, Task<void> work) {
-  auto permit = co_await turn->acquire();
-  co_await std::move(work);
-}
-
 // A held entry as a message once more, with retry_count one higher: its text for the list.
 Result<std::string> retried(const std::string& entry) {
   Result<QueueMessage> message = message_from_json(entry);
@@ -75,6 +70,19 @@ Task<Result<redis::Reply>> one_call(const redis::Url& url, const redis::Command&
   co_return co_await connection->execute(command);
 }
 
+Task<std::string> server_run(redis::SingleConnection& connection) {
+  constexpr std::string_view kField = "run_id:";
+  redis::Command info({"INFO", "server"});
+  Result<redis::Reply> reply = co_await connection.execute(info);
+  if (!reply) co_return std::string();
+  Result<std::optional<std::string>> text = reply->optional_text();
+  if (!text || !*text) co_return std::string();
+  size_t at = (*text)->find(kField);
+  if (at == std::string::npos) co_return std::string();
+  at += kField.size();
+  co_return (*text)->substr(at, (*text)->find_first_of("\r\n", at) - at);
+}
+
 Task<Result<EndpointConnection>> EndpointConnection::open(const redis::Url& url, Requests requests) {
   EndpointConnection endpoint(url, requests);
   Status connected = co_await endpoint.connect();
@@ -85,6 +93,7 @@ Task<Result<EndpointConnection>> EndpointConnection::open(const redis::Url& url,
 Task<Status> EndpointConnection::connect() {
   connection_.reset();
   client_id_.clear();
+  server_run_.clear();
   redis::Millis request_limit = requests_ == Requests::Blocking ? kBlockingRequestLimit : kRequestLimit;
   Result<redis::SingleConnection> opened = co_await redis::SingleConnection::open(url_, kRequestLimit, request_limit);
   if (!opened) co_return std::move(opened).error();
@@ -93,6 +102,7 @@ Task<Status> EndpointConnection::connect() {
     redis::Command client_id({"CLIENT", "ID"});
     Result<redis::Reply> id = co_await connection_->execute(client_id);
     if (id && id->integer()) client_id_ = std::to_string(id->integer().value());
+    if (!client_id_.empty()) server_run_ = co_await server_run(*connection_);
   }
   co_return Status{};
 }
@@ -109,9 +119,10 @@ Task<Result<redis::Reply>> EndpointConnection::execute(const redis::Command& com
 
 EndpointConnection::Owing EndpointConnection::take_owing() {
   assert(owes_reply());
-  Owing owing{std::move(*connection_), std::move(client_id_)};
+  Owing owing{std::move(*connection_), std::move(client_id_), std::move(server_run_)};
   connection_.reset();
   client_id_.clear();
+  server_run_.clear();
   return owing;
 }
 
@@ -138,6 +149,11 @@ Task<Status> RedisQueueProducer::push(const QueueMessage& message) const {
   co_return Status{};
 }
 
+RedisQueueConsumer::RedisQueueConsumer(std::string name, redis::Url url, EndpointConnection connection,
+                                       redis::Background& background)
+    : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
+      blpop_({"BLPOP", name_, kBlockSeconds}), background_(background), cut_pops_(std::make_shared<CutPops>()) {}
+
 // A receive hands out what it took, or leaves it to the background: after the pop, nothing
 // but the return stands between the entry and the caller, so a receive cut short up to then
 // (its BLPOP cut short, or its coroutine cancelled while the reply was read) hands the pop or
@@ -147,11 +163,15 @@ Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
   auto permit = co_await one_at_a_time_.acquire();
   Result<std::optional<std::string>> taken = popped_entry(co_await connection_.execute(blpop_));
   if (connection_.owes_reply()) {  // cancelled, or past its limit: the failure says which
-    hand_over(finish_cut_pop(url_, name_, connection_.take_owing()));
+    CutPop pop(name_, connection_.take_owing(), CutPops::begin(cut_pops_));
+    background_.spawn(finish_cut_pop(background_, url_, std::move(pop)));
     co_return std::move(taken).error();
   }
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    if (taken && *taken) hand_over(put_back(url_, PutBack(name_, PutBack::End::Head, {std::move(**taken)})));
+    if (taken && *taken) {
+      PutBack entry(name_, PutBack::End::Head, {std::move(**taken)});
+      background_.spawn(put_back_taken(background_, url_, std::move(entry), CutPops::begin(cut_pops_)));
+    }
     co_return Error::other(kReceiveCancelled);
   }
   if (!taken) co_return std::move(taken).error();
@@ -167,12 +187,12 @@ void RedisQueueConsumer::give_back(std::vector<QueueMessage> taken) const {
   for (const QueueMessage& message : taken) {
     if (std::optional<std::string> entry = held_->take_back(message)) entries.push_back(std::move(*entry));
   }
-  if (!entries.empty()) hand_over(put_back(url_, PutBack(name_, PutBack::End::Head, std::move(entries))));
+  if (entries.empty()) return;
+  // After what receives cut before left: a batch's cut pop is ended before the entries it
+  // took go back, so that an entry the pop is served meanwhile does not land ahead of them.
+  PutBack put(name_, PutBack::End::Head, std::move(entries));
+  background_.spawn(put_back_after_pops(background_, url_, std::move(put), cut_pops_, cut_pops_->begun()));
 }
-
-// In the order handed over: a batch's cut pop is ended before the entries it took go back, so
-// that an entry the pop is served meanwhile does not land ahead of them.
-void RedisQueueConsumer::hand_over(Task<void> work) const { background_.spawn(in_turn(in_turn_, std::move(work))); }
 
 Task<Status> RedisQueueConsumer::ack(std::string_view message_id) const {
   held_->release_oldest_unclaimed(message_id);
@@ -238,8 +258,8 @@ void RedisQueueConsumer::hand_over_push(std::shared_ptr<Claim> claim, std::strin
     claim->pushed();
     log_info("Message scheduled for retry: " + claim->id() + " (after 1s delay)");
   };
-  hand_over(put_back(url_, PutBack(name_, PutBack::End::Tail, {std::move(entry)}, std::move(settled)),
-                     std::move(connection)));
+  PutBack put(name_, PutBack::End::Tail, {std::move(entry)}, std::move(settled));
+  background_.spawn(put_back(background_, url_, std::move(put), std::move(connection)));
 }
 
 void HeldEntries::hold(const std::string& id, std::string entry) {

@@ -38,13 +38,17 @@ inline constexpr platform::redis::Millis kBlockingRequestLimit = platform::redis
 Task<Result<platform::redis::Reply>> one_call(const platform::redis::Url& url, const platform::redis::Command& command,
                                               platform::redis::Millis limit = kRequestLimit);
 
+// The server run a connection reaches (INFO server's run_id): a restarted server has a new
+// one, and gives out client ids from 1 again. Empty when the server does not tell it.
+Task<std::string> server_run(platform::redis::SingleConnection& connection);
+
 // An endpoint's own connection, used under the endpoint's permit only. One the server has
 // dropped, or that a failed request closed, is replaced before the next request.
 class EndpointConnection {
  public:
   // A producer's requests are answered at once; a consumer's may block on the server (BLPOP),
-  // which takes the longer request limit and the server's id for the connection (CLIENT ID),
-  // by which a blocked request whose caller gave up is ended.
+  // which takes the longer request limit and the server's id for the connection (CLIENT ID)
+  // with the server run that gave it, by which a blocked request whose caller gave up is ended.
   enum class Requests { Prompt, Blocking };
 
   // Connects; RedisError when it cannot. A server that will not tell the id leaves it unknown.
@@ -55,11 +59,13 @@ class EndpointConnection {
   Task<Result<platform::redis::Reply>> execute(const platform::redis::Command& command);
   bool owes_reply() const { return connection_ && connection_->owes_reply(); }
 
-  // The connection owing its reply, and the server's id for it (empty when unknown), for
-  // whoever ends the request; the endpoint opens a new connection for its next request.
+  // The connection owing its reply, and the server's id for it with the run that gave it
+  // (each empty when unknown), for whoever ends the request; the endpoint opens a new
+  // connection for its next request.
   struct Owing {
     platform::redis::SingleConnection connection;
     std::string client_id;
+    std::string server_run;
   };
   Owing take_owing();
 
@@ -72,7 +78,8 @@ class EndpointConnection {
   platform::redis::Url url_;
   Requests requests_;
   std::optional<platform::redis::SingleConnection> connection_;
-  std::string client_id_;  // a blocking connection's, when the server told it
+  std::string client_id_;   // a blocking connection's, when the server told it
+  std::string server_run_;  // likewise
 };
 
 class RedisQueueProducer final : public QueueProducer {
@@ -125,12 +132,12 @@ class HeldEntries {
   uint64_t last_claim_ = 0;             // claims are numbered from 1
 };
 
+class CutPops;  // redis_put_back.h
+
 class RedisQueueConsumer final : public FlagPausedConsumer {
  public:
   RedisQueueConsumer(std::string name, platform::redis::Url url, EndpointConnection connection,
-                     platform::redis::Background& background = platform::redis::Background::shared())
-      : name_(std::move(name)), url_(std::move(url)), connection_(std::move(connection)),
-        blpop_({"BLPOP", name_, kBlockSeconds}), background_(background) {}
+                     platform::redis::Background& background = platform::redis::Background::shared());
 
   // An entry that does not read as a message is a failure, and is gone from the list. A
   // receive cut short (its blocking call interrupted, a time limit around it, its request
@@ -156,8 +163,6 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
  private:
   class Claim;
 
-  // To the background, behind what this consumer handed over before.
-  void hand_over(Task<void> work) const;
   void hand_over_push(std::shared_ptr<Claim> claim, std::string entry, platform::redis::SingleConnection connection) const;
 
   std::string name_;
@@ -167,9 +172,8 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   platform::redis::Background& background_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
   const std::shared_ptr<HeldEntries> held_ = std::make_shared<HeldEntries>();
-  // Taken in turn by the work handed over, on the background thread.
-  const std::shared_ptr<platform::runtime::AsyncSemaphore> in_turn_ =
-      std::make_shared<platform::runtime::AsyncSemaphore>(1);
+  // What its cut receives left to the background, which its give-backs let go first.
+  const std::shared_ptr<CutPops> cut_pops_;
 };
 
 }  // namespace zolk::queue::backends

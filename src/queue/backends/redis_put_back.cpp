@@ -16,17 +16,27 @@ namespace {
 
 namespace redis = platform::redis;
 using platform::LogLevel;
+using platform::runtime::AsyncSemaphore;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "zolk::queue::backends::redis_backend";
-// How long an ended pop's reply is waited for before the pop is ended once more.
-constexpr redis::Millis kUnblockedReplyWait{100};
+// How long a cut pop's reply is first waited for before CLIENT UNBLOCK is sent, and again
+// after each unblock that found nothing blocked, twice as long each time up to the longest.
+constexpr redis::Millis kFirstReplyWait{100};
+constexpr redis::Millis kLongestReplyWait{1000};
 // After a refusal or a failed connection the next try waits, from the first delay, twice as
 // long each time up to the longest: a server out of memory is not asked ten times a second.
 constexpr redis::Millis kFirstRetryDelay{100};
 constexpr redis::Millis kLongestRetryDelay{3000};
+// How often a give-back looks whether the pops before it have ended.
+constexpr redis::Millis kPopsPoll{5};
 
 void log(LogLevel level, const std::string& text) {
   if (platform::log_enabled()) platform::log_event(level, kLogTarget, text);
+}
+
+redis::Millis left_until(Clock::time_point deadline) {
+  return std::max(redis::Millis(0), std::chrono::ceil<redis::Millis>(deadline - Clock::now()));
 }
 
 redis::Command push_command(const std::string& key, PutBack::End end, const std::vector<std::string>& entries) {
@@ -47,6 +57,27 @@ Result<std::optional<std::string>> taken_entry(Result<redis::Reply> reply) {
   return std::optional<std::string>(std::move((*key_and_entry)[1]));
 }
 
+// A connection the background opened for itself, holding one of its slots while it is open.
+struct OwnConnection {
+  AsyncSemaphore::Permit slot;
+  redis::SingleConnection connection;
+};
+
+Task<std::optional<AsyncSemaphore::Permit>> take_slot(AsyncSemaphore& slots) { co_return co_await slots.acquire(); }
+
+// Connects within `limit` in all, the wait for a slot included; each request on it then
+// has `limit` too.
+Task<Result<OwnConnection>> open_own(redis::Background& background, const redis::Url& url, redis::Millis limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  std::optional<std::optional<AsyncSemaphore::Permit>> slot =
+      co_await platform::runtime::with_timeout(take_slot(background.connection_slots()), limit);
+  if (!slot) co_return Error::redis("every connection of the Redis background stayed busy for " +
+                                    std::to_string(limit.count()) + " ms");
+  Result<redis::SingleConnection> opened = co_await redis::SingleConnection::open(url, left_until(deadline), limit);
+  if (!opened) co_return std::move(opened).error();
+  co_return OwnConnection{std::move(**slot), std::move(*opened)};
+}
+
 class RetryDelay {
  public:
   // False when the wait was cancelled: the background is ending.
@@ -60,72 +91,141 @@ class RetryDelay {
   redis::Millis next_ = kFirstRetryDelay;
 };
 
+// CLIENT UNBLOCK for one cut pop, over a connection of the background's kept across tries. It
+// goes only to the server run the pop's connection was made to: a restarted server gives out
+// ids from 1 again, and the old id would end another client's wait.
+class Unblocker {
+ public:
+  Unblocker(redis::Background& background, redis::Url url, const EndpointConnection::Owing& pop)
+      : background_(background), url_(std::move(url)), unblock_({"CLIENT", "UNBLOCK", pop.client_id}),
+        run_(pop.server_run), hopeless_(pop.client_id.empty() || pop.server_run.empty()) {}
+
+  // True when the pop was still blocked and has been ended as if its wait ran out: then it
+  // took nothing. False when it was not blocked (not there yet, or answered already), or
+  // when it cannot be told.
+  Task<bool> ended_the_pop(Clock::time_point deadline) {
+    if (hopeless_) co_return false;
+    if (!connection_ || !connection_->connection.usable()) {
+      connection_.reset();
+      Result<OwnConnection> opened = co_await open_own(background_, url_, std::min(kRequestLimit, left_until(deadline)));
+      if (!opened) co_return false;
+      std::string run = co_await server_run(opened->connection);
+      if (run != run_) {
+        hopeless_ = !run.empty();  // another run: the pop's connection went with the old one
+        co_return false;
+      }
+      connection_.emplace(std::move(*opened));
+    }
+    Result<redis::Reply> reply = co_await connection_->connection.execute(unblock_);
+    if (!reply) co_return false;
+    Result<int64_t> unblocked = reply->integer();
+    co_return unblocked && *unblocked == 1;
+  }
+
+ private:
+  redis::Background& background_;
+  redis::Url url_;
+  redis::Command unblock_;
+  std::string run_;
+  bool hopeless_;
+  std::optional<OwnConnection> connection_;
+};
+
 enum class Pushed { Landed, Refused, Unknown };
 
-// A push's outcome once its command went out: a late reply is waited for as long as the
-// connection lasts. An error reply leaves the connection in step (a refusal); a connection
-// closed before the reply took the outcome with it.
+// A push's outcome once its command went out: a late reply is waited for once more within
+// the request limit. An error reply leaves the connection in step (a refusal); a connection
+// closed before the reply, or still owing it then (the caller closes it), took the outcome
+// with it.
 Task<Pushed> outcome_of_push(redis::SingleConnection& connection, Result<redis::Reply>& reply) {
-  while (connection.owes_reply()) reply = co_await connection.read_owed_reply(kRequestLimit);
+  if (connection.owes_reply()) reply = co_await connection.read_owed_reply(kRequestLimit);
   if (reply) co_return Pushed::Landed;
+  if (connection.owes_reply()) co_return Pushed::Unknown;
   co_return connection.usable() ? Pushed::Refused : Pushed::Unknown;
 }
 
-// Whether one of the entries is in the list. The entries of one push land together, so one
-// found means the push ran.
-Task<Result<bool>> one_is_listed(redis::SingleConnection& connection, const PutBack& entries) {
-  for (const std::string& entry : entries.entries()) {
-    redis::Command lpos({"LPOS", entries.key(), entry});
-    Result<redis::Reply> position = co_await connection.execute(lpos);
-    if (!position) co_return std::move(position).error();
-    if (!position->is_nil()) co_return true;
-  }
-  co_return false;
-}
+// A server before 6.0.6 has no LPOS: it answers as for any command it does not know.
+bool no_such_command(const Error& error) { return error.text().starts_with("ERR unknown command"); }
 
 // A push's outcome is learnt, never guessed: a late reply is waited for, and where the
 // connection broke once the push was out, the list is looked at (LPOS) before pushing again.
-// That neither loses nor doubles, with two exceptions no client can tell from the list: a
+// That neither loses nor doubles, with exceptions no client can tell from the list: a
 // byte-identical entry already waiting (one message sent twice) makes an entry not pushed look
-// pushed, and an entry pushed and then taken by another consumer before the look makes it
-// look not pushed, so it is pushed again: delivered twice rather than lost.
+// pushed; an entry pushed and then taken by another consumer before the look makes it look not
+// pushed, so it is pushed again: delivered twice rather than lost; and a server without LPOS
+// cannot be asked, so the entry is pushed again, logged.
 class Pusher {
  public:
-  Pusher(redis::Url url, PutBack& entries, std::optional<redis::SingleConnection> pushed)
-      : url_(std::move(url)), entries_(entries), connection_(std::move(pushed)), may_have_run_(connection_.has_value()) {}
+  Pusher(redis::Background& background, redis::Url url, PutBack& entries, std::optional<redis::SingleConnection> pushed)
+      : background_(background), url_(std::move(url)), entries_(entries), handed_over_(std::move(pushed)),
+        may_have_run_(handed_over_.has_value()) {}
 
   // One try: true once the entries are in the list.
   Task<bool> try_once() {
     Result<redis::Reply> reply = Error::redis("no reply yet");
-    if (!connection_ || !connection_->owes_reply()) {
-      if (!connection_ || !connection_->usable()) {
-        connection_.reset();
-        Result<redis::SingleConnection> opened = co_await redis::SingleConnection::open(url_, kRequestLimit, kRequestLimit);
-        if (!opened) co_return false;
-        connection_.emplace(std::move(*opened));
-      }
+    redis::SingleConnection* connection = nullptr;
+    if (handed_over_ && handed_over_->owes_reply()) {
+      connection = &*handed_over_;
+    } else {
+      handed_over_.reset();
+      Result<OwnConnection> opened = co_await open_own(background_, url_, kRequestLimit);
+      if (!opened) co_return false;
+      own_.emplace(std::move(*opened));
+      connection = &own_->connection;
       if (may_have_run_) {
-        Result<bool> listed = co_await one_is_listed(*connection_, entries_);
-        if (!listed || *listed) co_return listed && *listed;
+        Result<bool> listed = co_await one_is_listed(*connection);
+        if (!listed) co_return drop_own(false);
+        if (*listed) co_return drop_own(true);
         may_have_run_ = false;
       }
-      reply = co_await connection_->execute_or_owe(entries_.push());
+      reply = co_await connection->execute_or_owe(entries_.push());
     }
-    Pushed outcome = co_await outcome_of_push(*connection_, reply);
+    Pushed outcome = co_await outcome_of_push(*connection, reply);
     may_have_run_ = outcome == Pushed::Unknown;
-    if (outcome == Pushed::Refused && !std::exchange(reported_, true)) {
+    if (outcome == Pushed::Refused && !std::exchange(refusal_reported_, true)) {
       log(LogLevel::Warn, "Putting message " + entries_.ids() + " back in " + entries_.key() +
                               " was refused, and is tried again until the server takes it: " + reply.error().text());
     }
-    co_return outcome == Pushed::Landed;
+    handed_over_.reset();
+    co_return drop_own(outcome == Pushed::Landed);
   }
 
  private:
+  // Whether one of the entries is in the list. The entries of one push land together, so one
+  // found means the push ran. A server without LPOS answers that none is.
+  Task<Result<bool>> one_is_listed(redis::SingleConnection& connection) {
+    for (const std::string& entry : entries_.entries()) {
+      redis::Command lpos({"LPOS", entries_.key(), entry});
+      Result<redis::Reply> position = co_await connection.execute(lpos);
+      if (!position && no_such_command(position.error()) && connection.usable()) {
+        if (!std::exchange(no_lpos_reported_, true)) {
+          platform::log_event(LogLevel::Warn, kLogTarget,
+                              "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                                  " again, as the server has no LPOS to tell whether an earlier push whose reply was "
+                                  "lost landed: it may be delivered twice");
+        }
+        co_return false;
+      }
+      if (!position) co_return std::move(position).error();
+      if (!position->is_nil()) co_return true;
+    }
+    co_return false;
+  }
+
+  // Each try ends with the connection it opened closed, its slot free while the next waits.
+  bool drop_own(bool landed) {
+    own_.reset();
+    return landed;
+  }
+
+  redis::Background& background_;
   redis::Url url_;
   PutBack& entries_;
-  std::optional<redis::SingleConnection> connection_;
-  bool may_have_run_;   // a push went out and its outcome went with its connection
-  bool reported_ = false;
+  std::optional<redis::SingleConnection> handed_over_;  // a cut nack's, until its reply is read
+  std::optional<OwnConnection> own_;
+  bool may_have_run_;  // a push went out and its outcome went with its connection
+  bool refusal_reported_ = false;
+  bool no_lpos_reported_ = false;
 };
 
 }  // namespace
@@ -160,30 +260,80 @@ void PutBack::landed() {
   if (settled_) settled_(true);
 }
 
-// CLIENT UNBLOCK ends the pop's wait as if its time had run out. It can reach the server
-// before the pop does (it then finds nothing blocked, and the pop blocks after it), so it is
-// sent again while no reply comes; without the id, the pop ends by its own wait. Whatever the
-// pop did, its reply tells. A connection that breaks first takes that reply with it: an entry
-// the pop took then is gone with it, as for any client of BLPOP, and is reported.
-Task<void> finish_cut_pop(redis::Url url, std::string key, EndpointConnection::Owing pop) {
-  redis::Command unblock({"CLIENT", "UNBLOCK", pop.client_id});
-  Result<redis::Reply> reply = Error::redis("no reply yet");
-  while (pop.connection.owes_reply()) {
-    if (!pop.client_id.empty()) (void)co_await one_call(url, unblock);
-    reply = co_await pop.connection.read_owed_reply(kUnblockedReplyWait);
+CutPops::Ticket CutPops::begin(const std::shared_ptr<CutPops>& pops) {
+  std::lock_guard lock(pops->mu_);
+  pops->unfinished_.insert(pops->next_);
+  return Ticket(pops, pops->next_++);
+}
+
+uint64_t CutPops::begun() const {
+  std::lock_guard lock(mu_);
+  return next_;
+}
+
+void CutPops::end(uint64_t number) {
+  std::lock_guard lock(mu_);
+  unfinished_.erase(number);
+}
+
+bool CutPops::those_before_ended(uint64_t count) const {
+  std::lock_guard lock(mu_);
+  return unfinished_.empty() || *unfinished_.begin() >= count;
+}
+
+// A poll: give-backs behind a cut pop are rare, and the pop ends within its limit.
+Task<void> CutPops::wait_for_those_before(uint64_t count, redis::Millis limit) const {
+  for (Clock::time_point end = Clock::now() + limit; !those_before_ended(count) && Clock::now() < end;) {
+    if (!co_await platform::runtime::sleep_for(kPopsPoll)) co_return;
   }
+}
+
+CutPop::~CutPop() {
+  if (!unknown_) return;
+  lost("the Redis background ended before its reply came");
+}
+
+void CutPop::lost(const std::string& why) {
+  unknown_ = false;
+  { redis::SingleConnection closed = std::move(pop_.connection); }
+  platform::log_event(LogLevel::Error, kLogTarget,
+                      "The pop of a receive cut short on " + key_ + " went unanswered (" + why +
+                          "): a message it took, if any, is lost with its connection");
+}
+
+// CLIENT UNBLOCK ends the pop's wait as if its time had run out. It can reach the server
+// before the pop does (it then finds nothing blocked, and the pop blocks after it), so while
+// no reply comes it is sent again, less often each time; without the id, the pop ends by its
+// own wait. An unblock that ended the pop says it took nothing; otherwise its reply tells.
+// A connection that breaks first, or a reply that does not come within the limit, takes the
+// outcome with it: an entry the pop took then is gone, as for any client of BLPOP, and is
+// reported.
+Task<void> finish_cut_pop(redis::Background& background, redis::Url url, CutPop pop) {
+  redis::SingleConnection& connection = pop.pop().connection;
+  Clock::time_point deadline = Clock::now() + kCutPopLimit;
+  Unblocker unblocker(background, url, pop.pop());
+  Result<redis::Reply> reply = Error::redis("no reply yet");
+  for (redis::Millis wait = kFirstReplyWait;; wait = std::min(wait * 2, kLongestReplyWait)) {
+    reply = co_await connection.read_owed_reply(std::min(wait, left_until(deadline)));
+    if (!connection.owes_reply()) break;
+    if (Clock::now() >= deadline) co_return pop.lost("no reply within " + std::to_string(kCutPopLimit.count()) + " ms");
+    if (co_await unblocker.ended_the_pop(deadline)) co_return pop.known();
+  }
+  if (!reply && !connection.usable()) co_return pop.lost(reply.error().text());
+  pop.known();
   Result<std::optional<std::string>> taken = taken_entry(std::move(reply));
   if (!taken) {
-    log(LogLevel::Warn, "A receive cut short on " + key + " lost its pop's reply: " + taken.error().text());
+    log(LogLevel::Warn, "The pop of a receive cut short on " + pop.key() + " failed: " + taken.error().text());
     co_return;
   }
   if (!*taken) co_return;
   std::vector<std::string> entries(1, std::move(**taken));  // no braced list in a co_await: g++ 12
-  co_await put_back(std::move(url), PutBack(std::move(key), PutBack::End::Head, std::move(entries)));
+  co_await put_back(background, std::move(url), PutBack(pop.key(), PutBack::End::Head, std::move(entries)));
 }
 
-Task<void> put_back(redis::Url url, PutBack entries, std::optional<redis::SingleConnection> pushed) {
-  Pusher pusher(std::move(url), entries, std::move(pushed));
+Task<void> put_back(redis::Background& background, redis::Url url, PutBack entries,
+                    std::optional<redis::SingleConnection> pushed) {
+  Pusher pusher(background, std::move(url), entries, std::move(pushed));
   RetryDelay delay;
   for (;;) {
     bool landed = co_await pusher.try_once();
@@ -191,6 +341,16 @@ Task<void> put_back(redis::Url url, PutBack entries, std::optional<redis::Single
     bool waited = co_await delay.wait();  // not in a condition: g++ 12
     if (!waited) co_return;               // the background ends: `entries` reports itself
   }
+}
+
+Task<void> put_back_taken(redis::Background& background, redis::Url url, PutBack entry, CutPops::Ticket) {
+  co_await put_back(background, std::move(url), std::move(entry));
+}
+
+Task<void> put_back_after_pops(redis::Background& background, redis::Url url, PutBack entries,
+                               std::shared_ptr<CutPops> pops, uint64_t pops_before) {
+  co_await pops->wait_for_those_before(pops_before, kCutPopLimit);
+  co_await put_back(background, std::move(url), std::move(entries));
 }
 
 }  // namespace zolk::queue::backends

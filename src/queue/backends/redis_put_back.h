@@ -1,21 +1,31 @@
 // What a Redis queue consumer's call cut short leaves to the background loop, for
 // redis_endpoints.cpp only: ending a BLPOP still blocked on the server and reading its reply,
-// and putting entries in the list until the server has taken them, however long it takes.
+// and putting entries in the list until the server has taken them. Every wait has a limit: a
+// connection that does not answer within it is closed and the work tried again on a fresh one.
 // Covered by tests/native/queue/redis_outage_test.cpp, redis_queue_test.cpp, queue_contract_test.cpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/task.h"
+#include "platform/redis/background.h"
 #include "platform/redis/protocol.h"
 #include "platform/redis/single_connection.h"
 #include "platform/redis/url.h"
 #include "queue/backends/redis_endpoints.h"
 
 namespace zolk::queue::backends {
+
+// How long a cut pop's reply is waited for, from the hand-over: the pop's own limit, its wait
+// on the server and a request's.
+inline constexpr platform::redis::Millis kCutPopLimit = kBlockingRequestLimit;
 
 // Entries for one push to a queue's list, so that they land together or not at all. Destroyed
 // before they landed (the background ended, or never started the work), it reports each
@@ -46,15 +56,95 @@ class PutBack {
   bool pending_ = true;
 };
 
-// Ends the BLPOP a receive left blocked on the server and reads its reply, however long the
-// server takes; an entry it took goes back to the head of the list (put_back).
-Task<void> finish_cut_pop(platform::redis::Url url, std::string key, EndpointConnection::Owing pop);
+// What one consumer's cut receives left to the background (a pop to finish, an entry taken to
+// put back), numbered as handed over, so that entries the consumer gives back afterwards land
+// ahead of what those receives took, as they were ahead of it in the list. Only that waits:
+// pops and other pushes run side by side. Any thread.
+class CutPops {
+ public:
+  // Held by a pop's work until what it took is back (or known to be nothing, or lost).
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<CutPops> pops, uint64_t number) : pops_(std::move(pops)), number_(number) {}
+    Ticket(Ticket&& other) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (pops_) pops_->end(number_);
+    }
+
+   private:
+    std::shared_ptr<CutPops> pops_;
+    uint64_t number_;
+  };
+
+  static Ticket begin(const std::shared_ptr<CutPops>& pops);
+  // How many pops were handed over so far: a give-back waits for those.
+  uint64_t begun() const;
+  // Until every pop numbered below `count` has ended, or `limit` has passed; on the
+  // background thread.
+  Task<void> wait_for_those_before(uint64_t count, platform::redis::Millis limit) const;
+
+ private:
+  void end(uint64_t number);
+  bool those_before_ended(uint64_t count) const;
+
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;
+  std::set<uint64_t> unfinished_;
+};
+
+// A cut receive's BLPOP, its reply owed on its connection. Destroyed before the pop's outcome
+// was learnt (its work cut short at the background's end, dropped unstarted, or the reply
+// lost with its connection), it reports, as an error naming the queue, that an entry the pop
+// took, if any, is lost: never in silence.
+class CutPop {
+ public:
+  CutPop(std::string key, EndpointConnection::Owing pop, CutPops::Ticket ticket)
+      : key_(std::move(key)), pop_(std::move(pop)), ticket_(std::move(ticket)) {}
+  CutPop(CutPop&& other) noexcept
+      : key_(std::move(other.key_)), pop_(std::move(other.pop_)), ticket_(std::move(other.ticket_)),
+        unknown_(std::exchange(other.unknown_, false)) {}
+  CutPop& operator=(CutPop&&) = delete;
+  ~CutPop();
+
+  const std::string& key() const { return key_; }
+  EndpointConnection::Owing& pop() { return pop_; }
+  // The outcome is known: nothing taken, or what was taken is in hand.
+  void known() { unknown_ = false; }
+  // The outcome is lost with the connection, closed here: reported with `why`.
+  void lost(const std::string& why);
+
+ private:
+  std::string key_;
+  EndpointConnection::Owing pop_;
+  CutPops::Ticket ticket_;
+  bool unknown_ = true;
+};
+
+// Ends the BLPOP a receive left blocked on the server and reads its reply, within
+// kCutPopLimit of the hand-over; an entry it took goes back to the head of the list
+// (put_back). A reply that does not come within the limit is an unknown outcome: the
+// connection is closed and the loss reported (CutPop).
+Task<void> finish_cut_pop(platform::redis::Background& background, platform::redis::Url url, CutPop pop);
 
 // Pushes the entries until the server has taken them: a refusal (an error reply: out of
-// memory, say) is tried again after a growing delay. `pushed`, when given, is a connection on
-// which the push already went out and whose reply is still owed, or that broke before the
-// reply came: the push's outcome is learnt from it, or from the list, before pushing again.
-Task<void> put_back(platform::redis::Url url, PutBack entries,
+// memory, say), a connection that fails or a reply that does not come within the request
+// limit is tried again, on a fresh connection, after a growing delay. `pushed`, when given,
+// is a connection on which the push already went out and whose reply is still owed, or that
+// broke before the reply came: the push's outcome is learnt from it, or from the list, before
+// pushing again.
+Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                     std::optional<platform::redis::SingleConnection> pushed = std::nullopt);
+
+// put_back of the entry a receive took before it was cut short, holding its place among the
+// cut receives until the entry has landed.
+Task<void> put_back_taken(platform::redis::Background& background, platform::redis::Url url, PutBack entry,
+                          CutPops::Ticket ticket);
+
+// put_back once what cut receives handed over before it (numbered below `pops_before`) has
+// ended, or kCutPopLimit has passed: a give-back's entries then land ahead of what those
+// receives took.
+Task<void> put_back_after_pops(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
+                               std::shared_ptr<CutPops> pops, uint64_t pops_before);
 
 }  // namespace zolk::queue::backends

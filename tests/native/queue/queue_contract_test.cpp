@@ -11,17 +11,25 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
+#include "child_test.h"
 #include "interrupted_call.h"
+#include "log_capture.h"
 #include "platform/random.h"
 #include "platform/runtime/timer.h"
 #include "queue/backends/backend.h"
@@ -67,6 +75,17 @@ struct Row {
   // cases that stall it; none for the in-process queue.
   uint16_t server_port;
   std::string (*address_through)(uint16_t port);
+  // Whether the conservation case lets the link die without a reset (the relay silences the
+  // connections it carries): AMQP's acknowledgements sent on a dead link are lost with it, and
+  // the broker hands those messages out again, as at-least-once delivery allows.
+  bool link_may_die;
+  // Whether messages outlive the process that holds the queue (not in-process ones).
+  bool outlives_the_process;
+  // What the backend logs, under `log_target`, for a message a cut call may have lost without
+  // knowing which: the text starts with this followed by the queue's name; none where it
+  // never does so.
+  const char* log_target;
+  const char* unknown_loss_report;
 
   // Once one consumer has received everything and settled it.
   Figures drained() const { return {0, one_received.consumers, fresh.producers}; }
@@ -79,14 +98,16 @@ std::string unique(const char* prefix) { return prefix + std::to_string(platform
 
 const Row kBackends[] = {
     {"InProcess", QueueBackendType::Memory, "memory://localhost", [] { return unique("contract-"); },
-     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}, 0, nullptr},
+     true, false, Requeue::BehindWaitingRetryRaised, {0, 0, 1}, {3, 0, 1}, {2, 1, 1}, 0, nullptr, false, false, "", ""},
     {"Redis", QueueBackendType::Redis, "redis://127.0.0.1:6379/5", [] { return unique("zolk:test:contract:"); },
      false, true, Requeue::BehindWaitingRetryRaised, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}, 6379,
-     [](uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port) + "/5"; }},
+     [](uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port) + "/5"; }, true, true,
+     "zolk::queue::backends::redis_backend", "The pop of a receive cut short on "},
     // No prefetch limit: a subscription takes every waiting message at once.
     {"Amqp", QueueBackendType::RabbitMQ, "amqp://guest:guest@127.0.0.1:5672/%2F", [] { return unique("zolk-contract-"); },
      false, true, Requeue::ByTheBrokerUnchanged, {0, 0, 0}, {3, 0, 0}, {0, 1, 0}, 5672,
-     [](uint16_t port) { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2F"; }},
+     [](uint16_t port) { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2F"; }, false, true,
+     "", ""},
 };
 
 QueueMessage message(uint8_t n) {
@@ -156,6 +177,8 @@ class QueueContract : public ::testing::TestWithParam<Row> {
                          << ", producers " << got.producer_count;
     return got;
   }
+
+  int reports_of_unknown_losses(const test::LogCapture& log) const;
 
   std::string name_;
   std::shared_ptr<Queue> queue_;
@@ -389,6 +412,7 @@ class GivingUp {
   }
 
   bool one_in(uint64_t n) { return rng_() % n == 0; }
+  int below(int n) { return int(rng_() % uint64_t(n)); }
   std::chrono::milliseconds up_to(int ms) { return std::chrono::milliseconds(rng_() % (ms + 1)); }
   Clock::duration latest() const { return latest_; }
 
@@ -431,6 +455,16 @@ class Stalls {
   std::jthread thread_;
 };
 
+// How many times the backend said a cut call may have lost a message of this queue.
+int QueueContract::reports_of_unknown_losses(const test::LogCapture& log) const {
+  const Row& b = GetParam();
+  if (*b.unknown_loss_report == 0) return 0;
+  int reports = 0;
+  for (const std::string& text : log.texts(platform::LogLevel::Error, b.log_target))
+    reports += text.starts_with(b.unknown_loss_report + name_);
+  return reports;
+}
+
 Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::string id) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_return co_await (c.ack(id) && c.ack(id));
@@ -438,28 +472,33 @@ Task<std::tuple<Status, Status>> two_acks_at_once(const QueueConsumer& c, std::s
 
 // Receives, batches, settles and subscriptions given up at random moments while messages
 // arrive, and where there is a server, while the link to it stalls for 1-3 s at random moments
-// (a proxy holds what either side sends): each call either had no effect or keeps its effect,
-// and returns within a second of being cut, whatever the server does. Every message ends
-// acknowledged exactly once or still waiting in the queue, a settle retried after a given-up
-// one never settles twice, two acks of a shared id at once settle its two messages, the broker
-// lists only the consumers the test holds, and the queue stays usable. A message is known by
-// its payload; every third shares the id of the one before it, as a retried send's would.
+// (a proxy holds what either side sends) and, where the row allows it, while the connections
+// it carries die without a reset at random moments (the proxy silences them): each
+// call either had no effect or keeps its effect, and returns within a second of being cut,
+// whatever the server does. Every message ends acknowledged exactly once or still waiting in
+// the queue, or is reported lost by a call that could not know what it took (a pop whose reply
+// went into a dead link); a settle retried after a given-up one never settles twice, two acks
+// of a shared id at once settle its two messages, the broker lists only the consumers the test
+// holds, and the queue stays usable. A message is known by its payload; every third shares the
+// id of the one before it, as a retried send's would.
 TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwice) {
   const Row& b = GetParam();
   const uint64_t seed = platform::random_u64();
   SCOPED_TRACE("seed " + std::to_string(seed));
   GivingUp giving_up(seed);
+  test::LogCapture log;
   constexpr int kMessages = 60;
   constexpr int kMostNacks = 4;  // a Redis nack waits a second before it pushes
 
-  // The loop's endpoints reach the server through the proxy; the drain below does not.
+  // The loop's endpoints reach the server through the proxy; the drain below does not, nor,
+  // where the link dies, the producer, whose sends are not what this case cuts.
   std::optional<test::TcpProxy> proxy;
   std::shared_ptr<Queue> queue = queue_;
   std::unique_ptr<QueueProducer> producer_through;
   if (b.address_through) {
     proxy.emplace(b.server_port);
     queue = ok(run(backends::backend_for(b.type).open_queue(name_, b.address_through(proxy->port()))));
-    producer_through = ok(run(queue->create_producer()));
+    if (!b.link_may_die) producer_through = ok(run(queue->create_producer()));
   }
   const QueueProducer& sender = producer_through ? *producer_through : *producer_;
   auto new_consumer = [&](const std::string& id) -> const QueueConsumer* {
@@ -474,12 +513,21 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   }
   std::vector<std::chrono::milliseconds> gaps;
   for (int n = 0; n < kMessages; ++n) gaps.push_back(giving_up.up_to(30));
+  // Once in each quarter of the sends: the consumer then holds a connection only now and then.
+  int link_dies_before[4];
+  for (int quarter = 0; quarter < 4; ++quarter) link_dies_before[quarter] = (quarter * 4 + 1 + giving_up.below(3)) * kMessages / 16;
   std::optional<Stalls> stalls;
   if (proxy) stalls.emplace(*proxy, seed + 1);
+  std::optional<Clock::time_point> link_died;  // last; the producer's until joined
   Status sending;
   std::jthread producer([&] {  // joined also when a check below ends the test early
     for (int n = 0; n < kMessages && sending.ok(); ++n) {
       std::this_thread::sleep_for(gaps[n]);
+      bool link_dies = std::find(std::begin(link_dies_before), std::end(link_dies_before), n) != std::end(link_dies_before);
+      if (link_dies && proxy && b.link_may_die) {
+        proxy->silence_current();
+        link_died = Clock::now();
+      }
       sending = run(sender.send(messages[n]));
     }
   });
@@ -562,26 +610,164 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   EXPECT_LT(giving_up.latest(), 1s) << "a call cut short returned this long after its cut";
 
   // What is left waits in the queue, each message once. What a call cut short left to its
-  // client is finished by now, or within the wait of the drain's first receives.
+  // client is finished by now, or within the wait of the drain's first receives; where the
+  // link died, within the limits of the work it held (a pop's 10 s, a push's 5 s and a retry),
+  // after which a message not found must have been reported.
   QueueConsumer& drainer = consumer();
   std::set<uint8_t> waiting;
-  for (;;) {
-    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 2s));
-    if (!got) break;
-    std::optional<QueueMessage> m = ok(std::move(*got));
-    if (!m) break;
-    seen(*m);
-    EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
-    ASSERT_TRUE(run(drainer.ack(m->id)).ok());
-  }
+  auto drain = [&](Clock::duration quiet) {
+    for (;;) {
+      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), quiet));
+      if (!got) return;
+      std::optional<QueueMessage> m = ok(std::move(*got));
+      if (!m) return;
+      seen(*m);
+      EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
+      ASSERT_TRUE(run(drainer.ack(m->id)).ok());
+    }
+  };
+  auto missing = [&] {
+    int count = 0;
+    for (int n = 0; n < kMessages; ++n) count += acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 0;
+    return count;
+  };
+  drain(2s);
+  if (missing() > 0 && link_died) drain(std::max(Clock::duration(0), *link_died + 13s - Clock::now()));
   for (int n = 0; n < kMessages; ++n)
-    EXPECT_TRUE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 1) << "message " << n << " was lost";
+    EXPECT_LE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)), 1u) << "message " << n << " was received twice";
+  EXPECT_LE(missing(), reports_of_unknown_losses(log)) << "messages lost without a report";
   stats_reaching(b.drained());
 
   QueueMessage last = message(200);
   send({last});
   EXPECT_EQ(receive(drainer), last);
   ASSERT_TRUE(run(drainer.ack(last.id)).ok());
+}
+
+// The lines a process of the exit case writes on its standard error: "acked <payload>" for
+// each message it acknowledged, and what the library reports as a warning or an error.
+void report_to_stderr(platform::LogLevel level, std::string_view target, std::string_view text) {
+  if (level < platform::LogLevel::Warn) return;
+  std::string line = std::string(target) + ": " + std::string(text) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+void say_acked(const QueueMessage& m) {
+  std::string line = "acked " + std::to_string(m.payload[0]) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+// The payload of the message the first process of the exit case sends itself; the next
+// ones' follow.
+constexpr uint8_t kLateMessage = 100;
+
+// Run by the exit case in a process of its own, for the row named in its environment: receives
+// and batches cut short at random moments, each message received acknowledged ("acked
+// <payload>" on standard error); then, the queue empty, a cut receive, the consumer's link
+// stalled and a message sent ("late <id>"), right before the process leaves main.
+TEST(QueueContractExitChild, DISABLED_CutsCallsThenLeavesMain) {
+  const std::string backend = std::getenv("ZOLK_TEST_BACKEND"), name = std::getenv("ZOLK_TEST_QUEUE");
+  const Row* row = std::find_if(std::begin(kBackends), std::end(kBackends), [&](const Row& r) { return r.name == backend; });
+  ASSERT_NE(row, std::end(kBackends));
+  platform::set_log_sink(&report_to_stderr);
+  GivingUp giving_up(std::stoull(std::getenv("ZOLK_TEST_SEED")));
+  // Left running past main, where what the process still finishes goes through it.
+  auto* proxy = new test::TcpProxy(row->server_port);
+  std::shared_ptr<Queue> queue =
+      ok(run(backends::backend_for(row->type).open_queue(name, row->address_through(proxy->port()))));
+  std::unique_ptr<QueueConsumer> consumer = ok(run(queue->create_consumer("a")));
+  auto settle = [&](const std::optional<QueueMessage>& m) {
+    if (!m) return;
+    ASSERT_TRUE(run(consumer->ack(m->id)).ok());
+    say_acked(*m);
+  };
+  auto receive = [&](std::chrono::microseconds longest) {
+    Result<std::optional<QueueMessage>> got = giving_up.call(consumer->receive(), longest);
+    if (got) settle(*got);
+  };
+  for (int round = 0; round < 6; ++round) {
+    if (!giving_up.one_in(3)) {
+      receive(2ms);
+    } else if (Result<std::vector<std::optional<QueueMessage>>> batch = giving_up.call(consumer->receive_multi(2), 2ms)) {
+      for (const std::optional<QueueMessage>& m : *batch) settle(m);
+    }
+  }
+  // The queue empty, a receive cut while it waits, its link stalled for a moment, and a message
+  // sent at once, which the wait the cut call left on the server takes, right before main
+  // returns: what the process learns of it comes after main.
+  std::shared_ptr<Queue> direct = ok(run(backends::backend_for(row->type).open_queue(name, row->address)));
+  std::unique_ptr<QueueProducer> producer = ok(run(direct->create_producer()));
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got =
+        run(platform::runtime::with_timeout(consumer->receive(), 300ms));
+    if (!got || !got->ok() || !got->value()) break;
+    settle(got->value());
+  }
+  proxy->hold(300ms);
+  QueueMessage late = message(uint8_t(std::stoi(std::getenv("ZOLK_TEST_LATE"))));
+  std::string line = "late " + late.id + "\n";
+  (void)!::write(2, line.data(), line.size());
+  ASSERT_TRUE(run(producer->send(late)).ok());
+}
+
+// Processes, one after another, that exit right after calls cut short, with messages waiting
+// for them and one sent as each leaves: every message ends acknowledged once or still waiting,
+// or is named by its id in what the library reported: none is gone in silence. Old Redis code ended the
+// background's work at once as the process exited, dropping the message its last cut pop had
+// taken without a word.
+TEST_P(QueueContract, CallsCutJustBeforeTheProcessExitsLoseNothingInSilence) {
+  const Row& b = GetParam();
+  if (!b.outlives_the_process) GTEST_SKIP() << "the queue ends with its process";
+  const uint64_t seed = platform::random_u64();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kMessages = 12;
+  constexpr int kProcesses = 3;
+  std::vector<QueueMessage> messages;
+  for (int n = 0; n < kMessages; ++n) {
+    messages.push_back(message(uint8_t(n)));
+    send({messages.back()});
+  }
+  std::multiset<int> acked;
+  std::string said, reports;  // all the processes said; what the library said
+  for (int process = 0; process < kProcesses; ++process) {
+    std::filesystem::path err =
+        std::filesystem::temp_directory_path() / ("zolk_contract_exit_" + std::to_string(::getpid()));
+    int status = test::ChildTest("QueueContractExitChild.DISABLED_CutsCallsThenLeavesMain",
+                                 {"ZOLK_TEST_BACKEND=" + std::string(b.name), "ZOLK_TEST_QUEUE=" + name_,
+                                  "ZOLK_TEST_SEED=" + std::to_string(seed + process),
+                                  "ZOLK_TEST_LATE=" + std::to_string(kLateMessage + process)},
+                                 {.file = err})
+                     .wait(30s);
+    std::stringstream text;
+    text << std::ifstream(err).rdbuf();
+    std::filesystem::remove(err);
+    said += text.str();
+    ASSERT_NE(status, -1) << "a process did not end within 30 s of its start; it said:\n" << text.str();
+    EXPECT_TRUE(test::exited_cleanly(status)) << text.str();
+    messages.push_back(message(uint8_t(kLateMessage + process)));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("acked ")) acked.insert(std::stoi(line.substr(6)));
+      else if (line.starts_with("late ")) messages.back().id = line.substr(5);  // as the process made it
+      else reports += line + "\n";
+    }
+  }
+  QueueConsumer& drainer = consumer();
+  std::multiset<int> waiting;
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 2s));
+    if (!got || !got->ok() || !got->value()) break;
+    waiting.insert(got->value()->payload[0]);
+    ASSERT_TRUE(run(drainer.ack(got->value()->id)).ok());
+  }
+  for (const QueueMessage& m : messages) {
+    int n = m.payload[0];
+    size_t found = acked.count(n) + waiting.count(n);
+    EXPECT_LE(found, 1u) << "message " << n << " came twice; the processes said:\n" << said;
+    if (found == 0) {
+      EXPECT_NE(reports.find(m.id), std::string::npos)
+          << "message " << n << " was lost in silence; the processes said:\n" << said;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::ValuesIn(kBackends),

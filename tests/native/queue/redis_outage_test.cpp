@@ -3,12 +3,20 @@
 // the next calls after the restart succeed on the same endpoints, and no message sent before
 // the outage is lost, the one handed out and not yet acknowledged included, nor one whose nack
 // failed. A call cut short while the server stalls returns at once, and what it took lands in
-// the list once, whenever the server answers, also after its consumer is gone.
+// the list once, whenever the server answers, also after its consumer is gone. A cut pop whose
+// link goes silent holds no later work and is reported; one cut just before the process exits
+// is finished by the exit's drain.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
+#include "child_test.h"
 #include "interrupted_call.h"
 #include "log_capture.h"
 #include "platform/runtime/timer.h"
@@ -245,6 +253,222 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
             std::vector<std::string>{"Message " + m.id + " was not put back in " + key +
                                      " before the Redis background ended"});
   EXPECT_EQ(length(server.url(), key), 0);
+}
+
+std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }
+
+// INFO clients' connected_clients, the asking connection included.
+int64_t connected_clients(const std::string& url) {
+  std::string info = test::redis_command(url, {"INFO", "clients"}).optional_text().value().value();
+  size_t at = info.find("connected_clients:") + std::string_view("connected_clients:").size();
+  return std::stoll(info.substr(at));
+}
+
+// The connected clients' ids but the asking one's.
+std::vector<int64_t> other_client_ids(const std::string& url) {
+  std::istringstream list(test::redis_command(url, {"CLIENT", "LIST"}).optional_text().value().value());
+  std::vector<int64_t> ids;
+  for (std::string line; std::getline(list, line);) {
+    if (line.find("cmd=client|list") == std::string::npos) ids.push_back(std::stoll(line.substr(line.find("id=") + 3)));
+  }
+  return ids;
+}
+
+// A consumer on a Background of the test's own, which drains for `drain` as it ends.
+struct OwnConsumer {
+  OwnConsumer(const std::string& key, const std::string& url, std::chrono::milliseconds drain)
+      : background(drain),
+        consumer(key, platform::redis::parse_url(url).value(),
+                 ok(run(EndpointConnection::open(platform::redis::parse_url(url).value(),
+                                                 EndpointConnection::Requests::Blocking))),
+                 background) {}
+  platform::redis::Background background;
+  RedisQueueConsumer consumer;
+};
+
+// A pop cut short whose link then goes silent without a reset (its reply, the message it took,
+// going nowhere) holds none of its consumer's later work: the receives cut after it leave no
+// BLPOP on the server to take the messages sent next, and no connection behind. Its own loss is
+// reported with its queue. Old code sent CLIENT UNBLOCK for it on a new connection every 100 ms
+// for ever, every later pop waiting behind it: the next messages went into sockets nobody read.
+TEST(RedisQueueOutageTest, APopOnALinkGoneSilentHoldsNoLaterWorkAndIsReported) {
+  constexpr int kLaterCuts = 10;
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:silent-pop";
+  RedisQueue direct(key, platform::redis::parse_url(server.url()).value());
+  auto producer = ok(run(direct.create_producer()));
+  {
+    OwnConsumer own(key, through(proxy), 300ms);
+    ASSERT_FALSE(cut_short(own.consumer.receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+    proxy.silence_current();
+    ASSERT_TRUE(run(producer->send(message(0))).ok());  // to the silenced pop, before any unblock
+    ASSERT_EQ(length(server.url(), key), 0);
+    for (int n = 0; n < kLaterCuts; ++n) {
+      ASSERT_FALSE(cut_short(own.consumer.receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+    }
+    for (int n = 1; n <= kLaterCuts; ++n) ASSERT_TRUE(run(producer->send(message(uint8_t(n)))).ok());
+    EXPECT_EQ(length_reaching(server.url(), key, kLaterCuts, 5s), kLaterCuts) << "messages taken by cut pops";
+    // The producer's, the silenced pop's server end (the relay keeps it) and its unblocker's,
+    // the asking one's, and one spare for a put-back's under way.
+    int64_t clients = 0;
+    for (Clock::time_point end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if ((clients = connected_clients(server.url())) <= 5) break;
+    }
+    EXPECT_LE(clients, 5) << "connections left by cut receives";
+  }
+  std::vector<std::string> errors = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
+}
+
+// A restarted server gives out client ids from 1 again: a cut pop on the old run, whose link
+// went silent, is never unblocked by its id on the new one, where that id is another client's.
+// Old code kept sending CLIENT UNBLOCK with the old id, and ended the stranger's wait at once.
+TEST(RedisQueueOutageTest, APopOfAServerRunThatEndedNeverUnblocksAnotherClient) {
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:restarted-pop";
+  for (int n = 0; n < 30; ++n) (void)test::redis_command(server.url(), {"PING"});  // ids a new run gives first
+  OwnConsumer own(key, through(proxy), 0ms);
+  std::vector<int64_t> ids;
+  for (Clock::time_point end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    if ((ids = other_client_ids(server.url())).size() == 1) break;  // the PINGs' closes settled
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  const int64_t pop_id = ids[0];
+  proxy.silence_current();
+  ASSERT_FALSE(cut_short(own.consumer.receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+  server.kill();
+  server.start();
+
+  // The stranger: the new run's client with the pop's old id, waiting on a list of its own.
+  platform::redis::Url url = platform::redis::parse_url(server.url()).value();
+  std::optional<platform::redis::SingleConnection> stranger;
+  for (int64_t id = 0; id < pop_id;) {
+    stranger.emplace(ok(run(platform::redis::SingleConnection::open(url, 5s, 5s))));
+    id = ok(run(stranger->execute(platform::redis::Command({"CLIENT", "ID"})))).integer().value();
+    ASSERT_LE(id, pop_id) << "the new run gave the pop's id to another connection first";
+  }
+  Clock::time_point start = Clock::now();
+  platform::redis::Reply waited = ok(run(stranger->execute(platform::redis::Command({"BLPOP", key + ":stranger", "2"}))));
+  EXPECT_TRUE(waited.is_nil());
+  EXPECT_GE(Clock::now() - start, 1900ms) << "the stranger's wait was ended early";
+}
+
+// Without LPOS (Redis before 6.0.6) a push whose connection broke before its reply cannot be
+// looked for in the list: it is pushed again, logged as a possible second delivery. Old code
+// asked LPOS for ever, and the message stayed in memory until the process ended.
+TEST(RedisQueueOutageTest, APutBackWithoutLposIsPushedAgainAndLogged) {
+  test::RedisServer server({"rename-command LPOS \"\""});
+  test::TcpProxy proxy(server.port());
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:no-lpos";
+  RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
+  auto producer = ok(run(queue.create_producer()));
+  auto consumer = ok(run(queue.create_consumer("c")));
+  QueueMessage m = message(1);
+  ASSERT_TRUE(run(producer->send(m)).ok());
+  ASSERT_EQ(ok(run(consumer->receive())), m);
+  proxy.delay_requests_holding("RPUSH", 400ms);
+  ASSERT_FALSE(cut_short(consumer->nack(m.id), 1200ms, CutBy::TimeLimit).outcome.ok());  // its push in the relay
+  proxy.cut();  // the push and its connection gone before it reached the server
+  proxy.delay_requests_holding("", 0ms);
+  ASSERT_EQ(length_reaching(server.url(), key, 1, 5s), 1) << "the nack's push was not made again";
+  m.retry_count = 1;
+  EXPECT_EQ(ok(run(consumer->receive())), m);
+  ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+  std::vector<std::string> warned = log.texts(platform::LogLevel::Warn, "zolk::queue::backends::redis_backend");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], "Message " + m.id + " is pushed back in " + key + " again, as the server has no LPOS to tell "
+                       "whether an earlier push whose reply was lost landed: it may be delivered twice");
+}
+
+// A batch cut short while its last pop waits, that pop then taking the next message sent: the
+// batch's messages go back ahead of it, in their order, as they were in the list, though the
+// pop's message is put back first and other work of the consumer does not wait for the pop.
+TEST(RedisQueueOutageTest, ABatchCutShortGivesBackAheadOfWhatItsCutPopTook) {
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:batch-ahead";
+  RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
+  auto producer = ok(run(RedisQueue(key, platform::redis::parse_url(server.url()).value()).create_producer()));
+  auto consumer = ok(run(queue.create_consumer("c")));
+  QueueMessage m1 = message(1), m2 = message(2), m3 = message(3);
+  ASSERT_TRUE(run(producer->send_batch({m1, m2})).ok());
+  proxy.delay_requests_holding("UNBLOCK", 300ms);  // the pop still waits when m3 comes
+  ASSERT_FALSE(cut_short(consumer->receive_multi(3), 200ms, CutBy::TimeLimit).outcome.ok());
+  ASSERT_TRUE(run(producer->send(m3)).ok());
+  ASSERT_EQ(length_reaching(server.url(), key, 3, 5s), 3);
+  for (const QueueMessage& m : {m1, m2, m3}) {
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+  }
+}
+
+// However many receives are cut while the link to the server stalls, the background opens at
+// most its bound of connections of its own at a time to end their pops. Old code opened one
+// for each pop, and another every 100 ms while the pop's reply did not come.
+TEST(RedisQueueOutageTest, ReceivesCutWhileTheLinkStallsOpenABoundedNumberOfConnections) {
+  constexpr int kConsumers = 20;
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:many-cut";
+  platform::redis::Url url = platform::redis::parse_url(through(proxy)).value();
+  platform::redis::Background background(0ms);
+  std::vector<std::unique_ptr<RedisQueueConsumer>> consumers;
+  for (int n = 0; n < kConsumers; ++n) {
+    EndpointConnection connection = ok(run(EndpointConnection::open(url, EndpointConnection::Requests::Blocking)));
+    consumers.push_back(std::make_unique<RedisQueueConsumer>(key, url, std::move(connection), background));
+  }
+  const size_t before = proxy.accepted();
+  proxy.hold(1500ms);
+  for (auto& consumer : consumers) ASSERT_FALSE(cut_short(consumer->receive(), 10ms, CutBy::TimeLimit).outcome.ok());
+  std::this_thread::sleep_for(500ms);  // each pop's first wait for its reply is over
+  EXPECT_LE(proxy.accepted() - before, platform::redis::Background::kMostConnections);
+}
+
+void report_to_stderr(platform::LogLevel, std::string_view target, std::string_view text) {
+  std::string line = std::string(target) + ": " + std::string(text) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+// Run by the test below in a process of its own: a receive cut short while its BLPOP waits,
+// whose pop takes the message sent next, just before the process leaves main. The relay holds
+// the unblock back until then, and the push that puts the message back until after main.
+TEST(RedisQueueExitChild, DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain) {
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  platform::set_log_sink(&report_to_stderr);
+  // Left running past main: the background finishes the pop through it as the process exits.
+  auto* proxy = new test::TcpProxy(platform::redis::parse_url(url).value().port);
+  proxy->delay_requests_holding_any({"UNBLOCK", "LPUSH"}, 300ms);
+  auto consumer = ok(run(RedisQueue(key, platform::redis::parse_url(through(*proxy)).value()).create_consumer("c")));
+  auto producer = ok(run(RedisQueue(key, platform::redis::parse_url(url).value()).create_producer()));
+  ASSERT_FALSE(cut_short(consumer->receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+  QueueMessage m = message(1);
+  ASSERT_TRUE(run(producer->send(m)).ok());
+  ASSERT_EQ(length(url, key), 0) << "the cut pop did not take the message";
+}
+
+// A process that exits right after a cut receive's pop took a message puts it back within the
+// exit's drain, on a healthy server. Old code ended the background's work at once at exit and
+// dropped the pop's reply, message and all, without a word.
+TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
+  test::RedisServer server;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string key = "zolk:test:queue:exit-" + std::to_string(round);
+    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_" + std::to_string(::getpid()));
+    int status = test::ChildTest("RedisQueueExitChild.DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain",
+                                 {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
+                     .wait(20s);
+    std::stringstream said;
+    said << std::ifstream(err).rdbuf();
+    std::filesystem::remove(err);
+    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
+    EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << said.str();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The Redis endpoints' background loop: work handed over runs on its own thread, off the
-// caller's, and ending the loop cuts short what still runs, at once.
+// caller's, and ending the loop lets it finish within the drain bound, then cuts short the rest.
 #include "platform/redis/background.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +33,9 @@ Task<void> note_thread(Seen* seen) {
   co_return;
 }
 
-Task<void> sleep_long(Seen* seen) {
+Task<void> sleep(Seen* seen, std::chrono::milliseconds duration) {
   seen->ran = true;
-  seen->slept_through = co_await runtime::sleep_for(30s);
+  seen->slept_through = co_await runtime::sleep_for(duration);
   seen->ended = true;
 }
 
@@ -60,20 +60,36 @@ bool becomes_true(const std::atomic<bool>& flag) {
   return flag;
 }
 
-TEST(RedisBackgroundTest, WorkRunsOnItsThreadAndEndingCutsShortWhatStillRuns) {
-  Seen quick, long_one;
-  std::optional<Background> background(std::in_place);
+// Ending lets what still runs finish for up to the drain bound, then cuts short what is left,
+// at once; with nothing running it does not wait. Old code cut everything short at once, also
+// work about to finish (a pop's reply read, an entry put back).
+TEST(RedisBackgroundTest, WorkRunsOnItsThreadAndEndingCutsShortWhatStillRunsAfterTheDrain) {
+  constexpr auto kDrain = 300ms;
+  Seen quick, short_one, long_one;
+  std::optional<Background> background(std::in_place, kDrain);
   background->spawn(note_thread(&quick));
-  background->spawn(sleep_long(&long_one));
+  background->spawn(sleep(&short_one, 100ms));
+  background->spawn(sleep(&long_one, 30s));
   ASSERT_TRUE(becomes_true(quick.ran));
   EXPECT_NE(quick.thread, std::this_thread::get_id());
+  ASSERT_TRUE(becomes_true(short_one.ran));
   ASSERT_TRUE(becomes_true(long_one.ran));
   Clock::time_point start = Clock::now();
   background.reset();
   Clock::duration ending = Clock::now() - start;
+  EXPECT_TRUE(short_one.slept_through) << "cut short within the drain";
   EXPECT_TRUE(long_one.ended);
   EXPECT_FALSE(long_one.slept_through);
-  EXPECT_LT(ending, 1s);
+  EXPECT_GE(ending, kDrain);
+  EXPECT_LT(ending, kDrain + 1s);
+
+  Seen idle;
+  background.emplace(kDrain);
+  background->spawn(note_thread(&idle));
+  ASSERT_TRUE(becomes_true(idle.ran));
+  start = Clock::now();
+  background.reset();
+  EXPECT_LT(Clock::now() - start, kDrain) << "an idle background waited out its drain";
 }
 
 // A child forked from a process whose background runs has no thread behind it: work handed
