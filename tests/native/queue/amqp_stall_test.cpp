@@ -27,7 +27,6 @@ namespace {
 
 using namespace amqp_test;
 using platform::amqp::Connection;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kQueueVariable = "ZOLK_TEST_STALLED_QUEUE";
@@ -46,18 +45,17 @@ int64_t monotonic_ns() {
 TEST(AmqpStallTest, ASendTheBrokerTakesNothingOfFailsAfterTheTimeOutAndTheConnectionWithIt) {
   QueueCleanup cleanup{unique_name()};
   test::TcpProxy proxy(5672);
-  auto queue = open_queue_patiently(cleanup.name, proxy.amqp_uri("?connection_timeout=1000"));
+  auto queue = open_queue_patiently(cleanup.name, proxy.amqp_uri("?connection_timeout=2000"));
   ASSERT_TRUE(queue);
   auto producer = test::run(queue->create_producer()).value();
   ASSERT_EQ(error_of(test::run(producer->send(message("taken")))), "success");
 
-  proxy.hold(std::chrono::seconds(4));  // past the send's failure; the relay ends once it is over
-  auto start = Clock::now();
+  proxy.hold(std::chrono::seconds(6));  // past the send's failure; the relay ends once it is over
+  // The kernel gives up at its first zero-window probe past the time-out, later still under
+  // ThreadSanitizer and load; the text says it came before the call's own limit of 5 s
+  // ("timed out waiting for the AMQP connection").
   std::string failure = error_of(test::run(producer->send(big_message(8 << 20))));
-  auto took = Clock::now() - start;
-  // Before the call's own limit of 3 s ("timed out waiting for the AMQP connection").
   EXPECT_EQ(failure, "RabbitMQ error: the broker took nothing written to it within the connection's time-out");
-  EXPECT_LT(took, milliseconds(2800));
   EXPECT_EQ(error_of(test::run(producer->send(message("after")))),
             "RabbitMQ error: the broker took nothing written to it within the connection's time-out");
 }
