@@ -199,10 +199,9 @@ class Pusher {
       Result<redis::Reply> position = co_await connection.execute(lpos);
       if (!position && no_such_command(position.error()) && connection.usable()) {
         if (!std::exchange(no_lpos_reported_, true)) {
-          platform::log_event(LogLevel::Warn, kLogTarget,
-                              "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
-                                  " again, as the server has no LPOS to tell whether an earlier push whose reply was "
-                                  "lost landed: it may be delivered twice");
+          log(LogLevel::Warn, "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                                  " again, as the server has no LPOS to tell whether an earlier push whose reply "
+                                  "was lost landed: it may be delivered twice");
         }
         co_return false;
       }
@@ -240,8 +239,7 @@ PutBack::PutBack(PutBack&& other) noexcept
 
 PutBack::~PutBack() {
   if (!pending_) return;
-  platform::log_event(LogLevel::Error, kLogTarget,
-                      "Message " + ids() + " was not put back in " + key_ + " before the Redis background ended");
+  log(LogLevel::Error, "Message " + ids() + " was not put back in " + key_ + " before the Redis background ended");
   if (settled_) settled_(false);
 }
 
@@ -296,9 +294,8 @@ CutPop::~CutPop() {
 void CutPop::lost(const std::string& why) {
   unknown_ = false;
   { redis::SingleConnection closed = std::move(pop_.connection); }
-  platform::log_event(LogLevel::Error, kLogTarget,
-                      "The pop of a receive cut short on " + key_ + " went unanswered (" + why +
-                          "): a message it took, if any, is lost with its connection");
+  log(LogLevel::Error, "The pop of a receive cut short on " + key_ + " went unanswered (" + why +
+                           "): a message it took, if any, is lost with its connection");
 }
 
 // CLIENT UNBLOCK ends the pop's wait as if its time had run out. It can reach the server
