@@ -24,8 +24,8 @@ namespace zolk::log {
 // a pipe, a FIFO, a terminal, a socket or a file. What it had no room for is told by the next
 // report: counts not written carry, and a line cut short by a terminal or a socket that took
 // only part of it is finished first. Thread-safe; the lock is never held across the write, so
-// an `add` (or the logger's fork handler) never waits behind a report, and one report is made
-// at a time.
+// an `add` (or the logger's fork handler) never waits behind a report. One report is made at a
+// time: a call that finds one being written leaves what is counted to the next.
 class LossReport {
  public:
   // The process's report, on its private copy of the standard error it had when the library was
