@@ -3,7 +3,7 @@
 // an embedding program or a test may install one, which then takes every line. Without one,
 // the library's own warnings and errors reach a person on standard error, as Python's logging
 // does without a handler, and the lines below Warn go nowhere.
-// Covered by tests/native/platform/stderr_note_test.cpp, tests/native/log/logger_test.cpp and
+// Covered by tests/native/platform/log_facade_test.cpp, tests/native/log/logger_test.cpp and
 // tests/native/protocol/manager_test.cpp.
 #pragma once
 
