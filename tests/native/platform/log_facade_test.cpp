@@ -79,7 +79,7 @@ TEST(LogFacadeTest, AnEntryNotPutBackAtExitIsToldOnStandardErrorUnlessASinkTakes
   test::RedisServer server;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string key = std::string("zolk:test:log-facade:") + (row.env.empty() ? "plain" : "sink");
+    const std::string key = "zolk:test:log-facade:" + std::to_string(&row - rows);
     queue::QueueMessage m = queue::QueueMessage::create({1});
     ASSERT_TRUE(run(ok(run(queue::backends::RedisQueue(key, redis::parse_url(server.url()).value()).create_producer()))
                         ->send(m))
