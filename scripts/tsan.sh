@@ -20,9 +20,12 @@ stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections
 stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link; an exit that waits for, then cuts, them
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*:*QueueContract.CallsCutJustBeforeTheProcessExits*'  # Redis queue work handed to its background
-# the loss report and the log file's lock: another writer of the report's pipe, a lock held by
-# another process (a forked child that starts no thread) waited for with a limit
-stress+=':LossReportTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*'
+# the loss report and the log file's lock: another writer of the report's pipe, an add while a
+# report is cut short by a stalled terminal, a lock held by another process (a forked child that
+# starts no thread) waited for with a limit
+stress+=':LossReportTest.*:LossReportTerminalTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*'
+# the library's reports on standard error: writes that never wait, and the exit drain's error
+stress+=':WriteWithoutWaitingTest.*:LogFacadeTest.*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

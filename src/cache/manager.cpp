@@ -16,7 +16,7 @@ using platform::LogLevel;
 
 template <class... A>
 void log_line(LogLevel level, fmt::format_string<A...> format, A&&... args) {
-  if (!platform::log_enabled()) return;
+  if (!platform::log_enabled(level)) return;
   platform::log_event(level, "zolk::cache::manager", fmt::format(format, std::forward<A>(args)...));
 }
 

@@ -5,8 +5,6 @@
 // tests/native/log/logger_test.cpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -22,9 +20,12 @@ namespace zolk::log {
 // once and later ones at most once a second, for the whole process (many short-lived loggers
 // must not each report on their own); what is left is told as the process ends.
 //
-// A report is one attempt that cannot wait: when the descriptor has no room for it, nothing is
-// written and the counts carry to the next report. Thread-safe; the lock is held while a
-// report is made, which never waits for I/O (another writer of the same pipe included).
+// A report is one write that cannot wait (platform/stderr_note.h), whatever standard error is:
+// a pipe, a FIFO, a terminal, a socket or a file. What it had no room for is told by the next
+// report: counts not written carry, and a line cut short by a terminal or a socket that took
+// only part of it is finished first. Thread-safe; the lock is never held across the write, so
+// an `add` (or the logger's fork handler) never waits behind a report. One report is made at a
+// time: a call that finds one being written leaves what is counted to the next.
 class LossReport {
  public:
   // The process's report, on its private copy of the standard error it had when the library was
@@ -49,13 +50,29 @@ class LossReport {
   void forget_after_fork();
 
  private:
-  // Tells as many counted failures as fit in one write; false when nothing could be written.
-  bool tell_once();
+  using Counts = std::vector<std::pair<std::string, size_t>>;  // failure, lines; in first-seen order
+  // The text of one report, taken out of the counts under the lock.
+  struct Report {
+    std::string text;
+    std::vector<size_t> line_ends;  // where each counted line ends in `text`
+    Counts counts;                  // the counts it tells, line by line
+    size_t unfinished = 0;          // bytes of `text` that finish a line cut short before
+  };
+  enum class When { Due, Now };  // once the last report is a second old, or whatever the time
+  enum class Told { Some, Nothing, Busy };
+
+  // Makes one report of as many counted failures as fit in one write of PIPE_BUF bytes: Some
+  // when anything was written, Busy when another thread is making one.
+  Told tell_once(When when);
+  Report take_report();                          // with mu_ held
+  void put_back(Report report, size_t written);  // with mu_ held
+  static void add_count(Counts& counts, size_t lines, const std::string& failure);
 
   const int fd_;
-  const mode_t type_;  // fd_'s file type (S_IFIFO, S_IFSOCK, ...): how a report is written
   std::mutex mu_;
-  std::vector<std::pair<std::string, size_t>> pending_;  // failure, lines; in first-seen order
+  Counts pending_;
+  std::string unfinished_;  // the rest of a line a report wrote only part of
+  bool telling_ = false;    // a report is being written, outside the lock
   std::optional<std::chrono::steady_clock::time_point> told_at_;
 };
 

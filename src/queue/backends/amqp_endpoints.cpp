@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zolk::queue::backends::rabbitmq_backend";
 
 void log(platform::LogLevel level, fmt::string_view format, std::string_view message_id) {
-  if (platform::log_enabled()) platform::log_event(level, kLogTarget, fmt::format(fmt::runtime(format), message_id));
+  if (platform::log_enabled(level)) platform::log_event(level, kLogTarget, fmt::format(fmt::runtime(format), message_id));
 }
 
 // A delivery a receive has taken from its stream: back to the head of the stream when the

@@ -32,7 +32,7 @@ constexpr redis::Millis kLongestRetryDelay{3000};
 constexpr redis::Millis kPopsPoll{5};
 
 void log(LogLevel level, const std::string& text) {
-  if (platform::log_enabled()) platform::log_event(level, kLogTarget, text);
+  if (platform::log_enabled(level)) platform::log_event(level, kLogTarget, text);
 }
 
 redis::Millis left_until(Clock::time_point deadline) {

@@ -1,9 +1,9 @@
 // The loss report on a pipe of the test's own: a report that finds no room returns at once and
 // its counts carry to the next, every write fits in one pipe buffer, and many threads make one
-// report a second. The report's place in a real process: tests/native/log/logger_test.cpp.
+// report a second; on a stalled terminal, a report holds neither its caller nor an `add`. The
+// report's place in a real process: tests/native/log/logger_test.cpp.
 #include "log/loss_report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "stalled_readers.h"
+
 namespace zolk::log {
 namespace {
 
@@ -23,30 +25,9 @@ using namespace std::chrono_literals;
 
 class LossReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);  // the test's reads never wait
-  }
-  void TearDown() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-
   // Everything the report has written so far.
-  std::string drain() {
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-    return got;
-  }
-  void fill() {
-    int flags = ::fcntl(fds_[1], F_GETFL);
-    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK), 0);
-    const std::string filler(4096, 'f');
-    while (::write(fds_[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags), 0);  // the report writes to a blocking pipe
-  }
+  std::string drain() { return pipe_.drain(); }
+  void fill() { pipe_.fill(); }
   // Runs `tell`; one that waits for room is freed by draining the pipe, and fails the test.
   template <class F>
   void expect_returns_at_once(F tell) {
@@ -56,11 +37,11 @@ class LossReportTest : public ::testing::Test {
     ADD_FAILURE() << "the report waited for room on the pipe";
   }
 
-  int fds_[2];
+  test::StalledReader pipe_{test::StalledReader::Kind::Pipe};
 };
 
 TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
-  LossReport report(fds_[1]);
+  LossReport report(pipe_.fd());
   fill();
   report.add(3, "f");
   expect_returns_at_once([&] { report.tell_all(); });
@@ -81,13 +62,13 @@ TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
 // second. Some hundreds of rounds, over a second at most.
 TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
   using Clock = std::chrono::steady_clock;
-  LossReport report(fds_[1]);
+  LossReport report(pipe_.fd());
   fill();
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> in_call_since{0};  // 0 between calls
   auto other = std::async(std::launch::async, [&] {
     const std::string page(4096, 'o');
-    while (!stop) (void)!::write(fds_[1], page.data(), page.size());
+    while (!stop) (void)!::write(pipe_.fd(), page.data(), page.size());
   });
   auto reporter = std::async(std::launch::async, [&] {
     while (!stop) {
@@ -105,7 +86,7 @@ TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
   bool held = false;
   char page[4096];
   for (auto end = Clock::now() + 1s; !held && Clock::now() < end;) {
-    (void)!::read(fds_[0], page, sizeof page);
+    (void)!::read(pipe_.read_fd(), page, sizeof page);
     std::this_thread::sleep_for(2ms);
     // A call still running is given a second without a reader before it counts as held.
     while (in_call_for() > 1ms && !held) {
@@ -119,7 +100,7 @@ TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
 }
 
 TEST_F(LossReportTest, EveryWriteFitsInOnePipeBufferAndTheRestFollows) {
-  LossReport report(fds_[1]);
+  LossReport report(pipe_.fd());
   const std::string long_failure = "\"/" + std::string(PIPE_BUF, 'x') + "\": failed";
   report.add(1, long_failure);
   for (int i = 0; i < 100; ++i) report.add(size_t(i + 1), "file " + std::to_string(i) + ": " + std::string(80, 'y'));
@@ -152,7 +133,7 @@ TEST_F(LossReportTest, EveryWriteFitsInOnePipeBufferAndTheRestFollows) {
 }
 
 TEST_F(LossReportTest, ManyThreadsMakeOneReportASecond) {
-  LossReport report(fds_[1]);
+  LossReport report(pipe_.fd());
   constexpr int kThreads = 8, kLosses = 200;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -179,6 +160,49 @@ TEST_F(LossReportTest, ManyThreadsMakeOneReportASecond) {
   }
   EXPECT_LE(reports, size_t(2 + seconds));  // the first at once, one a second, the rest at the end
   EXPECT_EQ(lost, size_t(kThreads * kLosses));
+}
+
+// A terminal whose reader has stalled (an ssh session on a link gone quiet) with room for less
+// than a report, three rounds on fresh pseudo-terminals: the report writes what fits and
+// returns, an `add` from another thread meanwhile never waits behind it, and once the reader is
+// back the next reports finish the line cut short and tell the rest, every count once. Old code
+// wrote to a terminal as soon as it polled writable, and waited under its lock until the
+// reader had taken the whole report.
+TEST(LossReportTerminalTest, AStalledTerminalHoldsNeitherTheReportNorAnAdd) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFailures = 60;  // some 7 KiB of lines: more than one report's write
+  auto ready = [](std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::StalledReader terminal(test::StalledReader::Kind::Terminal);
+    LossReport report(terminal.fd());
+    for (int i = 0; i < kFailures; ++i) report.add(1, "file " + std::to_string(i) + ": " + std::string(80, 'y'));
+    terminal.fill();
+    ASSERT_TRUE(terminal.free_a_little());
+
+    auto telling = std::async(std::launch::async, [&] { report.tell_all(); });
+    std::this_thread::sleep_for(20ms);  // the report has begun its write
+    auto adding = std::async(std::launch::async, [&] { report.add(1, "file late"); });
+    const bool told = telling.wait_for(5s) == std::future_status::ready;
+    const bool added = adding.wait_for(5s) == std::future_status::ready;
+    std::string seen;
+    for (auto end = Clock::now() + 20s; !(ready(telling) && ready(adding)) && Clock::now() < end;) seen += terminal.drain();
+    EXPECT_TRUE(told) << "the report waited for the terminal's reader";
+    EXPECT_TRUE(added) << "an add waited behind a report";
+    ASSERT_TRUE(ready(telling) && ready(adding));
+
+    for (auto end = Clock::now() + 10s; !seen.ends_with("file late\n") && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+      seen += terminal.drain();
+      report.tell_all();
+    }
+    std::string expected;
+    for (int i = 0; i < kFailures; ++i)
+      expected += "zolk: the log writer lost 1 line, not written to file " + std::to_string(i) + ": " +
+                  std::string(80, 'y') + "\n";
+    expected += "zolk: the log writer lost 1 line, not written to file late\n";
+    EXPECT_EQ(seen.substr(seen.find_first_not_of('f')), expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Notes on standard error (stderr_note.h): the private copy of it made as the library is loaded,
+// and the one write that never waits, chosen by the kind of file it is.
+#include "platform/stderr_note.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zolk::platform {
+namespace {
+
+// A static initialiser, so made when the library is loaded (for the extension module, as it is
+// imported): descriptor 2 is then the standard error the process was given. Later it may be
+// closed, or be a file of the program's own. The copy is never below 3, so a smaller value says
+// it was not made (or not yet, for a static initialiser of another file that reports).
+const int kStandardErrorCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+
+mode_t file_type(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+size_t written(ssize_t n) { return n > 0 ? size_t(n) : 0; }
+
+// A pipe whose reader has gone polls as an error (a hung-up terminal as a hang-up): writing to
+// it would raise SIGPIPE, or fail.
+bool lost_its_reader(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do ready = ::poll(&p, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  return ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Setting O_NONBLOCK on a copy of the descriptor would change the shared description, and with
+// it the program's own writes to standard error; so the note opens a description of its own.
+// Its room, seen by poll(), could be taken by another writer before the write: only a write
+// that cannot wait is safe. A FIFO opened so fails while it has no reader.
+size_t write_through_own_description(int fd, std::string_view text) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return 0;
+  ssize_t n = -1;
+  if (!lost_its_reader(own)) {
+    do n = ::write(own, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(own);
+  return written(n);
+}
+
+size_t send_without_waiting(int fd, std::string_view text) {
+  ssize_t n;
+  do n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return written(n);
+}
+
+// A regular file never waits for a reader, and a description of its own would not share the
+// program's offset.
+size_t write_to_file(int fd, std::string_view text) {
+  ssize_t n;
+  do n = ::write(fd, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  return written(n);
+}
+
+}  // namespace
+
+int standard_error_copy() { return kStandardErrorCopy >= 3 ? kStandardErrorCopy : -1; }
+
+size_t write_without_waiting(int fd, std::string_view text) {
+  if (fd < 0 || text.empty()) return 0;
+  switch (file_type(fd)) {
+    case S_IFREG:
+    case S_IFBLK: return write_to_file(fd, text);
+    case S_IFSOCK: return send_without_waiting(fd, text);
+    case S_IFIFO:
+    case S_IFCHR: return write_through_own_description(fd, text);
+    default: return 0;  // a directory, or a descriptor no longer open
+  }
+}
+
+std::string line_within_pipe_buf(std::string_view head, std::string_view text) {
+  constexpr std::string_view kCut = "...";
+  std::string line(head);
+  if (line.size() + text.size() + 1 <= PIPE_BUF) {
+    line.append(text);
+  } else {
+    size_t keep = PIPE_BUF - line.size() - kCut.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    line.append(text.substr(0, keep)).append(kCut);
+  }
+  return line += '\n';
+}
+
+void note_on_standard_error(std::string_view head, std::string_view text) {
+  (void)write_without_waiting(standard_error_copy(), line_within_pipe_buf(head, text));
+}
+
+}  // namespace zolk::platform

@@ -1,0 +1,34 @@
+// What the library tells a person on standard error when nothing else listens: its own warnings
+// and errors (log_facade.h) and the log writers' losses (log/loss_report.h). A note is one write
+// that never waits: a full pipe, a stalled terminal or a FIFO without a reader loses it rather
+// than holding the thread that reports. Covered by tests/native/platform/stderr_note_test.cpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zolk::platform {
+
+// The library's private copy of the standard error the process had when the library was loaded,
+// or -1 when descriptor 2 was not open then: a file the program opened later may have taken that
+// number. Never closed.
+int standard_error_copy();
+
+// One attempt to write `text` to `fd` that never waits, for any kind of file: the bytes that
+// went out (0 when none could). A pipe, FIFO, terminal or other character device is written
+// through a non-blocking description of its own, a socket with send() told not to wait, a
+// regular file as it is. A pipe takes a text of at most PIPE_BUF bytes whole or not at all; a
+// terminal or a socket may take only its head. A pipe or FIFO whose reader has gone is not
+// written (that would raise SIGPIPE).
+size_t write_without_waiting(int fd, std::string_view text);
+
+// `head` and `text` as one line ending in "\n" of at most PIPE_BUF bytes, so that a pipe takes
+// it in one piece: a longer `text` is cut at a character boundary and ends in "...".
+std::string line_within_pipe_buf(std::string_view head, std::string_view text);
+
+// `head` and `text` as one line on standard_error_copy(), written without waiting; a line that
+// finds no room is lost.
+void note_on_standard_error(std::string_view head, std::string_view text);
+
+}  // namespace zolk::platform
