@@ -211,9 +211,9 @@ class Pusher {
 
   // Each try's wait for its reply is longer than the one before.
   redis::Millis next_wait() {
-    redis::Millis now = wait_;
+    redis::Millis this_try = wait_;
     wait_ = std::min(wait_ * 2, kLongestPushWait);
-    return now;
+    return this_try;
   }
 
   // Whether the unanswered push landed, asked once its connection is ended on the server

@@ -16,14 +16,10 @@
 namespace zolk::queue::backends {
 namespace {
 
-using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::ok;
 using test::run;
-using Clock = std::chrono::steady_clock;
-
-int64_t length(const std::string& url, const std::string& key) {
-  return test::redis_command(url, {"LLEN", key}).integer().value();
-}
+using namespace std::chrono_literals;
 
 // Every push held by the link 3 s longer than the first try's wait: the first try's
 // connection is ended on the server before the list is looked at, so the held push cannot land
@@ -50,18 +46,23 @@ TEST(RedisPushFenceTest, APushTheLinkHoldsPastItsWaitAndThenDeliversLandsOnce) {
 
   constexpr auto kHold = kFirstPushWait + 3s;
   proxy.delay_requests_holding_any({"LPUSH", "RPUSH"}, kHold);
+  auto length = [&server](const std::string& key) {
+    return test::redis_command(server.url(), {"LLEN", key}).integer().value();
+  };
   Clock::time_point start = Clock::now();
   give_back_consumer->give_back({given});
-  // Cut once its push is out, after the nack's 1 s wait: the push goes to the background.
-  ASSERT_FALSE(run(platform::runtime::with_timeout(nack_consumer->nack(nacked.id), 1200ms)).has_value());
+  // Cut once its push is out, after the nack's 1 s wait: the push goes to the background, and
+  // its first wait ends 2 s before the link lets it through.
+  ASSERT_FALSE(run(platform::runtime::with_timeout(nack_consumer->nack(nacked.id), 2s)).has_value());
 
-  // The second tries push about 1 s after the first wait and are held; so would a push made
+  // The second tries push up to 2 s after the first wait and are held; so would a push made
   // again without the fence be.
-  for (Clock::time_point end = start + kFirstPushWait + kHold + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (length(server.url(), give_back_key) > 1 && length(server.url(), nack_key) > 1) break;
+  for (Clock::time_point end = start + kFirstPushWait + kHold + 6s; Clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (length(give_back_key) > 1 && length(nack_key) > 1) break;
   }
-  EXPECT_EQ(length(server.url(), give_back_key), 1) << "the given-back message is listed as often";
-  EXPECT_EQ(length(server.url(), nack_key), 1) << "the nacked message is listed as often";
+  EXPECT_EQ(length(give_back_key), 1) << "the given-back message is listed as often";
+  EXPECT_EQ(length(nack_key), 1) << "the nacked message is listed as often";
 }
 
 }  // namespace
