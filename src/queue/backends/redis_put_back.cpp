@@ -1,6 +1,6 @@
 // Ending a cut receive's pop and putting entries back, on the Redis background loop.
-// Covered by tests/native/queue/redis_outage_test.cpp, redis_queue_test.cpp and
-// queue_contract_test.cpp.
+// Covered by tests/native/queue/redis_outage_test.cpp, redis_push_fence_test.cpp,
+// redis_queue_test.cpp and queue_contract_test.cpp.
 #include "queue/backends/redis_put_back.h"
 
 #include <algorithm>
