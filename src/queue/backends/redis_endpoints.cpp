@@ -83,6 +83,15 @@ Task<std::string> server_run(redis::SingleConnection& connection) {
   co_return (*text)->substr(at, (*text)->find_first_of("\r\n", at) - at);
 }
 
+Task<ClientOnServer> client_on_server(redis::SingleConnection& connection) {
+  ClientOnServer client;
+  redis::Command client_id({"CLIENT", "ID"});
+  Result<redis::Reply> id = co_await connection.execute(client_id);
+  if (id && id->integer()) client.client_id = std::to_string(id->integer().value());
+  if (!client.client_id.empty()) client.server_run = co_await server_run(connection);
+  co_return client;
+}
+
 Task<Result<EndpointConnection>> EndpointConnection::open(const redis::Url& url, Requests requests) {
   EndpointConnection endpoint(url, requests);
   Status connected = co_await endpoint.connect();
@@ -99,10 +108,9 @@ Task<Status> EndpointConnection::connect() {
   if (!opened) co_return std::move(opened).error();
   connection_.emplace(std::move(*opened));
   if (requests_ == Requests::Blocking) {
-    redis::Command client_id({"CLIENT", "ID"});
-    Result<redis::Reply> id = co_await connection_->execute(client_id);
-    if (id && id->integer()) client_id_ = std::to_string(id->integer().value());
-    if (!client_id_.empty()) server_run_ = co_await server_run(*connection_);
+    ClientOnServer client = co_await client_on_server(*connection_);
+    client_id_ = std::move(client.client_id);
+    server_run_ = std::move(client.server_run);
   }
   co_return Status{};
 }
@@ -236,10 +244,13 @@ Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
     if (!entry) co_return std::move(entry).error();
     Result<redis::SingleConnection> connection = co_await redis::SingleConnection::open(url_, kRequestLimit, kRequestLimit);
     if (!connection) co_return std::move(connection).error();
+    // Known before the push, so that a push whose reply is lost can be ended on the server.
+    ClientOnServer client = co_await client_on_server(*connection);
     redis::Command rpush({"RPUSH", name_, *entry});
     Result<redis::Reply> reply = co_await connection->execute_or_owe(rpush);
     if (!reply && (connection->owes_reply() || !connection->usable())) {
-      hand_over_push(std::move(claim), std::move(*entry), std::move(*connection));
+      EndpointConnection::Owing pushed{std::move(*connection), std::move(client.client_id), std::move(client.server_run)};
+      hand_over_push(std::move(claim), std::move(*entry), std::move(pushed));
       co_return std::move(reply).error();
     }
     if (!reply) co_return std::move(reply).error();  // refused: the claim lets go of the entry
@@ -252,14 +263,14 @@ Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
 // A push whose outcome is not known yet (its reply still owed, or lost with its connection):
 // the background learns it and finishes the push, the entry staying claimed until it landed.
 void RedisQueueConsumer::hand_over_push(std::shared_ptr<Claim> claim, std::string entry,
-                                        redis::SingleConnection connection) const {
+                                        EndpointConnection::Owing pushed) const {
   auto settled = [claim = std::move(claim)](bool landed) {
     if (!landed) return;
     claim->pushed();
     log_info("Message scheduled for retry: " + claim->id() + " (after 1s delay)");
   };
   PutBack put(name_, PutBack::End::Tail, {std::move(entry)}, std::move(settled));
-  background_.spawn(put_back(background_, url_, std::move(put), std::move(connection)));
+  background_.spawn(put_back(background_, url_, std::move(put), std::move(pushed)));
 }
 
 void HeldEntries::hold(const std::string& id, std::string entry) {

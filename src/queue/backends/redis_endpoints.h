@@ -42,6 +42,15 @@ Task<Result<platform::redis::Reply>> one_call(const platform::redis::Url& url, c
 // one, and gives out client ids from 1 again. Empty when the server does not tell it.
 Task<std::string> server_run(platform::redis::SingleConnection& connection);
 
+// The server's id for a connection (CLIENT ID) and the run that gave it, by which a request
+// left on it is ended later (CLIENT UNBLOCK, CLIENT KILL). Each empty when the server does not
+// tell it; the run is not asked for without the id.
+struct ClientOnServer {
+  std::string client_id;
+  std::string server_run;
+};
+Task<ClientOnServer> client_on_server(platform::redis::SingleConnection& connection);
+
 // An endpoint's own connection, used under the endpoint's permit only. One the server has
 // dropped, or that a failed request closed, is replaced before the next request.
 class EndpointConnection {
@@ -163,7 +172,7 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
  private:
   class Claim;
 
-  void hand_over_push(std::shared_ptr<Claim> claim, std::string entry, platform::redis::SingleConnection connection) const;
+  void hand_over_push(std::shared_ptr<Claim> claim, std::string entry, EndpointConnection::Owing pushed) const;
 
   std::string name_;
   platform::redis::Url url_;

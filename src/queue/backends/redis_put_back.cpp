@@ -1,6 +1,6 @@
 // Ending a cut receive's pop and putting entries back, on the Redis background loop.
-// Covered by tests/native/queue/redis_outage_test.cpp, redis_queue_test.cpp and
-// queue_contract_test.cpp.
+// Covered by tests/native/queue/redis_outage_test.cpp, redis_push_fence_test.cpp,
+// redis_queue_test.cpp and queue_contract_test.cpp.
 #include "queue/backends/redis_put_back.h"
 
 #include <algorithm>
@@ -133,12 +133,12 @@ class Unblocker {
 
 enum class Pushed { Landed, Refused, Unknown };
 
-// A push's outcome once its command went out: a late reply is waited for once more within
-// the request limit. An error reply leaves the connection in step (a refusal); a connection
-// closed before the reply, or still owing it then (the caller closes it), took the outcome
-// with it.
-Task<Pushed> outcome_of_push(redis::SingleConnection& connection, Result<redis::Reply>& reply) {
-  if (connection.owes_reply()) reply = co_await connection.read_owed_reply(kRequestLimit);
+// A push's outcome once its command went out: its reply is read until `deadline`. An error
+// reply leaves the connection in step (a refusal); a connection closed before the reply, or
+// still owing it then (the caller closes it), took the outcome with it.
+Task<Pushed> outcome_of_push(redis::SingleConnection& connection, Result<redis::Reply>& reply,
+                             Clock::time_point deadline) {
+  if (connection.owes_reply()) reply = co_await connection.read_owed_reply(left_until(deadline));
   if (reply) co_return Pushed::Landed;
   if (connection.owes_reply()) co_return Pushed::Unknown;
   co_return connection.usable() ? Pushed::Refused : Pushed::Unknown;
@@ -147,50 +147,94 @@ Task<Pushed> outcome_of_push(redis::SingleConnection& connection, Result<redis::
 // A server before 6.0.6 has no LPOS: it answers as for any command it does not know.
 bool no_such_command(const Error& error) { return error.text().starts_with("ERR unknown command"); }
 
-// A push's outcome is learnt, never guessed: a late reply is waited for, and where the
-// connection broke once the push was out, the list is looked at (LPOS) before pushing again.
+// A push's outcome is learnt, never guessed: its reply is waited for, and where it did not come
+// the push's connection is ended on the server, then the list is looked at (LPOS) before
+// pushing again. Closing our end would not do: bytes a link still holds may reach the server
+// after the look, and land a second time. The kill goes only to the server run the connection
+// was made on, as a restarted server gives out ids from 1 again; it answers 0 when the
+// connection is gone already, which fences as well.
+//
 // That neither loses nor doubles, with exceptions no client can tell from the list: a
 // byte-identical entry already waiting (one message sent twice) makes an entry not pushed look
 // pushed; an entry pushed and then taken by another consumer before the look makes it look not
-// pushed, so it is pushed again: delivered twice rather than lost; and a server without LPOS
-// cannot be asked, so the entry is pushed again, logged.
+// pushed, so it is pushed again: delivered twice rather than lost; a push that cannot be ended
+// on the server (its id or run unknown, another run, CLIENT KILL refused) is looked for and
+// pushed again, and may still land after the look; and a server without LPOS cannot be asked,
+// so the entry is pushed again, logged.
 class Pusher {
  public:
-  Pusher(redis::Background& background, redis::Url url, PutBack& entries, std::optional<redis::SingleConnection> pushed)
-      : background_(background), url_(std::move(url)), entries_(entries), handed_over_(std::move(pushed)),
-        may_have_run_(handed_over_.has_value()) {}
+  Pusher(redis::Background& background, redis::Url url, PutBack& entries, std::optional<EndpointConnection::Owing> pushed)
+      : background_(background), url_(std::move(url)), entries_(entries), handed_over_(std::move(pushed)) {}
 
   // One try: true once the entries are in the list.
   Task<bool> try_once() {
-    Result<redis::Reply> reply = Error::redis("no reply yet");
-    redis::SingleConnection* connection = nullptr;
-    if (handed_over_ && handed_over_->owes_reply()) {
-      connection = &*handed_over_;
-    } else {
-      handed_over_.reset();
-      Result<OwnConnection> opened = co_await open_own(background_, url_, kRequestLimit);
-      if (!opened) co_return false;
-      own_.emplace(std::move(*opened));
-      connection = &own_->connection;
-      if (may_have_run_) {
-        Result<bool> listed = co_await one_is_listed(*connection);
-        if (!listed) co_return drop_own(false);
-        if (*listed) co_return drop_own(true);
-        may_have_run_ = false;
-      }
-      reply = co_await connection->execute_or_owe(entries_.push());
+    if (handed_over_) co_return co_await learn_handed_over();
+    Result<OwnConnection> opened = co_await open_own(background_, url_, kRequestLimit);
+    if (!opened) co_return false;
+    own_.emplace(std::move(*opened));
+    redis::SingleConnection& connection = own_->connection;
+    ClientOnServer client = co_await client_on_server(connection);
+    if (!connection.usable()) co_return drop_own(false);
+    if (unanswered_) {
+      Result<bool> listed = co_await listed_once_fenced(connection, client.server_run);
+      if (!listed) co_return drop_own(false);
+      if (*listed) co_return drop_own(true);
     }
-    Pushed outcome = co_await outcome_of_push(*connection, reply);
-    may_have_run_ = outcome == Pushed::Unknown;
+    Clock::time_point deadline = Clock::now() + next_wait();
+    Result<redis::Reply> reply = co_await connection.execute_or_owe(entries_.push());
+    bool landed = co_await learn_outcome(connection, reply, deadline, std::move(client));
+    co_return drop_own(landed);
+  }
+
+ private:
+  // The handed-over push's outcome, from its connection, closed after.
+  Task<bool> learn_handed_over() {
+    EndpointConnection::Owing pushed = std::move(*handed_over_);
+    handed_over_.reset();
+    Result<redis::Reply> reply = Error::redis("no reply yet");
+    ClientOnServer client{std::move(pushed.client_id), std::move(pushed.server_run)};
+    co_return co_await learn_outcome(pushed.connection, reply, Clock::now() + next_wait(), std::move(client));
+  }
+
+  // Waits for the reply of the push just sent on `connection`, whose id and run are `client`.
+  Task<bool> learn_outcome(redis::SingleConnection& connection, Result<redis::Reply>& reply,
+                           Clock::time_point deadline, ClientOnServer client) {
+    Pushed outcome = co_await outcome_of_push(connection, reply, deadline);
+    unanswered_.reset();
+    if (outcome == Pushed::Unknown) unanswered_ = std::move(client);
     if (outcome == Pushed::Refused && !std::exchange(refusal_reported_, true)) {
       log(LogLevel::Warn, "Putting message " + entries_.ids() + " back in " + entries_.key() +
                               " was refused, and is tried again until the server takes it: " + reply.error().text());
     }
-    handed_over_.reset();
-    co_return drop_own(outcome == Pushed::Landed);
+    co_return outcome == Pushed::Landed;
   }
 
- private:
+  // Each try's wait for its reply is longer than the one before.
+  redis::Millis next_wait() {
+    redis::Millis this_try = wait_;
+    wait_ = std::min(wait_ * 2, kLongestPushWait);
+    return this_try;
+  }
+
+  // Whether the unanswered push landed, asked once its connection is ended on the server
+  // where that can be done; a failure when `connection` failed first.
+  Task<Result<bool>> listed_once_fenced(redis::SingleConnection& connection, const std::string& run) {
+    Status fenced = co_await fence_unanswered(connection, run);
+    if (!fenced) co_return std::move(fenced).error();
+    co_return co_await one_is_listed(connection);
+  }
+
+  // CLIENT KILL for the unanswered push's connection, on its own server run only. A refusal,
+  // or a run or id not known, leaves it unfenced: only a failure of `connection` fails.
+  Task<Status> fence_unanswered(redis::SingleConnection& connection, const std::string& run) {
+    const ClientOnServer& pushed = *unanswered_;
+    if (pushed.client_id.empty() || pushed.server_run.empty() || run != pushed.server_run) co_return Status{};
+    redis::Command kill({"CLIENT", "KILL", "ID", pushed.client_id});
+    Result<redis::Reply> killed = co_await connection.execute(kill);
+    if (!killed && !connection.usable()) co_return std::move(killed).error();
+    co_return Status{};
+  }
+
   // Whether one of the entries is in the list. The entries of one push land together, so one
   // found means the push ran. A server without LPOS answers that none is.
   Task<Result<bool>> one_is_listed(redis::SingleConnection& connection) {
@@ -220,9 +264,11 @@ class Pusher {
   redis::Background& background_;
   redis::Url url_;
   PutBack& entries_;
-  std::optional<redis::SingleConnection> handed_over_;  // a cut nack's, until its reply is read
+  std::optional<EndpointConnection::Owing> handed_over_;  // a cut nack's, until its reply is read
   std::optional<OwnConnection> own_;
-  bool may_have_run_;  // a push went out and its outcome went with its connection
+  // The connection of a push that went out and whose reply did not come, as the server knows it.
+  std::optional<ClientOnServer> unanswered_;
+  redis::Millis wait_ = kFirstPushWait;
   bool refusal_reported_ = false;
   bool no_lpos_reported_ = false;
 };
@@ -329,7 +375,7 @@ Task<void> finish_cut_pop(redis::Background& background, redis::Url url, CutPop 
 }
 
 Task<void> put_back(redis::Background& background, redis::Url url, PutBack entries,
-                    std::optional<redis::SingleConnection> pushed) {
+                    std::optional<EndpointConnection::Owing> pushed) {
   Pusher pusher(background, std::move(url), entries, std::move(pushed));
   RetryDelay delay;
   for (;;) {

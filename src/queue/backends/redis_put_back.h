@@ -127,14 +127,24 @@ class CutPop {
 // connection is closed and the loss reported (CutPop).
 Task<void> finish_cut_pop(platform::redis::Background& background, platform::redis::Url url, CutPop pop);
 
+// How long each try of a push waits for its reply, from the push (for a push handed over, from
+// the hand-over): the first wait, then longer each try up to the longest, so that a link that
+// holds every push past one wait still lets a later try land.
+inline constexpr platform::redis::Millis kFirstPushWait{10000};
+inline constexpr platform::redis::Millis kLongestPushWait{30000};
+
 // Pushes the entries until the server has taken them: a refusal (an error reply: out of
-// memory, say), a connection that fails or a reply that does not come within the request
-// limit is tried again, on a fresh connection, after a growing delay. `pushed`, when given,
-// is a connection on which the push already went out and whose reply is still owed, or that
-// broke before the reply came: the push's outcome is learnt from it, or from the list, before
-// pushing again.
+// memory, say), a connection that fails or a reply that does not come within the try's wait
+// is tried again, on a fresh connection, after a growing delay. `pushed`, when given, is a
+// connection on which the push already went out and whose reply is still owed, or that broke
+// before the reply came, with the server's id for it and its run: the push's outcome is learnt
+// from it, or from the list, before pushing again. A push whose reply did not come has its
+// connection ended on the server (CLIENT KILL, on the run it was made on) before the list is
+// looked at, so that it cannot land after the look; where that cannot be done (the id or the
+// run unknown, another run, CLIENT KILL refused) the entry is looked for and pushed again all
+// the same.
 Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
-                    std::optional<platform::redis::SingleConnection> pushed = std::nullopt);
+                    std::optional<EndpointConnection::Owing> pushed = std::nullopt);
 
 // put_back of the entry a receive took before it was cut short, holding its place among the
 // cut receives until the entry has landed.
