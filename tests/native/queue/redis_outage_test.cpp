@@ -556,7 +556,7 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
 }
 
 // Run by the test below in a process of its own, whose background runs before it forks.
-TEST(RedisQueueExitChild, DISABLED_ForksWorkersThatGiveBackThenExit) {
+TEST(RedisQueueForkChild, DISABLED_ForksWorkersThatGiveBackThenExit) {
   constexpr int kWorkers = 3;
   const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
   RedisQueue queue(key, platform::redis::parse_url(url).value());
@@ -574,12 +574,13 @@ TEST(RedisQueueExitChild, DISABLED_ForksWorkersThatGiveBackThenExit) {
   }
 }
 
-// A worker forked from a process whose Redis background runs makes its own queue: what it
-// gives back lands by its exit. Old code handed the worker's work to the parent's background,
+// A worker forked from a process whose Redis background runs makes its own queue (not for
+// ThreadSanitizer, which ends a child that starts threads after a fork): what it gives back
+// lands by its exit. Old code handed the worker's work to the parent's background,
 // whose thread the worker does not have, and dropped it at once: 0 of 2 back.
-TEST(RedisQueueExitTest, AForkedWorkersOwnQueueGivesBackByItsExit) {
+TEST(RedisQueueForkTest, AForkedWorkersOwnQueueGivesBackByItsExit) {
   test::RedisServer server;
-  int status = test::ChildTest("RedisQueueExitChild.DISABLED_ForksWorkersThatGiveBackThenExit",
+  int status = test::ChildTest("RedisQueueForkChild.DISABLED_ForksWorkersThatGiveBackThenExit",
                                {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=zolk:test:queue:forked"})
                    .wait(60s);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
