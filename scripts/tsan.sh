@@ -20,6 +20,7 @@ stress+=':AmqpInterruptTest.AnOpenCut*:AmqpConnectionTest.*'  # AMQP connections
 stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link; an exit that waits for, then cuts, them
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisPushFenceTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*:*QueueContract.CallsCutJustBeforeTheProcessExits*'  # Redis queue work handed to its background
+stress+=':*QueueContract.ManyReceivesCutAtOnce*'  # more cut receives than a server's connections, beside a silent one
 # the loss report and the log file's lock: another writer of the report's pipe, an add while a
 # report is cut short by a stalled terminal, a lock held by another process (a forked child that
 # starts no thread) waited for with a limit

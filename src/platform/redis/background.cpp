@@ -2,8 +2,7 @@
 // tests/native/platform/redis/background_test.cpp.
 #include "platform/redis/background.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -28,19 +27,44 @@ asio::awaitable<void> drain_and_drop(std::unique_ptr<runtime::TaskGroup> tasks, 
   co_await tasks->wait_all();
 }
 
+// The shared background and the process it belongs to: a forked child's copy of its parent's
+// is never used there, nor ended.
+struct Shared {
+  std::unique_ptr<Background> background = std::make_unique<Background>();
+  runtime::ForkStamp made_in;
+};
+// Made without a lock, so that a fork while another thread makes it leaves no lock held in
+// the child: two threads that race each make one, and the loser's ends unused.
+std::atomic<Shared*> g_shared{nullptr};
+
+// Ends the exiting process's own shared background, a forked child's included (the exit
+// handler is inherited with the rest of the process), draining its work as it goes.
+struct EndSharedAtExit {
+  ~EndSharedAtExit() {
+    Shared* shared = g_shared.load(std::memory_order_acquire);
+    if (shared && !shared->made_in.forked_since()) delete g_shared.exchange(nullptr);
+  }
+};
+
 }  // namespace
 
 Background& Background::shared() {
-  static Background background;
-  return background;
+  static EndSharedAtExit end_at_exit;
+  Shared* current = g_shared.load(std::memory_order_acquire);
+  if (current && !current->made_in.forked_since()) return *current->background;
+  auto* made = new Shared;
+  // A parent's copy replaced here is left as it is: its thread is not this process's.
+  if (g_shared.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made->background;
+  delete made;
+  return *current->background;
 }
 
-Background::Background(std::chrono::milliseconds drain) : drain_(drain), process_(::getpid()) {
+Background::Background(std::chrono::milliseconds drain) : drain_(drain) {
   tasks_ = std::make_unique<runtime::TaskGroup>(thread_.executor());
 }
 
 Background::~Background() {
-  if (::getpid() != process_) {
+  if (made_in_.forked_since()) {
     (void)tasks_.release();  // a forked child's copy, on a loop no thread runs: left as it is
     return;
   }
@@ -54,10 +78,17 @@ void Background::spawn(asio::awaitable<void> work) {
   // A forked child has no thread to run it: dropped unstarted, the work's arguments report
   // what they held (an entry to put back logs its message id) instead of waiting for ever on
   // a loop nothing runs.
-  if (::getpid() != process_) return;
+  if (made_in_.forked_since()) return;
   asio::post(thread_.executor(), [this, work = std::move(work)]() mutable {
     if (tasks_) tasks_->spawn(std::move(work));
   });
+}
+
+runtime::AsyncSemaphore& Background::connection_slots(const Url& server) {
+  std::lock_guard lock(slots_mu_);
+  std::unique_ptr<runtime::AsyncSemaphore>& slots = slots_[server.host + ":" + std::to_string(server.port)];
+  if (!slots) slots = std::make_unique<runtime::AsyncSemaphore>(kMostConnections);
+  return *slots;
 }
 
 }  // namespace zolk::platform::redis

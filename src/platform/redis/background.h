@@ -1,15 +1,19 @@
 // The loop on which Redis endpoints finish, within bounds, what a call cut short handed them
 // with its connection: a blocked request to end, an entry to put back. One thread for the
-// process, not one per endpoint: an endpoint dropped meanwhile waits for nothing.
+// process, not one per endpoint: an endpoint dropped meanwhile waits for nothing. Its
+// connections are bounded per server, so that one server gone silent never delays another's work.
 // Covered by tests/native/platform/redis/background_test.cpp and tests/native/queue/redis_outage_test.cpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "platform/redis/url.h"
+#include "platform/runtime/fork_generation.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/task_group.h"
@@ -22,7 +26,9 @@ inline constexpr std::chrono::milliseconds kBackgroundDrain{2000};
 
 class Background {
  public:
-  // The process's own, ended at its exit.
+  // The process's own, ended at its exit. A forked child's first call makes the child's own,
+  // ended at the child's exit; the parent's copy is left unused there (no thread runs it). One
+  // atomic load per call once made.
   static Background& shared();
 
   explicit Background(std::chrono::milliseconds drain = kBackgroundDrain);
@@ -40,17 +46,21 @@ class Background {
   // background thread, `work` is destroyed unstarted, its arguments as they were given.
   void spawn(boost::asio::awaitable<void> work);
 
-  // Connections the work opens for itself are held each with a slot, so that however many
-  // calls are cut, at most kMostConnections of them are open at once. The background's tasks
-  // only.
+  // Connections the work opens for itself are held each with a slot of their server's (host
+  // and port), so that however many calls are cut, at most kMostConnections are open to one
+  // server at once, and a server that does not answer holds only its own slots. A piece of
+  // work holds at most one slot at a time and never waits for another while it holds one:
+  // kMostConnections pieces each waiting for a second would wait for ever. The background's
+  // tasks only; a server's slots are made at its first use and kept while this lives.
   static constexpr size_t kMostConnections = 8;
-  runtime::AsyncSemaphore& connection_slots() { return slots_; }
+  runtime::AsyncSemaphore& connection_slots(const Url& server);
 
  private:
   std::unique_ptr<runtime::TaskGroup> tasks_;  // the thread's only; null once ending
   std::chrono::milliseconds drain_;
-  pid_t process_;
-  runtime::AsyncSemaphore slots_{kMostConnections};
+  runtime::ForkStamp made_in_;
+  std::mutex slots_mu_;  // held only to find or make a server's slots
+  std::map<std::string, std::unique_ptr<runtime::AsyncSemaphore>> slots_;  // by "host:port"
   runtime::IoThread thread_;                    // last: joined before the members above go
 };
 

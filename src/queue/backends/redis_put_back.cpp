@@ -65,12 +65,12 @@ struct OwnConnection {
 
 Task<std::optional<AsyncSemaphore::Permit>> take_slot(AsyncSemaphore& slots) { co_return co_await slots.acquire(); }
 
-// Connects within `limit` in all, the wait for a slot included; each request on it then
-// has `limit` too.
+// Connects within `limit` in all, the wait for one of the server's slots included; each
+// request on it then has `limit` too. The caller holds no other slot (Background).
 Task<Result<OwnConnection>> open_own(redis::Background& background, const redis::Url& url, redis::Millis limit) {
   Clock::time_point deadline = Clock::now() + limit;
   std::optional<std::optional<AsyncSemaphore::Permit>> slot =
-      co_await platform::runtime::with_timeout(take_slot(background.connection_slots()), limit);
+      co_await platform::runtime::with_timeout(take_slot(background.connection_slots(url)), limit);
   if (!slot) co_return Error::redis("every connection of the Redis background stayed busy for " +
                                     std::to_string(limit.count()) + " ms");
   Result<redis::SingleConnection> opened = co_await redis::SingleConnection::open(url, left_until(deadline), limit);
@@ -344,14 +344,17 @@ void CutPop::lost(const std::string& why) {
                            "): a message it took, if any, is lost with its connection");
 }
 
+namespace {
+
 // CLIENT UNBLOCK ends the pop's wait as if its time had run out. It can reach the server
 // before the pop does (it then finds nothing blocked, and the pop blocks after it), so while
 // no reply comes it is sent again, less often each time; without the id, the pop ends by its
-// own wait. An unblock that ended the pop says it took nothing; otherwise its reply tells.
-// A connection that breaks first, or a reply that does not come within the limit, takes the
-// outcome with it: an entry the pop took then is gone, as for any client of BLPOP, and is
-// reported.
-Task<void> finish_cut_pop(redis::Background& background, redis::Url url, CutPop pop) {
+// own wait. The pop's reply, or nothing when its outcome is settled here: an unblock that
+// ended the pop says it took nothing, and a connection that breaks first, or a reply that does
+// not come within the limit, takes the outcome with it (an entry the pop took then is gone,
+// as for any client of BLPOP, and is reported). The unblocker's connection, and its slot, go
+// as this returns, before anything the pop took is put back with a slot of its own.
+Task<std::optional<Result<redis::Reply>>> pop_reply(redis::Background& background, const redis::Url& url, CutPop& pop) {
   redis::SingleConnection& connection = pop.pop().connection;
   Clock::time_point deadline = Clock::now() + kCutPopLimit;
   Unblocker unblocker(background, url, pop.pop());
@@ -359,12 +362,29 @@ Task<void> finish_cut_pop(redis::Background& background, redis::Url url, CutPop 
   for (redis::Millis wait = kFirstReplyWait;; wait = std::min(wait * 2, kLongestReplyWait)) {
     reply = co_await connection.read_owed_reply(std::min(wait, left_until(deadline)));
     if (!connection.owes_reply()) break;
-    if (Clock::now() >= deadline) co_return pop.lost("no reply within " + std::to_string(kCutPopLimit.count()) + " ms");
-    if (co_await unblocker.ended_the_pop(deadline)) co_return pop.known();
+    if (Clock::now() >= deadline) {
+      pop.lost("no reply within " + std::to_string(kCutPopLimit.count()) + " ms");
+      co_return std::nullopt;
+    }
+    if (co_await unblocker.ended_the_pop(deadline)) {
+      pop.known();
+      co_return std::nullopt;
+    }
   }
-  if (!reply && !connection.usable()) co_return pop.lost(reply.error().text());
+  if (!reply && !connection.usable()) {
+    pop.lost(reply.error().text());
+    co_return std::nullopt;
+  }
   pop.known();
-  Result<std::optional<std::string>> taken = taken_entry(std::move(reply));
+  co_return std::move(reply);
+}
+
+}  // namespace
+
+Task<void> finish_cut_pop(redis::Background& background, redis::Url url, CutPop pop) {
+  std::optional<Result<redis::Reply>> reply = co_await pop_reply(background, url, pop);
+  if (!reply) co_return;
+  Result<std::optional<std::string>> taken = taken_entry(std::move(*reply));
   if (!taken) {
     log(LogLevel::Warn, "The pop of a receive cut short on " + pop.key() + " failed: " + taken.error().text());
     co_return;

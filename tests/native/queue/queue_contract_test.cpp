@@ -644,6 +644,93 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
   ASSERT_TRUE(run(drainer.ack(last.id)).ok());
 }
 
+// Receives cut at random moments on sixteen consumers at once (more than the Redis background's
+// bound of connections to one server), round after round while messages arrive and the link
+// stalls for 1-3 s at random moments, beside a second server (a relay gone silent) on which as
+// many receives were cut: every message is received once or still waiting, or reported lost,
+// and what the cut calls left is finished soon after the link is well. Old Redis code shared
+// eight connections among all servers and let a cut pop's unblocker hold one through the
+// put-back of what its pop took: the silent server's pops held them for their 10 s, and pops
+// whose unblock came too late held them for good, messages and all.
+TEST_P(QueueContract, ManyReceivesCutAtOnceBesideASilentServerLoseNothing) {
+  const Row& b = GetParam();
+  if (!b.address_through) GTEST_SKIP() << "no server";
+  const uint64_t seed = platform::random_u64();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kConsumers = 16, kRounds = 6, kMessages = 48;
+  test::LogCapture log;
+  test::TcpProxy proxy(b.server_port), silent(b.server_port);
+  std::shared_ptr<Queue> queue = ok(run(backends::backend_for(b.type).open_queue(name_, b.address_through(proxy.port()))));
+  const std::string silent_name = name_ + "-silent";
+  std::shared_ptr<Queue> silent_queue =
+      ok(run(backends::backend_for(b.type).open_queue(silent_name, b.address_through(silent.port()))));
+  std::vector<std::unique_ptr<QueueConsumer>> consumers, on_silent;
+  for (int n = 0; n < kConsumers; ++n) {
+    consumers.push_back(ok(run(queue->create_consumer("c" + std::to_string(n)))));
+    on_silent.push_back(ok(run(silent_queue->create_consumer("s" + std::to_string(n)))));
+  }
+  silent.go_silent();
+  for (auto& c : on_silent) ASSERT_FALSE(run(platform::runtime::with_timeout(c->receive(), 20ms)));
+
+  std::vector<QueueMessage> messages;
+  for (int n = 0; n < kMessages; ++n) messages.push_back(message(uint8_t(n)));
+  std::optional<Stalls> stalls(std::in_place, proxy, seed + 1);
+  Status sending;
+  std::jthread producer([&] {
+    std::mt19937_64 rng(seed + 2);
+    for (int n = 0; n < kMessages && sending.ok(); ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+      sending = run(producer_->send(messages[n]));
+    }
+  });
+  // Each consumer's thread cuts its receives (and its acks not) at random moments; a message it
+  // got is acknowledged and noted.
+  std::vector<std::vector<int>> acked(kConsumers);
+  std::atomic<int64_t> latest_us{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < kConsumers; ++n) {
+      threads.emplace_back([&, n] {
+        GivingUp giving_up(seed + 10 + n);
+        for (int round = 0; round < kRounds; ++round) {
+          Result<std::optional<QueueMessage>> got = giving_up.call(consumers[n]->receive(), 400ms);
+          if (got.ok() && *got) {
+            if (run(consumers[n]->ack((*got)->id)).ok()) acked[n].push_back((*got)->payload[0]);
+          }
+        }
+        int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(giving_up.latest()).count();
+        for (int64_t was = latest_us; late > was && !latest_us.compare_exchange_weak(was, late);) {
+        }
+      });
+    }
+  }
+  producer.join();
+  ASSERT_TRUE(sending.ok()) << sending.error().display();
+  stalls.reset();
+  consumers.clear();
+  EXPECT_LT(latest_us.load(), 1000000) << "a call cut short returned this long after its cut";
+
+  // The link well again, what the cut receives left lands within the drain's first waits.
+  std::multiset<int> received;
+  for (const auto& one : acked) received.insert(one.begin(), one.end());
+  QueueConsumer& drainer = consumer();
+  for (;;) {
+    std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), 3s));
+    if (!got || !got->ok() || !got->value()) break;
+    received.insert(got->value()->payload[0]);
+    ASSERT_TRUE(run(drainer.ack(got->value()->id)).ok());
+  }
+  int missing = 0;
+  for (int n = 0; n < kMessages; ++n) {
+    EXPECT_LE(received.count(n), 1u) << "message " << n << " was received twice";
+    missing += received.count(n) == 0;
+  }
+  EXPECT_LE(missing, reports_of_unknown_losses(log)) << "messages not back";
+  on_silent.clear();
+  silent_queue.reset();
+  (void)run(ok(run(backends::backend_for(b.type).open_queue(silent_name, b.address)))->destroy());
+}
+
 // The lines a process of the exit case writes on its standard error: "acked <payload>" for
 // each message it acknowledged, and what the library reports as a warning or an error.
 void report_to_stderr(platform::LogLevel level, std::string_view target, std::string_view text) {

@@ -5,8 +5,9 @@
 // failed. A call cut short while the server stalls returns at once, and what it took lands in
 // the list once, whenever the server answers, also after its consumer is gone. A cut pop whose
 // link goes silent holds no later work and is reported; one cut just before the process exits
-// is finished by the exit's drain.
+// is finished by the exit's drain, in a forked worker's own queue too.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -429,6 +430,76 @@ TEST(RedisQueueOutageTest, ReceivesCutWhileTheLinkStallsOpenABoundedNumberOfConn
   EXPECT_LE(proxy.accepted() - before, platform::redis::Background::kMostConnections);
 }
 
+// Consumers on a Background of the test's own, with no drain at its end, all reaching the
+// server at `url`.
+struct OwnConsumers {
+  OwnConsumers(const std::string& key, const std::string& url, int count) : background(0ms) {
+    platform::redis::Url parsed = platform::redis::parse_url(url).value();
+    for (int n = 0; n < count; ++n) {
+      EndpointConnection connection = ok(run(EndpointConnection::open(parsed, EndpointConnection::Requests::Blocking)));
+      consumers.push_back(std::make_unique<RedisQueueConsumer>(key, parsed, std::move(connection), background));
+    }
+  }
+  platform::redis::Background background;
+  std::vector<std::unique_ptr<RedisQueueConsumer>> consumers;
+};
+
+// More receives cut at once than a server has connection slots, while it stalls, each pop
+// then taking a message as its unblock is held back on the way: every message comes back.
+// Old code kept an unblocker's connection, and its slot, through the put-back of what its pop
+// took, which waited for a slot of its own: eight such pops held every slot for ever, and no
+// message came back (nor any other work of the process got a connection).
+TEST(RedisQueueOutageTest, MoreCutPopsThanSlotsEachTakingAMessageAllComeBack) {
+  constexpr int kCut = 12;
+  static_assert(kCut > int(platform::redis::Background::kMostConnections));
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  const std::string key = "zolk:test:queue:cut-beyond-slots";
+  OwnConsumers own(key, through(proxy), kCut);
+  proxy.delay_requests_holding("UNBLOCK", 1500ms);  // the pops have taken the messages by then
+  {
+    test::ServerStall stall(server.url(), 1.0);
+    for (auto& consumer : own.consumers) {
+      ASSERT_FALSE(cut_short(consumer->receive(), 20ms, CutBy::TimeLimit).outcome.ok());
+    }
+  }
+  std::vector<QueueMessage> sent;
+  for (int n = 0; n < kCut; ++n) sent.push_back(message(uint8_t(n)));
+  ASSERT_TRUE(run(ok(run(RedisQueue(key, platform::redis::parse_url(server.url()).value()).create_producer()))
+                      ->send_batch(sent)).ok());
+  EXPECT_EQ(length_reaching(server.url(), key, kCut, 15s), kCut) << "messages taken by cut pops are not back";
+}
+
+// A server gone silent with give-backs pending holds only its own connection slots: a give-back
+// to another server lands at once. Old code had eight slots for the process: the silent
+// server's pushes held them all for their 5 s limit, again and again.
+TEST(RedisQueueOutageTest, AServerGoneSilentDelaysNoGiveBackToAnother) {
+  constexpr int kPending = 16;
+  test::RedisServer silent_server, healthy_server;
+  test::TcpProxy silent(silent_server.port());
+  const std::string key = "zolk:test:queue:beside-a-silent-one";
+  OwnConsumers on_silent(key, through(silent), 1);
+  const RedisQueueConsumer& stuck = *on_silent.consumers[0];
+  auto silent_producer = ok(run(RedisQueue(key, platform::redis::parse_url(silent_server.url()).value()).create_producer()));
+  std::vector<QueueMessage> taken;
+  for (int n = 0; n < kPending; ++n) {
+    ASSERT_TRUE(run(silent_producer->send(message(uint8_t(n)))).ok());
+    taken.push_back(ok(run(stuck.receive())).value());
+  }
+  silent.go_silent();
+  for (QueueMessage& m : taken) stuck.give_back({std::move(m)});
+
+  platform::redis::Url healthy = platform::redis::parse_url(healthy_server.url()).value();
+  RedisQueueConsumer consumer(key, healthy, ok(run(EndpointConnection::open(healthy, EndpointConnection::Requests::Blocking))),
+                              on_silent.background);
+  QueueMessage m = message(100);
+  ASSERT_TRUE(run(ok(run(RedisQueue(key, healthy).create_producer()))->send(m)).ok());
+  ASSERT_EQ(ok(run(consumer.receive())), m);
+  std::this_thread::sleep_for(200ms);  // the silent server's pushes hold their slots
+  consumer.give_back({m});
+  EXPECT_EQ(length_reaching(healthy_server.url(), key, 1, 2s), 1) << "the healthy server's give-back waited";
+}
+
 void report_to_stderr(platform::LogLevel, std::string_view target, std::string_view text) {
   std::string line = std::string(target) + ": " + std::string(text) + "\n";
   (void)!::write(2, line.data(), line.size());
@@ -469,6 +540,50 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
     ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
     EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << said.str();
   }
+}
+
+// A forked worker's life: a queue of its own, two messages sent and taken by a batch receive
+// cut short while it waits for a third, so that it gives them back, then exit(). The shared
+// background's drain at the exit lands them. Exit status 1: a step failed.
+[[noreturn]] void give_back_then_exit(const platform::redis::Url& url, const std::string& key) {
+  RedisQueue queue(key, url);
+  auto producer = run(queue.create_producer());
+  auto consumer = run(queue.create_consumer("worker"));
+  if (!producer.ok() || !consumer.ok()) std::exit(1);
+  if (!run(producer.value()->send_batch({message(1), message(2)})).ok()) std::exit(1);
+  if (cut_short(consumer.value()->receive_multi(3), 300ms, CutBy::TimeLimit).outcome.ok()) std::exit(1);
+  std::exit(0);
+}
+
+// Run by the test below in a process of its own, whose background runs before it forks.
+TEST(RedisQueueForkChild, DISABLED_ForksWorkersThatGiveBackThenExit) {
+  constexpr int kWorkers = 3;
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  RedisQueue queue(key, platform::redis::parse_url(url).value());
+  auto consumer = ok(run(queue.create_consumer("server")));
+  ASSERT_FALSE(cut_short(consumer->receive(), 50ms, CutBy::TimeLimit).outcome.ok());  // the background at work
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    const std::string own_key = key + ":" + std::to_string(worker);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) give_back_then_exit(platform::redis::parse_url(url).value(), own_key);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(test::exited_cleanly(status)) << "worker " << worker << ", wait status " << status;
+    EXPECT_EQ(length(url, own_key), 2) << "worker " << worker << "'s messages are not back";
+  }
+}
+
+// A worker forked from a process whose Redis background runs makes its own queue (not for
+// ThreadSanitizer, which ends a child that starts threads after a fork): what it gives back
+// lands by its exit. Old code handed the worker's work to the parent's background,
+// whose thread the worker does not have, and dropped it at once: 0 of 2 back.
+TEST(RedisQueueForkTest, AForkedWorkersOwnQueueGivesBackByItsExit) {
+  test::RedisServer server;
+  int status = test::ChildTest("RedisQueueForkChild.DISABLED_ForksWorkersThatGiveBackThenExit",
+                               {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=zolk:test:queue:forked"})
+                   .wait(60s);
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
 }
 
 }  // namespace

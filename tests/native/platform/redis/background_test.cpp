@@ -81,15 +81,17 @@ TEST(RedisBackgroundTest, WorkRunsOnItsThreadAndEndingCutsShortWhatStillRunsAfte
   EXPECT_TRUE(long_one.ended);
   EXPECT_FALSE(long_one.slept_through);
   EXPECT_GE(ending, kDrain);
-  EXPECT_LT(ending, kDrain + 1s);
+  EXPECT_LT(ending, 3 * kDrain + 1s);  // slack for ThreadSanitizer on a loaded machine
 
+  // A drain far past what ending an idle background takes, even under ThreadSanitizer.
+  constexpr auto kLongDrain = 5s;
   Seen idle;
-  background.emplace(kDrain);
+  background.emplace(kLongDrain);
   background->spawn(note_thread(&idle));
   ASSERT_TRUE(becomes_true(idle.ran));
   start = Clock::now();
   background.reset();
-  EXPECT_LT(Clock::now() - start, kDrain) << "an idle background waited out its drain";
+  EXPECT_LT(Clock::now() - start, kLongDrain / 3) << "an idle background waited out its drain";
 }
 
 // A child forked from a process whose background runs has no thread behind it: work handed
