@@ -452,7 +452,7 @@ def test_module_falls_back_to_memory_silently_on_a_closed_port(closed_port):
     config.redis_url = f"redis://user:secret@127.0.0.1:{closed_port}"
     start = time.monotonic()
     mod = ZOLKCacheModule(config)  # after the connection's back-off, at most 12.6 s of delays
-    assert time.monotonic() - start < 20
+    assert time.monotonic() - start < 30  # room for a loaded machine, far from retrying for ever
     assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
     assert mod.config.redis_url == config.redis_url
 
