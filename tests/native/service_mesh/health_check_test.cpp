@@ -120,12 +120,18 @@ std::vector<HealthCheckResult> run_checks(HealthChecker& checker, const Endpoint
   return platform::runtime::block_on(call(&checker, endpoints, duration, service)).value();
 }
 
-// What a call that ran periodic checks left: each service's records, and how long the call
-// lasted, from before the first check started to after it returned.
+// What a call that ran periodic checks left: each service's records once it had ended, and
+// how long it lasted, from before the first check started to after it returned.
 struct CheckRun {
   Histories records;
   std::chrono::steady_clock::duration lasted;
 };
+
+asio::awaitable<Result<Histories>> read_histories(const HealthChecker* checker, Endpoints endpoints) {
+  Histories seen;
+  for (auto& [service_name, endpoint] : endpoints) seen[service_name] = co_await checker->history(service_name);
+  co_return seen;
+}
 
 // Like run_checks, but the call lasts until `done` holds for the records (read every 5 ms), or
 // 10 s: a count reached this way needs no luck with the scheduler, which a loaded machine or
@@ -133,18 +139,18 @@ struct CheckRun {
 CheckRun run_checks_until(HealthChecker& checker, const Endpoints& endpoints,
                           std::function<bool(const Histories&)> done) {
   auto call = [](HealthChecker* c, Endpoints started,
-                 std::function<bool(const Histories&)> until) -> asio::awaitable<Result<Histories>> {
+                 std::function<bool(const Histories&)> until) -> asio::awaitable<Status> {
     for (auto& [service_name, endpoint] : started) c->start_health_check(service_name, endpoint);
     for (auto give_up = std::chrono::steady_clock::now() + 10s;;) {
-      Histories seen;
-      for (auto& [service_name, endpoint] : started) seen[service_name] = co_await c->history(service_name);
-      if (until(seen) || std::chrono::steady_clock::now() > give_up) co_return seen;
+      Histories seen = (co_await read_histories(c, started)).value();
+      if (until(seen) || std::chrono::steady_clock::now() > give_up) co_return Status{};
       co_await platform::runtime::sleep_for(5ms);
     }
   };
   auto began = std::chrono::steady_clock::now();
-  Histories records = platform::runtime::block_on(call(&checker, endpoints, std::move(done))).value();
-  return {std::move(records), std::chrono::steady_clock::now() - began};
+  EXPECT_TRUE(platform::runtime::block_on(call(&checker, endpoints, std::move(done))).ok());
+  auto lasted = std::chrono::steady_clock::now() - began;
+  return {platform::runtime::block_on(read_histories(&checker, endpoints)).value(), lasted};
 }
 
 // The most ticks a periodic check can have had in a call that lasted `lasted`: one at its
@@ -298,11 +304,8 @@ TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
   HealthChecker checker(1s);
   std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port()) + "/health";
   EXPECT_TRUE(run_checks(checker, {{"api", endpoint}}, 50ms, "api").empty());
-  auto read_history = [](HealthChecker* c) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
-    co_return co_await c->history("api");
-  };
-  std::vector<HealthCheckResult> after = platform::runtime::block_on(read_history(&checker)).value();
-  for (const HealthCheckResult& r : after) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
+  Histories after = platform::runtime::block_on(read_histories(&checker, {{"api", endpoint}})).value();
+  for (const HealthCheckResult& r : after["api"]) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
 }
 
 TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
