@@ -290,13 +290,18 @@ TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   EXPECT_EQ(checker.started_checks(), 3u);
 
   // One connection per record, and at most one more per check, cut short by the end of the
-  // call; the listener's thread counts them a moment after. Then nothing runs any more.
+  // call; the listener's thread counts them a moment after. A check still running after the
+  // call would connect again within an interval.
+  const size_t recorded = api.size() + web.size();
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       size_t(listening.accepted()) < recorded && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(450ms);
-  int accepted = listening.accepted();
-  EXPECT_GE(size_t(accepted), api.size() + web.size());
-  EXPECT_LE(size_t(accepted), api.size() + web.size() + 3);
+  const size_t accepted = listening.accepted();
+  EXPECT_GE(accepted, recorded);
+  EXPECT_LE(accepted, recorded + 3);
   std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(listening.accepted(), accepted);
+  EXPECT_EQ(size_t(listening.accepted()), accepted);  // nothing runs once the call has returned
 }
 
 TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
