@@ -160,11 +160,30 @@ inline uint64_t resident_bytes() {
   return uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
-// A loopback port with nothing listening on it (bound and released just before).
-inline uint16_t closed_port() {
+// A free loopback port for a server the test starts itself (bound and released just before:
+// another process may take it meanwhile, so never use it as a port that refuses).
+inline uint16_t free_port() {
   asio::io_context loop;
   Tcp::acceptor probe(loop, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
 }
+
+// A loopback port that refuses connections for as long as this lives: a socket bound to it
+// that never listens. It is never given back, so no other process's listener can take it
+// meanwhile; the socket sets no SO_REUSEADDR, which keeps everyone else's bind off it too.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(loop_) {
+    socket_.open(Tcp::v4());
+    socket_.bind(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  asio::io_context loop_;
+  Tcp::socket socket_;
+};
 
 }  // namespace zolk::test

@@ -35,7 +35,7 @@ class RedisServer {
  public:
   // `config` holds lines of a configuration file the server reads first
   // ("rename-command LPOS \"\"": a server without that command).
-  explicit RedisServer(const std::vector<std::string>& config = {}) : port_(closed_port()) {
+  explicit RedisServer(const std::vector<std::string>& config = {}) : port_(free_port()) {
     dir_ = (std::filesystem::temp_directory_path() / "zolk_redis_XXXXXX").string();
     if (!::mkdtemp(dir_.data())) throw std::runtime_error("cannot make a directory for redis-server");
     try {

@@ -1,5 +1,6 @@
 """Fixtures shared by the Python tests."""
 import os
+import socket
 import time
 
 import pytest
@@ -13,6 +14,16 @@ def project(tmp_path, monkeypatch):
             monkeypatch.delenv(key)
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port that refuses connections for the whole test: a socket bound to it that
+    never listens and is never given back, so that no other process's listener takes it meanwhile
+    (Python sets no SO_REUSEADDR, which keeps everyone else's bind off it too)."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 class NewThreads:

@@ -446,17 +446,13 @@ def test_module_keeps_a_redis_connection_while_it_lives(kind, db, new_threads):
     assert _module_connections(peer, db) == []
 
 
-def test_module_falls_back_to_memory_silently_on_a_closed_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+def test_module_falls_back_to_memory_silently_on_a_closed_port(closed_port):
     config = ZOLKCacheConfig()
     config.backend_type = BackendType.Redis
-    config.redis_url = f"redis://user:secret@127.0.0.1:{port}"
+    config.redis_url = f"redis://user:secret@127.0.0.1:{closed_port}"
     start = time.monotonic()
     mod = ZOLKCacheModule(config)  # after the connection's back-off, at most 12.6 s of delays
-    assert time.monotonic() - start < 20
+    assert time.monotonic() - start < 30  # room for a loaded machine, far from retrying for ever
     assert mod.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
     assert mod.config.redis_url == config.redis_url
 

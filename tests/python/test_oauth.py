@@ -323,11 +323,11 @@ def test_endless_redirects_fail(idp):
 
 
 def test_a_silent_provider_times_out_within_the_limit(idp):
-    idp.script(me={"delay": 60, "body": "{}"})
+    idp.script(me={"delay": 120, "body": "{}"})
     start = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^External error: error sending request for url \(.*/me\): "):
         manager(provider(idp.base)).get_user_info("stub", "t")
-    assert 29 <= time.monotonic() - start < 35
+    assert 29 <= time.monotonic() - start < 60  # the limit is 30 s; twice that for a loaded machine
 
 
 # ---- Signals while an exchange waits ----

@@ -1,19 +1,11 @@
 """Objects holding a secret show none of it in repr or str, nor in the exceptions their failing
 operations raise. Error texts and log lines on the native side: tests/native/secrets/."""
-import socket
-
 import pytest
 
 import zolk
 
 SECRETS = ("db-pw-3e9a", "redis-pw-7f3a", "amqp-pw-91c2", "jwt-key-5d8e", "client-secret-2b6f", "access-tok-8a0c",
            "refresh-tok-6c3b", "auth-code-4e1d")
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def assert_no_secret(*texts):
@@ -44,13 +36,13 @@ def secret_holders(port):
     ]
 
 
-def test_repr_and_str_show_no_secret():
-    for holder in secret_holders(closed_port()):
+def test_repr_and_str_show_no_secret(closed_port):
+    for holder in secret_holders(closed_port):
         assert_no_secret(repr(holder), str(holder))
 
 
-def test_failures_name_no_secret():
-    port = closed_port()
+def test_failures_name_no_secret(closed_port):
+    port = closed_port
     provider = secret_holders(port)[6]
     manager = zolk.ZOLKOAuthManager()
     manager.register_provider(provider)

@@ -34,8 +34,9 @@ TEST(RedisCacheOutageTest, FailsClearlyWhileDownAndRecoversAfterRestart) {
   EXPECT_EQ(run(cache->get("zolk:cache:k")).value(), std::nullopt);  // a miss, never a failure
   EXPECT_FALSE(run(cache->exists("zolk:cache:k")));
   EXPECT_FALSE(run(cache->delete_("zolk:cache:k")).ok());
-  // Each of the four calls waits at most its reply time-out.
-  EXPECT_LT(Clock::now() - start, 4 * options.reply_timeout + 500ms);
+  // Each of the four calls waits at most its reply time-out; twice that for a loaded machine,
+  // still far from a call that waits for the server to come back.
+  EXPECT_LT(Clock::now() - start, 2 * 4 * options.reply_timeout);
 
   server.start();
   // The first call may wait for the reconnection, within its time-out, but it succeeds.

@@ -127,13 +127,12 @@ TEST(RedisCacheTest, HitRateCountsHitsOverLookups) {
 TEST(RedisCacheTest, ConstructionFailuresKeepTheirKindAndNoPassword) {
   redis::ClientOptions quick;
   quick.first_delay = 1ms;
-  uint16_t closed = test::closed_port();
-  Result<std::shared_ptr<RedisCache>> down =
-      run(RedisCache::connect("redis://:hunter2@127.0.0.1:" + std::to_string(closed), quick));
+  test::ClosedPort closed;
+  Result<std::shared_ptr<RedisCache>> down = run(RedisCache::connect("redis://:hunter2@" + closed.address(), quick));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().kind(), ErrorKind::Other);
   EXPECT_EQ(down.error().display(),
-            "Redis connection error: connecting to 127.0.0.1:" + std::to_string(closed) + " failed: Connection refused");
+            "Redis connection error: connecting to " + closed.address() + " failed: Connection refused");
 
   Result<std::shared_ptr<RedisCache>> refused = run(RedisCache::connect("rediss://:hunter2@127.0.0.1:6379"));
   ASSERT_FALSE(refused.ok());

@@ -175,7 +175,9 @@ TEST_F(ConfigManagerTest, FilesPastWhatTheLoadLeftAreSkipped) {
 
 // A file removed between the check of its kind and its opening is missing, as one removed
 // before the load: skipped, never a failed load. A thread takes the file away and puts it back
-// (whole, as a link) while loads run, so that some removals fall inside that window.
+// (whole, as a link) while loads run, so that some removals fall inside that window. The file
+// is there only between a link and its unlink, so a round of loads may never see it: rounds
+// go on until it was seen both ways (the race was run), within a bound on the rounds.
 TEST_F(ConfigManagerTest, FileRemovedDuringTheLoadIsSkipped) {
   stdfs::path spare = write("spare.yaml.keep", "k: v\n");
   stdfs::path file = dir_ / "flickering.yaml";
@@ -188,17 +190,20 @@ TEST_F(ConfigManagerTest, FileRemovedDuringTheLoadIsSkipped) {
   });
   ConfigManager m;
   m.add_file_source(file);
-  int present = 0, absent = 0;
+  const int loads_per_round = test::kUnderThreadSanitizer ? 2000 : 20000;
+  int present = 0, absent = 0, rounds = 0;
   std::optional<std::string> failure;
-  for (int i = 0; i < (test::kUnderThreadSanitizer ? 2000 : 20000) && !failure; ++i) {
-    if (Status s = m.load(); !s.ok()) failure = s.error().display();
-    else ++(m.get("k") ? present : absent);
+  for (; rounds < 20 && (present == 0 || absent == 0) && !failure; ++rounds) {
+    for (int i = 0; i < loads_per_round && !failure; ++i) {
+      if (Status s = m.load(); !s.ok()) failure = s.error().display();
+      else ++(m.get("k") ? present : absent);
+    }
   }
   stop = true;
   flicker.join();
   EXPECT_EQ(failure, std::nullopt);
-  EXPECT_GT(present, 0);  // the file was seen both ways: the race was run
-  EXPECT_GT(absent, 0);
+  EXPECT_GT(present, 0) << "the race was not run in " << rounds << " rounds";
+  EXPECT_GT(absent, 0) << "the race was not run in " << rounds << " rounds";
 }
 
 TEST_F(ConfigManagerTest, LoadStartsFreshAndCopiesShareTheStore) {

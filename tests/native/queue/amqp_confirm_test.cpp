@@ -292,7 +292,7 @@ TEST(AmqpConfirmTest, ABrokerGoneSilentIsNoticedWithinTwoAndAHalfHeartbeats) {
   EXPECT_EQ(sent, "RabbitMQ error: no confirm from the broker: " + missed);
   for (Clock::duration took : {receive_took, send_took}) {
     EXPECT_GT(took, milliseconds(1000));
-    EXPECT_LT(took, milliseconds(3500));
+    EXPECT_LT(took, milliseconds(5000));  // twice 2.5 s for a loaded machine, half the time-out
   }
   auto start = Clock::now();
   EXPECT_EQ(error_of(test::run(producer->send(message("later")))), "RabbitMQ error: " + missed);

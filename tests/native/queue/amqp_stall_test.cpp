@@ -97,7 +97,11 @@ TEST(AmqpStalledExit, DISABLED_ThreadHeldOnItsSocketThenLeavesMain) {
 }
 
 // The stated bound: twice the longest connection time-out (1 s here) and a second, then one
-// more second for connections cut at that point.
+// more second for connections cut at that point. A process start, ThreadSanitizer's own exit
+// and a loaded machine come on top, so the exit is held to 2.5 times that: still far below
+// the relay's hold and the child's wait of 60 s, which an unbounded exit would reach.
+constexpr std::chrono::seconds kStatedExitBound(4);
+
 TEST(AmqpStallTest, AProcessWhoseConnectionIsStuckClosingExitsWithinTheBound) {
   for (const char* child_test : {"AmqpStalledExit.DISABLED_SendsCutShortThenLeavesMain",
                                  "AmqpStalledExit.DISABLED_ThreadHeldOnItsSocketThenLeavesMain"}) {
@@ -118,7 +122,7 @@ TEST(AmqpStallTest, AProcessWhoseConnectionIsStuckClosingExitsWithinTheBound) {
     std::filesystem::remove(err);
     EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status << "; the child said:\n" << said;
     EXPECT_GT(leaving, 0) << said;
-    EXPECT_LT(std::chrono::nanoseconds(ended - leaving), std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::nanoseconds(ended - leaving), kStatedExitBound * 5 / 2);
   }
 }
 

@@ -78,7 +78,8 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
   {
     log::Logger logger(log_config, fs::FileSystem(dir.path()));
     g_file_logger = &logger;
-    const std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
+    const test::ClosedPort refusing;
+    const std::string closed = refusing.address();
     platform::redis::ClientOptions quick;
     quick.first_delay = 1ms;
     quick.retries = 1;

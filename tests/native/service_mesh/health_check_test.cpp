@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,18 +104,59 @@ std::string check_failure(const std::string& endpoint, HealthCheckConfig config 
   return r.ok() ? "(record)" : r.error().display();
 }
 
+using Endpoints = std::vector<std::pair<std::string, std::string>>;  // (service, endpoint)
+using Histories = std::map<std::string, std::vector<HealthCheckResult>>;
+
 // Runs a blocking call that starts periodic checks of `endpoints`, each under its service,
 // and lasts `duration`; returns what the checker recorded for `service`.
-std::vector<HealthCheckResult> run_checks(HealthChecker& checker,
-                                          const std::vector<std::pair<std::string, std::string>>& endpoints,
+std::vector<HealthCheckResult> run_checks(HealthChecker& checker, const Endpoints& endpoints,
                                           std::chrono::milliseconds duration, const std::string& service) {
-  auto call = [](HealthChecker* c, std::vector<std::pair<std::string, std::string>> started,
-                 std::chrono::milliseconds d, std::string name) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
+  auto call = [](HealthChecker* c, Endpoints started, std::chrono::milliseconds d,
+                 std::string name) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
     for (auto& [service_name, endpoint] : started) c->start_health_check(service_name, endpoint);
     co_await platform::runtime::sleep_for(d);
     co_return co_await c->history(name);
   };
   return platform::runtime::block_on(call(&checker, endpoints, duration, service)).value();
+}
+
+// What a call that ran periodic checks left: each service's records once it had ended, and
+// how long it lasted, from before the first check started to after it returned.
+struct CheckRun {
+  Histories records;
+  std::chrono::steady_clock::duration lasted;
+};
+
+asio::awaitable<Result<Histories>> read_histories(const HealthChecker* checker, Endpoints endpoints) {
+  Histories seen;
+  for (auto& [service_name, endpoint] : endpoints) seen[service_name] = co_await checker->history(service_name);
+  co_return seen;
+}
+
+// Like run_checks, but the call lasts until `done` holds for the records (read every 5 ms), or
+// 10 s: a count reached this way needs no luck with the scheduler, which a loaded machine or
+// ThreadSanitizer may hold up for hundreds of milliseconds.
+CheckRun run_checks_until(HealthChecker& checker, const Endpoints& endpoints,
+                          std::function<bool(const Histories&)> done) {
+  auto call = [](HealthChecker* c, Endpoints started,
+                 std::function<bool(const Histories&)> until) -> asio::awaitable<Status> {
+    for (auto& [service_name, endpoint] : started) c->start_health_check(service_name, endpoint);
+    for (auto give_up = std::chrono::steady_clock::now() + 10s;;) {
+      Histories seen = (co_await read_histories(c, started)).value();
+      if (until(seen) || std::chrono::steady_clock::now() > give_up) co_return Status{};
+      co_await platform::runtime::sleep_for(5ms);
+    }
+  };
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::runtime::block_on(call(&checker, endpoints, std::move(done))).ok());
+  auto lasted = std::chrono::steady_clock::now() - began;
+  return {platform::runtime::block_on(read_histories(&checker, endpoints)).value(), lasted};
+}
+
+// The most ticks a periodic check can have had in a call that lasted `lasted`: one at its
+// start, then one per whole interval. A late tick is made up at once, an early one never comes.
+size_t most_ticks(std::chrono::steady_clock::duration lasted, std::chrono::milliseconds interval) {
+  return size_t(lasted / interval) + 1;
 }
 
 TEST(HealthCheckTest, KindFollowsTheExactPrefix) {
@@ -163,7 +206,8 @@ TEST(HealthCheckTest, HttpVerdictFollowsTheStatus) {
 
 TEST(HealthCheckTest, HttpWithoutAResponseIsUnhealthyWithTheClientsReason) {
   Listener closing(Listener::Mode::Closing);
-  std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
+  test::ClosedPort refusing;
+  std::string closed = refusing.address();
   const std::pair<std::string, std::string> cases[] = {
       {"https://127.0.0.1:1/", "unsupported scheme https: this client speaks plain HTTP only"},
       {"http://" + closed + "/", "connecting to " + closed + " failed: Connection refused"},
@@ -207,7 +251,8 @@ TEST(HealthCheckTest, TcpIsHealthyWhileSomethingListens) {
   EXPECT_EQ(up.error, std::nullopt);
   EXPECT_EQ(up.status_code, std::nullopt);
 
-  std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
+  test::ClosedPort refusing;
+  std::string closed = refusing.address();
   const std::pair<std::string, std::string> unhealthy[] = {
       {closed, "connecting to " + closed + " failed: Connection refused"},
       {"127.0.0.1", "invalid socket address"},
@@ -231,19 +276,32 @@ TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   Listener listening(Listener::Mode::Closing);
   std::string endpoint = "127.0.0.1:" + std::to_string(listening.port());
   HealthChecker checker(200ms);
-  auto api = run_checks(checker, {{"api", endpoint}, {"api", endpoint}, {"web", endpoint}}, 500ms, "api");
-  // Ticks at 0, 200 and 400 ms for each of the two api checks: 100 ms to spare on either side
-  // of the read, for a loaded machine.
-  EXPECT_EQ(api.size(), 6u);
+  // Three ticks of each of the two api checks and of the web one.
+  CheckRun run = run_checks_until(checker, {{"api", endpoint}, {"api", endpoint}, {"web", endpoint}},
+                                  [](const Histories& h) { return h.at("api").size() >= 6 && h.at("web").size() >= 3; });
+  const std::vector<HealthCheckResult>& api = run.records["api"];
+  const std::vector<HealthCheckResult>& web = run.records["web"];
+  ASSERT_GE(api.size(), 6u);
+  ASSERT_GE(web.size(), 3u);
+  EXPECT_LE(api.size(), 2 * most_ticks(run.lasted, 200ms));
+  EXPECT_LE(web.size(), most_ticks(run.lasted, 200ms));
+  EXPECT_GE(run.lasted, 2 * 200ms);  // the third tick of a check comes two intervals after its first
   for (const HealthCheckResult& r : api) EXPECT_TRUE(r.healthy);
   EXPECT_EQ(checker.started_checks(), 3u);
 
-  // The listener's thread counts the accepts a moment after the checks saw them.
-  for (auto end = std::chrono::steady_clock::now() + 2s; listening.accepted() < 9 && std::chrono::steady_clock::now() < end;)
+  // One connection per record, and at most one more per check, cut short by the end of the
+  // call; the listener's thread counts them a moment after. A check still running after the
+  // call would connect again within an interval.
+  const size_t recorded = api.size() + web.size();
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       size_t(listening.accepted()) < recorded && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(listening.accepted(), 9);
   std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(listening.accepted(), 9);  // nothing runs once the call has returned
+  const size_t accepted = listening.accepted();
+  EXPECT_GE(accepted, recorded);
+  EXPECT_LE(accepted, recorded + 3);
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(size_t(listening.accepted()), accepted);  // nothing runs once the call has returned
 }
 
 TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
@@ -251,36 +309,39 @@ TEST(HealthCheckTest, ACheckCutShortByTheEndOfTheCallRecordsNothing) {
   HealthChecker checker(1s);
   std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port()) + "/health";
   EXPECT_TRUE(run_checks(checker, {{"api", endpoint}}, 50ms, "api").empty());
-  auto read_history = [](HealthChecker* c) -> asio::awaitable<Result<std::vector<HealthCheckResult>>> {
-    co_return co_await c->history("api");
-  };
-  std::vector<HealthCheckResult> after = platform::runtime::block_on(read_history(&checker)).value();
-  for (const HealthCheckResult& r : after) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
+  Histories after = platform::runtime::block_on(read_histories(&checker, {{"api", endpoint}})).value();
+  for (const HealthCheckResult& r : after["api"]) ADD_FAILURE() << "recorded after the call: " << r.error.value_or("healthy");
 }
 
 TEST(HealthCheckTest, HistoryKeepsTheLatestHundredRecords) {
   Listener listening(Listener::Mode::Closing);
   HealthChecker checker(1ms);
-  // About a thousand ticks in the second, of which a loaded machine needs only 101.
-  auto records = run_checks(checker, {{"api", "127.0.0.1:" + std::to_string(listening.port())}}, 1s, "api");
+  // Checks run one after another: once a 102nd connection came, 101 checks were recorded.
+  const auto more_than_the_limit = [&](const Histories&) { return listening.accepted() > 101; };
+  CheckRun run = run_checks_until(checker, {{"api", "127.0.0.1:" + std::to_string(listening.port())}},
+                                  more_than_the_limit);
+  ASSERT_GT(listening.accepted(), 101);
+  const std::vector<HealthCheckResult>& records = run.records["api"];
   ASSERT_EQ(records.size(), HealthChecker::kHistoryLimit);
-  EXPECT_GT(listening.accepted(), 100);
   for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i - 1].timestamp, records[i].timestamp);
 }
 
 TEST(HealthCheckTest, UncheckableEndpointLogsAWarningEachCycleWithoutItsPassword) {
   std::vector<std::string> warnings;
-  std::vector<HealthCheckResult> records;
+  CheckRun run;
   {
     test::LogCapture log;
-    // Ticks at 0, 300 and 600 ms: 150 ms to spare on either side of the end at 750 ms.
+    auto logged = [&log] { return log.texts(platform::LogLevel::Warn, "zolk::service_mesh::health_check"); };
     HealthChecker checker(300ms);
-    records = run_checks(checker, {{"api", "http://user:secret@my host/"}}, 750ms, "api");
-    warnings = log.texts(platform::LogLevel::Warn, "zolk::service_mesh::health_check");
+    run = run_checks_until(checker, {{"api", "http://user:secret@my host/"}},
+                           [&](const Histories&) { return logged().size() >= 3; });
+    warnings = logged();
   }
 
-  EXPECT_TRUE(records.empty());
-  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(run.records["api"].empty());
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_LE(warnings.size(), most_ticks(run.lasted, 300ms));  // one warning per tick, no more
+  EXPECT_GE(run.lasted, 2 * 300ms);                           // the third tick comes two intervals in
   for (const std::string& line : warnings) {
     EXPECT_EQ(line.rfind("Health check failed for http://my host/: Service mesh error: Invalid URI: ", 0), 0u)
         << line;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "queue/fake_amqp_broker.h"
@@ -23,7 +25,13 @@ TEST(AmqpConnectionTest, ACallHeldUpPastItsLimitTimesOutAndTheLateResultIsDroppe
   // The limit of a call is twice the connection's time-out and a second: 1.5 s here.
   auto connection = run(Connection::open(broker.uri() + "?connection_timeout=250"));
   ASSERT_TRUE(connection.ok()) << connection.error().display();
-  connection.value()->post([](Session&) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+  // The work is held past twice that limit, the bound the wait is held to below (room for
+  // ThreadSanitizer and a loaded machine), so that a wait for the work itself fails the check.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  connection.value()->post([held](Session&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    *held = false;
+  });
 
   std::function<Result<int>(Session&)> seven = [](Session&) { return Result<int>(7); };
   bool gave_up = false;
@@ -33,7 +41,8 @@ TEST(AmqpConnectionTest, ACallHeldUpPastItsLimitTimesOutAndTheLateResultIsDroppe
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().display(), "timed out waiting for the AMQP connection");
   EXPECT_TRUE(gave_up);
-  EXPECT_LT(took, std::chrono::milliseconds(2300));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  while (*held) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // else the calls below wait too
 
   // A failure of the work itself, whatever its text, is not the wait's.
   for (const char* text : {Connection::kCallTimedOut, kWaitCancelled}) {

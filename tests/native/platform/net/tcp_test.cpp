@@ -22,9 +22,9 @@ asio::awaitable<std::string> connect_then_read(uint16_t port, Millis limit) {
 }
 
 TEST(TcpTest, FailuresNameThePeerAndTheCause) {
-  uint16_t closed = test::closed_port();
-  EXPECT_EQ(test::run(connect_then_read(closed, 1000ms)),
-            "connecting to 127.0.0.1:" + std::to_string(closed) + " failed: Connection refused");
+  test::ClosedPort closed;
+  EXPECT_EQ(test::run(connect_then_read(closed.port(), 1000ms)),
+            "connecting to " + closed.address() + " failed: Connection refused");
 
   test::Listener silent(test::Listener::Mode::Silent);
   Clock::time_point start = Clock::now();

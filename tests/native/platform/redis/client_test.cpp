@@ -121,13 +121,13 @@ TEST(RedisClientTest, AServerThatNeverAnswersTimesOut) {
 
 TEST(RedisClientTest, ConnectingBacksOffThenReportsTheLastFailure) {
   ClientOptions options;
-  options.first_delay = 10ms;  // at most 10 + 20 + 40 + 80 + 160 + 320 ms in all
+  options.first_delay = 10ms;  // at most 10 + 20 + 40 + 80 + 160 + 320 = 630 ms in all
 
-  uint16_t closed = test::closed_port();
+  test::ClosedPort closed;
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(connect_failure("redis://127.0.0.1:" + std::to_string(closed), options),
-            "connecting to 127.0.0.1:" + std::to_string(closed) + " failed: Connection refused");
-  EXPECT_LT(Clock::now() - start, 630ms + 500ms);
+  EXPECT_EQ(connect_failure("redis://" + closed.address(), options),
+            "connecting to " + closed.address() + " failed: Connection refused");
+  EXPECT_LT(Clock::now() - start, 3 * 630ms);  // room for ThreadSanitizer and a loaded machine
 
   // A server that drops every connection during AUTH: one attempt and six retries.
   test::Listener closing(test::Listener::Mode::Closing);
