@@ -21,8 +21,9 @@ stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link; an exit that
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*:*QueueContract.CallsCutJustBeforeTheProcessExits*'  # Redis queue work handed to its background
 # the loss report and the log file's lock: another writer of the report's pipe, a lock held by
-# another process (a forked child that starts no thread) waited for with a limit
-stress+=':LossReportTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*'
+# another process (a forked child that starts no thread) waited for with a limit; a log file
+# that is a pipe nobody reads
+stress+=':LossReportTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then
