@@ -96,14 +96,14 @@ Error open_failure(const std::filesystem::path& path, int err) {
   return failed("append_text open", errno_code(err));
 }
 
-// A write given up at the deadline names the file and the limit; one given up when told to,
-// like the lock's wait, says so.
-Error write_failure(const std::filesystem::path& path, const std::error_code& ec, std::chrono::milliseconds limit) {
-  if (waiting_io::interrupted(ec)) return Error::other("append_text write failed: interrupted");
-  if (waiting_io::timed_out(ec))
-    return Error::other("append_text write failed: " + debug_quote(fs::paths::to_text(path)) + " took no more within " +
-                        std::to_string(limit.count()) + " ms");
-  return failed("append_text write", ec);
+// A step given up on a pipe or device: at its deadline, naming the file, what it did not do and
+// the limit; or when the calling thread was told to, which the lock's wait says the same way.
+Error waiting_failure(std::string_view step, const std::filesystem::path& path, const std::error_code& ec,
+                      std::string_view not_done, std::chrono::milliseconds limit) {
+  if (waiting_io::interrupted(ec)) return Error::other(std::string(step) + " failed: interrupted");
+  if (!waiting_io::timed_out(ec)) return failed(step, ec);
+  return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) + " " +
+                      std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
 }
 
 }  // namespace
@@ -130,13 +130,8 @@ Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit)) {
-    if (waiting_io::interrupted(ec)) return Error::other("read_text read failed: interrupted");
-    if (waiting_io::timed_out(ec))
-      return Error::other("read_text read failed: " + debug_quote(fs::paths::to_text(path)) + " did not end within " +
-                          std::to_string(kReadWaitLimit.count()) + " ms");
-    return failed(open_failed ? "read_text open" : "read_text read", ec);
-  }
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit))
+    return waiting_failure(open_failed ? "read_text open" : "read_text read", path, ec, "did not end", kReadWaitLimit);
   if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
 }
@@ -150,8 +145,9 @@ Status FileSystem::write_json(const Path& path, const nlohmann::json& value) con
 Status FileSystem::append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit,
                                size_t* kept) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  size_t kept_bytes = 0;
-  if (kept) *kept = 0;
+  size_t unasked = 0;
+  size_t& kept_bytes = kept ? *kept : unasked;
+  kept_bytes = 0;
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   // O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a
@@ -166,8 +162,7 @@ Status FileSystem::append_text(const Path& path, std::string_view text, std::chr
   std::error_code written = append_whole(fd, text, deadline, kept_bytes);
   if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
-  if (kept) *kept = kept_bytes;
-  if (written) return write_failure(path, written, limit);
+  if (written) return waiting_failure("append_text write", path, written, "took no more", limit);
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The stateless file operations (fs_ops in file_system.h): directory creation, whole-file
-// reads and the atomic writes.
+// reads (of a pipe or device with a limit, waiting_io.h) and the atomic writes.
 //
 // An atomic write goes through a temporary file in the target's directory: write, fsync,
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
