@@ -402,6 +402,11 @@ def test_copy_file(tmp_path, fs):
         fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "made" / "x"))
     assert str(e.value) == "Failed to copy file: copy_file failed: No such file or directory (os error 2)"
     assert (tmp_path / "made").is_dir()  # the parent comes first
+    os.mkfifo(tmp_path / "pipe")  # nobody at its other end: refused, never waited on
+    for source, target in [(tmp_path / "pipe", tmp_path / "copy"), (src, tmp_path / "pipe")]:
+        with pytest.raises(RuntimeError) as e:
+            fs.copy_file(str(source), str(target))
+        assert str(e.value) == "Failed to copy file: copy_file failed: Invalid argument (os error 22)"
 
 
 def test_directories(proj, tmp_path, fs):
