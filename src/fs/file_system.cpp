@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/os_error.h"
-#include "platform/fd_io.h"
+#include "fs/waiting_io.h"
 #include "platform/json.h"
 #include "platform/runtime/interrupt.h"
 #include "platform/text.h"
@@ -37,14 +37,17 @@ Error failed(std::string_view what, const std::error_code& ec) {
 // limit) is cut off again, so the file never ends in a torn record. It is cut only while the
 // file still ends with it: bytes another appender wrote after it are never cut. The caller
 // holds the file's lock (lock_for_append), so no other zolk appender writes between the write,
-// the check and the cut.
-std::error_code append_whole(int fd, std::string_view text) {
+// the check and the cut. A pipe or device cannot take bytes back: what it took is `kept`.
+std::error_code append_whole(int fd, std::string_view text, waiting_io::Deadline deadline, size_t& kept) {
   size_t written = 0;
-  std::error_code ec = platform::write_all(fd, text, &written);
+  std::error_code ec = waiting_io::write_all_by(fd, text, deadline, written);
+  kept = written;
   if (!ec || written == 0) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
-  if (end >= off_t(written) && ::fstat(fd, &st) == 0 && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ec;
+  kept = 0;
+  if (end >= off_t(written) && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
   return ec;
 }
 
@@ -60,8 +63,7 @@ enum class LockWait { Locked, Unlockable, TimedOut, Interrupted };
 constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
 constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
 
-LockWait lock_for_append(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+LockWait lock_for_append(int fd, waiting_io::Deadline deadline) {
   auto pause = std::chrono::steady_clock::duration(kFirstLockPause);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::Locked;
@@ -84,6 +86,25 @@ Error lock_failure(LockWait wait, const std::filesystem::path& path, std::chrono
 // Given back before the close: a child forked meanwhile holds a copy of the descriptor, and the
 // lock would stay held for as long as that copy lives.
 void unlock_after_append(int fd) { (void)::flock(fd, LOCK_UN); }
+
+// The failure of an open for append: a FIFO that nobody reads fails ENXIO rather than wait
+// for a reader, which says too little on its own.
+Error open_failure(const std::filesystem::path& path, int err) {
+  struct stat st;
+  if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+    return Error::other("append_text open failed: " + debug_quote(fs::paths::to_text(path)) + " has no reader");
+  return failed("append_text open", errno_code(err));
+}
+
+// A step given up on a pipe or device: at its deadline, naming the file, what it did not do and
+// the limit; or when the calling thread was told to, which the lock's wait says the same way.
+Error waiting_failure(std::string_view step, const std::filesystem::path& path, const std::error_code& ec,
+                      std::string_view not_done, std::chrono::milliseconds limit) {
+  if (waiting_io::interrupted(ec)) return Error::other(std::string(step) + " failed: interrupted");
+  if (!waiting_io::timed_out(ec)) return failed(step, ec);
+  return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) + " " +
+                      std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
+}
 
 }  // namespace
 
@@ -109,8 +130,8 @@ Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs::ops::read_file(path, text, open_failed))
-    return failed(open_failed ? "read_text open" : "read_text read", ec);
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit))
+    return waiting_failure(open_failed ? "read_text open" : "read_text read", path, ec, "did not end", kReadWaitLimit);
   if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
 }
@@ -121,20 +142,27 @@ Status FileSystem::write_json(const Path& path, const nlohmann::json& value) con
   return fs::ops::atomic_write_text(*this, path, text);
 }
 
-Status FileSystem::append_text(const Path& path, std::string_view text, std::chrono::milliseconds lock_limit) const {
+Status FileSystem::append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit,
+                               size_t* kept) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t unasked = 0;
+  size_t& kept_bytes = kept ? *kept : unasked;
+  kept_bytes = 0;
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return failed("append_text open", errno_code(errno));
-  LockWait lock = lock_for_append(fd, lock_limit);
+  // O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a
+  // limit (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return open_failure(path, errno);
+  LockWait lock = lock_for_append(fd, deadline);
   if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) {
     ::close(fd);
-    return lock_failure(lock, path, lock_limit);
+    return lock_failure(lock, path, limit);
   }
-  std::error_code written = append_whole(fd, text);
+  std::error_code written = append_whole(fd, text, deadline, kept_bytes);
   if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
-  if (written) return failed("append_text write", written);
+  if (written) return waiting_failure("append_text write", path, written, "took no more", limit);
   return {};
 }
 

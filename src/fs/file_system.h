@@ -57,6 +57,12 @@ class FileSystem {
 
   // The parent made with safe_mkdir and returned; a path without one gives the project root.
   Result<Path> ensure_parent_dir(const Path& path) const;
+  // The whole file as UTF-8 text. A file that can keep its reader waiting (a pipe or FIFO, a
+  // socket, a terminal or other device) is opened without waiting and read to its end for at
+  // most kReadWaitLimit, then the read fails naming the file ("read_text read failed: ... did
+  // not end within 3000 ms"); the wait hears the calling thread's interruption check
+  // (platform/runtime/interrupt.h). Other files are read as they are, without a limit.
+  static constexpr std::chrono::milliseconds kReadWaitLimit{3000};
   Result<std::string> read_text(const Path& path) const;
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
   Status write_json(const Path& path, const nlohmann::json& value) const;
@@ -64,11 +70,18 @@ class FileSystem {
   // Holds the file's advisory lock (flock) from the write to the cut, so that no line of another
   // appender that takes it, in any process, is cut with it; a line of a writer that does not
   // take it can still land between the check and the cut, and go with it. The lock is waited
-  // for up to `lock_limit`, then the append fails naming the file ("append_text lock failed:
+  // for up to `limit`, then the append fails naming the file ("append_text lock failed:
   // ..."), writing nothing; the wait hears the calling thread's interruption check
   // (platform/runtime/interrupt.h). A file system that cannot lock is appended to unlocked.
+  //
+  // A file that can keep its writer waiting (a pipe or FIFO, a terminal or other device) is
+  // opened without waiting for a reader (a FIFO nobody has open fails at once, "... has no
+  // reader") and written until `limit` after the call began, the lock's wait included; the
+  // waits hear the interruption check. What such a file took cannot be taken back: `kept`, when
+  // given, is set to the bytes of `text` that stay written (0 for a regular file).
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
-  Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds lock_limit = kAppendLockLimit) const;
+  Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
+                     size_t* kept = nullptr) const;
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;
@@ -103,8 +116,12 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 
-// Reads a whole file. On failure `open_failed` tells which step failed.
-std::error_code read_file(const Path& path, std::string& out, bool& open_failed);
+// Reads a whole file. On failure `open_failed` tells which step failed. Opening never waits;
+// reading a file that can keep its reader waiting (a pipe, a device) gives up after
+// `wait_limit` with std::errc::timed_out, or with std::errc::interrupted when the calling
+// thread's interruption check says so.
+std::error_code read_file(const Path& path, std::string& out, bool& open_failed,
+                          std::chrono::milliseconds wait_limit = FileSystem::kReadWaitLimit);
 
 // What read_regular_file declined to read.
 enum class Refusal { None, NotRegular, TooLarge };

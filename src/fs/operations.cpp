@@ -1,5 +1,5 @@
 // The stateless file operations (fs_ops in file_system.h): directory creation, whole-file
-// reads and the atomic writes.
+// reads (of a pipe or device with a limit, waiting_io.h) and the atomic writes.
 //
 // An atomic write goes through a temporary file in the target's directory: write, fsync,
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
@@ -14,6 +14,7 @@
 
 #include "core/os_error.h"
 #include "fs/file_system.h"
+#include "fs/waiting_io.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
@@ -131,6 +132,16 @@ std::error_code read_checked(int fd, size_t max_bytes, std::string& out, Refusal
   return {};
 }
 
+// read_file once the file is open: a file that can keep its reader waiting is read with waits
+// that end at `deadline`, any other as it comes.
+std::error_code read_open_file(int fd, waiting_io::Deadline deadline, std::string& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_code(errno);
+  if (waiting_io::may_wait(st.st_mode)) return waiting_io::read_all_by(fd, out, deadline);
+  bool past_limit = false;
+  return read_rest(fd, out.max_size(), out, past_limit);
+}
+
 }  // namespace
 
 Result<Path> safe_mkdir(const Path& path) {
@@ -157,15 +168,17 @@ Status atomic_write_bytes(const FileSystem&, const Path& target, std::string_vie
   return atomic_write("atomic_write_bytes", target, bytes);
 }
 
-std::error_code read_file(const Path& path, std::string& out, bool& open_failed) {
+std::error_code read_file(const Path& path, std::string& out, bool& open_failed, std::chrono::milliseconds wait_limit) {
   out.clear();
   open_failed = true;
   if (fs::paths::has_nul(path)) return errno_code(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, without a limit; O_NOCTTY: a
+  // terminal must not become the process's controlling terminal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   open_failed = fd < 0;
   if (fd < 0) return errno_code(errno);
-  bool past_limit = false;
-  std::error_code ec = read_rest(fd, out.max_size(), out, past_limit);
+  std::error_code ec = read_open_file(fd, deadline, out);
   ::close(fd);
   return ec;
 }

@@ -29,15 +29,21 @@ py::Checked<void> write_json_text(const fs::FileSystem& files, std::string path,
   return {};
 }
 
+// read_text as a blocking call: a pipe or a device may keep it waiting, and Ctrl-C ends the wait.
+py::Blocked<std::string> read_text_hearing_signals(const fs::FileSystem& files, const std::string& path) {
+  return py::run_inline_hearing_signals([&] { return files.read_text(path); });
+}
+
 // read_json hands back JSON text: the file's document, pretty-printed as write_json writes it.
-py::Checked<std::string> read_json_text(const fs::FileSystem& files, std::string path) {
-  Result<std::string> content = files.read_text(path);
-  if (!content.ok()) return py::runtime_error("Failed to read JSON: " + content.error().display());
+py::Blocked<std::string> read_json_text(const fs::FileSystem& files, std::string path) {
+  py::Blocked<std::string> content = read_text_hearing_signals(files, path);
+  if (content.interrupted()) return content;
+  if (!content.result().ok()) return py::runtime_error("Failed to read JSON: " + content.result().error().display());
   std::string error, out;
-  std::optional<nlohmann::json> doc = platform::parse_json(content.value(), error);
+  std::optional<nlohmann::json> doc = platform::parse_json(content.result().value(), error);
   if (!doc) return py::runtime_error("Failed to read JSON: json read failed: " + error);
   if (!platform::pretty_json(*doc, out, error)) return py::runtime_error("Failed to serialize JSON: " + error);
-  return out;
+  return Result<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -59,7 +65,7 @@ void bind_fs(py::Registry& r) {
                 return fs::ops::atomic_write_bytes(files, path, data.view());
               }), "Writes bytes (bytes, bytearray or ints 0-255) as atomic_write_text writes text.")
       .method("read_text($self, path)", py::raises("Failed to read text: {}",
-              [](const fs::FileSystem& files, std::string path) { return files.read_text(path); }))
+              [](const fs::FileSystem& files, std::string path) { return read_text_hearing_signals(files, path); }))
       .method("write_json($self, path, value)", &write_json_text,
               "Parses the JSON text and writes it pretty-printed (sorted members) with an atomic write.")
       .method("read_json($self, path)", &read_json_text, "The file's JSON document, pretty-printed, as a str.")

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,10 +32,12 @@ constexpr size_t kFlushThreshold = 1000;
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
-// How long a batch waits for the log file's lock. Another zolk appender holds it for one
-// write; a lock held longer is another program's, and waiting for it would hold the writer and
-// the logger's drop (which joins it) with it: the batch is lost and reported instead.
-constexpr auto kFileLockLimit = std::chrono::milliseconds(200);
+// How long a batch waits for the log file: for its lock, and for room when the file is a pipe
+// or a device. Another zolk appender holds the lock for one write; a lock held longer is
+// another program's, and a pipe that takes nothing has a reader that does not read: waiting
+// for either would hold the writer and the logger's drop (which joins it) with it. The batch
+// is lost and reported instead.
+constexpr auto kFileWaitLimit = std::chrono::milliseconds(200);
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -209,11 +212,16 @@ class Logger::Writer {
     if (file_) write_file(content, lines);
   }
 
+  // A pipe keeps what it took of a batch it could not take whole: the lines it took whole are
+  // not lost (a reader may see the start of the next one).
   void write_file(const std::string& content, size_t lines) {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
+    size_t kept = 0;
     Status written = rotate_if_due(path);
-    if (written.ok()) written = fs_.append_text(path, content, kFileLockLimit);
-    if (!written.ok()) LossReport::process().add(lines, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
+    if (written.ok()) written = fs_.append_text(path, content, kFileWaitLimit, &kept);
+    if (written.ok()) return;
+    const size_t lost = lines - size_t(std::count(content.begin(), content.begin() + ptrdiff_t(kept), '\n'));
+    LossReport::process().add(lost, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first

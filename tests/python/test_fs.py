@@ -246,6 +246,84 @@ def test_ctrl_c_ends_an_append_waiting_for_a_lock(held_file, fs, signal_later):
     assert held_file.read_text() == "kept\n"
 
 
+_CALL_ON_A_SILENT_PIPE = """import os, signal, sys, time
+from zolk import ZOLKFileSystem
+method, fifo, alarm = sys.argv[1], sys.argv[2], float(sys.argv[3])
+os.mkfifo(fifo)
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+if method == "append_text":  # a reader that never reads, the pipe full
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+else:  # a writer that never writes
+    os.close(reader)
+def interrupt(*_):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, interrupt)
+if alarm:
+    signal.setitimer(signal.ITIMER_REAL, alarm)
+start = time.monotonic()
+try:
+    getattr(ZOLKFileSystem(os.path.dirname(fifo)), method)(fifo, *(["x"] if method == "append_text" else []))
+    print("returned", time.monotonic() - start)
+except (KeyboardInterrupt, RuntimeError) as e:
+    print(type(e).__name__, time.monotonic() - start, e)
+"""
+
+
+def _outcomes_on_silent_pipes(tmp_path, method, alarms):
+    """Runs `method` on a silent pipe in one process per alarm (0: none), at once, so that a call
+    that never returns fails the test rather than hanging it: for each, the FIFO and what
+    happened (the exception's name, the seconds the call took, its text)."""
+    runs = []
+    for alarm in alarms:
+        fifo = tmp_path / f"{method}-{alarm}.fifo"
+        runs.append((fifo, subprocess.Popen([sys.executable, "-c", _CALL_ON_A_SILENT_PIPE, method, str(fifo), str(alarm)],
+                                            stdout=subprocess.PIPE, text=True)))
+    outcomes = []
+    try:
+        for fifo, proc in runs:
+            out = proc.communicate(timeout=15)[0]
+            kind, elapsed, *text = out.split(" ", 2)
+            outcomes.append((fifo, kind, float(elapsed), text[0].strip() if text else ""))
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{method} on a silent pipe still waiting after 15 s")
+    finally:
+        for _, proc in runs:
+            proc.kill()
+            proc.wait()
+    return outcomes
+
+
+@pytest.mark.parametrize("method, failure", [
+    ("read_text", 'Failed to read text: read_text read failed: "{fifo}" did not end within 3000 ms'),
+    ("read_json", 'Failed to read JSON: read_text read failed: "{fifo}" did not end within 3000 ms'),
+    ("append_text", 'Failed to append text: append_text write failed: "{fifo}" took no more within 3000 ms'),
+], ids=["read_text", "read_json", "append_text"])
+def test_a_pipe_whose_peer_is_silent_gives_up_at_its_limit_or_at_ctrl_c(tmp_path, method, failure):
+    interrupted, limited = _outcomes_on_silent_pipes(tmp_path, method, [0.3, 0])
+    _, kind, elapsed, _ = interrupted
+    assert kind == "KeyboardInterrupt" and elapsed < 1.3  # within a second of the signal
+    fifo, kind, elapsed, text = limited
+    assert kind == "RuntimeError" and 3 <= elapsed < 5
+    assert text == failure.format(fifo=fifo)
+
+
+def test_append_to_a_pipe_nobody_reads_fails_at_once(tmp_path, fs):
+    fifo = tmp_path / "nobody.fifo"
+    os.mkfifo(fifo)
+    code = f"from zolk import ZOLKFileSystem; ZOLKFileSystem({str(tmp_path)!r}).append_text({str(fifo)!r}, 'x')"
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("append_text still waiting for a reader after 10 s")
+    assert out.stderr.splitlines()[-1] == (
+        f'RuntimeError: Failed to append text: append_text open failed: "{fifo}" has no reader')
+
+
 def test_write_json_renders_pretty_sorted_json(tmp_path, fs):
     p = tmp_path / "j" / "out.json"
     fs.write_json(str(p), '{"b": 1, "a": [], "c": {"é": "\\u00e9\\n", "z": {}, "n": [null, 1.5, true]}}')
@@ -324,6 +402,11 @@ def test_copy_file(tmp_path, fs):
         fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "made" / "x"))
     assert str(e.value) == "Failed to copy file: copy_file failed: No such file or directory (os error 2)"
     assert (tmp_path / "made").is_dir()  # the parent comes first
+    os.mkfifo(tmp_path / "pipe")  # nobody at its other end: refused, never waited on
+    for source, target in [(tmp_path / "pipe", tmp_path / "copy"), (src, tmp_path / "pipe")]:
+        with pytest.raises(RuntimeError) as e:
+            fs.copy_file(str(source), str(target))
+        assert str(e.value) == "Failed to copy file: copy_file failed: Invalid argument (os error 22)"
 
 
 def test_directories(proj, tmp_path, fs):

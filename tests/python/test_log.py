@@ -2,6 +2,10 @@
 import gc
 import inspect
 import math
+import os
+import re
+import subprocess
+import sys
 
 import pytest
 
@@ -123,3 +127,58 @@ def test_logger_argument_types(tmp_path, args, message):
     with pytest.raises(TypeError) as e:
         ZOLKLogger(*[real.get(a, a) if isinstance(a, str) and a in real else a for a in args])
     assert str(e.value) == message
+
+
+_README_SNIPPET = """import zolk
+builder = zolk.ZOLKAppBuilder()
+storage = zolk.ZOLKPythonServiceModule("storage")
+api = zolk.ZOLKPythonAsyncServiceModule("api")
+api.dependencies = ["storage"]
+builder.py_with_module(storage)
+builder.py_with_async_module(api)
+runtime = builder.py_build()
+runtime.py_run(lambda: None)
+"""
+
+
+def _full_pipe():
+    """A pipe whose write end is full and stays open: a reader that stalled."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)  # as a program's standard output is
+    return reader, writer
+
+
+@pytest.mark.parametrize("log_to", ["a FIFO without a reader", "/dev/stdout on a stalled pipe"])
+def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to):
+    logs = tmp_path / ".qrn" / "logs"
+    logs.mkdir(parents=True)
+    env = dict(os.environ)
+    if log_to == "a FIFO without a reader":
+        failure = f'"{logs / "qrn.log"}": append_text open failed: "{logs / "qrn.log"}" has no reader'
+        os.mkfifo(logs / "qrn.log")
+        reader, stdout = None, subprocess.DEVNULL
+    else:
+        failure = '"/dev/stdout": append_text write failed: "/dev/stdout" took no more within 200 ms'
+        env["ZOLK_LOG__FILE_NAME"] = "/dev/stdout"
+        reader, stdout = _full_pipe()
+    app = subprocess.Popen([sys.executable, "-c", _README_SNIPPET], cwd=tmp_path, env=env, stdout=stdout,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        err = app.communicate(timeout=20)[1]  # it takes about a second
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the program logging to {log_to} still running after 20 s")
+    finally:
+        app.kill()
+        app.wait()
+        if reader is not None:
+            os.close(reader)
+            os.close(stdout)
+    assert app.returncode == 0, err
+    reports = re.findall(r"^zolk: the log writer lost (\d+) lines?, not written to (.*)$", err, re.M)
+    assert reports and {where for _, where in reports} == {failure}

@@ -541,6 +541,86 @@ TEST_F(LoggerTest, ALockHeldByAnotherProcessLosesTheBatchesNotTheProgram) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A child process logs kPipeEntries entries to a log file that is a pipe, set up as
+// kPipeKindVariable says: a FIFO nobody has open (a log shipper not started yet), a FIFO whose
+// reader has it open but never reads, or standard output on a pipe whose reader never reads,
+// named "/dev/stdout". It then writes how many whole lines the reader could take to taken.txt.
+constexpr const char* kPipeChildDirVariable = "ZOLK_LOGGER_PIPE_CHILD_DIR";
+constexpr const char* kPipeKindVariable = "ZOLK_LOGGER_PIPE_KIND";
+constexpr int kPipeEntries = 5000;  // about 300 KiB of lines: several times what a pipe holds
+// The child ends in about a second; a hung one is killed here, well before kChildLimit.
+constexpr auto kPipeChildLimit = 20s;
+
+// The read end of the log file's pipe, never read while the child logs; -1 when there is none.
+int open_log_pipe(std::string_view kind, const stdfs::path& fifo, LogConfig& config) {
+  if (kind == "stdout") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[1], 1) != 1) return -1;
+    ::close(fds[1]);
+    config.file_name = "/dev/stdout";
+    return fds[0];
+  }
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  return kind == "stalled-fifo" ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+}
+
+// The whole lines waiting in the pipe; reads them out, which also makes room for gtest's own
+// lines when the pipe is standard output.
+size_t take_lines(int reader) {
+  (void)::fcntl(reader, F_SETFL, O_NONBLOCK);
+  size_t lines = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) lines += size_t(std::count(buf, buf + n, '\n'));
+  return lines;
+}
+
+TEST(LoggerPipeChild, DISABLED_LogsToAPipeNobodyReads) {
+  const char* dir = std::getenv(kPipeChildDirVariable);
+  const char* kind = std::getenv(kPipeKindVariable);
+  if (!dir || !kind) GTEST_SKIP() << "run by LoggerTest.APipeAsTheLogFileCostsLinesNotTheProgram";
+  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
+  stdfs::create_directories(logs);
+  LogConfig config;
+  config.console_enabled = false;
+  const int reader = open_log_pipe(kind, logs / "qrn.log", config);
+  ASSERT_EQ(reader < 0, std::string_view(kind) == "fifo-without-reader");
+  {
+    Logger logger(config, fs::FileSystem(dir));
+    for (int i = 0; i < kPipeEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
+  }
+  std::ofstream(stdfs::path(dir) / "taken.txt") << (reader < 0 ? 0 : take_lines(reader));
+}
+
+TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
+  const std::string fifo = "\"" + (logs_ / "qrn.log").string() + "\"";
+  const std::string stdout_path = "\"/dev/stdout\"";
+  struct Case {
+    const char* kind;
+    std::string failure;  // what each loss report names
+  };
+  const Case cases[] = {
+      {"fifo-without-reader", fifo + ": append_text open failed: " + fifo + " has no reader"},
+      {"stalled-fifo", fifo + ": append_text write failed: " + fifo + " took no more within 200 ms"},
+      {"stdout", stdout_path + ": append_text write failed: " + stdout_path + " took no more within 200 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    stdfs::remove_all(logs_);
+    const stdfs::path stderr_path = root_ / "stderr.txt";
+    int status = test::ChildTest("LoggerPipeChild.DISABLED_LogsToAPipeNobodyReads",
+                                 {variable(kPipeChildDirVariable, root_), std::string(kPipeKindVariable) + "=" + c.kind},
+                                 {.file = stderr_path})
+                     .wait(kPipeChildLimit);
+    ASSERT_TRUE(test::exited_cleanly(status)) << status;
+    // Every line reached the reader whole or is told lost; none is both.
+    size_t taken = 0;
+    std::ifstream(root_ / "taken.txt") >> taken;
+    ToldLosses told = read_loss_reports(stderr_path, c.failure);
+    EXPECT_GT(told.lines, 0u);
+    EXPECT_EQ(taken + told.lines, size_t(kPipeEntries));
+  }
+}
+
 // A child process keeps logging from a thread while it forks kForkedChildren children one
 // after another; each child logs kForkedEntries entries of its own and leaves with exit(0).
 constexpr const char* kForkingChildDirVariable = "ZOLK_LOGGER_FORKING_CHILD_DIR";

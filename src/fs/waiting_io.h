@@ -1,0 +1,37 @@
+// Internal to src/fs: reading and writing a file that can make the call wait for its peer (a
+// pipe or FIFO, a socket, a terminal or other character device), so that no such file holds a
+// caller past its deadline or through Ctrl-C. The descriptor is opened O_NONBLOCK; each wait is
+// a poll of at most kInterruptCheckPeriod, the calling thread's interruption check
+// (platform/runtime/interrupt.h) asked between them. A regular file never makes them wait, so
+// its reads and writes cost what a plain loop costs. Covered by tests/python/test_fs.py and
+// tests/native/log/logger_test.cpp.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zolk::fs::waiting_io {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Whether reading or writing a file of this mode may wait for a peer or a device.
+inline bool may_wait(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+
+// The errors of a wait given up: at the deadline, and when the calling thread was told to.
+inline bool timed_out(const std::error_code& ec) { return ec == std::errc::timed_out; }
+inline bool interrupted(const std::error_code& ec) { return ec == std::errc::interrupted; }
+
+// Writes all of `data` to `fd` (opened O_NONBLOCK), waiting for room until `deadline`;
+// `written` counts the bytes that went, also on failure.
+std::error_code write_all_by(int fd, std::string_view data, Deadline deadline, size_t& written);
+
+// Appends what `fd` (opened O_NONBLOCK) gives until its end to `out`, waiting for bytes until
+// `deadline`. It waits before its first read: a FIFO that no writer has opened yet reads as
+// ended, but polls as empty until one comes.
+std::error_code read_all_by(int fd, std::string& out, Deadline deadline);
+
+}  // namespace zolk::fs::waiting_io
