@@ -120,6 +120,25 @@ TEST(ForkTest, WorkersForkedWhileConnectionsRunEndCleanlyAndLeaveThemAlone) {
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
 }
 
+// What a child draws after the fork must differ from what the forking thread draws next
+// (identifiers are covered by random_test.cpp).
+TEST(ForkTest, AChildDrawsRandomNumbersOfItsOwn) {
+  (void)platform::random_u64();  // this thread's generator in use
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    uint64_t drawn = platform::random_u64();
+    ::_exit(::write(pipe_fds[1], &drawn, sizeof drawn) == sizeof drawn ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  uint64_t childs = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &childs, sizeof childs), ssize_t(sizeof childs));
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(test::exited_cleanly(wait_status(child, 5s)));
+  EXPECT_NE(childs, platform::random_u64());
+}
+
 // ---- A child's calls on its parent's objects ----
 
 // One call a child makes on an object of its parent's, and the failure it must meet at once.
