@@ -179,7 +179,8 @@ Connection::~Connection() {
   if (!made_.forked_since()) io_->stop();
 }
 
-Error Connection::opened_by_parent() const {
+Status Connection::opened_in_this_process() const {
+  if (!made_.forked_since()) return Status{};
   return Error::other(runtime::opened_before_fork("the AMQP connection to " +
                                                   net::host_port(settings_.host, static_cast<uint16_t>(settings_.port))));
 }

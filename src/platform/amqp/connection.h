@@ -58,7 +58,7 @@ class Connection {
   boost::asio::awaitable<Result<T>> call_deferred(std::function<void(Session&, Completion<T>)> work,
                                                   std::function<void(Session&, Result<T>)> unclaimed = {},
                                                   bool* gave_up = nullptr) {
-    if (made_.forked_since()) return failed<T>(opened_by_parent());
+    if (Status here = opened_in_this_process(); !here.ok()) return failed<T>(std::move(here).error());
     std::function<void(Result<T>)> hand_back;
     // A result handed back after the last handle went finds the thread ending, or gone with
     // its connection: nothing is left to undo on a closed connection.
@@ -86,6 +86,10 @@ class Connection {
 
   const ConnectionSettings& settings() const { return settings_; }
 
+  // The failure every call meets in a child forked since the connection was opened, for a
+  // caller to check before waiting on something only the connection's thread ends.
+  Status opened_in_this_process() const;
+
  private:
   // The I/O thread and what it shares with the handle; in connection.cpp.
   class IoThread;
@@ -93,7 +97,6 @@ class Connection {
   explicit Connection(ConnectionSettings settings);
   std::chrono::milliseconds call_limit() const { return settings_.timeout * 2 + std::chrono::seconds(1); }
   static void post_to(IoThread& io, std::function<void(Session&)> work);
-  Error opened_by_parent() const;
   template <class T>
   static boost::asio::awaitable<Result<T>> failed(Error error) {
     co_return error;

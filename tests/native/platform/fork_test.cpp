@@ -218,6 +218,7 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   ASSERT_TRUE(run(redis_producer->send(queue::QueueMessage::create({1}))).ok());
   std::shared_ptr<queue::backends::RabbitMQQueue> amqp_queue = ok(run(queue::backends::RabbitMQQueue::open(name, kRabbitMQ)));
   std::unique_ptr<queue::QueueProducer> amqp_producer = ok(run(amqp_queue->create_producer()));
+  std::unique_ptr<queue::QueueConsumer> amqp_consumer = ok(run(amqp_queue->create_consumer("parent")));
   std::shared_ptr<platform::amqp::Connection> connection = ok(run(platform::amqp::Connection::open(kRabbitMQ)));
 
   const std::string redis_connection = opened_before_fork("the Redis connection to 127.0.0.1:6379");
@@ -234,6 +235,8 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
       {"AMQP queue stats", [&] { return status_of(run(amqp_queue->get_stats())); }, amqp_queue_text},
       {"AMQP queue consumer", [&] { return status_of(run(amqp_queue->create_consumer("c"))); }, amqp_queue_text},
       {"AMQP producer send", [&] { return run(amqp_producer->send(queue::QueueMessage::create({2}))); },
+       "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer receive", [&] { return status_of(run(amqp_consumer->receive())); },
        "RabbitMQ error: " + amqp_connection},
       {"AMQP call", [&] { return status_of(run(connection->call<bool>(connected))); }, amqp_connection},
   };
