@@ -24,6 +24,7 @@
 #include "platform/amqp/connection.h"
 #include "platform/random.h"
 #include "platform/redis/client.h"
+#include "platform/runtime/fork_generation.h"
 #include "queue/backends/amqp.h"
 #include "queue/backends/redis.h"
 #include "queue/fake_amqp_broker.h"
@@ -118,6 +119,17 @@ TEST(ForkServer, DISABLED_ForksWorkersWhileItsConnectionsRun) {
 TEST(ForkTest, WorkersForkedWhileConnectionsRunEndCleanlyAndLeaveThemAlone) {
   int status = test::ChildTest("ForkServer.DISABLED_ForksWorkersWhileItsConnectionsRun", {}).wait(90s);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+}
+
+TEST(ForkTest, AStampTellsAForkedChildFromTheProcessThatMadeIt) {
+  platform::runtime::ForkStamp parents;
+  pid_t child = ::fork();
+  if (child == 0) {
+    platform::runtime::ForkStamp own;
+    ::_exit(parents.forked_since() && !own.forked_since() ? 0 : 1);
+  }
+  EXPECT_TRUE(test::exited_cleanly(wait_status(child, 5s)));
+  EXPECT_FALSE(parents.forked_since());
 }
 
 // What a child draws after the fork must differ from what the forking thread draws next
