@@ -2,26 +2,25 @@
 #include "platform/random.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
+
+#include "platform/runtime/fork_generation.h"
 
 namespace zolk::platform {
 namespace {
 
 // xoshiro256**: small, fast and statistically sound for sampling; seeded from the OS.
+// A forked child seeds its copy afresh, or every worker of a pre-fork server would draw the
+// forking thread's sequence (the same back-off jitter, the same sampling choices).
 class Xoshiro {
  public:
-  Xoshiro() {
-    std::random_device rd;
-    for (auto& w : s_) w = (uint64_t(rd()) << 32) ^ rd();
-    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 0x9e3779b97f4a7c15ull;
-  }
+  Xoshiro() { seed(); }
   uint64_t next() {
+    if (seeded_.forked_since()) seed();
     uint64_t result = rotl(s_[1] * 5, 7) * 9;
     uint64_t t = s_[1] << 17;
     s_[2] ^= s_[0];
@@ -34,48 +33,46 @@ class Xoshiro {
   }
 
  private:
+  void seed() {
+    std::random_device rd;
+    for (auto& w : s_) w = (uint64_t(rd()) << 32) ^ rd();
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 0x9e3779b97f4a7c15ull;
+    seeded_ = runtime::ForkStamp();
+  }
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::array<uint64_t, 4> s_;
+  runtime::ForkStamp seeded_;
 };
 
 // One RAND_bytes call per 256 identifiers: the call itself costs more than the bytes.
-// A forked child starts with a copy of the forking thread's block; it throws that copy away,
-// or parent and child would hand out the same identifiers.
+// A forked child starts with a copy of the forking thread's block; it refills before its
+// first identifier, or parent and child would hand out the same identifiers.
 class EntropyBuffer {
  public:
   void take(unsigned char* out, size_t n) {
-    if (pos_ + n > buf_.size()) refill();
+    if (pos_ + n > buf_.size() || filled_.forked_since()) refill();
     std::memcpy(out, buf_.data() + pos_, n);
     // Used bytes are wiped, so a later memory disclosure does not reveal past identifiers.
     std::memset(buf_.data() + pos_, 0, n);
     pos_ += n;
   }
 
-  void discard() {
-    std::memset(buf_.data(), 0, buf_.size());
-    pos_ = buf_.size();
-  }
-
  private:
   void refill() {
-    static std::once_flag fork_handler;
-    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, discard_in_child); });
     // RAND_bytes fails only when the CSPRNG cannot be seeded; an identifier from an
     // unseeded generator would be guessable, so this is treated as fatal.
     if (RAND_bytes(buf_.data(), int(buf_.size())) != 1) std::abort();
     pos_ = 0;
+    filled_ = runtime::ForkStamp();
   }
-  // Only the thread that called fork lives on in the child, so its block is the one to drop.
-  static void discard_in_child();
 
   std::array<unsigned char, 4096> buf_{};
   size_t pos_ = 4096;
+  runtime::ForkStamp filled_;
 };
 
 thread_local Xoshiro t_generator;
 thread_local EntropyBuffer t_entropy;
-
-void EntropyBuffer::discard_in_child() { t_entropy.discard(); }
 
 }  // namespace
 

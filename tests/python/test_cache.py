@@ -557,3 +557,35 @@ def test_a_forked_worker_leaves_the_parents_redis_connection_alone():
     done = subprocess.run([sys.executable, "-c", _FORKING_SERVER], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["drop 0", "exit 0"] * 6 + ["parent's connections 1"], done.stderr
+
+
+_FORKING_WHILE_THREADS_USE_THE_CACHE = """import os, threading
+from zolk import ZOLKCacheManager
+manager = ZOLKCacheManager()
+stop = threading.Event()
+def use(n):
+    while not stop.is_set():
+        manager.set(f"thread {n}", "value", None)
+        manager.get(f"thread {n}")
+threads = [threading.Thread(target=use, args=(n,)) for n in range(4)]
+for thread in threads:
+    thread.start()
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        manager.set("child", "its own", None)
+        os._exit(0 if manager.get("child") == "its own" else 1)
+    print(os.waitpid(pid, 0)[1], flush=True)
+stop.set()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_a_child_forked_while_threads_use_the_cache_can_use_its_copy():
+    # Calls on the in-process cache keep the interpreter lock, which fork() holds too: no
+    # thread is inside one when the child is made, so none of its locks is held there.
+    done = subprocess.run([sys.executable, "-c", _FORKING_WHILE_THREADS_USE_THE_CACHE], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["0"] * 10, done.stderr

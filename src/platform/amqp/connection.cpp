@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/net/tcp.h"
+
 namespace zolk::platform::amqp {
 
 namespace {
@@ -150,7 +152,6 @@ class Connection::IoThread : public std::enable_shared_from_this<IoThread> {
   // The session's descriptor once it has one, for the exit handler to shut; it stays open
   // until the session is destroyed.
   std::atomic<int> socket_{-1};
-  const pid_t process_ = ::getpid();
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::string uri) {
@@ -172,7 +173,17 @@ Connection::Connection(ConnectionSettings settings)
   io_->start();
 }
 
-Connection::~Connection() { io_->stop(); }
+// A forked child's copy of a parent's connection: the thread is the parent's, and holds the
+// IoThread there (so it is never destroyed here); stopping it would wake the parent's.
+Connection::~Connection() {
+  if (!made_.forked_since()) io_->stop();
+}
+
+Status Connection::opened_in_this_process() const {
+  if (!made_.forked_since()) return Status{};
+  return Error::other(runtime::opened_before_fork("the AMQP connection to " +
+                                                  net::host_port(settings_.host, static_cast<uint16_t>(settings_.port))));
+}
 
 void Connection::post_to(IoThread& io, std::function<void(Session&)> work) { io.post(std::move(work)); }
 
@@ -186,9 +197,6 @@ void Connection::IoThread::post(std::function<void(Session&)> work) {
 }
 
 void Connection::IoThread::stop() {
-  // A forked child's copy of a parent's connection: the thread is the parent's, and holds
-  // this object there (so it is never destroyed here); waking it would wake the parent's.
-  if (::getpid() != process_) return;
   ClosingConnections::instance().add(&socket_, timeout_);
   {
     std::lock_guard lock(mu_);

@@ -17,6 +17,7 @@
 #include "platform/amqp/completion.h"
 #include "platform/amqp/session.h"
 #include "platform/amqp/uri.h"
+#include "platform/runtime/fork_generation.h"
 
 namespace zolk::platform::amqp {
 
@@ -34,6 +35,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // In a child forked since the connection was opened, the thread and the broker's connection
+  // are the parent's: every call fails at once, and posted work is dropped.
+  //
   // Runs `work` on the I/O thread; waits at most about twice the connection's time-out,
   // which only a thread held up by earlier work reaches (the thread bounds each of its own
   // waits by the time-out once). A wait that gives up (cancelled, or out of time) leaves the
@@ -54,6 +58,7 @@ class Connection {
   boost::asio::awaitable<Result<T>> call_deferred(std::function<void(Session&, Completion<T>)> work,
                                                   std::function<void(Session&, Result<T>)> unclaimed = {},
                                                   bool* gave_up = nullptr) {
+    if (Status here = opened_in_this_process(); !here.ok()) return failed<T>(std::move(here).error());
     std::function<void(Result<T>)> hand_back;
     // A result handed back after the last handle went finds the thread ending, or gone with
     // its connection: nothing is left to undo on a closed connection.
@@ -75,9 +80,15 @@ class Connection {
   }
 
   // Runs `work` on the I/O thread without waiting for it.
-  void post(std::function<void(Session&)> work) { post_to(*io_, std::move(work)); }
+  void post(std::function<void(Session&)> work) {
+    if (!made_.forked_since()) post_to(*io_, std::move(work));
+  }
 
   const ConnectionSettings& settings() const { return settings_; }
+
+  // The failure every call meets in a child forked since the connection was opened, for a
+  // caller to check before waiting on something only the connection's thread ends.
+  Status opened_in_this_process() const;
 
  private:
   // The I/O thread and what it shares with the handle; in connection.cpp.
@@ -86,9 +97,14 @@ class Connection {
   explicit Connection(ConnectionSettings settings);
   std::chrono::milliseconds call_limit() const { return settings_.timeout * 2 + std::chrono::seconds(1); }
   static void post_to(IoThread& io, std::function<void(Session&)> work);
+  template <class T>
+  static boost::asio::awaitable<Result<T>> failed(Error error) {
+    co_return error;
+  }
 
   ConnectionSettings settings_;
   std::shared_ptr<IoThread> io_;  // shared with the thread itself, which outlives the handle
+  runtime::ForkStamp made_;
 };
 
 }  // namespace zolk::platform::amqp

@@ -39,6 +39,7 @@
 #include "platform/net/tcp.h"
 #include "platform/random.h"
 #include "platform/redis/single_connection.h"
+#include "platform/runtime/fork_generation.h"
 #include "platform/runtime/handoff.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/timer.h"
@@ -124,6 +125,7 @@ class Client::Connection : public std::enable_shared_from_this<Connection> {
   void cancel(const std::shared_ptr<Waiter>& waiter);
   const Url& url() const { return url_; }
   const asio::any_io_executor& executor() const { return io_; }
+  Error opened_by_parent() const { return Error::redis(runtime::opened_before_fork("the Redis client for " + peer_)); }
 
  private:
   enum class Link { Down, Connecting, Up, Closed };
@@ -183,7 +185,7 @@ struct Client::Shared {
   ~Shared() {
     // A forked child's copy: no thread runs the loop, and its socket is the parent's too
     // (destroying it would unregister the parent's from their shared epoll set).
-    if (thread.forked_child()) {
+    if (made.forked_since()) {
       (void)new std::shared_ptr<Connection>(std::move(connection));  // leaked on purpose
       return;
     }
@@ -192,6 +194,7 @@ struct Client::Shared {
 
   runtime::IoThread thread;  // declared first: it joins last, after the close ran on it
   std::shared_ptr<Connection> connection;
+  const runtime::ForkStamp made;
 };
 
 // ---- Requests, from callers' threads ----
@@ -508,6 +511,8 @@ asio::awaitable<Result<Client>> Client::connect(Url url, ClientOptions options) 
 }
 
 asio::awaitable<Result<Reply>> Client::execute(Command command) const {
+  // A forked child's copy: its lock may have been copied held, and its socket is the parent's.
+  if (shared_->made.forked_since()) co_return shared_->connection->opened_by_parent();
   std::shared_ptr<Shared> keep = shared_;  // the caller may drop its copy while this waits
   std::shared_ptr<Connection> connection = keep->connection;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(

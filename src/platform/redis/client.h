@@ -40,7 +40,8 @@ class Client {
   // server's text ("ERR ..."). When the connection breaks, the requests on it fail and the
   // client reconnects by itself with the same back-off; requests made meanwhile wait for
   // the new connection. A request whose task is cancelled ends at once; its reply, when it
-  // comes, is dropped.
+  // comes, is dropped. In a child forked since the connect, every request fails at once,
+  // sending nothing on the parent's connection.
   boost::asio::awaitable<Result<Reply>> execute(Command command) const;
 
   // redis://host:port/database, without credentials.

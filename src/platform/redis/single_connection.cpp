@@ -55,6 +55,10 @@ Error errno_failure(std::string_view what) {
 
 Error closed(const std::string& peer) { return Error::redis("the connection to " + peer + " is closed"); }
 
+Error opened_by_parent(const std::string& peer) {
+  return Error::redis(runtime::opened_before_fork("the Redis connection to " + peer));
+}
+
 // An error reply as a failure with the server's text.
 Result<Reply> failed_on_error_reply(Result<Reply> reply) {
   if (reply && reply->is_error()) return Error::redis(reply->error_text());
@@ -124,7 +128,8 @@ asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url,
 
 SingleConnection::SingleConnection(SingleConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_), peer_(std::move(other.peer_)),
-      limit_(other.limit_), reader_(std::move(other.reader_)), owed_(std::exchange(other.owed_, false)) {}
+      limit_(other.limit_), reader_(std::move(other.reader_)), owed_(std::exchange(other.owed_, false)),
+      opened_(other.opened_) {}
 
 SingleConnection::~SingleConnection() { close(); }
 
@@ -173,6 +178,7 @@ asio::awaitable<Result<Reply>> SingleConnection::execute_or_owe(const Command& c
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::read_owed_reply(std::chrono::milliseconds limit) {
+  if (opened_.forked_since()) co_return opened_by_parent(peer_);
   if (fd_ < 0) co_return closed(peer_);
   Loan loan(this);
   Clock::time_point deadline = Clock::now() + limit;
@@ -183,6 +189,7 @@ asio::awaitable<Result<Reply>> SingleConnection::read_owed_reply(std::chrono::mi
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command, IfCancelled if_cancelled) {
+  if (opened_.forked_since()) co_return opened_by_parent(peer_);
   if (fd_ < 0) co_return closed(peer_);
   if (owed_) co_return Error::redis("the connection to " + peer_ + " still owes a reply");
   Loan loan(this);

@@ -16,6 +16,7 @@
 #include "platform/net/tcp.h"
 #include "platform/redis/protocol.h"
 #include "platform/redis/url.h"
+#include "platform/runtime/fork_generation.h"
 
 namespace zolk::platform::redis {
 
@@ -34,7 +35,8 @@ class SingleConnection {
 
   // Sends one command and reads its reply, on the calling coroutine's loop, within the
   // request limit. An error reply is a failure with the server's text. Any other failure, or
-  // the request being cancelled, closes the connection.
+  // the request being cancelled, closes the connection. In a child forked since the
+  // connection was opened, every request fails at once and leaves the parent's socket alone.
   boost::asio::awaitable<Result<Reply>> execute(const Command& command);
 
   // As execute, for a command whose outcome must be learnt (a BLPOP that may take an entry, a
@@ -76,6 +78,7 @@ class SingleConnection {
   std::chrono::milliseconds limit_;
   ReplyReader reader_;
   bool owed_ = false;  // a cancelled request's reply is still to be read
+  runtime::ForkStamp opened_;
 };
 
 }  // namespace zolk::platform::redis

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zolk::platform::runtime {
 
@@ -27,5 +29,10 @@ class ForkStamp {
  private:
   uint64_t generation_;
 };
+
+// Why a call on `what` ("the Redis client for host:port") fails in a forked child.
+inline std::string opened_before_fork(std::string_view what) {
+  return std::string(what) + " was opened by the parent process before fork(); a forked child must open its own";
+}
 
 }  // namespace zolk::platform::runtime

@@ -1,8 +1,6 @@
 // Start and stop of a background loop.
 #include "platform/runtime/io_thread.h"
 
-#include <unistd.h>
-
 #include <cassert>
 
 namespace zolk::platform::runtime {
@@ -10,8 +8,7 @@ namespace zolk::platform::runtime {
 IoThread::IoThread()
     : loop_(std::make_unique<boost::asio::io_context>(1)),
       work_(std::make_unique<WorkGuard>(loop_->get_executor())),
-      thread_(std::make_unique<std::thread>([loop = loop_.get()] { loop->run(); })),
-      process_(::getpid()) {}
+      thread_(std::make_unique<std::thread>([loop = loop_.get()] { loop->run(); })) {}
 
 IoThread::~IoThread() {
   if (forked_child()) {
@@ -27,7 +24,5 @@ IoThread::~IoThread() {
   assert(!on_this_thread());
   thread_->join();
 }
-
-bool IoThread::forked_child() const { return ::getpid() != process_; }
 
 }  // namespace zolk::platform::runtime

@@ -4,13 +4,13 @@
 // Covered by tests/native/platform/io_thread_test.cpp and fork_test.cpp (a forked child).
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
+
+#include "platform/runtime/fork_generation.h"
 
 namespace zolk::platform::runtime {
 
@@ -33,14 +33,14 @@ class IoThread {
   bool on_this_thread() const { return std::this_thread::get_id() == thread_->get_id(); }
   // Whether this is a forked child's copy, whose loop no thread runs: an owner then posts
   // nothing to it (that would wake the parent's thread) and leaves what lives on it.
-  bool forked_child() const;
+  bool forked_child() const { return made_.forked_since(); }
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::unique_ptr<boost::asio::io_context> loop_;
   std::unique_ptr<WorkGuard> work_;
   std::unique_ptr<std::thread> thread_;  // a pointer, so that a forked child can leave it unused
-  pid_t process_;
+  ForkStamp made_;
 };
 
 }  // namespace zolk::platform::runtime

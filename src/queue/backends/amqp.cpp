@@ -29,16 +29,19 @@ Task<Result<std::shared_ptr<RabbitMQQueue>>> RabbitMQQueue::open_with_connection
 }
 
 Task<Result<std::unique_ptr<QueueProducer>>> RabbitMQQueue::create_producer() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   co_return std::unique_ptr<QueueProducer>(std::make_unique<RabbitMQProducer>(name_, channel_));
 }
 
 Task<Result<std::unique_ptr<QueueConsumer>>> RabbitMQQueue::create_consumer(std::string_view consumer_id) const {
+  if (made_.forked_since()) co_return opened_by_parent();
   auto stream = co_await channel_->consume(name_, std::string(consumer_id));
   if (!stream.ok()) co_return rabbitmq_error(stream.error());
   co_return std::unique_ptr<QueueConsumer>(std::make_unique<RabbitMQConsumer>(channel_, std::move(stream).value()));
 }
 
 Task<Result<QueueStats>> RabbitMQQueue::get_stats() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   Result<QueueCounts> counts = co_await channel_->declare_queue(name_, true);
   if (!counts.ok()) co_return rabbitmq_error(counts.error());
   QueueStats stats;
@@ -49,15 +52,21 @@ Task<Result<QueueStats>> RabbitMQQueue::get_stats() const {
 }
 
 Task<Status> RabbitMQQueue::purge() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   Status purged = co_await channel_->purge_queue(name_);
   if (!purged.ok()) co_return rabbitmq_error(purged.error());
   co_return Status{};
 }
 
 Task<Status> RabbitMQQueue::destroy() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   Status deleted = co_await channel_->delete_queue(name_);
   if (!deleted.ok()) co_return rabbitmq_error(deleted.error());
   co_return Status{};
+}
+
+Error RabbitMQQueue::opened_by_parent() const {
+  return rabbitmq_error(Error::other(platform::runtime::opened_before_fork("the AMQP queue '" + name_ + "'")));
 }
 
 namespace {

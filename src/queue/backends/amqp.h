@@ -12,6 +12,7 @@
 
 #include "platform/amqp/channel.h"
 #include "platform/amqp/connection.h"
+#include "platform/runtime/fork_generation.h"
 #include "queue/backends/backend.h"
 #include "queue/contracts.h"
 
@@ -38,8 +39,12 @@ class RabbitMQQueue final : public Queue {
       : name_(std::move(name)), channel_(std::move(channel)) {}
 
  private:
+  // In a child forked since the queue was opened, every call fails at once with this.
+  Error opened_by_parent() const;
+
   std::string name_;
   std::shared_ptr<platform::amqp::Channel> channel_;  // holds the connection too
+  platform::runtime::ForkStamp made_;
 };
 
 // What a RabbitMQ pool hands out: one connection to the broker.

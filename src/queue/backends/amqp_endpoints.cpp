@@ -63,6 +63,8 @@ Task<Status> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) co
 // at its head). An undecodable delivery is rejected instead; should anything throw before
 // either, the delivery goes back to the head of the stream for the next receive.
 Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
+  // A forked child's copy: its permit may be held, and only the parent's thread feeds the stream.
+  if (Status here = channel_->connection()->opened_in_this_process(); !here.ok()) co_return rabbitmq_error(here.error());
   if (paused()) co_return std::optional<QueueMessage>();
   auto receiving = co_await one_at_a_time_.acquire();
   Result<std::optional<platform::amqp::Delivery>> next = co_await deliveries_->next();

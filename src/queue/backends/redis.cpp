@@ -9,6 +9,7 @@ namespace zolk::queue::backends {
 namespace redis = platform::redis;
 
 Task<Result<std::unique_ptr<QueueProducer>>> RedisQueue::create_producer() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   Result<EndpointConnection> connection =
       co_await EndpointConnection::open(url_, EndpointConnection::Requests::Prompt);
   if (!connection) co_return std::move(connection).error();
@@ -16,6 +17,7 @@ Task<Result<std::unique_ptr<QueueProducer>>> RedisQueue::create_producer() const
 }
 
 Task<Result<std::unique_ptr<QueueConsumer>>> RedisQueue::create_consumer(std::string_view) const {
+  if (made_.forked_since()) co_return opened_by_parent();
   Result<EndpointConnection> connection =
       co_await EndpointConnection::open(url_, EndpointConnection::Requests::Blocking);
   if (!connection) co_return std::move(connection).error();
@@ -24,6 +26,7 @@ Task<Result<std::unique_ptr<QueueConsumer>>> RedisQueue::create_consumer(std::st
 }
 
 Task<Result<QueueStats>> RedisQueue::get_stats() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   redis::Command llen({"LLEN", name_});
   Result<redis::Reply> reply = co_await one_call(url_, llen);
   if (!reply) co_return std::move(reply).error();
@@ -36,6 +39,7 @@ Task<Result<QueueStats>> RedisQueue::get_stats() const {
 }
 
 Task<Status> RedisQueue::purge() const {
+  if (made_.forked_since()) co_return opened_by_parent();
   redis::Command del({"DEL", name_});
   Result<redis::Reply> reply = co_await one_call(url_, del);
   if (!reply) co_return std::move(reply).error();
@@ -43,6 +47,10 @@ Task<Status> RedisQueue::purge() const {
 }
 
 Task<Status> RedisQueue::destroy() const { co_return co_await purge(); }
+
+Error RedisQueue::opened_by_parent() const {
+  return Error::redis(platform::runtime::opened_before_fork("the Redis queue '" + name_ + "'"));
+}
 
 namespace {
 

@@ -33,6 +33,7 @@
 
 #include "platform/redis/client.h"
 #include "platform/redis/url.h"
+#include "platform/runtime/fork_generation.h"
 #include "queue/backends/backend.h"
 #include "queue/contracts.h"
 
@@ -53,8 +54,12 @@ class RedisQueue final : public Queue {
   Task<Status> destroy() const override;
 
  private:
+  // In a child forked since the queue was made, every call fails at once with this.
+  Error opened_by_parent() const;
+
   std::string name_;
   platform::redis::Url url_;
+  platform::runtime::ForkStamp made_;
 };
 
 // The pool's Redis connection: one multiplexed client, on a thread of its own, so that it

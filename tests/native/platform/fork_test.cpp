@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "platform/amqp/connection.h"
 #include "platform/random.h"
 #include "platform/redis/client.h"
+#include "platform/runtime/fork_generation.h"
+#include "queue/backends/amqp.h"
 #include "queue/backends/redis.h"
 #include "queue/fake_amqp_broker.h"
 #include "run_task.h"
@@ -114,6 +119,148 @@ TEST(ForkServer, DISABLED_ForksWorkersWhileItsConnectionsRun) {
 TEST(ForkTest, WorkersForkedWhileConnectionsRunEndCleanlyAndLeaveThemAlone) {
   int status = test::ChildTest("ForkServer.DISABLED_ForksWorkersWhileItsConnectionsRun", {}).wait(90s);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+}
+
+TEST(ForkTest, AStampTellsAForkedChildFromTheProcessThatMadeIt) {
+  platform::runtime::ForkStamp parents;
+  pid_t child = ::fork();
+  if (child == 0) {
+    platform::runtime::ForkStamp own;
+    ::_exit(parents.forked_since() && !own.forked_since() ? 0 : 1);
+  }
+  EXPECT_TRUE(test::exited_cleanly(wait_status(child, 5s)));
+  EXPECT_FALSE(parents.forked_since());
+}
+
+// What a child draws after the fork must differ from what the forking thread draws next
+// (identifiers are covered by random_test.cpp).
+TEST(ForkTest, AChildDrawsRandomNumbersOfItsOwn) {
+  (void)platform::random_u64();  // this thread's generator in use
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    uint64_t drawn = platform::random_u64();
+    ::_exit(::write(pipe_fds[1], &drawn, sizeof drawn) == sizeof drawn ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  uint64_t childs = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &childs, sizeof childs), ssize_t(sizeof childs));
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(test::exited_cleanly(wait_status(child, 5s)));
+  EXPECT_NE(childs, platform::random_u64());
+}
+
+// ---- A child's calls on its parent's objects ----
+
+// One call a child makes on an object of its parent's, and the failure it must meet at once.
+struct ParentsObjectCall {
+  std::string what;
+  std::function<Status()> call;
+  std::string failure;
+};
+
+template <class T>
+Status status_of(Result<T> result) {
+  if (!result) return std::move(result).error();
+  return Status{};
+}
+
+std::string opened_before_fork(const std::string& what) {
+  return what + " was opened by the parent process before fork(); a forked child must open its own";
+}
+
+// In a forked child: makes each call, which must fail with its text well within a second.
+// Exit status 0 when all do; each that does not is told on standard error.
+[[noreturn]] void call_each_then_exit(const std::vector<ParentsObjectCall>& calls) {
+  int status = 0;
+  for (const ParentsObjectCall& c : calls) {
+    auto start = std::chrono::steady_clock::now();
+    Status outcome = c.call();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string seen = outcome ? "success" : outcome.error().text();
+    if (seen == c.failure && took < 500ms) continue;
+    std::fprintf(stderr, "%s: \"%s\" after %lld ms\n", c.what.c_str(), seen.c_str(), static_cast<long long>(took.count()));
+    status = 1;
+  }
+  ::_exit(status);
+}
+
+// Forks a child that makes the calls; its wait status, or -1 when it hung.
+int status_of_child_calling(const std::vector<ParentsObjectCall>& calls) {
+  pid_t child = ::fork();
+  if (child == 0) call_each_then_exit(calls);
+  return child < 0 ? -1 : wait_status(child, 5s);
+}
+
+// The parent's own thread keeps calling the client meanwhile: a child's request sent on the
+// parent's connection would take one of its replies (or hang on a lock copied while held).
+TEST(ForkTest, AChildsCallOnItsParentsRedisClientFailsAtOnceAndTheParentGetsItsOwnReplies) {
+  platform::redis::Client client = ok(run(platform::redis::Client::connect(platform::redis::parse_url(kRedis).value())));
+  std::string suffix = std::to_string(platform::random_u64());
+  std::string parents_key = "zolk:test:fork:parent:" + suffix, childs_key = "zolk:test:fork:child:" + suffix;
+  ok(run(client.execute(platform::redis::Command({"SET", parents_key, "parent's", "EX", "60"}))));
+  ok(run(client.execute(platform::redis::Command({"SET", childs_key, "child's", "EX", "60"}))));
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> wrong;  // the parent thread's replies that were not its own
+  std::thread parent([&] {
+    while (!done.load()) {
+      Result<platform::redis::Reply> reply = run(client.execute(platform::redis::Command({"GET", parents_key})));
+      std::string seen = !reply ? reply.error().text() : reply->optional_text().value().value_or("nil");
+      if (seen != "parent's") wrong.push_back(seen);
+    }
+  });
+  std::vector<ParentsObjectCall> get = {{"GET", [&] { return status_of(run(client.execute(platform::redis::Command({"GET", childs_key})))); },
+                                         opened_before_fork("the Redis client for 127.0.0.1:6379")}};
+  for (int child = 0; child < 10; ++child) {
+    int status = status_of_child_calling(get);
+    EXPECT_TRUE(test::exited_cleanly(status)) << "child " << child << ", wait status " << status;
+  }
+  done.store(true);
+  parent.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong replies, the first " << wrong.front();
+  ok(run(client.execute(platform::redis::Command({"DEL", parents_key, childs_key}))));
+}
+
+TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
+  std::string name = "zolk:test:fork:" + std::to_string(platform::random_u64());
+  queue::backends::RedisQueue redis_queue(name, platform::redis::parse_url(kRedis).value());
+  std::unique_ptr<queue::QueueProducer> redis_producer = ok(run(redis_queue.create_producer()));
+  ASSERT_TRUE(run(redis_producer->send(queue::QueueMessage::create({1}))).ok());
+  std::shared_ptr<queue::backends::RabbitMQQueue> amqp_queue = ok(run(queue::backends::RabbitMQQueue::open(name, kRabbitMQ)));
+  std::unique_ptr<queue::QueueProducer> amqp_producer = ok(run(amqp_queue->create_producer()));
+  std::unique_ptr<queue::QueueConsumer> amqp_consumer = ok(run(amqp_queue->create_consumer("parent")));
+  std::shared_ptr<platform::amqp::Connection> connection = ok(run(platform::amqp::Connection::open(kRabbitMQ)));
+
+  const std::string redis_connection = opened_before_fork("the Redis connection to 127.0.0.1:6379");
+  const std::string redis_queue_text = opened_before_fork("the Redis queue '" + name + "'");
+  const std::string amqp_connection = opened_before_fork("the AMQP connection to 127.0.0.1:5672");
+  const std::string amqp_queue_text = "RabbitMQ error: " + opened_before_fork("the AMQP queue '" + name + "'");
+  std::function<Result<bool>(platform::amqp::Session&)> connected = [](platform::amqp::Session& s) {
+    return Result<bool>(s.connected());
+  };
+  std::vector<ParentsObjectCall> calls = {
+      {"Redis queue stats", [&] { return status_of(run(redis_queue.get_stats())); }, redis_queue_text},
+      {"Redis queue producer", [&] { return status_of(run(redis_queue.create_producer())); }, redis_queue_text},
+      {"Redis producer send", [&] { return run(redis_producer->send(queue::QueueMessage::create({2}))); }, redis_connection},
+      {"AMQP queue stats", [&] { return status_of(run(amqp_queue->get_stats())); }, amqp_queue_text},
+      {"AMQP queue consumer", [&] { return status_of(run(amqp_queue->create_consumer("c"))); }, amqp_queue_text},
+      {"AMQP producer send", [&] { return run(amqp_producer->send(queue::QueueMessage::create({2}))); },
+       "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer receive", [&] { return status_of(run(amqp_consumer->receive())); },
+       "RabbitMQ error: " + amqp_connection},
+      {"AMQP call", [&] { return status_of(run(connection->call<bool>(connected))); }, amqp_connection},
+  };
+  int status = status_of_child_calling(calls);
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+
+  // The parent's objects still work.
+  EXPECT_EQ(ok(run(redis_queue.get_stats())).message_count, 1u);
+  EXPECT_TRUE(run(redis_queue.destroy()).ok());
+  EXPECT_TRUE(run(amqp_producer->send(queue::QueueMessage::create({3}))).ok());
+  EXPECT_TRUE(ok(run(connection->call<bool>(connected))));
+  EXPECT_TRUE(run(amqp_queue->destroy()).ok());
 }
 
 }  // namespace
