@@ -62,6 +62,11 @@ Result<std::optional<std::string>> popped_entry(Result<redis::Reply> reply) {
   return std::optional<std::string>(std::move(entry));
 }
 
+// A call on an endpoint the parent process made, from a forked child.
+Error opened_by_parent(std::string_view endpoint, const std::string& name) {
+  return Error::redis(platform::runtime::opened_before_fork(std::string(endpoint) + " of the Redis queue '" + name + "'"));
+}
+
 }  // namespace
 
 Task<Result<redis::Reply>> one_call(const redis::Url& url, const redis::Command& command, redis::Millis limit) {
@@ -135,11 +140,13 @@ EndpointConnection::Owing EndpointConnection::take_owing() {
 }
 
 Task<Status> RedisQueueProducer::send(QueueMessage message) const {
+  if (made_.forked_since()) co_return opened_by_parent("the producer", name_);
   auto permit = co_await one_at_a_time_.acquire();
   co_return co_await push(message);
 }
 
 Task<Status> RedisQueueProducer::send_batch(std::vector<QueueMessage> messages) const {
+  if (made_.forked_since()) co_return opened_by_parent("the producer", name_);
   auto permit = co_await one_at_a_time_.acquire();
   for (const QueueMessage& message : messages) {
     Status pushed = co_await push(message);
@@ -167,6 +174,7 @@ RedisQueueConsumer::RedisQueueConsumer(std::string name, redis::Url url, Endpoin
 // (its BLPOP cut short, or its coroutine cancelled while the reply was read) hands the pop or
 // the entry over and fails at once. The next receive pops over a new connection meanwhile.
 Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
+  if (made_.forked_since()) co_return opened_by_parent("the consumer", name_);
   if (paused()) co_return std::optional<QueueMessage>();
   auto permit = co_await one_at_a_time_.acquire();
   Result<std::optional<std::string>> taken = popped_entry(co_await connection_.execute(blpop_));
@@ -191,6 +199,7 @@ Task<Result<std::optional<QueueMessage>>> RedisQueueConsumer::receive() const {
 }
 
 void RedisQueueConsumer::give_back(std::vector<QueueMessage> taken) const {
+  if (made_.forked_since()) return;
   std::vector<std::string> entries;
   for (const QueueMessage& message : taken) {
     if (std::optional<std::string> entry = held_->take_back(message)) entries.push_back(std::move(*entry));
@@ -203,6 +212,7 @@ void RedisQueueConsumer::give_back(std::vector<QueueMessage> taken) const {
 }
 
 Task<Status> RedisQueueConsumer::ack(std::string_view message_id) const {
+  if (made_.forked_since()) co_return opened_by_parent("the consumer", name_);
   held_->release_oldest_unclaimed(message_id);
   co_return Status{};
 }
@@ -235,6 +245,7 @@ class RedisQueueConsumer::Claim {
 };
 
 Task<Status> RedisQueueConsumer::nack(std::string_view message_id) const {
+  if (made_.forked_since()) co_return opened_by_parent("the consumer", name_);
   auto claim = std::make_shared<Claim>(held_, std::string(message_id));
   log_info("Message negatively acknowledged (will be ret...retried): " + claim->id());
   co_await platform::runtime::sleep_for(kRetryDelay);

@@ -22,6 +22,7 @@
 #include "platform/redis/client.h"
 #include "platform/redis/single_connection.h"
 #include "platform/redis/url.h"
+#include "platform/runtime/fork_generation.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/string_hash.h"
 #include "queue/contracts.h"
@@ -107,6 +108,7 @@ class RedisQueueProducer final : public QueueProducer {
   std::string name_;
   mutable EndpointConnection connection_;
   mutable platform::runtime::AsyncSemaphore one_at_a_time_{1};
+  platform::runtime::ForkStamp made_;  // a forked child's calls fail before the permit
 };
 
 // The entries a consumer handed out and has not settled, by message id, oldest first, each
@@ -166,7 +168,8 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   // nack fails at once and the background finishes the push (put_back), the entry staying
   // claimed until it has landed.
   Task<Status> nack(std::string_view message_id) const override;
-  // Entries back at the head of the list, in their order, pushed by the background.
+  // Entries back at the head of the list, in their order, pushed by the background. In a
+  // forked child nothing: the entries are the parent's to give back.
   void give_back(std::vector<QueueMessage> taken) const override;
 
  private:
@@ -183,6 +186,9 @@ class RedisQueueConsumer final : public FlagPausedConsumer {
   const std::shared_ptr<HeldEntries> held_ = std::make_shared<HeldEntries>();
   // What its cut receives left to the background, which its give-backs let go first.
   const std::shared_ptr<CutPops> cut_pops_;
+  // In a forked child every call fails at once, before the permit or the held entries, whose
+  // locks the fork may have copied held.
+  platform::runtime::ForkStamp made_;
 };
 
 }  // namespace zolk::queue::backends

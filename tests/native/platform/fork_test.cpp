@@ -232,8 +232,14 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::unique_ptr<queue::QueueProducer> amqp_producer = ok(run(amqp_queue->create_producer()));
   std::unique_ptr<queue::QueueConsumer> amqp_consumer = ok(run(amqp_queue->create_consumer("parent")));
   std::shared_ptr<platform::amqp::Connection> connection = ok(run(platform::amqp::Connection::open(kRabbitMQ)));
+  // A receive of the parent's is blocked on the server, its permit held, when the child is made.
+  queue::backends::RedisQueue empty(name + ":empty", platform::redis::parse_url(kRedis).value());
+  std::unique_ptr<queue::QueueConsumer> redis_consumer = ok(run(empty.create_consumer("parent")));
+  std::thread receiving([&] { (void)run(redis_consumer->receive()); });
+  std::this_thread::sleep_for(200ms);
 
-  const std::string redis_connection = opened_before_fork("the Redis connection to 127.0.0.1:6379");
+  const std::string redis_producer_text = opened_before_fork("the producer of the Redis queue '" + name + "'");
+  const std::string redis_consumer_text = opened_before_fork("the consumer of the Redis queue '" + name + ":empty'");
   const std::string redis_queue_text = opened_before_fork("the Redis queue '" + name + "'");
   const std::string amqp_connection = opened_before_fork("the AMQP connection to 127.0.0.1:5672");
   const std::string amqp_queue_text = "RabbitMQ error: " + opened_before_fork("the AMQP queue '" + name + "'");
@@ -243,7 +249,10 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::vector<ParentsObjectCall> calls = {
       {"Redis queue stats", [&] { return status_of(run(redis_queue.get_stats())); }, redis_queue_text},
       {"Redis queue producer", [&] { return status_of(run(redis_queue.create_producer())); }, redis_queue_text},
-      {"Redis producer send", [&] { return run(redis_producer->send(queue::QueueMessage::create({2}))); }, redis_connection},
+      {"Redis producer send", [&] { return run(redis_producer->send(queue::QueueMessage::create({2}))); },
+       redis_producer_text},
+      {"Redis consumer receive", [&] { return status_of(run(redis_consumer->receive())); }, redis_consumer_text},
+      {"Redis consumer ack", [&] { return run(redis_consumer->ack("an id")); }, redis_consumer_text},
       {"AMQP queue stats", [&] { return status_of(run(amqp_queue->get_stats())); }, amqp_queue_text},
       {"AMQP queue consumer", [&] { return status_of(run(amqp_queue->create_consumer("c"))); }, amqp_queue_text},
       {"AMQP producer send", [&] { return run(amqp_producer->send(queue::QueueMessage::create({2}))); },
@@ -254,6 +263,10 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   };
   int status = status_of_child_calling(calls);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  std::unique_ptr<queue::QueueProducer> ends_the_receive = ok(run(empty.create_producer()));
+  EXPECT_TRUE(run(ends_the_receive->send(queue::QueueMessage::create({4}))).ok());
+  receiving.join();
+  EXPECT_TRUE(run(empty.destroy()).ok());
 
   // The parent's objects still work.
   EXPECT_EQ(ok(run(redis_queue.get_stats())).message_count, 1u);
