@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -78,6 +79,17 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return ec;
 }
 
+// A log file that is a pipe whose reader leaves in the middle of a batch fails the write with
+// EPIPE, a loss reported like any other; the SIGPIPE the write also raises would end a native
+// program that does not ignore it. Blocked here, it stays pending on the writer thread, which
+// never takes it.
+void keep_sigpipe_off_this_thread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  (void)::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 }  // namespace
 
 class Logger::Writer {
@@ -140,6 +152,7 @@ class Logger::Writer {
 
  private:
   void run() {
+    keep_sigpipe_off_this_thread();
     auto last_flush = std::chrono::system_clock::now();
     std::unique_lock lock(mu_);
     while (!shutdown_) {

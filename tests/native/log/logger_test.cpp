@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fs/lock_holder.h"
@@ -619,6 +622,53 @@ TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
     EXPECT_GT(told.lines, 0u);
     EXPECT_EQ(taken + told.lines, size_t(kPipeEntries));
   }
+}
+
+// A child process, with SIGPIPE as a native program has it, logs to a FIFO whose reader never
+// reads and leaves once the pipe is full: the writer is then waiting for room in the middle of
+// a batch, and meets a pipe with no reader.
+constexpr const char* kLeavingChildDirVariable = "ZOLK_LOGGER_LEAVING_CHILD_DIR";
+
+TEST(LoggerPipeChild, DISABLED_LogsToAFifoWhoseReaderLeaves) {
+  const char* dir = std::getenv(kLeavingChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AFifoWhoseReaderLeavesCostsLinesNotTheProgram";
+  ::signal(SIGPIPE, SIG_DFL);
+  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
+  stdfs::create_directories(logs);
+  LogConfig config;
+  config.console_enabled = false;
+  const int reader = open_log_pipe("stalled-fifo", logs / "qrn.log", config);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> left{false};
+  std::thread leaves([&] {
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    for (int queued = 0; ::ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity - 4096;)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    ::close(reader);
+    left.store(true);
+  });
+  {
+    Logger logger(config, fs::FileSystem(dir));
+    // Until a while after the reader left, so that the writer has batches to write meanwhile.
+    for (int i = 0; i < 1'000'000 && !(left.load() && i % 500 == 0); ++i) {
+      (void)logger.log_message(LogLevel::Info, "t", "m");
+      if (i % 500 == 499) std::this_thread::sleep_for(20ms);
+    }
+  }
+  leaves.join();
+}
+
+TEST_F(LoggerTest, AFifoWhoseReaderLeavesCostsLinesNotTheProgram) {
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  auto [status, seconds] = run_reporting_child("LoggerPipeChild.DISABLED_LogsToAFifoWhoseReaderLeaves",
+                                               variable(kLeavingChildDirVariable, root_), stderr_path);
+  ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  // Lines are also lost to the reader's absence afterwards ("has no reader"): only the report
+  // of the batch the reader left is looked for.
+  std::stringstream told;
+  told << std::ifstream(stderr_path).rdbuf();
+  EXPECT_NE(told.str().find("append_text write failed: Broken pipe (os error 32)"), std::string::npos) << told.str();
 }
 
 // A child process keeps logging from a thread while it forks kForkedChildren children one
