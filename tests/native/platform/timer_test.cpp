@@ -16,14 +16,14 @@ Clock::duration elapsed_since(Clock::time_point start) { return Clock::now() - s
 
 TEST(TimerTest, IntervalKeepsItsRateAndCatchesUp) {
   auto ticks = []() -> asio::awaitable<std::vector<Clock::duration>> {
-    Interval interval(co_await asio::this_coro::executor, 100ms);
+    Interval interval(co_await asio::this_coro::executor, 400ms);
     Clock::time_point start = Clock::now();
     std::vector<Clock::duration> at;
     for (int i = 0; i < 3; ++i) {
       co_await interval.tick();
       at.push_back(elapsed_since(start));
     }
-    co_await sleep_for(250ms);  // two ticks missed: they come at once
+    co_await sleep_for(1000ms);  // two ticks missed: they come at once
     Clock::time_point woke = Clock::now();
     co_await interval.tick();
     co_await interval.tick();
@@ -31,12 +31,12 @@ TEST(TimerTest, IntervalKeepsItsRateAndCatchesUp) {
     co_return at;
   };
   std::vector<Clock::duration> at = test::run(ticks());
-  // A tick that waited would take a whole interval: bounds of half of one leave a loaded
-  // machine room on either side.
-  EXPECT_LT(at[0], 50ms);
-  EXPECT_GE(at[1], 100ms);
-  EXPECT_GE(at[2], 200ms);
-  EXPECT_LT(at[3], 50ms);  // the two late ticks did not wait
+  // A tick that waited would take a whole interval: bounds of half of one (200 ms) leave a
+  // loaded machine, or ThreadSanitizer, room on either side.
+  EXPECT_LT(at[0], 200ms);
+  EXPECT_GE(at[1], 400ms);
+  EXPECT_GE(at[2], 800ms);
+  EXPECT_LT(at[3], 200ms);  // the two late ticks did not wait
 }
 
 TEST(TimerTest, TimeLimitCancelsTheSlowSideOnly) {
