@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 
 #include "platform/stderr_note.h"
 
@@ -13,6 +14,7 @@ namespace zolk::log {
 namespace {
 
 constexpr auto kReportInterval = std::chrono::seconds(1);
+constexpr int kBusyPauses = 100;  // at most ~0.1 s of an exit
 
 std::string report_line(const std::string& failure, size_t lines) {
   return platform::line_within_pipe_buf(
@@ -37,8 +39,16 @@ void LossReport::add(size_t lines, const std::string& failure) {
 
 void LossReport::tell_if_due() { (void)tell_once(When::Due); }
 
+// Another thread's report under way is one write that never waits: it is let finish, for a
+// bounded number of short pauses, so that the counts it leaves are told too, not dropped at exit.
 void LossReport::tell_all() {
-  while (tell_once(When::Now) == Told::Some) {
+  for (int busy = 0; busy < kBusyPauses;) {
+    Told told = tell_once(When::Now);
+    if (told == Told::Nothing) return;
+    if (told == Told::Busy) {
+      ++busy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -41,6 +41,7 @@ class LossReport {
   // Tells what is counted when no report was made in the last second.
   void tell_if_due();
   // Tells what is counted, as much as there is room for, whatever the time: as the process ends.
+  // A report another thread is writing meanwhile is waited for, at most about 0.1 s.
   void tell_all();
 
   // Around fork(): the lock is held across it, and the child forgets the parent's counts, which
