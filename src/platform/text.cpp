@@ -103,14 +103,68 @@ size_t scheme_prefix_length(std::string_view url) {
   return i + 3;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = char(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Whether a query or fragment parameter's name (percent-escapes decoded, any case) says its
+// value is a secret. Taking away a harmless value ("monkey=1") costs a message little; showing
+// a password costs much, so the words are matched anywhere in the name.
+bool names_a_secret(std::string_view name) {
+  std::string plain;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const int hi = name[i] == '%' && i + 2 < name.size() ? hex_digit(name[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(name[i + 2]) : -1;
+    if (lo >= 0) {
+      plain += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      plain += name[i];
+    }
+  }
+  plain = ascii_lower(plain);
+  if (plain == "code") return true;  // an OAuth authorization code
+  for (std::string_view word : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "sig", "session"})
+    if (plain.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Where the value of the first query or fragment parameter of `text` that names a secret
+// begins (just after its '='), or npos.
+size_t secret_value_start(std::string_view text) {
+  size_t name_start = text.find_first_of("?#");
+  while (name_start != std::string_view::npos) {
+    ++name_start;
+    const size_t end = text.find_first_of("&;#?", name_start);
+    const size_t eq = text.find('=', name_start);
+    if (eq < end && names_a_secret(text.substr(name_start, eq - name_start))) return eq + 1;
+    name_start = end;
+  }
+  return std::string_view::npos;
+}
+
+// `text` with everything from the value of its first parameter that names a secret on
+// replaced by "***": the value may hold a raw '&' or '#', so nothing after it is trusted to be
+// another parameter.
+std::string without_secret_values(std::string_view text) {
+  const size_t value = secret_value_start(text);
+  if (value == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, value)) + "***";
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  // A scheme holds no '@', so the prefix always ends before the last one.
   const size_t start = scheme_prefix_length(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+  const std::string prefix(url.substr(0, start));
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return prefix + without_secret_values(url.substr(start));
+  // A scheme holds no '@', so the prefix always ends before the last one. When that '@' comes
+  // after the start of a secret's value, what follows it may be the value's tail.
+  if (secret_value_start(url.substr(start, at - start)) != std::string_view::npos) return prefix + "***";
+  return prefix + without_secret_values(url.substr(at + 1));
 }
 
 std::string excerpt(std::string_view input, size_t max_bytes) {

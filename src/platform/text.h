@@ -37,14 +37,16 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// `url` made fit for messages: when it holds an '@', everything from the end of its leading
+// `url` made fit for messages. When it holds an '@', everything from the end of its leading
 // "scheme://" (or from its start, lacking one: a "word:" alone may be a key as the user name)
 // up to the last '@' goes, whatever it holds, so that no password shows, not even one with a
 // raw '/', '#', '?', '@' or "://" in it, nor one in a text whose only "://" stands in its
-// query; unchanged otherwise. Works on
-// the raw text, since the messages that name a URL are mostly about texts that do not parse.
-// The one redaction for every kind of address (HTTP, Redis, AMQP, health checks); it may take
-// away more than the user part, never less.
+// query. A query or fragment parameter whose name says it holds a secret ("password",
+// "access_token", "api_key", "sig", ...) keeps its name and "=", and everything after it
+// becomes "***" (its value may hold a raw '&'); a secret's value before the last '@' leaves
+// only "scheme://***". Works on the raw text, since the messages that name a URL are mostly
+// about texts that do not parse. The one redaction for every kind of address (HTTP, Redis,
+// AMQP, health checks); it may take away more than the secrets, never less.
 std::string redact_url(std::string_view url);
 
 // Bytes a message may quote of outside input (a value a reader refused, a token it stopped at).

@@ -96,6 +96,30 @@ TEST(RedactUrl, NoPasswordShowsWhateverTheShape) {
   }
 }
 
+// A password given in the query or the fragment, as some clients accept it
+// ("redis://host:6379/0?password=..."), is hidden as one in the user part is; other parameters
+// stay readable.
+TEST(RedactUrl, ASecretInTheQueryOrFragmentGoes) {
+  struct Case { const char* in; const char* out; };
+  for (Case c : {Case{"redis://h:6379/0?password=S3CRET", "redis://h:6379/0?password=***"},
+                 Case{"redis://h/0?db=1&PassWord=S3CRET&x=1", "redis://h/0?db=1&PassWord=***"},
+                 Case{"redis://h/0?password=S3&CR#ET", "redis://h/0?password=***"},
+                 Case{"https://h/cb#access_token=S3CRET&state=1", "https://h/cb#access_token=***"},
+                 Case{"https://h/x?client%5Fsecret=S3CRET", "https://h/x?client%5Fsecret=***"},
+                 Case{"https://h/x?a=1;api_key=S3CRET", "https://h/x?a=1;api_key=***"},
+                 Case{"https://h/cb?code=S3CRET&state=x", "https://h/cb?code=***"},
+                 Case{"https://h/s3?X-Amz-Signature=S3CRET", "https://h/s3?X-Amz-Signature=***"},
+                 Case{"https://u:S3CRET@h/x?token=S3CRET", "https://h/x?token=***"},
+                 Case{"h:1/x?pwd=S3CRET", "h:1/x?pwd=***"},
+                 // The last '@' inside a secret's value: what follows it is that value's tail.
+                 Case{"https://h/x?password=S3@CRET", "https://***"},
+                 Case{"redis://u:S3?key=CR@h/0", "redis://***"},
+                 // Parameters that name no secret, and a secret's name without a value, stay.
+                 Case{"https://h/x?q=1&next=https://a.example/?b=2#top", "https://h/x?q=1&next=https://a.example/?b=2#top"},
+                 Case{"https://h/x?token", "https://h/x?token"}})
+    EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
+}
+
 TEST(Excerpt, LongInputIsCutAtACharacter) {
   EXPECT_EQ(platform::excerpt("short"), "short");
   EXPECT_EQ(platform::excerpt(std::string(64, 'a')), std::string(64, 'a'));

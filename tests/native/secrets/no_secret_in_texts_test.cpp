@@ -89,7 +89,8 @@ TEST(Secrets, NoErrorTextNorLogLineHoldsASecret) {
     const std::vector<std::string> urls = {
         "redis://:redis-pw-7f3a@" + closed, "redis://user:redis-pw-7f3a@" + closed + "/99999999999",
         "redis://user:redis-pw-7f3a@[::1", "rediss://:redis-pw-7f3a@" + closed,
-        "amqp://guest:amqp-pw-91c2@" + closed + "/%2f"};
+        "amqp://guest:amqp-pw-91c2@" + closed + "/%2f", "redis://" + closed + "/0?password=redis-pw-7f3a",
+        "redis://" + closed + "/0?db=0&Password=redis-pw-7f3a&x=1"};
     for (const std::string& url : urls) {
       if (auto parsed = platform::redis::parse_url(url); !parsed.ok()) keep(parsed.error());
       else expect_no_secret("display", parsed.value().display);
