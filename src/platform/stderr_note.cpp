@@ -1,5 +1,5 @@
-// Notes on standard error (stderr_note.h): the private copy of it made as the library is loaded,
-// and the one write that never waits, chosen by the kind of file it is.
+// Notes on standard error (stderr_note.h): whether descriptor 2 was open as the library was
+// loaded, and the one write that never waits, chosen by the kind of file it is.
 #include "platform/stderr_note.h"
 
 #include <fcntl.h>
@@ -14,11 +14,13 @@
 namespace zolk::platform {
 namespace {
 
-// A static initialiser, so made when the library is loaded (for the extension module, as it is
-// imported): descriptor 2 is then the standard error the process was given. Later it may be
-// closed, or be a file of the program's own. The copy is never below 3, so a smaller value says
-// it was not made (or not yet, for a static initialiser of another file that reports).
-const int kStandardErrorCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+// A static initialiser, so run when the library is loaded (for the extension module, as it is
+// imported): descriptor 2 is then the standard error the process was given. Only whether it was
+// open is kept, no copy of it: a copy kept for life was closed by a program's clean-up and its
+// number taken by the program's next file, which the notes then went into, and a daemon forked
+// later held its caller's standard error open through it (#54). False until it runs, for a
+// static initialiser of another file that reports.
+const bool kOpenAtLoad = ::fcntl(STDERR_FILENO, F_GETFD) >= 0;
 
 mode_t file_type(int fd) {
   struct stat st;
@@ -72,7 +74,7 @@ size_t write_to_file(int fd, std::string_view text) {
 
 }  // namespace
 
-int standard_error_copy() { return kStandardErrorCopy >= 3 ? kStandardErrorCopy : -1; }
+int standard_error() { return kOpenAtLoad ? STDERR_FILENO : -1; }
 
 size_t write_without_waiting(int fd, std::string_view text) {
   if (fd < 0 || text.empty()) return 0;
@@ -100,7 +102,7 @@ std::string line_within_pipe_buf(std::string_view head, std::string_view text) {
 }
 
 void note_on_standard_error(std::string_view head, std::string_view text) {
-  (void)write_without_waiting(standard_error_copy(), line_within_pipe_buf(head, text));
+  (void)write_without_waiting(standard_error(), line_within_pipe_buf(head, text));
 }
 
 }  // namespace zolk::platform
