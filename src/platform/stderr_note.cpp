@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,29 @@ bool lost_its_reader(int fd) {
   return ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+// A reader that leaves between the look above and the write fails the write with EPIPE and
+// raises SIGPIPE in this thread, which ends a native program that does not ignore it (#54):
+// `prog 2>&1 | head`. It is blocked around the write, and the one the write raised is taken
+// before the thread's mask is restored. One already pending before the write (blocked in this
+// thread, raised by something else) is left pending: it is not ours to take.
+ssize_t write_raising_no_sigpipe(int fd, std::string_view text) {
+  sigset_t pipe, pending, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  (void)::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t n;
+  do n = ::write(fd, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !was_pending) {
+    const timespec now{};  // none raised (SIGPIPE ignored): returns at once
+    while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n;
+}
+
 // Setting O_NONBLOCK on a copy of the descriptor would change the shared description, and with
 // it the program's own writes to standard error; so the note opens a description of its own.
 // Its room, seen by poll(), could be taken by another writer before the write: only a write
@@ -48,10 +73,7 @@ size_t write_through_own_description(int fd, std::string_view text) {
   int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (own < 0) return 0;
   ssize_t n = -1;
-  if (!lost_its_reader(own)) {
-    do n = ::write(own, text.data(), text.size());
-    while (n < 0 && errno == EINTR);
-  }
+  if (!lost_its_reader(own)) n = write_raising_no_sigpipe(own, text);
   ::close(own);
   return written(n);
 }

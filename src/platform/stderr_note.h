@@ -24,7 +24,8 @@ int standard_error();
 // through a non-blocking description of its own, opened for the write and closed after it; a
 // socket with send() told not to wait; a regular file as it is. A pipe takes a text of at most
 // PIPE_BUF bytes whole or not at all; a terminal or a socket may take only its head. A pipe or
-// FIFO whose reader has gone is not written (that would raise SIGPIPE).
+// FIFO whose reader has gone is not written, and one whose reader leaves during the write raises
+// no SIGPIPE, in whatever thread writes.
 size_t write_without_waiting(int fd, std::string_view text);
 
 // `head` and `text` as one line ending in "\n" of at most PIPE_BUF bytes, so that a pipe takes
