@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace zolk::platform {
 namespace {
@@ -23,6 +25,58 @@ namespace {
 // later held its caller's standard error open through it (#54). False until it runs, for a
 // static initialiser of another file that reports.
 const bool kOpenAtLoad = ::fcntl(STDERR_FILENO, F_GETFD) >= 0;
+
+// A write to a pipe or terminal opens a description of its own for the moment of the write
+// (below). A fork from another thread in that moment would copy it into the child, and a child
+// that never execs (a daemon) would hold standard error open through it for its life (#54). So
+// a fork waits for the writes under way to close theirs, and a write that finds a fork under way
+// waits for it to end before it opens one; both waits are short, as no write waits for a reader.
+// The forking thread's own writes (from another fork handler) pass: they end before its fork.
+std::atomic<int> g_own_descriptions{0};  // writes holding one, or about to open one
+std::atomic<bool> g_forking{false};
+thread_local bool t_forking = false;
+
+void before_fork() {
+  t_forking = true;
+  g_forking = true;
+  while (g_own_descriptions != 0) std::this_thread::yield();
+}
+
+void after_fork_in_parent() {
+  g_forking = false;
+  t_forking = false;
+}
+
+// Writes counted as the fork began were other threads', which the child does not have.
+void after_fork_in_child() {
+  g_own_descriptions = 0;
+  after_fork_in_parent();
+}
+
+// A static initialiser: installed as the library is loaded.
+[[maybe_unused]] const int kForkHandlers =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+// Held by a write for as long as it has a description of its own open.
+class NoForkMeanwhile {
+ public:
+  NoForkMeanwhile() : counted_(!t_forking) {
+    while (counted_) {
+      ++g_own_descriptions;
+      if (!g_forking) return;
+      --g_own_descriptions;
+      while (g_forking) std::this_thread::yield();
+    }
+  }
+  ~NoForkMeanwhile() {
+    if (counted_) --g_own_descriptions;
+  }
+  NoForkMeanwhile(const NoForkMeanwhile&) = delete;
+  NoForkMeanwhile& operator=(const NoForkMeanwhile&) = delete;
+
+ private:
+  const bool counted_;
+};
 
 mode_t file_type(int fd) {
   struct stat st;
@@ -70,6 +124,7 @@ ssize_t write_raising_no_sigpipe(int fd, std::string_view text) {
 // that cannot wait is safe. A FIFO opened so fails while it has no reader.
 size_t write_through_own_description(int fd, std::string_view text) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  NoForkMeanwhile no_fork;
   int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (own < 0) return 0;
   ssize_t n = -1;

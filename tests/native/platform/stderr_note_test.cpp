@@ -1,14 +1,16 @@
 // The write that never waits, on each kind of file standard error can be: with room it takes
 // the text whole; a stalled pipe, socket or terminal takes nothing and the call returns at once;
 // a FIFO whose reader has gone, or a pipe whose reader leaves during the write, takes nothing
-// and raises no SIGPIPE; a file keeps the program's own offset. How the facade and the loss
-// report use it: log_facade_test.cpp, loss_report_test.cpp.
+// and raises no SIGPIPE; a file keeps the program's own offset; a child forked meanwhile holds
+// none of the write's descriptors. How the facade and the loss report use it:
+// log_facade_test.cpp, loss_report_test.cpp.
 #include "platform/stderr_note.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,46 @@ TEST(WriteWithoutWaitingTest, AReaderLeavingDuringTheWriteRaisesNoSigpipe) {
                          .wait(std::chrono::seconds(60));
   EXPECT_FALSE(status != -1 && WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
+// A fork copies every descriptor open at that moment, the one a write to a pipe opens on it for
+// the moment of the write too: a daemon forked then would hold its caller's standard error open
+// for its whole life (#54). Each child looks for any descriptor on the pipe besides the two the
+// test made.
+TEST(WriteWithoutWaitingTest, AForkWhileAnotherThreadWritesLeavesTheChildNoDescriptorOfIt) {
+  test::StalledReader pipe(Kind::Pipe);
+  struct stat made;
+  ASSERT_EQ(::fstat(pipe.fd(), &made), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) (void)write_without_waiting(pipe.fd(), kText);  // the pipe fills: it takes nothing then
+  });
+  int holding = 0;
+  for (int fork_number = 0; fork_number < 100; ++fork_number) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // only calls safe after a fork of a threaded process
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fd != pipe.fd() && fd != pipe.read_fd() && ::fstat(fd, &st) == 0 && st.st_dev == made.st_dev &&
+            st.st_ino == made.st_ino)
+          ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = -1;
+    for (auto end = std::chrono::steady_clock::now() + 10s; ::waitpid(pid, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!test::exited_cleanly(status)) ++holding;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(holding, 0) << "children of 100 that held the write's descriptor";
 }
 
 }  // namespace
