@@ -25,7 +25,8 @@ stress+=':*QueueContract.ManyReceivesCutAtOnce*'  # more cut receives than a ser
 # report is cut short by a stalled terminal, a lock held by another process (a forked child that
 # starts no thread) waited for with a limit; a log file that is a pipe nobody reads
 stress+=':LossReportTest.*:LossReportTerminalTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
-# the library's reports on standard error: writes that never wait, and the exit drain's error
+# the library's reports on standard error: writes that never wait, raise no SIGPIPE when a pipe's
+# reader leaves and leave nothing open in a child forked meanwhile; the exit drain's error
 stress+=':WriteWithoutWaitingTest.*:LogFacadeTest.*'
 filter=${1:-$stress}
 build=build/tsan

@@ -25,7 +25,7 @@ std::string report_line(const std::string& failure, size_t lines) {
 }  // namespace
 
 LossReport& LossReport::process() {
-  static LossReport* report = new LossReport(platform::standard_error_copy());
+  static LossReport* report = new LossReport(platform::standard_error());
   return *report;
 }
 

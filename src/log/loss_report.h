@@ -28,9 +28,10 @@ namespace zolk::log {
 // time: a call that finds one being written leaves what is counted to the next.
 class LossReport {
  public:
-  // The process's report, on its private copy of the standard error it had when the library was
-  // loaded, and nowhere when descriptor 2 was not open then: a file the program opened later
-  // may have taken that number. Never destroyed, as writers may outlive every static object.
+  // The process's report, on standard error as it is at each report (platform::standard_error():
+  // nowhere when descriptor 2 was not open as the library was loaded, as a file the program
+  // opened later may have taken that number). Never destroyed, as writers may outlive every
+  // static object.
   static LossReport& process();
 
   // Reports to `fd` (not owned), or nowhere when it is negative.

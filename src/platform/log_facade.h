@@ -19,11 +19,11 @@ using LogSink = void (*)(LogLevel level, std::string_view target, std::string_vi
 // runs on the reporting thread.
 void set_log_sink(LogSink sink);
 
-// Hands the line to the sink. With none installed, a line at Warn or Error is written to the
-// standard error the process had as the library was loaded, as
-// "zolk: {warning|error} from {target}: {message}", in one write that never waits and takes no
-// lock (stderr_note.h): a line that finds no room is lost. A logger's console lines are
-// reported at Info whatever their entry's level, so they go to a sink only.
+// Hands the line to the sink. With none installed, a line at Warn or Error is written to
+// standard error as it is then (none when it was closed as the library was loaded), as
+// "zolk: {warning|error} from {target}: {message}", in one write that never waits for a reader
+// and takes no lock (stderr_note.h): a line that finds no room is lost. A logger's console
+// lines are reported at Info whatever their entry's level, so they go to a sink only.
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 
 // Whether a sink is installed: without one a line below Warn goes nowhere, so callers on hot

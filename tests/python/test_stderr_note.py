@@ -1,0 +1,97 @@
+"""What the library tells on standard error (its warnings, the log writer's loss report) goes to
+descriptor 2 as the program has it when the line is written, and the library keeps no descriptor
+of its own: a program's clean-up of descriptors and a daemon forked after the import meet
+nothing of the library's."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+_PROGRAM = """import gc, os, sys
+import zolk
+{own_file}
+os.write(own, b"record 1\\n")
+{report}
+os.write(own, b"record 2\\n")
+"""
+
+# How the program comes to have a file of its own, on descriptor `own`.
+_OWN_FILE = {
+    # A daemon's clean-up closes what it did not open; its next file takes the lowest number.
+    "descriptors above 2 closed, then a file opened":
+        "os.closerange(3, 1024)\nown = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)",
+    "standard error moved onto a file":
+        "own = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\nos.dup2(own, 2)",
+}
+
+# What makes the library report, and how its line begins.
+_REPORT = {
+    "a cache warning": ("""config = zolk.ZOLKCacheConfig()
+config.backend_type = zolk.ZOLKCacheBackendType.Redis
+config.redis_url = "redis://127.0.0.1:6379/not-a-database"
+zolk.ZOLKCacheModule(config)
+""", "zolk: warning from zolk::cache: Failed to create Redis cache ("),
+    # The log file is a directory: every batch is lost, and the first loss is told at once.
+    "a loss report": ("""os.makedirs(".qrn/logs/qrn.log")
+builder = zolk.ZOLKAppBuilder()
+builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
+runtime = builder.py_build()
+runtime.py_run(lambda: None)
+del runtime, builder
+gc.collect()
+""", "zolk: the log writer lost "),
+}
+
+
+@pytest.mark.parametrize("report", _REPORT)
+@pytest.mark.parametrize("own_file", _OWN_FILE)
+def test_a_report_goes_to_standard_error_as_it_is_never_into_a_file_of_the_programs(project, own_file, report):
+    code, head = _REPORT[report]
+    own = project / "own.txt"
+    done = subprocess.run([sys.executable, "-c", _PROGRAM.format(own_file=_OWN_FILE[own_file], report=code), own],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    in_file = own.read_text().splitlines()
+    in_stderr = done.stderr.splitlines()
+    assert [line for line in in_file if not line.startswith("zolk: ")] == ["record 1", "record 2"]
+    said = [line for line in in_file + in_stderr if line.startswith("zolk: ")]
+    assert said and all(line.startswith(head) for line in said), said
+    if own_file == "standard error moved onto a file":
+        assert not [line for line in in_stderr if line.startswith("zolk: ")], in_stderr
+    else:
+        assert len(in_file) == 2, in_file
+
+
+_DAEMON = """import os, sys, time
+import zolk
+if os.fork():
+    sys.exit(0)
+os.setsid()
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(20)
+"""
+
+
+def test_a_daemon_forked_after_the_import_holds_none_of_its_callers_descriptors(tmp_path):
+    """`$(app start)` or `subprocess.run(..., capture_output=True)` ends when the app has started
+    its daemon, not when the daemon ends: the daemon has put /dev/null on 0, 1 and 2, and the
+    library holds no copy of its caller's standard error in it."""
+    pid_file = tmp_path / "daemon.pid"
+    try:
+        done = subprocess.run([sys.executable, "-c", _DAEMON, pid_file], capture_output=True, text=True, timeout=10)
+        assert done.returncode == 0, done.stderr
+    except subprocess.TimeoutExpired:
+        pytest.fail("the caller's capture lasted as long as the daemon")
+    finally:
+        deadline = time.monotonic() + 10
+        while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if pid_file.exists() and pid_file.read_text():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
