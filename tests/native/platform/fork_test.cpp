@@ -223,6 +223,17 @@ TEST(ForkTest, AChildsCallOnItsParentsRedisClientFailsAtOnceAndTheParentGetsItsO
   ok(run(client.execute(platform::redis::Command({"DEL", parents_key, childs_key}))));
 }
 
+// Messages whose ids are `length` characters long and differ in their last four only.
+std::vector<queue::QueueMessage> long_id_messages(int count, size_t length) {
+  std::vector<queue::QueueMessage> messages;
+  for (int i = 0; i < count; ++i) {
+    queue::QueueMessage m = queue::QueueMessage::create({});
+    m.id = std::string(length - 4, 'x') + std::to_string(10000 + i).substr(1);
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
 TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::string name = "zolk:test:fork:" + std::to_string(platform::random_u64());
   queue::backends::RedisQueue redis_queue(name, platform::redis::parse_url(kRedis).value());
@@ -237,6 +248,25 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::unique_ptr<queue::QueueConsumer> redis_consumer = ok(run(empty.create_consumer("parent")));
   std::thread receiving([&] { (void)run(redis_consumer->receive()); });
   std::this_thread::sleep_for(200ms);
+
+  // Threads of the parent's keep the AMQP consumer's list of tags locked most of the time: each
+  // gives back a message never received, whose id differs from those of the many deliveries
+  // listed only at its end, so that each search compares them all in full. The child is made
+  // while one of them holds the lock in most runs (9 of 10 measured; the rest find it free).
+  // Ids of 512 bytes: with 16 KiB ones the threads waited outside the lock for the allocator's
+  // locks, which fork() takes, and the child found it free every time.
+  std::vector<queue::QueueMessage> listed = long_id_messages(301, 512);
+  const queue::QueueMessage never_received = listed.back();
+  listed.pop_back();
+  for (const queue::QueueMessage& m : listed) ASSERT_TRUE(run(amqp_producer->send(m)).ok());
+  for (size_t i = 0; i < listed.size(); ++i) ASSERT_TRUE(ok(run(amqp_consumer->receive())));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> giving_back;
+  for (int i = 0; i < 2; ++i)
+    giving_back.emplace_back([&] {
+      while (!done.load()) amqp_consumer->give_back({never_received});
+    });
+  std::this_thread::sleep_for(20ms);
 
   const std::string redis_producer_text = opened_before_fork("the producer of the Redis queue '" + name + "'");
   const std::string redis_consumer_text = opened_before_fork("the consumer of the Redis queue '" + name + ":empty'");
@@ -259,10 +289,20 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
        "RabbitMQ error: " + amqp_connection},
       {"AMQP consumer receive", [&] { return status_of(run(amqp_consumer->receive())); },
        "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer ack", [&] { return run(amqp_consumer->ack(listed[0].id)); }, "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer nack", [&] { return run(amqp_consumer->nack(listed[1].id)); }, "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer give_back, then receive",
+       [&] {
+         amqp_consumer->give_back({listed[2]});
+         return status_of(run(amqp_consumer->receive()));
+       },
+       "RabbitMQ error: " + amqp_connection},
       {"AMQP call", [&] { return status_of(run(connection->call<bool>(connected))); }, amqp_connection},
   };
   int status = status_of_child_calling(calls);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  done.store(true);
+  for (std::thread& thread : giving_back) thread.join();
   std::unique_ptr<queue::QueueProducer> ends_the_receive = ok(run(empty.create_producer()));
   EXPECT_TRUE(run(ends_the_receive->send(queue::QueueMessage::create({4}))).ok());
   receiving.join();
