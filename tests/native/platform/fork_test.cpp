@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_test.h"
+#include "net_peers.h"
 #include "platform/amqp/connection.h"
 #include "platform/random.h"
 #include "platform/redis/client.h"
@@ -28,6 +29,7 @@
 #include "queue/backends/amqp.h"
 #include "queue/backends/redis.h"
 #include "queue/fake_amqp_broker.h"
+#include "queue/manager.h"
 #include "run_task.h"
 
 namespace zolk {
@@ -223,6 +225,13 @@ TEST(ForkTest, AChildsCallOnItsParentsRedisClientFailsAtOnceAndTheParentGetsItsO
   ok(run(client.execute(platform::redis::Command({"DEL", parents_key, childs_key}))));
 }
 
+queue::QueueConfig manager_settings(queue::QueueBackendType backend, std::string connection_string) {
+  queue::QueueConfig settings;
+  settings.backend_type = backend;
+  settings.connection_string = std::move(connection_string);
+  return settings;
+}
+
 // Messages whose ids are `length` characters long and differ in their last four only.
 std::vector<queue::QueueMessage> long_id_messages(int count, size_t length) {
   std::vector<queue::QueueMessage> messages;
@@ -249,6 +258,17 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::thread receiving([&] { (void)run(redis_consumer->receive()); });
   std::this_thread::sleep_for(200ms);
 
+  // A create_queue of the parent's is connecting, the registry's lock held, to a server that
+  // accepts and never answers its SELECT.
+  std::optional<test::Listener> silent(std::in_place, test::Listener::Mode::Silent);
+  queue::QueueManager redis_manager(
+      manager_settings(queue::QueueBackendType::Redis, "redis://127.0.0.1:" + std::to_string(silent->port()) + "/7"));
+  queue::QueueManager amqp_manager(manager_settings(queue::QueueBackendType::RabbitMQ, kRabbitMQ));
+  std::thread creating([&] { (void)run(redis_manager.create_queue(name)); });
+  for (auto end = std::chrono::steady_clock::now() + 5s; silent->accepted() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(silent->accepted(), 1);
+
   // Threads of the parent's keep the AMQP consumer's list of tags locked most of the time: each
   // gives back a message never received, whose id differs from those of the many deliveries
   // listed only at its end, so that each search compares them all in full. The child is made
@@ -273,6 +293,7 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   const std::string redis_queue_text = opened_before_fork("the Redis queue '" + name + "'");
   const std::string amqp_connection = opened_before_fork("the AMQP connection to 127.0.0.1:5672");
   const std::string amqp_queue_text = "RabbitMQ error: " + opened_before_fork("the AMQP queue '" + name + "'");
+  const std::string redis_manager_text = opened_before_fork("the Redis queue manager");
   std::function<Result<bool>(platform::amqp::Session&)> connected = [](platform::amqp::Session& s) {
     return Result<bool>(s.connected());
   };
@@ -298,11 +319,21 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
        },
        "RabbitMQ error: " + amqp_connection},
       {"AMQP call", [&] { return status_of(run(connection->call<bool>(connected))); }, amqp_connection},
+      {"Redis manager list", [&] { return status_of(run(redis_manager.list_queues())); }, redis_manager_text},
+      {"Redis manager get", [&] { return status_of(run(redis_manager.get_queue(name))); }, redis_manager_text},
+      {"Redis manager create", [&] { return status_of(run(redis_manager.create_queue(name + ":other"))); },
+       redis_manager_text},
+      {"Redis manager delete", [&] { return run(redis_manager.delete_queue(name)); }, redis_manager_text},
+      {"AMQP manager list", [&] { return status_of(run(amqp_manager.list_queues())); },
+       "RabbitMQ error: " + opened_before_fork("the AMQP queue manager")},
   };
   int status = status_of_child_calling(calls);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
   done.store(true);
   for (std::thread& thread : giving_back) thread.join();
+  silent.reset();  // ends the connect: create_queue fails
+  creating.join();
+  EXPECT_TRUE(ok(run(redis_manager.list_queues())).empty());
   std::unique_ptr<queue::QueueProducer> ends_the_receive = ok(run(empty.create_producer()));
   EXPECT_TRUE(run(ends_the_receive->send(queue::QueueMessage::create({4}))).ok());
   receiving.join();
