@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/backends/hybrid.h"
 #include "child_test.h"
 #include "net_peers.h"
 #include "platform/amqp/connection.h"
@@ -345,6 +346,33 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   EXPECT_TRUE(run(amqp_producer->send(queue::QueueMessage::create({3}))).ok());
   EXPECT_TRUE(ok(run(connection->call<bool>(connected))));
   EXPECT_TRUE(run(amqp_queue->destroy()).ok());
+}
+
+// A read as a row's outcome, which the row's text names: "a miss", or what was found.
+Status outcome_of_read(Result<std::optional<std::string>> read) {
+  if (!read) return std::move(read).error();
+  return Error::other(*read ? "found \"" + **read + "\"" : "a miss");
+}
+
+// The two-tier cache's in-process tier is a copy of the parent's: a set that the Redis tier
+// refuses there must leave nothing for the child's next read to find.
+TEST(ForkTest, AChildsCallsOnItsParentsCachesFailAtOnceAndLeaveNothingBehind) {
+  const std::string key = "zolk:test:fork:" + std::to_string(platform::random_u64());
+  std::shared_ptr<cache::backends::RedisCache> redis = ok(run(cache::backends::RedisCache::connect(kRedis)));
+  std::shared_ptr<cache::backends::HybridCache> two_tier = ok(run(cache::backends::HybridCache::connect(kRedis)));
+  const std::string client = opened_before_fork("the Redis client for 127.0.0.1:6379");
+  std::vector<ParentsObjectCall> calls = {
+      {"Redis cache set", [&] { return run(redis->set(key, "child's", 60)); }, "Redis set error: " + client},
+      {"two-tier set", [&] { return run(two_tier->set(key, "child's", 60)); }, "Redis set error: " + client},
+      {"two-tier get of the key set", [&] { return outcome_of_read(run(two_tier->get(key))); }, "a miss"},
+  };
+  int status = status_of_child_calling(calls);
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+
+  EXPECT_EQ(outcome_of_read(run(two_tier->get(key))).error().text(), "a miss");
+  ASSERT_TRUE(run(two_tier->set(key, "parent's", 60)).ok());
+  EXPECT_EQ(outcome_of_read(run(redis->get(key))).error().text(), "found \"parent's\"");
+  EXPECT_TRUE(ok(run(two_tier->delete_(key))));
 }
 
 }  // namespace
