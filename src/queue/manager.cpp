@@ -18,6 +18,7 @@ QueueManager::QueueManager(QueueConfig config)
 }
 
 Task<Result<std::shared_ptr<Queue>>> QueueManager::create_queue(std::string name) {
+  if (Status here = opened_in_this_process(); !here.ok()) co_return std::move(here).error();
   auto guard = co_await lock_.write();
   if (auto found = queues_.find(name); found != queues_.end()) co_return found->second;
   Result<std::shared_ptr<Queue>> made = co_await create_backend_queue(name);
@@ -26,13 +27,15 @@ Task<Result<std::shared_ptr<Queue>>> QueueManager::create_queue(std::string name
   co_return made;
 }
 
-Task<std::shared_ptr<Queue>> QueueManager::get_queue(std::string name) {
+Task<Result<std::shared_ptr<Queue>>> QueueManager::get_queue(std::string name) {
+  if (Status here = opened_in_this_process(); !here.ok()) co_return std::move(here).error();
   auto guard = co_await lock_.read();
   auto found = queues_.find(name);
   co_return found == queues_.end() ? nullptr : found->second;
 }
 
-Task<std::vector<std::string>> QueueManager::list_queues() {
+Task<Result<std::vector<std::string>>> QueueManager::list_queues() {
+  if (Status here = opened_in_this_process(); !here.ok()) co_return std::move(here).error();
   auto guard = co_await lock_.read();
   std::vector<std::string> names;
   names.reserve(queues_.size());
@@ -41,6 +44,7 @@ Task<std::vector<std::string>> QueueManager::list_queues() {
 }
 
 Task<Status> QueueManager::delete_queue(std::string name) {
+  if (Status here = opened_in_this_process(); !here.ok()) co_return here;
   auto guard = co_await lock_.write();
   auto found = queues_.find(name);
   if (found == queues_.end()) co_return Status{};
@@ -60,6 +64,11 @@ Task<Result<std::shared_ptr<Queue>>> QueueManager::create_backend_queue(const st
   if (!queue.ok()) co_return std::move(queue).error();
   if (backend_.owns(*connection.value())) co_await pool_->return_connection(std::move(connection).value());
   co_return std::move(queue);
+}
+
+Status QueueManager::opened_in_this_process() const {
+  if (!made_.forked_since() || !backend_.opened_by_parent) return Status{};
+  return backend_.opened_by_parent("queue manager");
 }
 
 Result<QueueModule> QueueModule::create(QueueConfig config) {

@@ -6,6 +6,12 @@
 // create_queue and delete_queue hold the registry's lock exclusively for their whole work,
 // network included, so a slow server holds up the manager's other registry operations; lock
 // order is the registry's lock, then the pool's. Nothing is logged.
+//
+// In a child forked since it was made, a RabbitMQ or Redis manager is its parent's: every call
+// fails at once with the backend's error ("... the Redis queue manager was opened by the parent
+// process before fork(); a forked child must open its own"), before the registry's lock, which
+// the fork may have copied held by a create_queue still connecting in the parent. An in-process
+// manager goes on with its copy there, as in-process queues do.
 // Covered by tests/native/queue/manager_test.cpp and tests/python/test_queue.py.
 #pragma once
 
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime/async_rwlock.h"
+#include "platform/runtime/fork_generation.h"
 #include "queue/contracts.h"
 #include "queue/pool.h"
 #include "queue/settings.h"
@@ -33,9 +40,9 @@ class QueueManager {
   // fails with a Config error; a backend's failure leaves the registry unchanged.
   Task<Result<std::shared_ptr<Queue>>> create_queue(std::string name);
   // The registered queue, or null.
-  Task<std::shared_ptr<Queue>> get_queue(std::string name);
+  Task<Result<std::shared_ptr<Queue>>> get_queue(std::string name);
   // The registered names, in the registry's (unspecified) order.
-  Task<std::vector<std::string>> list_queues();
+  Task<Result<std::vector<std::string>>> list_queues();
   // Unregisters the queue and destroys it in the backend; an unknown name succeeds. The
   // entry stays removed when the backend fails.
   Task<Status> delete_queue(std::string name);
@@ -46,12 +53,16 @@ class QueueManager {
 
  private:
   Task<Result<std::shared_ptr<Queue>>> create_backend_queue(const std::string& name);
+  // The failure of every call in a child forked since the manager was made, for a backend
+  // whose connections it holds; success otherwise.
+  Status opened_in_this_process() const;
 
   QueueConfig config_;
   const backends::Backend& backend_;
   platform::runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;
   std::shared_ptr<QueueConnectionPool> pool_;
+  platform::runtime::ForkStamp made_;
 };
 
 // The queue subsystem's entry point: one manager, kept for the module's life.

@@ -24,8 +24,9 @@ Task<Result<std::string>> create_named(std::shared_ptr<QueueManager> m, std::str
 
 // A registered name reads as an empty tuple, an unknown one as None.
 Task<Result<std::optional<std::tuple<>>>> registered(std::shared_ptr<QueueManager> m, std::string name) {
-  std::shared_ptr<Queue> found = co_await m->get_queue(std::move(name));
-  co_return found ? std::optional<std::tuple<>>(std::tuple<>()) : std::nullopt;
+  Result<std::shared_ptr<Queue>> found = co_await m->get_queue(std::move(name));
+  if (!found.ok()) co_return std::move(found).error();
+  co_return *found ? std::optional<std::tuple<>>(std::tuple<>()) : std::nullopt;
 }
 
 // Pure in-process work, done inline; still refused inside a running loop as a blocking call.

@@ -57,6 +57,7 @@ void HybridCache::WriteCounts::copy_if_unwritten(MemoryCache& memory, std::strin
 // running then, or begun after, stops the copy, and one ended before has reached Redis, whose
 // answer is then at least as new as it.
 Task<Result<std::optional<std::string>>> HybridCache::read_through(std::string_view key, TierRead read) {
+  if (made_.forked_since()) co_return co_await ((*redis_).*read)(key);
   Result<std::optional<std::string>> local = co_await ((*memory_).*read)(key);
   if (local && *local) co_return std::move(local);
   const WriteCounts::Seen writes_before = writes_.seen(key);
@@ -75,6 +76,7 @@ Task<Result<std::optional<std::string>>> HybridCache::get_stored(std::string_vie
 }
 
 Task<Status> HybridCache::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_seconds) {
+  if (made_.forked_since()) co_return co_await redis_->set(key, value, ttl_seconds);
   const WriteCounts::Running writing = writes_.begin_write(key);
   Status local = co_await memory_->set(key, value, ttl_seconds);
   if (!local) co_return local;
@@ -82,6 +84,7 @@ Task<Status> HybridCache::set(std::string_view key, std::string_view value, std:
 }
 
 Task<Result<bool>> HybridCache::delete_(std::string_view key) {
+  if (made_.forked_since()) co_return co_await redis_->delete_(key);
   const WriteCounts::Running writing = writes_.begin_write(key);
   Result<bool> local = co_await memory_->delete_(key);
   if (!local) co_return local;
@@ -91,6 +94,7 @@ Task<Result<bool>> HybridCache::delete_(std::string_view key) {
 }
 
 Task<Status> HybridCache::clear() {
+  if (made_.forked_since()) co_return co_await redis_->clear();
   const WriteCounts::Running clearing = writes_.begin_clear();
   Status local = co_await memory_->clear();
   if (!local) co_return local;
@@ -98,6 +102,7 @@ Task<Status> HybridCache::clear() {
 }
 
 Task<CacheStats> HybridCache::stats() {
+  if (made_.forked_since()) co_return co_await redis_->stats();
   CacheStats m = co_await memory_->stats();
   CacheStats r = co_await redis_->stats();
   CacheStats sum;
@@ -113,6 +118,7 @@ Task<CacheStats> HybridCache::stats() {
 }
 
 Task<Result<size_t>> HybridCache::cleanup_expired() {
+  if (made_.forked_since()) co_return co_await redis_->cleanup_expired();
   Result<size_t> local = co_await memory_->cleanup_expired();
   if (!local) co_return local;
   Result<size_t> remote = co_await redis_->cleanup_expired();
@@ -121,12 +127,14 @@ Task<Result<size_t>> HybridCache::cleanup_expired() {
 }
 
 Task<bool> HybridCache::exists(std::string_view key) {
+  if (made_.forked_since()) co_return co_await redis_->exists(key);
   bool local = co_await memory_->exists(key);  // not inside the condition: g++ 12 miscompiles it
   if (local) co_return true;
   co_return co_await redis_->exists(key);
 }
 
 Task<Result<std::vector<std::string>>> HybridCache::keys() {
+  if (made_.forked_since()) co_return co_await redis_->keys();
   Result<std::vector<std::string>> local = co_await memory_->keys();
   if (!local) co_return local;
   Result<std::vector<std::string>> remote = co_await redis_->keys();

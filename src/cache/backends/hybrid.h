@@ -1,7 +1,11 @@
 // The two-tier cache: an in-process tier in front of a Redis tier. Reads try the in-process
 // tier first and copy a Redis hit into it for an hour, unless a write of the key ran while
 // they read; writes, removals and clears go to both, the in-process tier first, one after the
-// other. Covered by tests/native/cache/hybrid_test.cpp.
+// other. In a child forked since the cache was made, every call goes to the Redis tier alone,
+// whose client is the parent's and fails it at once (a read misses): the in-process tier and
+// the write counts are copies of the parent's, whose locks the fork may have copied held, and
+// a value set there would outlive the Redis tier's refusal. Covered by
+// tests/native/cache/hybrid_test.cpp and tests/native/platform/fork_test.cpp.
 #pragma once
 
 #include <array>
@@ -11,6 +15,7 @@
 
 #include "cache/backends/memory.h"
 #include "cache/backends/redis.h"
+#include "platform/runtime/fork_generation.h"
 
 namespace zolk::cache::backends {
 
@@ -105,6 +110,7 @@ class HybridCache final : public Cache {
   std::shared_ptr<MemoryCache> memory_;
   std::shared_ptr<RedisCache> redis_;
   WriteCounts writes_;
+  platform::runtime::ForkStamp made_;
 };
 
 }  // namespace zolk::cache::backends

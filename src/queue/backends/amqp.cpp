@@ -65,11 +65,11 @@ Task<Status> RabbitMQQueue::destroy() const {
   co_return Status{};
 }
 
-Error RabbitMQQueue::opened_by_parent() const {
-  return rabbitmq_error(Error::other(platform::runtime::opened_before_fork("the AMQP queue '" + name_ + "'")));
-}
-
 namespace {
+
+Error amqp_opened_by_parent(std::string_view what) {
+  return rabbitmq_error(Error::other(platform::runtime::opened_before_fork("the AMQP " + std::string(what))));
+}
 
 Task<Result<ConnectionHandle>> open_pooled_connection(std::string connection_string) {
   auto connection = co_await Connection::open(std::move(connection_string));
@@ -86,11 +86,14 @@ Task<Result<std::shared_ptr<Queue>>> open_amqp_queue(std::string name, std::stri
 
 }  // namespace
 
+Error RabbitMQQueue::opened_by_parent() const { return amqp_opened_by_parent("queue '" + name_ + "'"); }
+
 const Backend kAmqpBackend{
     .pooled = true,
     .open_connection = open_pooled_connection,
     .owns = holds<AmqpPooledConnection>,
     .open_queue = open_amqp_queue,
+    .opened_by_parent = amqp_opened_by_parent,
 };
 
 }  // namespace zolk::queue::backends

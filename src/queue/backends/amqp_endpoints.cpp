@@ -63,8 +63,8 @@ Task<Status> RabbitMQProducer::send_batch(std::vector<QueueMessage> messages) co
 // at its head). An undecodable delivery is rejected instead; should anything throw before
 // either, the delivery goes back to the head of the stream for the next receive.
 Task<Result<std::optional<QueueMessage>>> RabbitMQConsumer::receive() const {
-  // A forked child's copy: its permit may be held, and only the parent's thread feeds the stream.
-  if (Status here = channel_->connection()->opened_in_this_process(); !here.ok()) co_return rabbitmq_error(here.error());
+  // Only the parent's thread feeds the stream of a forked child's copy.
+  if (Status here = opened_in_this_process(); !here.ok()) co_return std::move(here).error();
   if (paused()) co_return std::optional<QueueMessage>();
   auto receiving = co_await one_at_a_time_.acquire();
   Result<std::optional<platform::amqp::Delivery>> next = co_await deliveries_->next();
@@ -92,6 +92,12 @@ Task<Error> RabbitMQConsumer::reject_undecodable(uint64_t delivery_tag, Error wh
   std::string outcome =
       rejected.ok() ? "; the message was rejected" : "; rejecting the message failed: " + rejected.error().text();
   co_return Error::serde(why.text() + outcome);
+}
+
+Status RabbitMQConsumer::opened_in_this_process() const {
+  Status here = channel_->connection()->opened_in_this_process();
+  if (!here.ok()) return rabbitmq_error(here.error());
+  return here;
 }
 
 Task<Status> RabbitMQConsumer::ack(std::string_view message_id) const { return settle(message_id, Settle::Ack); }
@@ -124,6 +130,7 @@ std::optional<uint64_t> RabbitMQConsumer::claim_newest(std::string_view message_
 // latest of the message's id, so the id's newest tag is the one it took (should deliveries of
 // a repeated id have been put back meanwhile, two of them may trade tags: none is lost).
 void RabbitMQConsumer::give_back(std::vector<QueueMessage> taken) const {
+  if (!opened_in_this_process().ok()) return;
   for (auto m = taken.rbegin(); m != taken.rend(); ++m) {
     Result<std::string> body = to_json(*m);
     if (!body.ok()) continue;  // read from this form, so never: the delivery stays listed
@@ -137,6 +144,7 @@ void RabbitMQConsumer::give_back(std::vector<QueueMessage> taken) const {
 // channel on a tag it has already settled.
 Task<Status> RabbitMQConsumer::settle(std::string_view message_id, Settle how) const {
   using platform::LogLevel;
+  if (Status here = opened_in_this_process(); !here.ok()) co_return here;
   const bool ack = how == Settle::Ack;
   log(LogLevel::Debug, ack ? "Acknowledging message: {}" : "Negatively acknowledging message: {}", message_id);
   std::optional<uint64_t> tag = claim_oldest(message_id);

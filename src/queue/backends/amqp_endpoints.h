@@ -8,7 +8,9 @@
 // message again unchanged. Settling an id this consumer does not hold logs a warning and
 // succeeds. A settle takes its tag off the list before it sends: one that fails to send puts
 // it back; one given up (interrupted, or out of time) leaves it off, its method being on its
-// way. A receive that gives up takes no delivery. Log target:
+// way. A receive that gives up takes no delivery. In a child forked since the connection was
+// opened, receive, ack and nack fail at once with the connection's error, and give_back does
+// nothing, before any lock or permit: the deliveries are the parent's. Log target:
 // zolk::queue::backends::rabbitmq_backend.
 // Covered by tests/native/queue/queue_contract_test.cpp, amqp_queue_test.cpp,
 // amqp_hostile_peer_test.cpp and amqp_interrupt_test.cpp.
@@ -64,6 +66,9 @@ class RabbitMQConsumer final : public FlagPausedConsumer {
  private:
   enum class Settle { Ack, Nack };
   Task<Status> settle(std::string_view message_id, Settle how) const;
+  // The failure of every call in a child forked since the connection was opened, checked
+  // first: the tag list's lock and the receive permit may have been copied held there.
+  Status opened_in_this_process() const;
   // Takes the oldest, or the newest, listed tag of the id off the list.
   std::optional<uint64_t> claim_oldest(std::string_view message_id) const;
   std::optional<uint64_t> claim_newest(std::string_view message_id) const;

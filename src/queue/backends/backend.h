@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -38,6 +39,10 @@ struct Backend {
   bool (*owns)(const PooledConnection& connection);
   // Builds the queue of a name over the server at `connection_string`.
   Task<Result<std::shared_ptr<Queue>>> (*open_queue)(std::string name, std::string connection_string);
+  // The failure every call on an object of this backend's (`what`: "queue manager") meets in
+  // a child forked since the object was made, its connections being the parent's. Null for a
+  // backend that holds nothing of the kind: its objects go on in a child as in-process ones do.
+  Error (*opened_by_parent)(std::string_view what) = nullptr;
 };
 
 // Whether a pooled connection is of the concrete kind `Kind`: a backend's `owns`.

@@ -48,11 +48,11 @@ Task<Status> RedisQueue::purge() const {
 
 Task<Status> RedisQueue::destroy() const { co_return co_await purge(); }
 
-Error RedisQueue::opened_by_parent() const {
-  return Error::redis(platform::runtime::opened_before_fork("the Redis queue '" + name_ + "'"));
-}
-
 namespace {
+
+Error redis_opened_by_parent(std::string_view what) {
+  return Error::redis(platform::runtime::opened_before_fork("the Redis " + std::string(what)));
+}
 
 Task<Result<ConnectionHandle>> open_pooled_connection(std::string connection_string) {
   Result<redis::Url> url = redis::parse_url(connection_string);
@@ -73,11 +73,14 @@ Task<Result<std::shared_ptr<Queue>>> open_redis_queue(std::string name, std::str
 
 }  // namespace
 
+Error RedisQueue::opened_by_parent() const { return redis_opened_by_parent("queue '" + name_ + "'"); }
+
 const Backend kRedisBackend{
     .pooled = true,
     .open_connection = open_pooled_connection,
     .owns = holds<RedisPooledConnection>,
     .open_queue = open_redis_queue,
+    .opened_by_parent = redis_opened_by_parent,
 };
 
 }  // namespace zolk::queue::backends

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "cache/backends/hybrid.h"
 #include "child_test.h"
+#include "net_peers.h"
 #include "platform/amqp/connection.h"
 #include "platform/random.h"
 #include "platform/redis/client.h"
@@ -28,6 +30,7 @@
 #include "queue/backends/amqp.h"
 #include "queue/backends/redis.h"
 #include "queue/fake_amqp_broker.h"
+#include "queue/manager.h"
 #include "run_task.h"
 
 namespace zolk {
@@ -223,6 +226,24 @@ TEST(ForkTest, AChildsCallOnItsParentsRedisClientFailsAtOnceAndTheParentGetsItsO
   ok(run(client.execute(platform::redis::Command({"DEL", parents_key, childs_key}))));
 }
 
+queue::QueueConfig manager_settings(queue::QueueBackendType backend, std::string connection_string) {
+  queue::QueueConfig settings;
+  settings.backend_type = backend;
+  settings.connection_string = std::move(connection_string);
+  return settings;
+}
+
+// Messages whose ids are `length` characters long and differ in their last four only.
+std::vector<queue::QueueMessage> long_id_messages(int count, size_t length) {
+  std::vector<queue::QueueMessage> messages;
+  for (int i = 0; i < count; ++i) {
+    queue::QueueMessage m = queue::QueueMessage::create({});
+    m.id = std::string(length - 4, 'x') + std::to_string(10000 + i).substr(1);
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
 TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::string name = "zolk:test:fork:" + std::to_string(platform::random_u64());
   queue::backends::RedisQueue redis_queue(name, platform::redis::parse_url(kRedis).value());
@@ -238,11 +259,42 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   std::thread receiving([&] { (void)run(redis_consumer->receive()); });
   std::this_thread::sleep_for(200ms);
 
+  // A create_queue of the parent's is connecting, the registry's lock held, to a server that
+  // accepts and never answers its SELECT.
+  std::optional<test::Listener> silent(std::in_place, test::Listener::Mode::Silent);
+  queue::QueueManager redis_manager(
+      manager_settings(queue::QueueBackendType::Redis, "redis://127.0.0.1:" + std::to_string(silent->port()) + "/7"));
+  queue::QueueManager amqp_manager(manager_settings(queue::QueueBackendType::RabbitMQ, kRabbitMQ));
+  std::thread creating([&] { (void)run(redis_manager.create_queue(name)); });
+  for (auto end = std::chrono::steady_clock::now() + 5s; silent->accepted() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(silent->accepted(), 1);
+
+  // Threads of the parent's keep the AMQP consumer's list of tags locked most of the time: each
+  // gives back a message never received, whose id differs from those of the many deliveries
+  // listed only at its end, so that each search compares them all in full. The child is made
+  // while one of them holds the lock in most runs (9 of 10 measured; the rest find it free).
+  // Ids of 512 bytes: with 16 KiB ones the threads waited outside the lock for the allocator's
+  // locks, which fork() takes, and the child found it free every time.
+  std::vector<queue::QueueMessage> listed = long_id_messages(301, 512);
+  const queue::QueueMessage never_received = listed.back();
+  listed.pop_back();
+  for (const queue::QueueMessage& m : listed) ASSERT_TRUE(run(amqp_producer->send(m)).ok());
+  for (size_t i = 0; i < listed.size(); ++i) ASSERT_TRUE(ok(run(amqp_consumer->receive())));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> giving_back;
+  for (int i = 0; i < 2; ++i)
+    giving_back.emplace_back([&] {
+      while (!done.load()) amqp_consumer->give_back({never_received});
+    });
+  std::this_thread::sleep_for(20ms);
+
   const std::string redis_producer_text = opened_before_fork("the producer of the Redis queue '" + name + "'");
   const std::string redis_consumer_text = opened_before_fork("the consumer of the Redis queue '" + name + ":empty'");
   const std::string redis_queue_text = opened_before_fork("the Redis queue '" + name + "'");
   const std::string amqp_connection = opened_before_fork("the AMQP connection to 127.0.0.1:5672");
   const std::string amqp_queue_text = "RabbitMQ error: " + opened_before_fork("the AMQP queue '" + name + "'");
+  const std::string redis_manager_text = opened_before_fork("the Redis queue manager");
   std::function<Result<bool>(platform::amqp::Session&)> connected = [](platform::amqp::Session& s) {
     return Result<bool>(s.connected());
   };
@@ -259,10 +311,30 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
        "RabbitMQ error: " + amqp_connection},
       {"AMQP consumer receive", [&] { return status_of(run(amqp_consumer->receive())); },
        "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer ack", [&] { return run(amqp_consumer->ack(listed[0].id)); }, "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer nack", [&] { return run(amqp_consumer->nack(listed[1].id)); }, "RabbitMQ error: " + amqp_connection},
+      {"AMQP consumer give_back, then receive",
+       [&] {
+         amqp_consumer->give_back({listed[2]});
+         return status_of(run(amqp_consumer->receive()));
+       },
+       "RabbitMQ error: " + amqp_connection},
       {"AMQP call", [&] { return status_of(run(connection->call<bool>(connected))); }, amqp_connection},
+      {"Redis manager list", [&] { return status_of(run(redis_manager.list_queues())); }, redis_manager_text},
+      {"Redis manager get", [&] { return status_of(run(redis_manager.get_queue(name))); }, redis_manager_text},
+      {"Redis manager create", [&] { return status_of(run(redis_manager.create_queue(name + ":other"))); },
+       redis_manager_text},
+      {"Redis manager delete", [&] { return run(redis_manager.delete_queue(name)); }, redis_manager_text},
+      {"AMQP manager list", [&] { return status_of(run(amqp_manager.list_queues())); },
+       "RabbitMQ error: " + opened_before_fork("the AMQP queue manager")},
   };
   int status = status_of_child_calling(calls);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  done.store(true);
+  for (std::thread& thread : giving_back) thread.join();
+  silent.reset();  // ends the connect: create_queue fails
+  creating.join();
+  EXPECT_TRUE(ok(run(redis_manager.list_queues())).empty());
   std::unique_ptr<queue::QueueProducer> ends_the_receive = ok(run(empty.create_producer()));
   EXPECT_TRUE(run(ends_the_receive->send(queue::QueueMessage::create({4}))).ok());
   receiving.join();
@@ -274,6 +346,33 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   EXPECT_TRUE(run(amqp_producer->send(queue::QueueMessage::create({3}))).ok());
   EXPECT_TRUE(ok(run(connection->call<bool>(connected))));
   EXPECT_TRUE(run(amqp_queue->destroy()).ok());
+}
+
+// A read as a row's outcome, which the row's text names: "a miss", or what was found.
+Status outcome_of_read(Result<std::optional<std::string>> read) {
+  if (!read) return std::move(read).error();
+  return Error::other(*read ? "found \"" + **read + "\"" : "a miss");
+}
+
+// The two-tier cache's in-process tier is a copy of the parent's: a set that the Redis tier
+// refuses there must leave nothing for the child's next read to find.
+TEST(ForkTest, AChildsCallsOnItsParentsCachesFailAtOnceAndLeaveNothingBehind) {
+  const std::string key = "zolk:test:fork:" + std::to_string(platform::random_u64());
+  std::shared_ptr<cache::backends::RedisCache> redis = ok(run(cache::backends::RedisCache::connect(kRedis)));
+  std::shared_ptr<cache::backends::HybridCache> two_tier = ok(run(cache::backends::HybridCache::connect(kRedis)));
+  const std::string client = opened_before_fork("the Redis client for 127.0.0.1:6379");
+  std::vector<ParentsObjectCall> calls = {
+      {"Redis cache set", [&] { return run(redis->set(key, "child's", 60)); }, "Redis set error: " + client},
+      {"two-tier set", [&] { return run(two_tier->set(key, "child's", 60)); }, "Redis set error: " + client},
+      {"two-tier get of the key set", [&] { return outcome_of_read(run(two_tier->get(key))); }, "a miss"},
+  };
+  int status = status_of_child_calling(calls);
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+
+  EXPECT_EQ(outcome_of_read(run(two_tier->get(key))).error().text(), "a miss");
+  ASSERT_TRUE(run(two_tier->set(key, "parent's", 60)).ok());
+  EXPECT_EQ(outcome_of_read(run(redis->get(key))).error().text(), "found \"parent's\"");
+  EXPECT_TRUE(ok(run(two_tier->delete_(key))));
 }
 
 }  // namespace

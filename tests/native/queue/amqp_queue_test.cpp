@@ -306,7 +306,7 @@ TEST(AmqpQueueManagerTest, CreatesQueuesThroughThePoolAndKeepsOneConnection) {
   test::run(manager.pool()->return_connection(pooled));
 
   ASSERT_TRUE(test::run(manager.delete_queue(a.name)).ok());
-  EXPECT_EQ(test::run(manager.list_queues()), std::vector<std::string>{b.name});
+  EXPECT_EQ(test::run(manager.list_queues()).value(), std::vector<std::string>{b.name});
 }
 
 TEST(AmqpQueueManagerTest, AnUnreachableBrokerRegistersNothing) {
@@ -314,7 +314,7 @@ TEST(AmqpQueueManagerTest, AnUnreachableBrokerRegistersNothing) {
   auto r = test::run(manager.create_queue("orders"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("RabbitMQ error: could not connect to 127.0.0.1:1: ", 0), 0u);
-  EXPECT_TRUE(test::run(manager.list_queues()).empty());
+  EXPECT_TRUE(test::run(manager.list_queues()).value().empty());
 }
 
 TEST(AmqpQueueManagerTest, APooledConnectionOfAnotherKindIsDroppedNotReturned) {

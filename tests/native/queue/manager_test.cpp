@@ -68,7 +68,7 @@ QueueConfig config_for(QueueBackendType type) {
 }
 
 std::vector<std::string> sorted_names(QueueManager& m) {
-  std::vector<std::string> names = run(m.list_queues());
+  std::vector<std::string> names = run(m.list_queues()).value();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -79,8 +79,8 @@ TEST(QueueManagerTest, SameNameGivesTheSameQueue) {
   std::shared_ptr<Queue> first = std::move(run(m.create_queue("orders"))).value();
   std::shared_ptr<Queue> second = std::move(run(m.create_queue("orders"))).value();
   EXPECT_EQ(first, second);
-  EXPECT_EQ(run(m.get_queue("orders")), first);
-  EXPECT_EQ(run(m.get_queue("Orders")), nullptr);
+  EXPECT_EQ(run(m.get_queue("orders")).value(), first);
+  EXPECT_EQ(run(m.get_queue("Orders")).value(), nullptr);
 
   auto producer = std::move(run(first->create_producer())).value();
   auto consumer = std::move(run(second->create_consumer("c"))).value();
@@ -91,7 +91,7 @@ TEST(QueueManagerTest, SameNameGivesTheSameQueue) {
 
 TEST(QueueManagerTest, NamesAreExactBytes) {
   QueueManager m(config_for(QueueBackendType::Memory));
-  EXPECT_TRUE(run(m.list_queues()).empty());
+  EXPECT_TRUE(run(m.list_queues()).value().empty());
   for (const char* name : {"a", "A", " a", "a ", ""}) EXPECT_TRUE(run(m.create_queue(name)).ok());
   EXPECT_EQ(sorted_names(m), (std::vector<std::string>{"", " a", "A", "a", "a "}));
   EXPECT_TRUE(run(m.delete_queue("")).ok());
@@ -106,7 +106,7 @@ TEST(QueueManagerTest, DeleteEmptiesAndUnregistersTheQueue) {
   EXPECT_TRUE(run(producer->send(QueueMessage::create({1}))).ok());
 
   EXPECT_TRUE(run(m.delete_queue("jobs")).ok());
-  EXPECT_TRUE(run(m.list_queues()).empty());
+  EXPECT_TRUE(run(m.list_queues()).value().empty());
   EXPECT_EQ(std::move(run(held->get_stats())).value().message_count, 0u);
   std::shared_ptr<Queue> again = std::move(run(m.create_queue("jobs"))).value();
   EXPECT_NE(again, held);
@@ -124,7 +124,7 @@ TEST(QueueManagerTest, BackendsThatCannotBuildQueuesRegisterNothing) {
     Result<std::shared_ptr<Queue>> r = run(m.create_queue("orders"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), text);
-    EXPECT_TRUE(run(m.list_queues()).empty());
+    EXPECT_TRUE(run(m.list_queues()).value().empty());
   }
 }
 
@@ -140,7 +140,7 @@ TEST(QueueModuleTest, BuildsAnInProcessManagerFromThePythonSettings) {
   EXPECT_NE(a->manager(), b->manager());
   EXPECT_FALSE(a->manager()->pool());
   EXPECT_TRUE(run(a->manager()->create_queue("x")).ok());
-  EXPECT_TRUE(run(b->manager()->list_queues()).empty());
+  EXPECT_TRUE(run(b->manager()->list_queues()).value().empty());
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST(RedisQueueManagerTest, CreationsShareOnePooledConnectionThatOutlivesItsCall
   ASSERT_TRUE(run(producer->send(sample({1}))).ok());
   ASSERT_TRUE(run(m.delete_queue(name)).ok());
   EXPECT_EQ(raw({"LLEN", name}).integer().value(), 0);
-  EXPECT_EQ(run(m.get_queue(name)), nullptr);
+  EXPECT_EQ(run(m.get_queue(name)).value(), nullptr);
 }
 
 TEST(RedisQueueManagerTest, UnusableServersAndAddressesRegisterNothing) {
@@ -404,7 +404,7 @@ TEST(RedisQueueManagerTest, UnusableServersAndAddressesRegisterNothing) {
     EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
     EXPECT_EQ(r.error().display().find("s3cret"), std::string::npos) << r.error().display();
-    EXPECT_TRUE(run(m.list_queues()).empty());
+    EXPECT_TRUE(run(m.list_queues()).value().empty());
   }
 }
 
