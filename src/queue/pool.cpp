@@ -10,6 +10,7 @@ QueueConnectionPool::QueueConnectionPool(QueueBackendType backend_type, std::str
       max_connections_(max_connections) {}
 
 Task<Result<ConnectionHandle>> QueueConnectionPool::get_connection() {
+  if (made_.forked_since() && backend_.opened_by_parent) co_return backend_.opened_by_parent("queue connection pool");
   auto guard = co_await lock_.write();
   if (!idle_.empty()) {
     ConnectionHandle last = std::move(idle_.back());
@@ -22,6 +23,7 @@ Task<Result<ConnectionHandle>> QueueConnectionPool::get_connection() {
 }
 
 Task<void> QueueConnectionPool::return_connection(ConnectionHandle connection) {
+  if (made_.forked_since() && backend_.opened_by_parent) co_return;
   auto guard = co_await lock_.write();
   if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
 }

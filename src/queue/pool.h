@@ -4,7 +4,10 @@
 // The pool counts only the connections it keeps: those handed out are not tracked, so
 // `max_connections` bounds how many idle ones are retained, not how many are open. A
 // connection taken from an empty pool is opened while the pool's lock is held, so one pool
-// opens at most one connection at a time. Nothing is logged.
+// opens at most one connection at a time. Nothing is logged. In a child forked since it was
+// made, a Redis or RabbitMQ pool is its parent's: get_connection fails at once with the
+// backend's error, before the lock the fork may have copied held, and return_connection drops
+// the handle.
 // Covered by tests/native/queue/manager_test.cpp.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/runtime/async_rwlock.h"
+#include "platform/runtime/fork_generation.h"
 #include "queue/backends/backend.h"
 #include "queue/settings.h"
 
@@ -39,6 +43,7 @@ class QueueConnectionPool {
   size_t max_connections_;
   platform::runtime::AsyncRwLock lock_;  // taken exclusively by both operations
   std::vector<ConnectionHandle> idle_;  // the most recently returned last
+  platform::runtime::ForkStamp made_;
 };
 
 }  // namespace zolk::queue

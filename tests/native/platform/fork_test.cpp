@@ -266,9 +266,13 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
       manager_settings(queue::QueueBackendType::Redis, "redis://127.0.0.1:" + std::to_string(silent->port()) + "/7"));
   queue::QueueManager amqp_manager(manager_settings(queue::QueueBackendType::RabbitMQ, kRabbitMQ));
   std::thread creating([&] { (void)run(redis_manager.create_queue(name)); });
-  for (auto end = std::chrono::steady_clock::now() + 5s; silent->accepted() == 0 && std::chrono::steady_clock::now() < end;)
+  // And a pooled connection is being opened to it, the pool's lock held.
+  queue::QueueConnectionPool redis_pool(queue::QueueBackendType::Redis,
+                                        "redis://127.0.0.1:" + std::to_string(silent->port()) + "/7", 4);
+  std::thread pooling([&] { (void)run(redis_pool.get_connection()); });
+  for (auto end = std::chrono::steady_clock::now() + 5s; silent->accepted() < 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(silent->accepted(), 1);
+  ASSERT_EQ(silent->accepted(), 2);
 
   // Threads of the parent's keep the AMQP consumer's list of tags locked most of the time: each
   // gives back a message never received, whose id differs from those of the many deliveries
@@ -327,6 +331,8 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
       {"Redis manager delete", [&] { return run(redis_manager.delete_queue(name)); }, redis_manager_text},
       {"AMQP manager list", [&] { return status_of(run(amqp_manager.list_queues())); },
        "RabbitMQ error: " + opened_before_fork("the AMQP queue manager")},
+      {"Redis pool get", [&] { return status_of(run(redis_pool.get_connection())); },
+       opened_before_fork("the Redis queue connection pool")},
   };
   int status = status_of_child_calling(calls);
   EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
@@ -334,6 +340,7 @@ TEST(ForkTest, AChildsCallsOnItsParentsQueuesAndConnectionsFailAtOnce) {
   for (std::thread& thread : giving_back) thread.join();
   silent.reset();  // ends the connect: create_queue fails
   creating.join();
+  pooling.join();
   EXPECT_TRUE(ok(run(redis_manager.list_queues())).empty());
   std::unique_ptr<queue::QueueProducer> ends_the_receive = ok(run(empty.create_producer()));
   EXPECT_TRUE(run(ends_the_receive->send(queue::QueueMessage::create({4}))).ok());
