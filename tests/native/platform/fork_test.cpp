@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 using test::ok;
 using test::run;
 
-constexpr const char* kRedis = "redis://127.0.0.1:6379/7";
+// A database no other test counts the keys of (the two-tier cache's test counts those of 7).
+constexpr const char* kRedis = "redis://127.0.0.1:6379/15";
 constexpr const char* kRabbitMQ = "amqp://guest:guest@127.0.0.1:5672/%2F";
 constexpr int kWorkers = 12;
 
