@@ -33,19 +33,31 @@ Error failed(std::string_view what, const std::error_code& ec) {
   return Error::other(std::string(what) + " failed: " + os_error_text(ec));
 }
 
+// Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
+// symbolic link; `opened` is its stat.
+bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& opened) {
+  struct stat named;
+  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+         S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // Appends all of `text` or none of it: a write that stops part-way (a full disk, the file-size
 // limit) is cut off again, so the file never ends in a torn record. It is cut only while the
 // file still ends with it: bytes another appender wrote after it are never cut. The caller
 // holds the file's lock (lock_for_append), so no other zolk appender writes between the write,
-// the check and the cut. A pipe or device cannot take bytes back: what it took is `kept`.
-std::error_code append_whole(int fd, std::string_view text, waiting_io::Deadline deadline, size_t& kept) {
+// the check and the cut. A pipe or device cannot take bytes back: what it took is `kept`. Nor
+// is a file reached through a link cut back: it may be another writer's with an offset of its
+// own (standard output redirected to a file, written to as /dev/stdout), whose next write past
+// the cut would leave a hole (#54).
+std::error_code append_whole(int fd, const std::filesystem::path& path, std::string_view text,
+                             waiting_io::Deadline deadline, size_t& kept) {
   size_t written = 0;
   std::error_code ec = waiting_io::write_all_by(fd, text, deadline, written);
   kept = written;
   if (!ec || written == 0) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ec;
+  if (!named_regular_file(fd, path, st)) return ec;
   kept = 0;
   if (end >= off_t(written) && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
   return ec;
@@ -159,7 +171,7 @@ Status FileSystem::append_text(const Path& path, std::string_view text, std::chr
     ::close(fd);
     return lock_failure(lock, path, limit);
   }
-  std::error_code written = append_whole(fd, text, deadline, kept_bytes);
+  std::error_code written = append_whole(fd, path, text, deadline, kept_bytes);
   if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
   if (written) return waiting_failure("append_text write", path, written, "took no more", limit);

@@ -66,19 +66,22 @@ class FileSystem {
   Result<std::string> read_text(const Path& path) const;
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
   Status write_json(const Path& path, const nlohmann::json& value) const;
-  // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off.
-  // Holds the file's advisory lock (flock) from the write to the cut, so that no line of another
-  // appender that takes it, in any process, is cut with it; a line of a writer that does not
-  // take it can still land between the check and the cut, and go with it. The lock is waited
-  // for up to `limit`, then the append fails naming the file ("append_text lock failed:
-  // ..."), writing nothing; the wait hears the calling thread's interruption check
-  // (platform/runtime/interrupt.h). A file system that cannot lock is appended to unlocked.
+  // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off, in
+  // a regular file the path names directly (a file reached through a symbolic link keeps what
+  // it took, as a pipe does below: it may be another writer's, whose next write past a cut
+  // would leave a hole). Holds the file's advisory lock (flock) from the write to the cut, so
+  // that no line of another appender that takes it, in any process, is cut with it; a line of
+  // a writer that does not take it can still land between the check and the cut, and go with
+  // it. The lock is waited for up to `limit`, then the append fails naming the file
+  // ("append_text lock failed: ..."), writing nothing; the wait hears the calling thread's
+  // interruption check (platform/runtime/interrupt.h). A file system that cannot lock is
+  // appended to unlocked.
   //
   // A file that can keep its writer waiting (a pipe or FIFO, a terminal or other device) is
   // opened without waiting for a reader (a FIFO nobody has open fails at once, "... has no
   // reader") and written until `limit` after the call began, the lock's wait included; the
   // waits hear the interruption check. What such a file took cannot be taken back: `kept`, when
-  // given, is set to the bytes of `text` that stay written (0 for a regular file).
+  // given, is set to the bytes of `text` that stay written (0 for a regular file named directly).
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
   Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
                      size_t* kept = nullptr) const;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -239,15 +240,17 @@ class Logger::Writer {
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
   // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten
-  // (loggers over the same file rotate independently and may meet in one millisecond).
+  // (loggers over the same file rotate independently and may meet in one millisecond). Only a
+  // regular file named directly is rotated: a link is looked at, not followed, since renaming it
+  // moves a name that is not the logger's (run as root, /dev/stdout as the log file renamed the
+  // system's link, #54), and a pipe or a device has no size to reach.
   Status rotate_if_due(const std::filesystem::path& path) const {
     // A name holding NUL would reach the system cut short and rotate another file; the
     // append that follows refuses such a name.
     if (!platform::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size < max_bytes_ || !path.has_parent_path()) return {};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (uint64_t(st.st_size) < max_bytes_ || !path.has_parent_path()) return {};
     // Any time before the epoch fails, also one less than a millisecond before it.
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");

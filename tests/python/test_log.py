@@ -4,8 +4,10 @@ import inspect
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -182,3 +184,46 @@ def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to)
     assert app.returncode == 0, err
     reports = re.findall(r"^zolk: the log writer lost (\d+) lines?, not written to (.*)$", err, re.M)
     assert reports and {where for _, where in reports} == {failure}
+
+
+# The README's snippet run again and again in one process, each lifecycle a runtime with a
+# logger of its own, with a pause between them as a program does other work.
+_README_LIFECYCLES = ("import sys, time\nfor _ in range(int(sys.argv[1])):\n" +
+                      textwrap.indent(_README_SNIPPET, "    ") + "    time.sleep(0.1)\n")
+_LOG_LINE = re.compile(r'\d+\.\d{3}Z \[(DEBUG|INFO|WARN|ERROR)\] (\S+) event=\2 - ".*" ctx=\{ event="\2" \}')
+
+
+# In a private mount namespace, a /dev of its own holding the system's stdout link alone; the
+# program runs with its standard output a file, then each name in that /dev is listed.
+_WITH_OWN_DEV = """mount -t tmpfs zolk-dev /dev && ln -s /proc/self/fd/1 /dev/stdout || exit 3
+"$0" -c "$1" "$2" > "$3"
+status=$?
+for name in /dev/* /dev/.[!.]*; do
+  if [ -L "$name" ]; then echo "$name -> $(readlink "$name")"; elif [ -e "$name" ]; then echo "$name"; fi
+done
+exit $status
+"""
+
+
+def _can_unshare_mounts():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+def test_dev_stdout_as_the_log_stays_a_link_past_the_size_limit(tmp_path):
+    # Run as root, the rotation renamed the system's /dev/stdout and made a regular file of that
+    # name, which every later program's standard output then went into (#54).
+    if not _can_unshare_mounts():
+        pytest.skip("needs root and a mount namespace of its own (unshare --mount)")
+    out = tmp_path / "app.out"
+    env = dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout", ZOLK_LOG__MAX_BYTES="100")
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", _WITH_OWN_DEV,
+                          sys.executable, _README_LIFECYCLES, "2", str(out)],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "/dev/stdout -> /proc/self/fd/1\n"
+    lines = out.read_text().splitlines()
+    assert [line for line in lines if not _LOG_LINE.fullmatch(line)] == []
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == 2
+    assert not list(tmp_path.glob(".qrn/logs/*"))

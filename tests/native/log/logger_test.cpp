@@ -262,6 +262,25 @@ TEST_F(LoggerTest, RotatedNameFollowsTheFileName) {
   }
 }
 
+TEST_F(LoggerTest, ALinkAsTheLogFileIsNeverRotated) {
+  // The size was read through the link and the link renamed: with /dev/stdout as the log file,
+  // the system's link moved aside and a regular file took its name (#54). The file the link leads
+  // to is not named directly either: it stays where it is, and takes the line.
+  stdfs::create_directories(logs_);
+  const stdfs::path target = root_ / "elsewhere.log";
+  std::ofstream(target) << std::string(149, 'x') << '\n';
+  stdfs::create_symlink(target, logs_ / "qrn.log");
+  config_.max_bytes = 100;
+  log_all({{LogLevel::Info, "t"}});
+
+  EXPECT_EQ(log_files(), std::set<std::string>{"qrn.log"});
+  EXPECT_TRUE(stdfs::is_symlink(logs_ / "qrn.log"));
+  EXPECT_EQ(stdfs::read_symlink(logs_ / "qrn.log"), target);
+  auto got = read_lines(target);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(149, 'x'));
+}
+
 TEST_F(LoggerTest, AnEmptyFileNameNeverMovesTheLogsDirectory) {
   stdfs::create_directories(logs_);
   std::ofstream(logs_ / "keep") << std::string(500, 'k');
