@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,28 @@ class FileSystem {
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
   Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
                      size_t* kept = nullptr) const;
+  // What append_lines did with its text.
+  struct LinesAppended {
+    size_t kept = 0;         // bytes of the text that stay written, also when the append failed
+    bool last_cut = false;   // they end inside a line, which the pipe's next append finishes first
+    // A line that an earlier append left cut short in the pipe and that can no longer be
+    // finished (its reader left; the path names another file now): the failure that cut it.
+    std::optional<Error> earlier_cut_lost;
+  };
+  // For the log writers: appends `text`, whole lines each ending in "\n", as append_text does,
+  // except to a pipe or FIFO. The process holds that open between appends, for every writer and
+  // every FileSystem, so that a reader that reads until no writer is left gets one stream (see
+  // held_pipes.h): opened without waiting when none is held ("... has no reader" while nobody
+  // reads), let go when its reader has gone (the write fails, EPIPE: the caller keeps SIGPIPE
+  // off its thread) or the path names another file, and never kept by a forked child. A pipe
+  // gets whole lines: when it takes only part of a line in time, the rest of that line is sent
+  // first by its next append, of any writer; one that cannot be sent any more is told in
+  // `earlier_cut_lost` (or by take_cut_lines). Waits as append_text does, at most `limit` in all.
+  Status append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
+                      LinesAppended& done) const;
+  // The lines that append_lines left cut short in pipes, each with its path and the failure that
+  // cut it, taken out: what is still to finish as the process ends is lost.
+  static std::vector<std::pair<Path, Error>> take_cut_lines();
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;
