@@ -1,6 +1,7 @@
 // The logger end to end: what reaches the file and the console, level filter, sampling,
-// rotation, the outputs switched off, a file that cannot take a batch or that another process
-// holds locked, and the writer's life: it drains when the last copy goes and when the process
+// rotation (never of a link), the outputs switched off, a file that cannot take a batch or that
+// another process holds locked, a pipe as the log file (nobody reading, a reader that leaves, a
+// slow one), and the writer's life: it drains when the last copy goes and when the process
 // leaves main, leaves no thread behind, and starts afresh in a forked child.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -758,9 +759,9 @@ TEST_F(LoggerTest, ASlowReaderGetsWholeLinesEachCountedOnce) {
     test::ChildTest child("LoggerPipeChild.DISABLED_LogsToAFifoReadSlowly",
                           {variable(kSlowChildDirVariable, root_), std::string(kSlowLoggersVariable) + "=" + loggers},
                           {.file = stderr_path});
-    const std::string got = read_slowly(reader, kChildLimit);
+    const std::string got = read_slowly(reader, kPipeChildLimit);
     ::close(reader);
-    ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
+    ASSERT_TRUE(test::exited_cleanly(child.wait(kPipeChildLimit)));
 
     // Every line read is a whole entry, each once. What follows the last line break is the head
     // of a line the process ended before it could finish, which is told lost.
