@@ -5,11 +5,13 @@
 //
 // Paths are used exactly as given (a relative path is relative to the working directory, not
 // to the project root). Every failure is an `Other` error whose text names the operation and
-// the step ("atomic_write_text open tmp failed: {}"). No state, and no lock but the file lock of
-// append_text: any thread may call.
+// the step ("atomic_write_text open tmp failed: {}"). No state but the pipes that append_lines
+// holds open for the log writers (held_pipes.h), and no lock but the file lock of the appends
+// and those pipes' own: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
 // Covered by tests/python/test_fs.py and tests/native/fs/ (paths_test.cpp, append_test.cpp,
-// read_regular_file_test.cpp).
+// read_regular_file_test.cpp); append_lines by tests/native/log/logger_test.cpp and
+// tests/python/test_log.py.
 #pragma once
 
 #include <chrono>
