@@ -23,8 +23,10 @@ stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisPushFenceTest.*:Redi
 stress+=':*QueueContract.ManyReceivesCutAtOnce*'  # more cut receives than a server's connections, beside a silent one
 # the loss report and the log file's lock: another writer of the report's pipe, an add while a
 # report is cut short by a stalled terminal, a lock held by another process (a forked child that
-# starts no thread) waited for with a limit; a log file that is a pipe nobody reads
+# starts no thread) waited for with a limit; a log file that is a pipe nobody reads, and one read
+# slowly, whose held descriptor and unfinished line loggers in several threads take turns at
 stress+=':LossReportTest.*:LossReportTerminalTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
+stress+=':LoggerTest.ASlowReaderGetsWholeLines*'
 # the library's reports on standard error: writes that never wait, raise no SIGPIPE when a pipe's
 # reader leaves and leave nothing open in a child forked meanwhile; the exit drain's error
 stress+=':WriteWithoutWaitingTest.*:LogFacadeTest.*'

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/os_error.h"
+#include "fs/append_internal.h"
+#include "fs/held_pipes.h"
 #include "fs/waiting_io.h"
 #include "platform/json.h"
 #include "platform/runtime/interrupt.h"
@@ -33,25 +35,49 @@ Error failed(std::string_view what, const std::error_code& ec) {
   return Error::other(std::string(what) + " failed: " + os_error_text(ec));
 }
 
+// A step given up on a pipe or device: at its deadline, naming the file, what it did not do and
+// the limit; or when the calling thread was told to, which the lock's wait says the same way.
+Error waiting_failure(std::string_view step, const std::filesystem::path& path, const std::error_code& ec,
+                      std::string_view not_done, std::chrono::milliseconds limit) {
+  if (waiting_io::interrupted(ec)) return Error::other(std::string(step) + " failed: interrupted");
+  if (!waiting_io::timed_out(ec)) return failed(step, ec);
+  return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) + " " +
+                      std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
+}
+
+// Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
+// symbolic link; `opened` is its stat.
+bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& opened) {
+  struct stat named;
+  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+         S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // Appends all of `text` or none of it: a write that stops part-way (a full disk, the file-size
 // limit) is cut off again, so the file never ends in a torn record. It is cut only while the
 // file still ends with it: bytes another appender wrote after it are never cut. The caller
 // holds the file's lock (lock_for_append), so no other zolk appender writes between the write,
-// the check and the cut. A pipe or device cannot take bytes back: what it took is `kept`.
-std::error_code append_whole(int fd, std::string_view text, waiting_io::Deadline deadline, size_t& kept) {
+// the check and the cut. A pipe or device cannot take bytes back: what it took is `kept`. Nor
+// is a file reached through a link cut back: it may be another writer's with an offset of its
+// own (standard output redirected to a file, written to as /dev/stdout), whose next write past
+// the cut would leave a hole (#54).
+std::error_code append_whole(int fd, const std::filesystem::path& path, std::string_view text,
+                             waiting_io::Deadline deadline, size_t& kept) {
   size_t written = 0;
   std::error_code ec = waiting_io::write_all_by(fd, text, deadline, written);
   kept = written;
   if (!ec || written == 0) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ec;
+  if (!named_regular_file(fd, path, st)) return ec;
   kept = 0;
   if (end >= off_t(written) && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
   return ec;
 }
 
-enum class LockWait { Locked, Unlockable, TimedOut, Interrupted };
+}  // namespace
+
+namespace append_internal {
 
 // Every zolk appender of a file, in this process or another, holds its advisory lock across an
 // append and its cut-back: without it another process's lines could land between the check and
@@ -96,14 +122,33 @@ Error open_failure(const std::filesystem::path& path, int err) {
   return failed("append_text open", errno_code(err));
 }
 
-// A step given up on a pipe or device: at its deadline, naming the file, what it did not do and
-// the limit; or when the calling thread was told to, which the lock's wait says the same way.
-Error waiting_failure(std::string_view step, const std::filesystem::path& path, const std::error_code& ec,
-                      std::string_view not_done, std::chrono::milliseconds limit) {
-  if (waiting_io::interrupted(ec)) return Error::other(std::string(step) + " failed: interrupted");
-  if (!waiting_io::timed_out(ec)) return failed(step, ec);
-  return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) + " " +
-                      std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
+Error write_failure(const std::filesystem::path& path, const std::error_code& ec, std::chrono::milliseconds limit) {
+  return waiting_failure("append_text write", path, ec, "took no more", limit);
+}
+
+}  // namespace append_internal
+
+using namespace append_internal;
+
+namespace {
+
+// append_text once the path is checked: the file opened for this append alone.
+Status append_opening(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
+                      std::chrono::milliseconds limit, size_t& kept_bytes) {
+  // O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a
+  // limit (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return open_failure(path, errno);
+  LockWait lock = lock_for_append(fd, deadline);
+  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) {
+    ::close(fd);
+    return lock_failure(lock, path, limit);
+  }
+  std::error_code written = append_whole(fd, path, text, deadline, kept_bytes);
+  if (lock == LockWait::Locked) unlock_after_append(fd);
+  ::close(fd);
+  if (written) return write_failure(path, written, limit);
+  return {};
 }
 
 }  // namespace
@@ -150,21 +195,20 @@ Status FileSystem::append_text(const Path& path, std::string_view text, std::chr
   kept_bytes = 0;
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
-  // O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a
-  // limit (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return open_failure(path, errno);
-  LockWait lock = lock_for_append(fd, deadline);
-  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) {
-    ::close(fd);
-    return lock_failure(lock, path, limit);
-  }
-  std::error_code written = append_whole(fd, text, deadline, kept_bytes);
-  if (lock == LockWait::Locked) unlock_after_append(fd);
-  ::close(fd);
-  if (written) return waiting_failure("append_text write", path, written, "took no more", limit);
-  return {};
+  return append_opening(path, text, deadline, limit, kept_bytes);
 }
+
+Status FileSystem::append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
+                                LinesAppended& done) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  done = {};
+  if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
+  if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
+  if (std::optional<Status> piped = held_pipes::append(path, text, deadline, limit, done)) return std::move(*piped);
+  return append_opening(path, text, deadline, limit, done.kept);
+}
+
+std::vector<std::pair<FileSystem::Path, Error>> FileSystem::take_cut_lines() { return held_pipes::take_cut_lines(); }
 
 bool FileSystem::exists(const Path& path) const {
   struct stat st;

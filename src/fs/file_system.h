@@ -5,11 +5,13 @@
 //
 // Paths are used exactly as given (a relative path is relative to the working directory, not
 // to the project root). Every failure is an `Other` error whose text names the operation and
-// the step ("atomic_write_text open tmp failed: {}"). No state, and no lock but the file lock of
-// append_text: any thread may call.
+// the step ("atomic_write_text open tmp failed: {}"). No state but the pipes that append_lines
+// holds open for the log writers (held_pipes.h), and no lock but the file lock of the appends
+// and those pipes' own: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
 // Covered by tests/python/test_fs.py and tests/native/fs/ (paths_test.cpp, append_test.cpp,
-// read_regular_file_test.cpp).
+// read_regular_file_test.cpp); append_lines by tests/native/log/logger_test.cpp and
+// tests/python/test_log.py.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,22 +70,47 @@ class FileSystem {
   Result<std::string> read_text(const Path& path) const;
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
   Status write_json(const Path& path, const nlohmann::json& value) const;
-  // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off.
-  // Holds the file's advisory lock (flock) from the write to the cut, so that no line of another
-  // appender that takes it, in any process, is cut with it; a line of a writer that does not
-  // take it can still land between the check and the cut, and go with it. The lock is waited
-  // for up to `limit`, then the append fails naming the file ("append_text lock failed:
-  // ..."), writing nothing; the wait hears the calling thread's interruption check
-  // (platform/runtime/interrupt.h). A file system that cannot lock is appended to unlocked.
+  // Appends the whole text or, on failure, nothing: a write that stops part-way is cut off, in
+  // a regular file the path names directly (a file reached through a symbolic link keeps what
+  // it took, as a pipe does below: it may be another writer's, whose next write past a cut
+  // would leave a hole). Holds the file's advisory lock (flock) from the write to the cut, so
+  // that no line of another appender that takes it, in any process, is cut with it; a line of
+  // a writer that does not take it can still land between the check and the cut, and go with
+  // it. The lock is waited for up to `limit`, then the append fails naming the file
+  // ("append_text lock failed: ..."), writing nothing; the wait hears the calling thread's
+  // interruption check (platform/runtime/interrupt.h). A file system that cannot lock is
+  // appended to unlocked.
   //
   // A file that can keep its writer waiting (a pipe or FIFO, a terminal or other device) is
   // opened without waiting for a reader (a FIFO nobody has open fails at once, "... has no
   // reader") and written until `limit` after the call began, the lock's wait included; the
   // waits hear the interruption check. What such a file took cannot be taken back: `kept`, when
-  // given, is set to the bytes of `text` that stay written (0 for a regular file).
+  // given, is set to the bytes of `text` that stay written (0 for a regular file named directly).
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
   Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
                      size_t* kept = nullptr) const;
+  // What append_lines did with its text.
+  struct LinesAppended {
+    size_t kept = 0;         // bytes of the text that stay written, also when the append failed
+    bool last_cut = false;   // they end inside a line, which the pipe's next append finishes first
+    // A line that an earlier append left cut short in the pipe and that can no longer be
+    // finished (its reader left; the path names another file now): the failure that cut it.
+    std::optional<Error> earlier_cut_lost;
+  };
+  // For the log writers: appends `text`, whole lines each ending in "\n", as append_text does,
+  // except to a pipe or FIFO. The process holds that open between appends, for every writer and
+  // every FileSystem, so that a reader that reads until no writer is left gets one stream (see
+  // held_pipes.h): opened without waiting when none is held ("... has no reader" while nobody
+  // reads), let go when its reader has gone (the write fails, EPIPE: the caller keeps SIGPIPE
+  // off its thread) or the path names another file, and never kept by a forked child. A pipe
+  // gets whole lines: when it takes only part of a line in time, the rest of that line is sent
+  // first by its next append, of any writer; one that cannot be sent any more is told in
+  // `earlier_cut_lost` (or by take_cut_lines). Waits as append_text does, at most `limit` in all.
+  Status append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
+                      LinesAppended& done) const;
+  // The lines that append_lines left cut short in pipes, each with its path and the failure that
+  // cut it, taken out: what is still to finish as the process ends is lost.
+  static std::vector<std::pair<Path, Error>> take_cut_lines();
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

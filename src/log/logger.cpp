@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,6 +78,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   if (std::filesystem::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
   std::filesystem::rename(from, to, ec);
   return ec;
+}
+
+// What a loss report names: the log file and what failed.
+std::string loss_failure(const std::filesystem::path& path, const Error& failure) {
+  return debug_quote(fs::paths::to_text(path)) + ": " + failure.display();
 }
 
 // A log file that is a pipe whose reader leaves in the middle of a batch fails the write with
@@ -226,28 +232,34 @@ class Logger::Writer {
   }
 
   // A pipe keeps what it took of a batch it could not take whole: the lines it took whole are
-  // not lost (a reader may see the start of the next one).
+  // written, and one it took in part is finished by the pipe's next batch, or told lost once it
+  // cannot be (see FileSystem::append_lines). A device, or a file reached through a link, keeps
+  // what it took too, but a line it took in part stays cut and is lost.
   void write_file(const std::string& content, size_t lines) {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
-    size_t kept = 0;
+    fs::FileSystem::LinesAppended done;
     Status written = rotate_if_due(path);
-    if (written.ok()) written = fs_.append_text(path, content, kFileWaitLimit, &kept);
+    if (written.ok()) written = fs_.append_lines(path, content, kFileWaitLimit, done);
+    if (done.earlier_cut_lost) LossReport::process().add(1, loss_failure(path, *done.earlier_cut_lost));
     if (written.ok()) return;
-    const size_t lost = lines - size_t(std::count(content.begin(), content.begin() + ptrdiff_t(kept), '\n'));
-    LossReport::process().add(lost, debug_quote(fs::paths::to_text(path)) + ": " + written.error().display());
+    const auto kept_end = content.begin() + ptrdiff_t(done.kept);
+    const size_t taken = size_t(std::count(content.begin(), kept_end, '\n')) + (done.last_cut ? 1 : 0);
+    if (lines > taken) LossReport::process().add(lines - taken, loss_failure(path, written.error()));
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
   // free "<name>.<epoch ms>.<n>" when that name is taken, so no earlier file is overwritten
-  // (loggers over the same file rotate independently and may meet in one millisecond).
+  // (loggers over the same file rotate independently and may meet in one millisecond). Only a
+  // regular file named directly is rotated: a link is looked at, not followed, since renaming it
+  // moves a name that is not the logger's (run as root, /dev/stdout as the log file renamed the
+  // system's link, #54), and a pipe or a device has no size to reach.
   Status rotate_if_due(const std::filesystem::path& path) const {
     // A name holding NUL would reach the system cut short and rotate another file; the
     // append that follows refuses such a name.
     if (!platform::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0 || file_name_.find('\0') != std::string::npos) return {};
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size < max_bytes_ || !path.has_parent_path()) return {};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (uint64_t(st.st_size) < max_bytes_ || !path.has_parent_path()) return {};
     // Any time before the epoch fails, also one less than a millisecond before it.
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return Error::other("timestamp error: second time provided was later than self");
@@ -318,6 +330,9 @@ LiveWriters& live_writers() {
       LiveWriters& l = live_writers();
       std::lock_guard lock(l.mu);
       for (auto* w : l.writers) w->stop();
+      // A line a pipe took in part that no later batch finished stays cut: it is lost.
+      for (const auto& [path, cut_by] : fs::FileSystem::take_cut_lines())
+        LossReport::process().add(1, loss_failure(path, cut_by));
       LossReport::process().tell_all();
     });
     ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);

@@ -8,14 +8,18 @@
 // behind. A batch the file cannot take (a full disk, the file-size limit, a lock another
 // process holds on it for more than 200 ms) is lost whole, never torn, and counted in a report
 // on standard error of how many lines were lost and why (see log/loss_report.h): at most one
-// a second for the whole process, never waiting for room. A log file that is a pipe or a
-// device is never waited for: a FIFO nobody reads loses each batch at once, and a reader that
-// takes nothing for 200 ms loses the rest of the batch (the lines it took whole are not counted
-// lost; it may get the start of the next one). In a child made by fork(), loggers
+// a second for the whole process, never waiting for room. Only a regular file named directly
+// is rotated or cut back: never a symbolic link (/dev/stdout), a pipe or a device.
+//
+// A log file that is a pipe or a device is never waited for: a FIFO nobody reads loses each
+// batch at once, and a reader that takes nothing for 200 ms loses the rest of the batch. A pipe
+// is one stream: the process holds it open from batch to batch, whichever logger writes
+// (fs/held_pipes.h), and it gets whole lines, a line it took in part being finished by its next
+// batch; every line is written or told lost once. In a child made by fork(), loggers
 // start a writer of their own with the child's first entry; what the parent had queued is
-// left to the parent.
+// left to the parent, and so are the pipes it holds.
 // Covered by tests/native/log/logger_test.cpp, tests/native/log/line_format_test.cpp and
-// tests/python/test_log.py; the fork case by tests/native/log/logger_test.cpp and
+// tests/python/test_log.py (a pipe read to its end, a slow reader, /dev/stdout); the fork case by tests/native/log/logger_test.cpp and
 // tests/python/test_context.py.
 #pragma once
 

@@ -162,6 +162,21 @@ def test_write_failure_midway_leaves_the_old_content(tmp_path, method, failure):
     assert list(tmp_path.iterdir()) == [target]  # an atomic write's part went with its temporary file
 
 
+def test_an_append_through_a_link_is_never_cut_back(tmp_path):
+    # The file a link leads to is not named here, and may be another writer's with an offset of
+    # its own (standard output redirected to a file, as /dev/stdout): cut back, that writer's next
+    # write would leave a hole. The append keeps what the file took (#54).
+    target, link = tmp_path / "out.txt", tmp_path / "link"
+    target.write_text("old content")
+    link.symlink_to(target)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _WRITE_UNDER_SIZE_LIMIT, str(link), "append_text"], env=env,
+                         capture_output=True, text=True, check=True).stdout.strip()
+    assert out == "Failed to append text: append_text write failed: File too large (os error 27)"
+    assert target.read_text() == "old content" + "x" * (64 - len("old content"))
+    assert link.is_symlink() and sorted(p.name for p in tmp_path.iterdir()) == ["link", "out.txt"]
+
+
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 def test_data_reaches_the_disk_before_the_rename(tmp_path):
     target = tmp_path / "t.txt"

@@ -1,11 +1,17 @@
 """ZOLKLogLevel, ZOLKLogConfig and ZOLKLogger: members, defaults, setters and their checks."""
+import errno
 import gc
 import inspect
 import math
 import os
 import re
+import select
+import shutil
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
 
@@ -182,3 +188,187 @@ def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to)
     assert app.returncode == 0, err
     reports = re.findall(r"^zolk: the log writer lost (\d+) lines?, not written to (.*)$", err, re.M)
     assert reports and {where for _, where in reports} == {failure}
+
+
+# The README's snippet run again and again in one process, each lifecycle a runtime with a
+# logger of its own, with a pause between them as a program does other work.
+_README_LIFECYCLES = ("import sys, time\nfor _ in range(int(sys.argv[1])):\n" +
+                      textwrap.indent(_README_SNIPPET, "    ") + "    time.sleep(0.1)\n")
+_LOG_LINE = re.compile(r'\d+\.\d{3}Z \[(DEBUG|INFO|WARN|ERROR)\] (\S+) event=\2 - ".*" ctx=\{ event="\2" \}')
+
+
+def _open_when_read(fifo, limit=10.0):
+    """A write end of `fifo`, opened once a reader has it open (until then an open that does not
+    wait fails with ENXIO); its open lets the reader's own open, which waits for a writer, return."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def test_a_fifo_read_by_cat_gets_every_lifecycles_lines(tmp_path):
+    # cat reads until no writer has the FIFO open: a log writer that closed it after each batch
+    # ended cat's reading with the first lifecycle, and lost the rest as "has no reader" (#54).
+    lifecycles = 6
+    fifo, read = tmp_path / "log.fifo", tmp_path / "read.txt"
+    os.mkfifo(fifo)
+    with open(read, "wb") as sink:
+        procs = [subprocess.Popen(["cat", str(fifo)], stdout=sink)]
+    starter = None
+    try:
+        # Held until the program's first lines are read, so that cat is reading before the
+        # program's first batch; from then on only the program keeps it reading.
+        starter = _open_when_read(fifo)
+        procs.append(subprocess.Popen([sys.executable, "-c", _README_LIFECYCLES, str(lifecycles)], cwd=tmp_path,
+                                      env=dict(os.environ, ZOLK_LOG__FILE_NAME=str(fifo)),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        cat, app = procs
+        deadline = time.monotonic() + 20
+        while read.stat().st_size == 0 and app.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.close(starter)
+        starter = None
+        err = app.communicate(timeout=30)[1]
+        assert cat.wait(timeout=10) == 0  # it ends with the program
+    finally:
+        if starter is not None:
+            os.close(starter)
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    assert app.returncode == 0, err
+    assert "zolk: the log writer lost" not in err
+    text = read.read_text()
+    assert text.endswith("\n")
+    lines = text.splitlines()
+    assert [line for line in lines if not _LOG_LINE.fullmatch(line)] == []
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == lifecycles
+
+
+# A lifecycle to the log FIFO (sys.argv[1]), then a wait until its logger has gone and the
+# process holds the FIFO open: held() lists the descriptors on it.
+_LIFECYCLE_THEN_HELD = ("import os, sys, time\ndef lifecycle():\n" + textwrap.indent(_README_SNIPPET, "    ") + """
+def held():
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == sys.argv[1]:
+                fds.append(int(fd))
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return fds
+lifecycle()
+deadline = time.monotonic() + 10
+while not held() and time.monotonic() < deadline:
+    time.sleep(0.01)
+[fd] = held()
+""")
+
+# Then forks a daemon (its standard streams on /dev/null) that lives 30 s, and ends.
+_FORKS_A_DAEMON = _LIFECYCLE_THEN_HELD + """child = os.fork()
+if child == 0:
+    null = os.open("/dev/null", os.O_RDWR)
+    for std in (0, 1, 2):
+        os.dup2(null, std)
+    time.sleep(30)
+    os._exit(0)
+print(child, flush=True)
+"""
+
+# Then closes that descriptor, as a daemon's clean-up closes what it did not open, gives its
+# number to a file of its own (sys.argv[2]), and runs a second lifecycle.
+_CLOSES_WHAT_IT_DID_NOT_OPEN = _LIFECYCLE_THEN_HELD + """os.close(fd)
+own = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+if own != fd:
+    os.dup2(own, fd)
+    os.close(own)
+os.write(fd, b"own data\\n")
+lifecycle()
+"""
+
+
+def _read_until_no_writer(fd, limit):
+    """What the FIFO read end `fd` (opened without waiting) gives until no writer has it open;
+    None when one still has it open after `limit` seconds."""
+    got, deadline = b"", time.monotonic() + limit
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while time.monotonic() < deadline:
+        if not poller.poll(100):
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return got.decode()
+        got += chunk
+    return None
+
+
+@pytest.mark.parametrize("program", ["forks a daemon", "closes what it did not open"])
+def test_the_held_log_pipe_is_the_librarys_alone(tmp_path, program):
+    # A held pipe that a forked daemon kept would keep the log's reader from its end for the
+    # daemon's whole life; one whose number the program gave to a file of its own would have
+    # the log's lines written into that file. The library checks the descriptor before each
+    # batch and opens the FIFO again.
+    fifo, own, out = tmp_path / "log.fifo", tmp_path / "own.txt", tmp_path / "out.txt"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    code = _FORKS_A_DAEMON if program == "forks a daemon" else _CLOSES_WHAT_IT_DID_NOT_OPEN
+    daemon = None
+    try:
+        with open(out, "w") as stdout, open(tmp_path / "err.txt", "w") as stderr:
+            app = subprocess.run([sys.executable, "-c", code, str(fifo), str(own)], cwd=tmp_path,
+                                 env=dict(os.environ, ZOLK_LOG__FILE_NAME=str(fifo)), stdout=stdout,
+                                 stderr=stderr, timeout=30)
+        assert app.returncode == 0, (tmp_path / "err.txt").read_text()
+        daemon = int(out.read_text()) if program == "forks a daemon" else None
+        got = _read_until_no_writer(reader, limit=10)  # the daemon lives 30 s
+    finally:
+        os.close(reader)
+        if daemon is not None:
+            os.kill(daemon, signal.SIGKILL)
+    assert got is not None, "the FIFO was still held open after the program ended"
+    lifecycles = 1 if program == "forks a daemon" else 2
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in got.splitlines()) == lifecycles
+    assert "zolk: the log writer lost" not in (tmp_path / "err.txt").read_text()
+    if program == "closes what it did not open":
+        assert own.read_text() == "own data\n"
+
+
+# In a private mount namespace, a /dev of its own holding the system's stdout link alone; the
+# program runs with its standard output a file, then each name in that /dev is listed.
+_WITH_OWN_DEV = """mount -t tmpfs zolk-dev /dev && ln -s /proc/self/fd/1 /dev/stdout || exit 3
+"$0" -c "$1" "$2" > "$3"
+status=$?
+for name in /dev/* /dev/.[!.]*; do
+  if [ -L "$name" ]; then echo "$name -> $(readlink "$name")"; elif [ -e "$name" ]; then echo "$name"; fi
+done
+exit $status
+"""
+
+
+def _can_unshare_mounts():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+def test_dev_stdout_as_the_log_stays_a_link_past_the_size_limit(tmp_path):
+    # Run as root, the rotation renamed the system's /dev/stdout and made a regular file of that
+    # name, which every later program's standard output then went into (#54).
+    if not _can_unshare_mounts():
+        pytest.skip("needs root and a mount namespace of its own (unshare --mount)")
+    out = tmp_path / "app.out"
+    env = dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout", ZOLK_LOG__MAX_BYTES="100")
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", _WITH_OWN_DEV,
+                          sys.executable, _README_LIFECYCLES, "2", str(out)],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "/dev/stdout -> /proc/self/fd/1\n"
+    lines = out.read_text().splitlines()
+    assert [line for line in lines if not _LOG_LINE.fullmatch(line)] == []
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == 2
+    assert not list(tmp_path.glob(".qrn/logs/*"))

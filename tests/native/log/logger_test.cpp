@@ -1,9 +1,11 @@
 // The logger end to end: what reaches the file and the console, level filter, sampling,
-// rotation, the outputs switched off, a file that cannot take a batch or that another process
-// holds locked, and the writer's life: it drains when the last copy goes and when the process
+// rotation (never of a link), the outputs switched off, a file that cannot take a batch or that
+// another process holds locked, a pipe as the log file (nobody reading, a reader that leaves, a
+// slow one), and the writer's life: it drains when the last copy goes and when the process
 // leaves main, leaves no thread behind, and starts afresh in a forked child.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -262,6 +264,25 @@ TEST_F(LoggerTest, RotatedNameFollowsTheFileName) {
   }
 }
 
+TEST_F(LoggerTest, ALinkAsTheLogFileIsNeverRotated) {
+  // The size was read through the link and the link renamed: with /dev/stdout as the log file,
+  // the system's link moved aside and a regular file took its name (#54). The file the link leads
+  // to is not named directly either: it stays where it is, and takes the line.
+  stdfs::create_directories(logs_);
+  const stdfs::path target = root_ / "elsewhere.log";
+  std::ofstream(target) << std::string(149, 'x') << '\n';
+  stdfs::create_symlink(target, logs_ / "qrn.log");
+  config_.max_bytes = 100;
+  log_all({{LogLevel::Info, "t"}});
+
+  EXPECT_EQ(log_files(), std::set<std::string>{"qrn.log"});
+  EXPECT_TRUE(stdfs::is_symlink(logs_ / "qrn.log"));
+  EXPECT_EQ(stdfs::read_symlink(logs_ / "qrn.log"), target);
+  auto got = read_lines(target);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(149, 'x'));
+}
+
 TEST_F(LoggerTest, AnEmptyFileNameNeverMovesTheLogsDirectory) {
   stdfs::create_directories(logs_);
   std::ofstream(logs_ / "keep") << std::string(500, 'k');
@@ -349,24 +370,27 @@ std::pair<int, long> run_reporting_child(const std::string& test, const std::str
 }
 
 // The loss reports on a child's standard error (gtest's own lines are left out), each of which
-// must name `where`: how many there were and how many lines they told lost.
+// must name `where` (or one of `wheres`): how many there were and how many lines they told lost.
 struct ToldLosses {
   size_t reports = 0, lines = 0;
 };
-ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::string& where) {
+ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::set<std::string>& wheres) {
   const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
   ToldLosses told;
   std::smatch m;
   for (const std::string& line : read_lines(stderr_path)) {
     if (line.rfind("zolk: ", 0) != 0) continue;
-    if (!std::regex_match(line, m, report) || m[2].str() != where) {
-      ADD_FAILURE() << "not a report on " << where << ": " << line;
+    if (!std::regex_match(line, m, report) || !wheres.count(m[2].str())) {
+      ADD_FAILURE() << "not a report on " << *wheres.begin() << (wheres.size() > 1 ? " or the like" : "") << ": " << line;
       continue;
     }
     told.lines += std::stoul(m[1].str());
     ++told.reports;
   }
   return told;
+}
+ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::string& where) {
+  return read_loss_reports(stderr_path, std::set<std::string>{where});
 }
 
 // A child process (this test binary again) logs 10,000 entries through a logger it never
@@ -669,6 +693,92 @@ TEST_F(LoggerTest, AFifoWhoseReaderLeavesCostsLinesNotTheProgram) {
   std::stringstream told;
   told << std::ifstream(stderr_path).rdbuf();
   EXPECT_NE(told.str().find("append_text write failed: Broken pipe (os error 32)"), std::string::npos) << told.str();
+}
+
+// A child process logs kSlowEntries numbered entries, in bursts, through kSlowLoggersVariable
+// loggers at once (one thread each), to a FIFO whose reader takes less than they come to: batch
+// after batch meets a full pipe for 200 ms, and the pipe's share of a batch ends inside a line,
+// which the next batch, of any of the loggers, must finish first.
+constexpr const char* kSlowChildDirVariable = "ZOLK_LOGGER_SLOW_CHILD_DIR";
+constexpr const char* kSlowLoggersVariable = "ZOLK_LOGGER_SLOW_LOGGERS";
+constexpr int kSlowEntries = 60000;
+constexpr int kSlowBurst = 3000;
+
+TEST(LoggerPipeChild, DISABLED_LogsToAFifoReadSlowly) {
+  const char* dir = std::getenv(kSlowChildDirVariable);
+  const char* loggers = std::getenv(kSlowLoggersVariable);
+  if (!dir || !loggers) GTEST_SKIP() << "run by LoggerTest.ASlowReaderGetsWholeLinesEachCountedOnce";
+  const int n = std::atoi(loggers);
+  LogConfig config;
+  config.console_enabled = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t)
+    threads.emplace_back([&, t] {
+      Logger logger(config, fs::FileSystem(dir));
+      char message[16];
+      for (int i = t; i < kSlowEntries; i += n) {
+        std::snprintf(message, sizeof message, "%06d", i);
+        (void)logger.log_message(LogLevel::Info, "t", message);
+        if (i / n % (kSlowBurst / n) == kSlowBurst / n - 1) std::this_thread::sleep_for(20ms);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+}
+
+// What a reader that takes a page at a time, with a pause after each, gets from `fd` (opened
+// O_NONBLOCK) until every writer has closed it; it gives up at `limit`.
+std::string read_slowly(int fd, std::chrono::steady_clock::duration limit) {
+  std::string got;
+  char page[4096];
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;  // no writer has come yet, or nothing to read
+    ssize_t n = ::read(fd, page, sizeof page);
+    if (n == 0) return got;  // every writer has gone
+    if (n > 0) got.append(page, size_t(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "the FIFO's writer still had it open after the time limit";
+  return got;
+}
+
+TEST_F(LoggerTest, ASlowReaderGetsWholeLinesEachCountedOnce) {
+  // A batch cut inside a line left it for the next batch's first line to be glued onto, a line
+  // counted neither written nor lost (#54).
+  const stdfs::path fifo = logs_ / "qrn.log";
+  const std::string quoted = "\"" + fifo.string() + "\"";
+  const std::regex entry(R"re(\d+\.\d{3}Z \[INFO\] t event=t - "(\d{6})" ctx=\{ event="t" \})re");
+  for (const char* loggers : {"1", "4"}) {
+    SCOPED_TRACE(std::string(loggers) + " loggers");
+    stdfs::remove_all(logs_);
+    stdfs::create_directories(logs_);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const stdfs::path stderr_path = root_ / "stderr.txt";
+    test::ChildTest child("LoggerPipeChild.DISABLED_LogsToAFifoReadSlowly",
+                          {variable(kSlowChildDirVariable, root_), std::string(kSlowLoggersVariable) + "=" + loggers},
+                          {.file = stderr_path});
+    const std::string got = read_slowly(reader, kPipeChildLimit);
+    ::close(reader);
+    ASSERT_TRUE(test::exited_cleanly(child.wait(kPipeChildLimit)));
+
+    // Every line read is a whole entry, each once. What follows the last line break is the head
+    // of a line the process ended before it could finish, which is told lost.
+    std::set<std::string> written;
+    std::smatch m;
+    std::istringstream lines(got.substr(0, got.rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_match(line, m, entry)) ADD_FAILURE() << "not one whole entry: " << line;
+      else EXPECT_TRUE(written.insert(m[1].str()).second) << line;
+    }
+    // Loggers at one pipe take turns, each waiting at most its batch's 200 ms.
+    ToldLosses told = read_loss_reports(
+        stderr_path, {quoted + ": append_text write failed: " + quoted + " took no more within 200 ms",
+                      quoted + ": append_text lock failed: " + quoted + " is locked by another writer; gave up after 200 ms"});
+    EXPECT_GT(told.lines, 0u) << "the reader kept up: nothing was cut";
+    EXPECT_EQ(written.size() + told.lines, size_t(kSlowEntries));
+  }
 }
 
 // A child process keeps logging from a thread while it forks kForkedChildren children one

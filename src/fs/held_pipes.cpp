@@ -1,0 +1,264 @@
+// The pipes held open for the log writers (held_pipes.h): the process's table of them, its fork
+// handlers, and one append: the held descriptor checked (or one opened), the line the pipe took
+// in part finished, then the text.
+#include "fs/held_pipes.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "fs/append_internal.h"
+
+namespace zolk::fs::held_pipes {
+namespace {
+
+using namespace append_internal;
+
+// The status flags of a descriptor opened here; one without them is no longer ours.
+constexpr int kHeldFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
+constexpr int kCheckedFlags = O_ACCMODE | O_APPEND | O_NONBLOCK;
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// One append at a time at a pipe, in any thread, each for as long as it may wait (its
+// deadline). A flag under a lock, not a timed mutex: ThreadSanitizer does not see a timed
+// mutex taken against the steady clock (pthread_mutex_clocklock), and reports its release.
+class Turn {
+ public:
+  bool take_by(waiting_io::Deadline deadline) {
+    std::unique_lock lock(mu_);
+    if (!given_back_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void take() {
+    std::unique_lock lock(mu_);
+    given_back_.wait(lock, [this] { return !taken_; });
+    taken_ = true;
+  }
+  bool take_now() {
+    std::lock_guard lock(mu_);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    given_back_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_back_;
+  bool taken_ = false;
+};
+
+// Holds a Turn taken, until it goes.
+class TurnHeld {
+ public:
+  explicit TurnHeld(Turn& turn) : turn_(turn) {}
+  ~TurnHeld() { turn_.give_back(); }
+  TurnHeld(const TurnHeld&) = delete;
+  TurnHeld& operator=(const TurnHeld&) = delete;
+
+ private:
+  Turn& turn_;
+};
+
+// One path's pipe.
+//
+// `turn` lets one append at a time at the pipe: a line the pipe took in part must be finished
+// before anything else goes in, so the next append, of any writer, sends `cut` first. The
+// descriptor is opened and closed, and `fd` changed, under the table's lock as well as `turn`
+// (the order is turn, then the table's lock), so that a fork, which holds the table's lock,
+// finds every descriptor of the process listed and none half opened.
+struct Pipe {
+  Turn turn;
+  int fd = -1;
+  Identity identity;            // of the pipe `fd` is open on, which `cut` belongs to
+  std::string cut;              // the rest of a line the pipe took in part
+  std::optional<Error> cut_by;  // the failure that cut it, while `cut` is not empty
+};
+
+struct Table {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Pipe>> pipes;  // by the path's bytes; never erased
+};
+
+// Made as the library loads, before any of its threads runs, and never destroyed: writers may
+// outlive every static object. Not a function's static, whose one-time guard a fork could copy
+// held. Replaced only in a forked child, which has one thread.
+Table* g_table = new Table();
+
+// Whether the held descriptor is still the one opened here: the program may have closed it and
+// got its number again for a file of its own.
+bool still_ours(const Pipe& pipe) {
+  struct stat st;
+  if (::fstat(pipe.fd, &st) != 0 || identity_of(st) != pipe.identity) return false;
+  const int flags = ::fcntl(pipe.fd, F_GETFL);
+  return flags != -1 && (flags & kCheckedFlags) == kHeldFlags;
+}
+
+void lock_for_fork() { g_table->mu.lock(); }
+void unlock_after_fork() { g_table->mu.unlock(); }
+
+// In the child: the parent's descriptors are closed and its pipes forgotten, with the lines it
+// left cut short, which are the parent's to finish. A number the program took over before the
+// fork is its own, and stays open. A `turn` may be held by a parent's thread that does not
+// exist here: the old table is left as it is and never touched again.
+void forget_after_fork() {
+  for (auto& [path, pipe] : g_table->pipes)
+    if (pipe->fd >= 0 && still_ours(*pipe)) ::close(pipe->fd);
+  g_table = new Table();
+}
+
+[[maybe_unused]] const bool g_fork_handlers =
+    ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork) == 0;
+
+// The path's pipe: made when `make`, otherwise only one held for it before.
+std::shared_ptr<Pipe> pipe_for(const std::filesystem::path& path, bool make) {
+  Table& table = *g_table;
+  std::lock_guard hold(table.mu);
+  auto found = table.pipes.find(path.native());
+  if (found != table.pipes.end()) return found->second;
+  if (!make) return nullptr;
+  return table.pipes.emplace(path.native(), std::make_shared<Pipe>()).first->second;
+}
+
+// Closes the held descriptor if it is still ours, and forgets it either way.
+void let_go(Pipe& pipe) {
+  std::lock_guard hold(g_table->mu);
+  if (still_ours(pipe)) ::close(pipe.fd);
+  pipe.fd = -1;
+}
+
+// The line the pipe took in part can no longer be finished: it is told lost, with the failure
+// that cut it.
+void lose_cut(Pipe& pipe, FileSystem::LinesAppended& done) {
+  if (pipe.cut.empty()) return;
+  done.earlier_cut_lost = std::move(pipe.cut_by);
+  pipe.cut.clear();
+  pipe.cut_by.reset();
+}
+
+enum class Opened { Pipe, NotAPipe, Failed };
+
+// Opens the path without waiting for a reader (a FIFO nobody reads fails at once, ENXIO). No
+// O_CREAT: the path named a FIFO a moment ago, and one removed since is not made again as a
+// regular file to hold.
+Opened open_held(Pipe& pipe, const std::filesystem::path& path, FileSystem::LinesAppended& done,
+                 std::optional<Error>& failure) {
+  std::lock_guard hold(g_table->mu);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return Opened::NotAPipe;
+    failure = open_failure(path, errno);
+    return Opened::Failed;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return Opened::NotAPipe;
+  }
+  if (identity_of(st) != pipe.identity) lose_cut(pipe, done);  // that line's pipe is no longer named
+  pipe.fd = fd;
+  pipe.identity = identity_of(st);
+  return Opened::Pipe;
+}
+
+// Writes what is left of the line cut short, then `text`, until `deadline`. A pipe that took no
+// more in time is kept, and when its share of `text` ends inside a line, the rest of that line
+// becomes `cut`; any other failure (its reader gone) lets it go.
+Status write_held(Pipe& pipe, const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
+                  std::chrono::milliseconds limit, FileSystem::LinesAppended& done) {
+  const LockWait lock = lock_for_append(pipe.fd, deadline);
+  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) return lock_failure(lock, path, limit);
+  size_t cut_went = 0;
+  std::error_code ec = waiting_io::write_all_by(pipe.fd, pipe.cut, deadline, cut_went);
+  if (!ec) ec = waiting_io::write_all_by(pipe.fd, text, deadline, done.kept);
+  if (lock == LockWait::Locked) unlock_after_append(pipe.fd);
+  pipe.cut.erase(0, cut_went);
+  if (pipe.cut.empty()) pipe.cut_by.reset();
+  if (!ec) return {};
+
+  Error failure = write_failure(path, ec, limit);
+  if (!waiting_io::timed_out(ec) && !waiting_io::interrupted(ec)) {
+    let_go(pipe);
+    lose_cut(pipe, done);
+    return failure;
+  }
+  if (pipe.cut.empty() && done.kept > 0 && text[done.kept - 1] != '\n') {
+    const size_t end = text.find('\n', done.kept);
+    pipe.cut = text.substr(done.kept, end == std::string_view::npos ? end : end + 1 - done.kept);
+    pipe.cut_by = failure;
+    done.last_cut = true;
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::optional<Status> append(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
+                             std::chrono::milliseconds limit, FileSystem::LinesAppended& done) {
+  struct stat named;
+  const bool names_pipe = ::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  std::shared_ptr<Pipe> pipe = pipe_for(path, names_pipe);
+  if (!pipe) return std::nullopt;  // a file of another kind, never held
+  if (!names_pipe) {
+    // A pipe held for a path that now names another kind of file is let go, when no other
+    // append is at it; otherwise by a later append.
+    if (!pipe->turn.take_now()) return std::nullopt;
+  } else if (!pipe->turn.take_by(deadline)) {
+    return Status(lock_failure(LockWait::TimedOut, path, limit));
+  }
+  TurnHeld turn(pipe->turn);
+  if (pipe->fd >= 0 && !(names_pipe && identity_of(named) == pipe->identity && still_ours(*pipe))) let_go(*pipe);
+  if (!names_pipe) {
+    lose_cut(*pipe, done);
+    return std::nullopt;
+  }
+  if (pipe->fd < 0) {
+    std::optional<Error> failure;
+    Opened opened = open_held(*pipe, path, done, failure);
+    if (opened == Opened::Failed) return Status(std::move(*failure));
+    if (opened == Opened::NotAPipe) return std::nullopt;
+  }
+  return write_held(*pipe, path, text, deadline, limit, done);
+}
+
+std::vector<std::pair<std::filesystem::path, Error>> take_cut_lines() {
+  std::vector<std::pair<std::string, std::shared_ptr<Pipe>>> pipes;
+  {
+    std::lock_guard hold(g_table->mu);
+    pipes.assign(g_table->pipes.begin(), g_table->pipes.end());
+  }
+  std::vector<std::pair<std::filesystem::path, Error>> cut;
+  for (auto& [path, pipe] : pipes) {
+    pipe->turn.take();  // an append at the pipe ends by its deadline
+    TurnHeld turn(pipe->turn);
+    if (pipe->cut.empty()) continue;
+    cut.emplace_back(path, std::move(*pipe->cut_by));
+    pipe->cut.clear();
+    pipe->cut_by.reset();
+  }
+  return cut;
+}
+
+}  // namespace zolk::fs::held_pipes
