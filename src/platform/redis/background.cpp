@@ -38,18 +38,21 @@ struct Shared {
 std::atomic<Shared*> g_shared{nullptr};
 
 // Ends the exiting process's own shared background, a forked child's included (the exit
-// handler is inherited with the rest of the process), draining its work as it goes.
+// handler is inherited with the rest of the process), draining its work as it goes. Made as
+// the library loads, not at the first shared(): a block-scope static's one-time guard, copied
+// held by a fork while another thread made it, would stop the child's first call for good.
+// So it runs after the exit handlers registered later (a logger's, the AMQP connections').
 struct EndSharedAtExit {
   ~EndSharedAtExit() {
     Shared* shared = g_shared.load(std::memory_order_acquire);
     if (shared && !shared->made_in.forked_since()) delete g_shared.exchange(nullptr);
   }
 };
+EndSharedAtExit g_end_shared_at_exit;
 
 }  // namespace
 
 Background& Background::shared() {
-  static EndSharedAtExit end_at_exit;
   Shared* current = g_shared.load(std::memory_order_acquire);
   if (current && !current->made_in.forked_since()) return *current->background;
   auto* made = new Shared;
