@@ -93,7 +93,8 @@ class RetryDelay {
 
 // CLIENT UNBLOCK for one cut pop, over a connection of the background's kept across tries. It
 // goes only to the server run the pop's connection was made to: a restarted server gives out
-// ids from 1 again, and the old id would end another client's wait.
+// ids from 1 again, and the old id would end another client's wait. The connection's request
+// limit is set as it opens, so the caller bounds each try by what is left of the pop's.
 class Unblocker {
  public:
   Unblocker(redis::Background& background, redis::Url url, const EndpointConnection::Owing& pop)
@@ -366,7 +367,10 @@ Task<std::optional<Result<redis::Reply>>> pop_reply(redis::Background& backgroun
       pop.lost("no reply within " + std::to_string(kCutPopLimit.count()) + " ms");
       co_return std::nullopt;
     }
-    if (co_await unblocker.ended_the_pop(deadline)) {
+    // An unblock may go unanswered too: it waits only for what is left of the limit (#54).
+    std::optional<bool> ended =
+        co_await platform::runtime::with_timeout(unblocker.ended_the_pop(deadline), left_until(deadline));
+    if (ended && *ended) {
       pop.known();
       co_return std::nullopt;
     }

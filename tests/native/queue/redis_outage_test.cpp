@@ -23,6 +23,7 @@
 #include "platform/runtime/timer.h"
 #include "queue/backends/redis.h"
 #include "queue/backends/redis_endpoints.h"
+#include "queue/backends/redis_put_back.h"
 #include "redis_server.h"
 #include "run_task.h"
 #include "tcp_proxy.h"
@@ -322,6 +323,35 @@ TEST(RedisQueueOutageTest, APopOnALinkGoneSilentHoldsNoLaterWorkAndIsReported) {
   std::vector<std::string> errors = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
+}
+
+// A pop cut short whose link goes silent after it took a message, and whose unblocks, answered
+// at first (nothing blocked), go unanswered too once the whole link falls silent late in the
+// pop's 10 s, is reported within those 10 s of the cut: an unblock waits at most what is left
+// of them. Old code let an unblock on the connection kept across tries wait that connection's
+// 5 s from any point of the 10 s: the report came up to 14.5 s after the cut.
+TEST(RedisQueueOutageTest, APopWhoseUnblocksGoUnansweredIsReportedWithinItsLimit) {
+  constexpr auto kWholeLinkSilentAt = 8s;  // an unblock is sent in the second after
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:unanswered-unblock";
+  auto producer = ok(run(RedisQueue(key, platform::redis::parse_url(server.url()).value()).create_producer()));
+  OwnConsumer own(key, through(proxy), 0ms);
+  ASSERT_FALSE(cut_short(own.consumer.receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+  const Clock::time_point cut = Clock::now();
+  proxy.silence_current();
+  ASSERT_TRUE(run(producer->send(message(0))).ok());  // to the silenced pop, before any unblock
+  std::this_thread::sleep_until(cut + kWholeLinkSilentAt);
+  proxy.go_silent();
+
+  auto reported = [&log] { return !log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend").empty(); };
+  for (Clock::time_point end = cut + 30s; !reported() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  const Clock::duration after_the_cut = Clock::now() - cut;
+  std::vector<std::string> errors = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
+  EXPECT_LT(after_the_cut, kCutPopLimit + 1s) << "slack for a loaded machine";
 }
 
 // A restarted server gives out client ids from 1 again: a cut pop on the old run, whose link
