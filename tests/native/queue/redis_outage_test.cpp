@@ -572,6 +572,72 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
   }
 }
 
+// Run by the test below in a process of its own: takes the message its parent sent, through the
+// parent's relay, gives it back and leaves main. The relay holds the push past the exit's drain.
+TEST(RedisQueueExitChild, DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain) {
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  platform::set_log_sink(&report_to_stderr);
+  auto consumer = ok(run(RedisQueue(key, platform::redis::parse_url(url).value()).create_consumer("c")));
+  std::optional<QueueMessage> m = ok(run(consumer->receive()));
+  ASSERT_TRUE(m.has_value());
+  consumer->give_back({*m});
+}
+
+// A process that exits while a give-back's push is held on the link past the exit's drain says
+// truly what became of it: "not put back" only once the push can no longer land (its connection
+// ended on the server before the list was looked at), and otherwise that its outcome is unknown,
+// as where the server refuses CLIENT KILL: that push then lands after the exit. The relay
+// outlives the process, as a link or proxy does. Old code named the message not put back at the
+// drain's end either way, and the held push landed 2 s later: sent again on that report, it
+// would have been delivered twice.
+TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
+  constexpr auto kHold = platform::redis::kBackgroundDrain + 2s;
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    bool can_be_fenced;
+  };
+  const Case cases[] = {
+      {"fenced", {}, true},
+      {"CLIENT KILL denied", {"user default on nopass ~* &* +@all -client|kill"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RedisServer server(c.config);
+    test::TcpProxy proxy(server.port());
+    const std::string key = "zolk:test:queue:exit-held-push";
+    QueueMessage m = message(1);
+    test::redis_command(server.url(), {"RPUSH", key, to_json(m).value()});
+    proxy.delay_requests_holding("LPUSH", kHold);
+    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_held_" + std::to_string(::getpid()));
+    int status = test::ChildTest("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
+                                 {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
+                     .wait(20s);
+    std::stringstream said;
+    said << std::ifstream(err).rdbuf();
+    std::filesystem::remove(err);
+    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
+
+    // The push was sent before the child's exit, so the relay has let it through by then.
+    const int64_t listed = length_reaching(server.url(), key, 1, kHold + 1s);
+    const std::string target = "zolk::queue::backends::redis_backend: ";
+    const std::string not_put_back =
+        target + "Message " + m.id + " was not put back in " + key + " before the Redis background ended\n";
+    const std::string unknown = target + "Message " + m.id + " may or may not have been put back in " + key +
+                                ": the Redis background ended before the server answered a push of it, which may "
+                                "have landed or may still land\n";
+    // A fence the drain left no time for (a loaded machine) is reported as unknown, truly.
+    if (c.can_be_fenced && said.str() == not_put_back) {
+      EXPECT_EQ(listed, 0) << "named not put back, and landed later";
+    } else {
+      EXPECT_EQ(said.str(), unknown);
+      if (!c.can_be_fenced) {
+        EXPECT_EQ(listed, 1) << "the push that could not be ended landed after the exit";
+      }
+    }
+  }
+}
+
 // A forked worker's life: a queue of its own, two messages sent and taken by a batch receive
 // cut short while it waits for a third, so that it gives them back, then exit(). The shared
 // background's drain at the exit lands them. Exit status 1: a step failed.
