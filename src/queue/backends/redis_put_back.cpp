@@ -162,7 +162,7 @@ bool no_such_command(const Error& error) { return error.text().starts_with("ERR 
 // pushed, so it is pushed again: delivered twice rather than lost; a push that cannot be ended
 // on the server (its id or run unknown, another run, CLIENT KILL refused) is looked for and
 // pushed again, and may still land after the look; and a server without LPOS cannot be asked,
-// so the entry is pushed again, logged.
+// so the entry is pushed again. Those last two are logged, once each.
 //
 // The entries' outcome is in doubt (PutBack::outcome_in_doubt) from the moment a push goes out
 // until it is answered, or is both ended on the server and looked for; and for good once a push
@@ -276,6 +276,11 @@ class Pusher {
       }
     } else if (*unfenced) {
       not_ruled_out_ = true;
+      if (!std::exchange(unfenced_reported_, true)) {
+        warning_ = "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                   " again, though an earlier push whose reply was lost could not be ended on the server (" +
+                   **unfenced + "): it may be delivered twice";
+      }
     }
     entries_.outcome_in_doubt(not_ruled_out_);
     co_return look;
@@ -337,6 +342,7 @@ class Pusher {
   redis::Millis wait_ = kFirstPushWait;
   bool refusal_reported_ = false;
   bool no_lpos_reported_ = false;
+  bool unfenced_reported_ = false;
 };
 
 }  // namespace

@@ -388,32 +388,54 @@ TEST(RedisQueueOutageTest, APopOfAServerRunThatEndedNeverUnblocksAnotherClient) 
   EXPECT_GE(Clock::now() - start, 1900ms) << "the stranger's wait was ended early";
 }
 
-// Without LPOS (Redis before 6.0.6) a push whose connection broke before its reply cannot be
-// looked for in the list: it is pushed again, logged as a possible second delivery. Old code
-// asked LPOS for ever, and the message stayed in memory until the process ended.
-TEST(RedisQueueOutageTest, APutBackWithoutLposIsPushedAgainAndLogged) {
-  test::RedisServer server({"rename-command LPOS \"\""});
-  test::TcpProxy proxy(server.port());
-  test::LogCapture log;
-  const std::string key = "zolk:test:queue:no-lpos";
-  RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
-  auto producer = ok(run(queue.create_producer()));
-  auto consumer = ok(run(queue.create_consumer("c")));
-  QueueMessage m = message(1);
-  ASSERT_TRUE(run(producer->send(m)).ok());
-  ASSERT_EQ(ok(run(consumer->receive())), m);
-  proxy.delay_requests_holding("RPUSH", 400ms);
-  ASSERT_FALSE(cut_short(consumer->nack(m.id), 1200ms, CutBy::TimeLimit).outcome.ok());  // its push in the relay
-  proxy.cut();  // the push and its connection gone before it reached the server
-  proxy.delay_requests_holding("", 0ms);
-  ASSERT_EQ(length_reaching(server.url(), key, 1, 5s), 1) << "the nack's push was not made again";
-  m.retry_count = 1;
-  EXPECT_EQ(ok(run(consumer->receive())), m);
-  ASSERT_TRUE(run(consumer->ack(m.id)).ok());
-  std::vector<std::string> warned = log.texts(platform::LogLevel::Warn, "zolk::queue::backends::redis_backend");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0], "Message " + m.id + " is pushed back in " + key + " again, as the server has no LPOS to tell "
-                       "whether an earlier push whose reply was lost landed: it may be delivered twice");
+// A push whose connection broke before its reply, where the server cannot rule out that it
+// landed or may still land, is pushed again, logged as a possible second delivery: without LPOS
+// (Redis before 6.0.6) it cannot be looked for in the list; where CLIENT KILL is refused (an ACL
+// denying it) its connection cannot be ended on the server, so a link that still holds it could
+// deliver it after the look. Old code asked LPOS for ever without it, the message staying in
+// memory until the process ended; and pushed again in silence where CLIENT KILL was refused.
+TEST(RedisQueueOutageTest, APutBackThatCannotBeRuledOutIsPushedAgainAndLogged) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string (*warning)(const std::string& id, const std::string& key);
+  };
+  const Case cases[] = {
+      {"no LPOS", "rename-command LPOS \"\"",
+       [](const std::string& id, const std::string& key) {
+         return "Message " + id + " is pushed back in " + key + " again, as the server has no LPOS to tell "
+                "whether an earlier push whose reply was lost landed: it may be delivered twice";
+       }},
+      {"CLIENT KILL denied", "user default on nopass ~* &* +@all -client|kill",
+       [](const std::string& id, const std::string& key) {
+         return "Message " + id + " is pushed back in " + key + " again, though an earlier push whose reply was "
+                "lost could not be ended on the server (CLIENT KILL refused: NOPERM this user has no permissions to "
+                "run the 'client|kill' command): it may be delivered twice";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RedisServer server({c.config});
+    test::TcpProxy proxy(server.port());
+    test::LogCapture log;
+    const std::string key = "zolk:test:queue:not-ruled-out";
+    RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
+    auto producer = ok(run(queue.create_producer()));
+    auto consumer = ok(run(queue.create_consumer("c")));
+    QueueMessage m = message(1);
+    ASSERT_TRUE(run(producer->send(m)).ok());
+    ASSERT_EQ(ok(run(consumer->receive())), m);
+    proxy.delay_requests_holding("RPUSH", 400ms);
+    ASSERT_FALSE(cut_short(consumer->nack(m.id), 1200ms, CutBy::TimeLimit).outcome.ok());  // its push in the relay
+    proxy.cut();  // the push and its connection gone before it reached the server
+    proxy.delay_requests_holding("", 0ms);
+    ASSERT_EQ(length_reaching(server.url(), key, 1, 5s), 1) << "the nack's push was not made again";
+    m.retry_count = 1;
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+    EXPECT_EQ(log.texts(platform::LogLevel::Warn, "zolk::queue::backends::redis_backend"),
+              std::vector<std::string>{c.warning(m.id, key)});
+  }
 }
 
 // A batch cut short while its last pop waits, that pop then taking the next message sent: the
