@@ -3,9 +3,12 @@
 #include "platform/redis/background.h"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/timer.h"
 
@@ -19,14 +22,6 @@ asio::awaitable<bool> all_returned(runtime::TaskGroup& tasks) {
   co_return true;
 }
 
-// Gives the ended group's tasks up to `drain` to finish, cuts short those left and waits for
-// them, then lets the group go on the thread, before the loop is.
-asio::awaitable<void> drain_and_drop(std::unique_ptr<runtime::TaskGroup> tasks, std::chrono::milliseconds drain) {
-  if (tasks->running() > 0) (void)co_await runtime::with_timeout(all_returned(*tasks), drain);
-  tasks->cancel_all();
-  co_await tasks->wait_all();
-}
-
 // The shared background and the process it belongs to: a forked child's copy of its parent's
 // is never used there, nor ended.
 struct Shared {
@@ -38,18 +33,21 @@ struct Shared {
 std::atomic<Shared*> g_shared{nullptr};
 
 // Ends the exiting process's own shared background, a forked child's included (the exit
-// handler is inherited with the rest of the process), draining its work as it goes.
+// handler is inherited with the rest of the process), draining its work as it goes. Made as
+// the library loads, not at the first shared(): a block-scope static's one-time guard, copied
+// held by a fork while another thread made it, would stop the child's first call for good.
+// So it runs after the exit handlers registered later (a logger's, the AMQP connections').
 struct EndSharedAtExit {
   ~EndSharedAtExit() {
     Shared* shared = g_shared.load(std::memory_order_acquire);
     if (shared && !shared->made_in.forked_since()) delete g_shared.exchange(nullptr);
   }
 };
+EndSharedAtExit g_end_shared_at_exit;
 
 }  // namespace
 
 Background& Background::shared() {
-  static EndSharedAtExit end_at_exit;
   Shared* current = g_shared.load(std::memory_order_acquire);
   if (current && !current->made_in.forked_since()) return *current->background;
   auto* made = new Shared;
@@ -61,17 +59,45 @@ Background& Background::shared() {
 
 Background::Background(std::chrono::milliseconds drain) : drain_(drain) {
   tasks_ = std::make_unique<runtime::TaskGroup>(thread_.executor());
+  ending_ = std::make_unique<asio::steady_timer>(thread_.executor(), runtime::Clock::time_point::max());
 }
 
 Background::~Background() {
   if (made_in_.forked_since()) {
-    (void)tasks_.release();  // a forked child's copy, on a loop no thread runs: left as it is
+    // A forked child's copy, on a loop no thread runs: left as it is.
+    (void)tasks_.release();
+    (void)ending_.release();
     return;
   }
-  asio::post(thread_.executor(), [this] {
-    asio::co_spawn(thread_.executor(), drain_and_drop(std::move(tasks_), drain_), asio::detached);
-  });
+  asio::post(thread_.executor(), [this] { asio::co_spawn(thread_.executor(), drain_and_drop(), asio::detached); });
   // thread_ goes first of the members: it joins once those tasks have returned.
+}
+
+// Tells the work the end has begun, gives the group's tasks up to the drain to finish, cuts
+// short those left and waits for them, then lets the group and the timer go on the thread,
+// before the loop is.
+asio::awaitable<void> Background::drain_and_drop() {
+  std::unique_ptr<runtime::TaskGroup> tasks = std::move(tasks_);
+  std::unique_ptr<asio::steady_timer> ending = std::move(ending_);
+  cut_at_ = runtime::Clock::now() + drain_;
+  ending->cancel();
+  if (tasks->running() > 0) (void)co_await runtime::with_timeout(all_returned(*tasks), drain_);
+  tasks->cancel_all();
+  co_await tasks->wait_all();
+}
+
+asio::awaitable<void> Background::until_drain_leaves(std::chrono::milliseconds margin) {
+  constexpr auto kNever = runtime::Clock::time_point::max();
+  if (cut_at_ == kNever) {
+    (void)co_await ending_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cut_at_ == kNever) co_return;  // cancelled before the end began
+  }
+  asio::steady_timer due(co_await asio::this_coro::executor, cut_at_ - margin);
+  (void)co_await due.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool Background::drain_leaves_at_most(std::chrono::milliseconds margin) const {
+  return runtime::Clock::now() >= cut_at_ - margin;
 }
 
 void Background::spawn(asio::awaitable<void> work) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -55,9 +56,23 @@ class Background {
   static constexpr size_t kMostConnections = 8;
   runtime::AsyncSemaphore& connection_slots(const Url& server);
 
+  // For work that has something to settle before it is cut short (a push to end on the
+  // server), so that it stops waiting in time: completes once this has begun to end and at most
+  // `margin` of the drain is left, at once when the drain is shorter; and whether that point
+  // has come. The background's tasks only. The wait completes early, doing nothing, when
+  // cancelled.
+  boost::asio::awaitable<void> until_drain_leaves(std::chrono::milliseconds margin);
+  bool drain_leaves_at_most(std::chrono::milliseconds margin) const;
+
  private:
+  boost::asio::awaitable<void> drain_and_drop();
+
   std::unique_ptr<runtime::TaskGroup> tasks_;  // the thread's only; null once ending
   std::chrono::milliseconds drain_;
+  // The thread's only. When the work is cut short: never, until the end begins.
+  std::chrono::steady_clock::time_point cut_at_ = std::chrono::steady_clock::time_point::max();
+  // Never expires; cancelled as the end begins, and let go on the thread after the drain.
+  std::unique_ptr<boost::asio::steady_timer> ending_;
   runtime::ForkStamp made_in_;
   std::mutex slots_mu_;  // held only to find or make a server's slots
   std::map<std::string, std::unique_ptr<runtime::AsyncSemaphore>> slots_;  // by "host:port"

@@ -281,6 +281,7 @@ void RedisQueueConsumer::hand_over_push(std::shared_ptr<Claim> claim, std::strin
     log_info("Message scheduled for retry: " + claim->id() + " (after 1s delay)");
   };
   PutBack put(name_, PutBack::End::Tail, {std::move(entry)}, std::move(settled));
+  put.outcome_in_doubt(true);  // its push went out: reported so even if the background never starts the work
   background_.spawn(put_back(background_, url_, std::move(put), std::move(pushed)));
 }
 

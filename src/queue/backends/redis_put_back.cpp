@@ -4,8 +4,10 @@
 #include "queue/backends/redis_put_back.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "platform/log_facade.h"
 #include "platform/runtime/timer.h"
@@ -93,7 +95,8 @@ class RetryDelay {
 
 // CLIENT UNBLOCK for one cut pop, over a connection of the background's kept across tries. It
 // goes only to the server run the pop's connection was made to: a restarted server gives out
-// ids from 1 again, and the old id would end another client's wait.
+// ids from 1 again, and the old id would end another client's wait. The connection's request
+// limit is set as it opens, so the caller bounds each try by what is left of the pop's.
 class Unblocker {
  public:
   Unblocker(redis::Background& background, redis::Url url, const EndpointConnection::Owing& pop)
@@ -133,15 +136,14 @@ class Unblocker {
 
 enum class Pushed { Landed, Refused, Unknown };
 
-// A push's outcome once its command went out: its reply is read until `deadline`. An error
-// reply leaves the connection in step (a refusal); a connection closed before the reply, or
-// still owing it then (the caller closes it), took the outcome with it.
-Task<Pushed> outcome_of_push(redis::SingleConnection& connection, Result<redis::Reply>& reply,
-                             Clock::time_point deadline) {
-  if (connection.owes_reply()) reply = co_await connection.read_owed_reply(left_until(deadline));
-  if (reply) co_return Pushed::Landed;
-  if (connection.owes_reply()) co_return Pushed::Unknown;
-  co_return connection.usable() ? Pushed::Refused : Pushed::Unknown;
+// `op`'s value, or nothing once the background's end leaves kExitFenceTime of its drain: then
+// an unanswered push is ended on the server, not waited for.
+template <class T>
+Task<std::optional<T>> unless_fence_due(redis::Background& background, Task<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(op) || background.until_drain_leaves(kExitFenceTime));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
 }
 
 // A server before 6.0.6 has no LPOS: it answers as for any command it does not know.
@@ -160,51 +162,90 @@ bool no_such_command(const Error& error) { return error.text().starts_with("ERR 
 // pushed, so it is pushed again: delivered twice rather than lost; a push that cannot be ended
 // on the server (its id or run unknown, another run, CLIENT KILL refused) is looked for and
 // pushed again, and may still land after the look; and a server without LPOS cannot be asked,
-// so the entry is pushed again, logged.
+// so the entry is pushed again. Those last two are logged, once each.
+//
+// The entries' outcome is in doubt (PutBack::outcome_in_doubt) from the moment a push goes out
+// until it is answered, or is both ended on the server and looked for; and for good once a push
+// that may have landed, or may land yet, could not be ruled out.
 class Pusher {
  public:
+  // What a try came to. Given up: the background's end is near, and nothing more can be
+  // learnt or pushed in time.
+  enum class Try { Landed, Again, GivenUp };
+
   Pusher(redis::Background& background, redis::Url url, PutBack& entries, std::optional<EndpointConnection::Owing> pushed)
       : background_(background), url_(std::move(url)), entries_(entries), handed_over_(std::move(pushed)) {}
 
-  // One try: true once the entries are in the list.
-  Task<bool> try_once() {
-    if (handed_over_) co_return co_await learn_handed_over();
-    Result<OwnConnection> opened = co_await open_own(background_, url_, kRequestLimit);
-    if (!opened) co_return false;
-    own_.emplace(std::move(*opened));
+  Task<Try> try_once() {
+    if (handed_over_) co_return co_await learn_handed_over() ? Try::Landed : Try::Again;
+    if (!unanswered_ && fence_due()) co_return Try::GivenUp;
+    std::optional<Result<OwnConnection>> opened = co_await open_for_try();
+    if (!opened) co_return Try::GivenUp;
+    if (!*opened) co_return Try::Again;
+    own_.emplace(std::move(**opened));
     redis::SingleConnection& connection = own_->connection;
     ClientOnServer client = co_await client_on_server(connection);
-    if (!connection.usable()) co_return drop_own(false);
+    if (!connection.usable()) co_return drop_own(Try::Again);
     if (unanswered_) {
-      Result<bool> listed = co_await listed_once_fenced(connection, client.server_run);
-      if (!listed) co_return drop_own(false);
-      if (*listed) co_return drop_own(true);
+      Result<Look> look = co_await fenced_look(connection, client.server_run);
+      if (!look) co_return drop_own(Try::Again);
+      if (*look == Look::Listed) co_return drop_own(Try::Landed);
     }
+    if (fence_due()) co_return drop_own(Try::GivenUp);
+    warn_of_a_second_delivery();
+    entries_.outcome_in_doubt(true);
     Clock::time_point deadline = Clock::now() + next_wait();
-    Result<redis::Reply> reply = co_await connection.execute_or_owe(entries_.push());
-    bool landed = co_await learn_outcome(connection, reply, deadline, std::move(client));
-    co_return drop_own(landed);
+    std::optional<Result<redis::Reply>> reply =
+        co_await unless_fence_due(background_, connection.execute_or_owe(entries_.push()));
+    bool landed = co_await learn_outcome(connection, std::move(reply), deadline, std::move(client));
+    co_return drop_own(landed ? Try::Landed : Try::Again);
   }
 
  private:
+  enum class Look { Listed, Absent, CannotTell };
+
+  bool fence_due() const { return background_.drain_leaves_at_most(kExitFenceTime); }
+
+  // A connection for a try. With nothing to fence, a try still connecting when the fence falls
+  // due would push too late: it gives up (nothing), and leaves the slots to the tries that fence.
+  Task<std::optional<Result<OwnConnection>>> open_for_try() {
+    if (unanswered_) co_return co_await open_own(background_, url_, kRequestLimit);
+    co_return co_await unless_fence_due(background_, open_own(background_, url_, kRequestLimit));
+  }
+
   // The handed-over push's outcome, from its connection, closed after.
   Task<bool> learn_handed_over() {
     EndpointConnection::Owing pushed = std::move(*handed_over_);
     handed_over_.reset();
-    Result<redis::Reply> reply = Error::redis("no reply yet");
+    std::optional<Result<redis::Reply>> reply(Error::redis("no reply yet"));
     ClientOnServer client{std::move(pushed.client_id), std::move(pushed.server_run)};
-    co_return co_await learn_outcome(pushed.connection, reply, Clock::now() + next_wait(), std::move(client));
+    co_return co_await learn_outcome(pushed.connection, std::move(reply), Clock::now() + next_wait(),
+                                     std::move(client));
   }
 
-  // Waits for the reply of the push just sent on `connection`, whose id and run are `client`.
-  Task<bool> learn_outcome(redis::SingleConnection& connection, Result<redis::Reply>& reply,
+  // Waits for the reply of the push just sent on `connection`, whose id and run are `client`,
+  // until `deadline` or the exit's fence; `reply` is what the push got so far, nothing when the
+  // fence cut its wait. An error reply leaves the connection in step (a refusal); a connection
+  // closed before the reply, or still owing it then (the caller closes it), took the outcome
+  // with it, as did a wait the fence cut: its coroutine may have read the reply and lost it.
+  Task<bool> learn_outcome(redis::SingleConnection& connection, std::optional<Result<redis::Reply>> reply,
                            Clock::time_point deadline, ClientOnServer client) {
-    Pushed outcome = co_await outcome_of_push(connection, reply, deadline);
+    if (reply && !*reply && connection.owes_reply()) {
+      reply = co_await unless_fence_due(background_, connection.read_owed_reply(left_until(deadline)));
+    }
+    Pushed outcome = !reply                    ? Pushed::Unknown
+                     : *reply                  ? Pushed::Landed
+                     : connection.owes_reply() ? Pushed::Unknown
+                     : connection.usable()     ? Pushed::Refused
+                                               : Pushed::Unknown;
     unanswered_.reset();
     if (outcome == Pushed::Unknown) unanswered_ = std::move(client);
-    if (outcome == Pushed::Refused && !std::exchange(refusal_reported_, true)) {
-      log(LogLevel::Warn, "Putting message " + entries_.ids() + " back in " + entries_.key() +
-                              " was refused, and is tried again until the server takes it: " + reply.error().text());
+    if (outcome == Pushed::Refused) {
+      entries_.outcome_in_doubt(not_ruled_out_);
+      if (!std::exchange(refusal_reported_, true)) {
+        log(LogLevel::Warn, "Putting message " + entries_.ids() + " back in " + entries_.key() +
+                                " was refused, and is tried again until the server takes it: " + reply->error().text());
+      }
     }
     co_return outcome == Pushed::Landed;
   }
@@ -217,48 +258,75 @@ class Pusher {
   }
 
   // Whether the unanswered push landed, asked once its connection is ended on the server
-  // where that can be done; a failure when `connection` failed first.
-  Task<Result<bool>> listed_once_fenced(redis::SingleConnection& connection, const std::string& run) {
-    Status fenced = co_await fence_unanswered(connection, run);
-    if (!fenced) co_return std::move(fenced).error();
-    co_return co_await one_is_listed(connection);
+  // where that can be done; a failure when `connection` failed first. Once asked, the push is
+  // no longer the one unanswered: one that could not be ruled out keeps the outcome in doubt,
+  // and is warned of as the entries are pushed again.
+  Task<Result<Look>> fenced_look(redis::SingleConnection& connection, const std::string& run) {
+    Result<std::optional<std::string>> unfenced = co_await fence_unanswered(connection, run);
+    if (!unfenced) co_return std::move(unfenced).error();
+    Result<Look> look = co_await one_is_listed(connection);
+    if (!look || *look == Look::Listed) co_return look;
+    unanswered_.reset();
+    if (*look == Look::CannotTell) {
+      not_ruled_out_ = true;
+      if (!std::exchange(no_lpos_reported_, true)) {
+        warning_ = "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                   " again, as the server has no LPOS to tell whether an earlier push whose reply was lost "
+                   "landed: it may be delivered twice";
+      }
+    } else if (*unfenced) {
+      not_ruled_out_ = true;
+      if (!std::exchange(unfenced_reported_, true)) {
+        warning_ = "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
+                   " again, though an earlier push whose reply was lost could not be ended on the server (" +
+                   **unfenced + "): it may be delivered twice";
+      }
+    }
+    entries_.outcome_in_doubt(not_ruled_out_);
+    co_return look;
   }
 
-  // CLIENT KILL for the unanswered push's connection, on its own server run only. A refusal,
-  // or a run or id not known, leaves it unfenced: only a failure of `connection` fails.
-  Task<Status> fence_unanswered(redis::SingleConnection& connection, const std::string& run) {
+  // CLIENT KILL for the unanswered push's connection, on its own server run only: nothing once
+  // it is ended (or was gone already), else why it cannot be. Only a failure of `connection`
+  // fails.
+  Task<Result<std::optional<std::string>>> fence_unanswered(redis::SingleConnection& connection,
+                                                             const std::string& run) {
     const ClientOnServer& pushed = *unanswered_;
-    if (pushed.client_id.empty() || pushed.server_run.empty() || run != pushed.server_run) co_return Status{};
+    if (pushed.client_id.empty() || pushed.server_run.empty() || run.empty()) {
+      co_return std::optional<std::string>("the server does not tell the connection's id or its run");
+    }
+    if (run != pushed.server_run) {
+      co_return std::optional<std::string>("the server reached is another run than the one it was sent to");
+    }
     redis::Command kill({"CLIENT", "KILL", "ID", pushed.client_id});
     Result<redis::Reply> killed = co_await connection.execute(kill);
-    if (!killed && !connection.usable()) co_return std::move(killed).error();
-    co_return Status{};
+    if (killed) co_return std::optional<std::string>();
+    if (!connection.usable()) co_return std::move(killed).error();
+    co_return std::optional<std::string>("CLIENT KILL refused: " + killed.error().text());
   }
 
   // Whether one of the entries is in the list. The entries of one push land together, so one
-  // found means the push ran. A server without LPOS answers that none is.
-  Task<Result<bool>> one_is_listed(redis::SingleConnection& connection) {
+  // found means the push ran.
+  Task<Result<Look>> one_is_listed(redis::SingleConnection& connection) {
     for (const std::string& entry : entries_.entries()) {
       redis::Command lpos({"LPOS", entries_.key(), entry});
       Result<redis::Reply> position = co_await connection.execute(lpos);
-      if (!position && no_such_command(position.error()) && connection.usable()) {
-        if (!std::exchange(no_lpos_reported_, true)) {
-          log(LogLevel::Warn, "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
-                                  " again, as the server has no LPOS to tell whether an earlier push whose reply "
-                                  "was lost landed: it may be delivered twice");
-        }
-        co_return false;
-      }
+      if (!position && no_such_command(position.error()) && connection.usable()) co_return Look::CannotTell;
       if (!position) co_return std::move(position).error();
-      if (!position->is_nil()) co_return true;
+      if (!position->is_nil()) co_return Look::Listed;
     }
-    co_return false;
+    co_return Look::Absent;
+  }
+
+  // Said as the entries are pushed again, not before: as the background ends they may not be.
+  void warn_of_a_second_delivery() {
+    if (!warning_.empty()) log(LogLevel::Warn, std::exchange(warning_, std::string()));
   }
 
   // Each try ends with the connection it opened closed, its slot free while the next waits.
-  bool drop_own(bool landed) {
+  Try drop_own(Try outcome) {
     own_.reset();
-    return landed;
+    return outcome;
   }
 
   redis::Background& background_;
@@ -266,11 +334,15 @@ class Pusher {
   PutBack& entries_;
   std::optional<EndpointConnection::Owing> handed_over_;  // a cut nack's, until its reply is read
   std::optional<OwnConnection> own_;
-  // The connection of a push that went out and whose reply did not come, as the server knows it.
+  // The connection of a push that went out and whose reply did not come, as the server knows it,
+  // until the push is ended on the server (where it can be) and looked for.
   std::optional<ClientOnServer> unanswered_;
+  bool not_ruled_out_ = false;  // a push of the entries may have landed, or may land yet
+  std::string warning_;         // of a second delivery, said with the next push
   redis::Millis wait_ = kFirstPushWait;
   bool refusal_reported_ = false;
   bool no_lpos_reported_ = false;
+  bool unfenced_reported_ = false;
 };
 
 }  // namespace
@@ -281,11 +353,17 @@ PutBack::PutBack(std::string key, End end, std::vector<std::string> entries, std
 
 PutBack::PutBack(PutBack&& other) noexcept
     : key_(std::move(other.key_)), entries_(std::move(other.entries_)), push_(std::move(other.push_)),
-      settled_(std::move(other.settled_)), pending_(std::exchange(other.pending_, false)) {}
+      settled_(std::move(other.settled_)), pending_(std::exchange(other.pending_, false)), in_doubt_(other.in_doubt_) {}
 
 PutBack::~PutBack() {
   if (!pending_) return;
-  log(LogLevel::Error, "Message " + ids() + " was not put back in " + key_ + " before the Redis background ended");
+  if (in_doubt_) {
+    log(LogLevel::Error, "Message " + ids() + " may or may not have been put back in " + key_ +
+                             ": the Redis background ended before the server answered a push of it, which may have "
+                             "landed or may still land");
+  } else {
+    log(LogLevel::Error, "Message " + ids() + " was not put back in " + key_ + " before the Redis background ended");
+  }
   if (settled_) settled_(false);
 }
 
@@ -366,7 +444,10 @@ Task<std::optional<Result<redis::Reply>>> pop_reply(redis::Background& backgroun
       pop.lost("no reply within " + std::to_string(kCutPopLimit.count()) + " ms");
       co_return std::nullopt;
     }
-    if (co_await unblocker.ended_the_pop(deadline)) {
+    // An unblock may go unanswered too: it waits only for what is left of the limit (#54).
+    std::optional<bool> ended =
+        co_await platform::runtime::with_timeout(unblocker.ended_the_pop(deadline), left_until(deadline));
+    if (ended && *ended) {
       pop.known();
       co_return std::nullopt;
     }
@@ -399,10 +480,12 @@ Task<void> put_back(redis::Background& background, redis::Url url, PutBack entri
   Pusher pusher(background, std::move(url), entries, std::move(pushed));
   RetryDelay delay;
   for (;;) {
-    bool landed = co_await pusher.try_once();
-    if (landed) co_return entries.landed();
-    bool waited = co_await delay.wait();  // not in a condition: g++ 12
-    if (!waited) co_return;               // the background ends: `entries` reports itself
+    Pusher::Try outcome = co_await pusher.try_once();
+    if (outcome == Pusher::Try::Landed) co_return entries.landed();
+    if (outcome == Pusher::Try::GivenUp) co_return;  // `entries` reports itself
+    // Cut short when the exit's fence is due, so that an unanswered push is fenced in time.
+    std::optional<bool> waited = co_await unless_fence_due(background, delay.wait());
+    if (waited && !*waited) co_return;  // the background ends: `entries` reports itself
   }
 }
 

@@ -29,7 +29,9 @@ inline constexpr platform::redis::Millis kCutPopLimit = kBlockingRequestLimit;
 
 // Entries for one push to a queue's list, so that they land together or not at all. Destroyed
 // before they landed (the background ended, or never started the work), it reports each
-// entry's message id as an error: nothing is dropped in silence.
+// entry's message id as an error: nothing is dropped in silence. The report says they were not
+// put back only when no push of them can have landed or land later; otherwise, that the
+// outcome is unknown.
 class PutBack {
  public:
   enum class End { Head, Tail };  // LPUSH, ahead of every waiting entry; RPUSH, behind them
@@ -47,6 +49,9 @@ class PutBack {
   // The message ids of the entries, for a report.
   std::string ids() const;
   void landed();
+  // Whether a push of them went out whose outcome is not known: unanswered, and not both ended
+  // on the server and looked for in the list since. Not, until said.
+  void outcome_in_doubt(bool in_doubt) { in_doubt_ = in_doubt; }
 
  private:
   std::string key_;
@@ -54,6 +59,7 @@ class PutBack {
   platform::redis::Command push_;
   std::function<void(bool)> settled_;
   bool pending_ = true;
+  bool in_doubt_ = false;
 };
 
 // What one consumer's cut receives left to the background (a pop to finish, an entry taken to
@@ -132,6 +138,10 @@ Task<void> finish_cut_pop(platform::redis::Background& background, platform::red
 // holds every push past one wait still lets a later try land.
 inline constexpr platform::redis::Millis kFirstPushWait{10000};
 inline constexpr platform::redis::Millis kLongestPushWait{30000};
+// The last part of the background's drain (Background::until_drain_leaves), kept for making
+// outcomes known: from then on nothing is pushed anew, and a push still unanswered is ended on
+// the server and looked for in the list, instead of waited for.
+inline constexpr platform::redis::Millis kExitFenceTime{1000};
 
 // Pushes the entries until the server has taken them: a refusal (an error reply: out of
 // memory, say), a connection that fails or a reply that does not come within the try's wait
@@ -142,7 +152,9 @@ inline constexpr platform::redis::Millis kLongestPushWait{30000};
 // connection ended on the server (CLIENT KILL, on the run it was made on) before the list is
 // looked at, so that it cannot land after the look; where that cannot be done (the id or the
 // run unknown, another run, CLIENT KILL refused) the entry is looked for and pushed again all
-// the same.
+// the same, logged as a possible second delivery. As the background ends, what is still to do
+// once kExitFenceTime is left of its drain is given up: an unanswered push is first ended on
+// the server and looked for, so that `entries` reports truly whether it can still land.
 Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                     std::optional<EndpointConnection::Owing> pushed = std::nullopt);
 

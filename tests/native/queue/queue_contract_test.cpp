@@ -501,9 +501,16 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
     if (!b.link_may_die) producer_through = ok(run(queue->create_producer()));
   }
   const QueueProducer& sender = producer_through ? *producer_through : *producer_;
+  // Where the link may die, it may do so while a consumer is made: that consumer's opening
+  // fails once its request limit has passed, and it is made again.
   auto new_consumer = [&](const std::string& id) -> const QueueConsumer* {
-    consumers_.push_back(ok(run(queue->create_consumer(id))));
-    return consumers_.back().get();
+    for (int tries = 1;; ++tries) {
+      Result<std::unique_ptr<QueueConsumer>> made = run(queue->create_consumer(id));
+      if (made.ok() || !b.link_may_die || tries == 3) {
+        consumers_.push_back(ok(std::move(made)));
+        return consumers_.back().get();
+      }
+    }
   };
 
   std::vector<QueueMessage> messages;

@@ -23,6 +23,7 @@
 #include "platform/runtime/timer.h"
 #include "queue/backends/redis.h"
 #include "queue/backends/redis_endpoints.h"
+#include "queue/backends/redis_put_back.h"
 #include "redis_server.h"
 #include "run_task.h"
 #include "tcp_proxy.h"
@@ -324,6 +325,35 @@ TEST(RedisQueueOutageTest, APopOnALinkGoneSilentHoldsNoLaterWorkAndIsReported) {
   EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
 }
 
+// A pop cut short whose link goes silent after it took a message, and whose unblocks, answered
+// at first (nothing blocked), go unanswered too once the whole link falls silent late in the
+// pop's 10 s, is reported within those 10 s of the cut: an unblock waits at most what is left
+// of them. Old code let an unblock on the connection kept across tries wait that connection's
+// 5 s from any point of the 10 s: the report came up to 14.5 s after the cut.
+TEST(RedisQueueOutageTest, APopWhoseUnblocksGoUnansweredIsReportedWithinItsLimit) {
+  constexpr auto kWholeLinkSilentAt = 8s;  // an unblock is sent in the second after
+  test::RedisServer server;
+  test::TcpProxy proxy(server.port());
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:unanswered-unblock";
+  auto producer = ok(run(RedisQueue(key, platform::redis::parse_url(server.url()).value()).create_producer()));
+  OwnConsumer own(key, through(proxy), 0ms);
+  ASSERT_FALSE(cut_short(own.consumer.receive(), 100ms, CutBy::TimeLimit).outcome.ok());
+  const Clock::time_point cut = Clock::now();
+  proxy.silence_current();
+  ASSERT_TRUE(run(producer->send(message(0))).ok());  // to the silenced pop, before any unblock
+  std::this_thread::sleep_until(cut + kWholeLinkSilentAt);
+  proxy.go_silent();
+
+  auto reported = [&log] { return !log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend").empty(); };
+  for (Clock::time_point end = cut + 30s; !reported() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  const Clock::duration after_the_cut = Clock::now() - cut;
+  std::vector<std::string> errors = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
+  EXPECT_LT(after_the_cut, kCutPopLimit + 1s) << "slack for a loaded machine";
+}
+
 // A restarted server gives out client ids from 1 again: a cut pop on the old run, whose link
 // went silent, is never unblocked by its id on the new one, where that id is another client's.
 // Old code kept sending CLIENT UNBLOCK with the old id, and ended the stranger's wait at once.
@@ -358,32 +388,54 @@ TEST(RedisQueueOutageTest, APopOfAServerRunThatEndedNeverUnblocksAnotherClient) 
   EXPECT_GE(Clock::now() - start, 1900ms) << "the stranger's wait was ended early";
 }
 
-// Without LPOS (Redis before 6.0.6) a push whose connection broke before its reply cannot be
-// looked for in the list: it is pushed again, logged as a possible second delivery. Old code
-// asked LPOS for ever, and the message stayed in memory until the process ended.
-TEST(RedisQueueOutageTest, APutBackWithoutLposIsPushedAgainAndLogged) {
-  test::RedisServer server({"rename-command LPOS \"\""});
-  test::TcpProxy proxy(server.port());
-  test::LogCapture log;
-  const std::string key = "zolk:test:queue:no-lpos";
-  RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
-  auto producer = ok(run(queue.create_producer()));
-  auto consumer = ok(run(queue.create_consumer("c")));
-  QueueMessage m = message(1);
-  ASSERT_TRUE(run(producer->send(m)).ok());
-  ASSERT_EQ(ok(run(consumer->receive())), m);
-  proxy.delay_requests_holding("RPUSH", 400ms);
-  ASSERT_FALSE(cut_short(consumer->nack(m.id), 1200ms, CutBy::TimeLimit).outcome.ok());  // its push in the relay
-  proxy.cut();  // the push and its connection gone before it reached the server
-  proxy.delay_requests_holding("", 0ms);
-  ASSERT_EQ(length_reaching(server.url(), key, 1, 5s), 1) << "the nack's push was not made again";
-  m.retry_count = 1;
-  EXPECT_EQ(ok(run(consumer->receive())), m);
-  ASSERT_TRUE(run(consumer->ack(m.id)).ok());
-  std::vector<std::string> warned = log.texts(platform::LogLevel::Warn, "zolk::queue::backends::redis_backend");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0], "Message " + m.id + " is pushed back in " + key + " again, as the server has no LPOS to tell "
-                       "whether an earlier push whose reply was lost landed: it may be delivered twice");
+// A push whose connection broke before its reply, where the server cannot rule out that it
+// landed or may still land, is pushed again, logged as a possible second delivery: without LPOS
+// (Redis before 6.0.6) it cannot be looked for in the list; where CLIENT KILL is refused (an ACL
+// denying it) its connection cannot be ended on the server, so a link that still holds it could
+// deliver it after the look. Old code asked LPOS for ever without it, the message staying in
+// memory until the process ended; and pushed again in silence where CLIENT KILL was refused.
+TEST(RedisQueueOutageTest, APutBackThatCannotBeRuledOutIsPushedAgainAndLogged) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string (*warning)(const std::string& id, const std::string& key);
+  };
+  const Case cases[] = {
+      {"no LPOS", "rename-command LPOS \"\"",
+       [](const std::string& id, const std::string& key) {
+         return "Message " + id + " is pushed back in " + key + " again, as the server has no LPOS to tell "
+                "whether an earlier push whose reply was lost landed: it may be delivered twice";
+       }},
+      {"CLIENT KILL denied", "user default on nopass ~* &* +@all -client|kill",
+       [](const std::string& id, const std::string& key) {
+         return "Message " + id + " is pushed back in " + key + " again, though an earlier push whose reply was "
+                "lost could not be ended on the server (CLIENT KILL refused: NOPERM this user has no permissions to "
+                "run the 'client|kill' command): it may be delivered twice";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RedisServer server({c.config});
+    test::TcpProxy proxy(server.port());
+    test::LogCapture log;
+    const std::string key = "zolk:test:queue:not-ruled-out";
+    RedisQueue queue(key, platform::redis::parse_url(through(proxy)).value());
+    auto producer = ok(run(queue.create_producer()));
+    auto consumer = ok(run(queue.create_consumer("c")));
+    QueueMessage m = message(1);
+    ASSERT_TRUE(run(producer->send(m)).ok());
+    ASSERT_EQ(ok(run(consumer->receive())), m);
+    proxy.delay_requests_holding("RPUSH", 400ms);
+    ASSERT_FALSE(cut_short(consumer->nack(m.id), 1200ms, CutBy::TimeLimit).outcome.ok());  // its push in the relay
+    proxy.cut();  // the push and its connection gone before it reached the server
+    proxy.delay_requests_holding("", 0ms);
+    ASSERT_EQ(length_reaching(server.url(), key, 1, 5s), 1) << "the nack's push was not made again";
+    m.retry_count = 1;
+    EXPECT_EQ(ok(run(consumer->receive())), m);
+    ASSERT_TRUE(run(consumer->ack(m.id)).ok());
+    EXPECT_EQ(log.texts(platform::LogLevel::Warn, "zolk::queue::backends::redis_backend"),
+              std::vector<std::string>{c.warning(m.id, key)});
+  }
 }
 
 // A batch cut short while its last pop waits, that pop then taking the next message sent: the
@@ -539,6 +591,72 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
     std::filesystem::remove(err);
     ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
     EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << said.str();
+  }
+}
+
+// Run by the test below in a process of its own: takes the message its parent sent, through the
+// parent's relay, gives it back and leaves main. The relay holds the push past the exit's drain.
+TEST(RedisQueueExitChild, DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain) {
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  platform::set_log_sink(&report_to_stderr);
+  auto consumer = ok(run(RedisQueue(key, platform::redis::parse_url(url).value()).create_consumer("c")));
+  std::optional<QueueMessage> m = ok(run(consumer->receive()));
+  ASSERT_TRUE(m.has_value());
+  consumer->give_back({*m});
+}
+
+// A process that exits while a give-back's push is held on the link past the exit's drain says
+// truly what became of it: "not put back" only once the push can no longer land (its connection
+// ended on the server before the list was looked at), and otherwise that its outcome is unknown,
+// as where the server refuses CLIENT KILL: that push then lands after the exit. The relay
+// outlives the process, as a link or proxy does. Old code named the message not put back at the
+// drain's end either way, and the held push landed 2 s later: sent again on that report, it
+// would have been delivered twice.
+TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
+  constexpr auto kHold = platform::redis::kBackgroundDrain + 2s;
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    bool can_be_fenced;
+  };
+  const Case cases[] = {
+      {"fenced", {}, true},
+      {"CLIENT KILL denied", {"user default on nopass ~* &* +@all -client|kill"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RedisServer server(c.config);
+    test::TcpProxy proxy(server.port());
+    const std::string key = "zolk:test:queue:exit-held-push";
+    QueueMessage m = message(1);
+    test::redis_command(server.url(), {"RPUSH", key, to_json(m).value()});
+    proxy.delay_requests_holding("LPUSH", kHold);
+    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_held_" + std::to_string(::getpid()));
+    int status = test::ChildTest("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
+                                 {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
+                     .wait(20s);
+    std::stringstream said;
+    said << std::ifstream(err).rdbuf();
+    std::filesystem::remove(err);
+    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
+
+    // The push was sent before the child's exit, so the relay has let it through by then.
+    const int64_t listed = length_reaching(server.url(), key, 1, kHold + 1s);
+    const std::string target = "zolk::queue::backends::redis_backend: ";
+    const std::string not_put_back =
+        target + "Message " + m.id + " was not put back in " + key + " before the Redis background ended\n";
+    const std::string unknown = target + "Message " + m.id + " may or may not have been put back in " + key +
+                                ": the Redis background ended before the server answered a push of it, which may "
+                                "have landed or may still land\n";
+    // A fence the drain left no time for (a loaded machine) is reported as unknown, truly.
+    if (c.can_be_fenced && said.str() == not_put_back) {
+      EXPECT_EQ(listed, 0) << "named not put back, and landed later";
+    } else {
+      EXPECT_EQ(said.str(), unknown);
+      if (!c.can_be_fenced) {
+        EXPECT_EQ(listed, 1) << "the push that could not be ended landed after the exit";
+      }
+    }
   }
 }
 
