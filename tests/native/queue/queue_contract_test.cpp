@@ -618,28 +618,33 @@ TEST_P(QueueContract, CallsGivenUpAtRandomMomentsLoseNothingAndSettleNothingTwic
 
   // What is left waits in the queue, each message once. What a call cut short left to its
   // client is finished by now, or within the wait of the drain's first receives; where the
-  // link died, within the limits of the work it held (a pop's 10 s, a push's 5 s and a retry),
-  // after which a message not found must have been reported.
+  // link died, within the limits of the work it held (a pop's 10 s, then a put-back push's
+  // first 10 s wait, its fence and its retry), after which a message not found must have been
+  // reported. Until then an empty receive (its own wait run out) does not end the look.
   QueueConsumer& drainer = consumer();
   std::set<uint8_t> waiting;
-  auto drain = [&](Clock::duration quiet) {
-    for (;;) {
-      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), quiet));
+  auto missing = [&] {
+    int count = 0;
+    for (int n = 0; n < kMessages; ++n) count += acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 0;
+    return count;
+  };
+  // Receives until none comes within `quiet`, or, before `keep_looking_until`, until nothing is
+  // missing any more.
+  auto drain = [&](Clock::duration quiet, Clock::time_point keep_looking_until) {
+    while (missing() > 0 || Clock::now() >= keep_looking_until) {
+      const Clock::duration wait = std::max(quiet, keep_looking_until - Clock::now());
+      std::optional<Result<std::optional<QueueMessage>>> got = run(platform::runtime::with_timeout(drainer.receive(), wait));
       if (!got) return;
       std::optional<QueueMessage> m = ok(std::move(*got));
+      if (!m && Clock::now() < keep_looking_until) continue;
       if (!m) return;
       seen(*m);
       EXPECT_TRUE(waiting.insert(m->payload[0]).second) << "message " << int(m->payload[0]) << " waited twice";
       ASSERT_TRUE(run(drainer.ack(m->id)).ok());
     }
   };
-  auto missing = [&] {
-    int count = 0;
-    for (int n = 0; n < kMessages; ++n) count += acked.count(uint8_t(n)) + waiting.count(uint8_t(n)) == 0;
-    return count;
-  };
-  drain(2s);
-  if (missing() > 0 && link_died) drain(std::max(Clock::duration(0), *link_died + 13s - Clock::now()));
+  drain(2s, Clock::now());
+  if (missing() > 0 && link_died) drain(0s, *link_died + 25s);
   for (int n = 0; n < kMessages; ++n)
     EXPECT_LE(acked.count(uint8_t(n)) + waiting.count(uint8_t(n)), 1u) << "message " << n << " was received twice";
   EXPECT_LE(missing(), reports_of_unknown_losses(log)) << "messages lost without a report";
