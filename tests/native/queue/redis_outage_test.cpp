@@ -351,7 +351,9 @@ TEST(RedisQueueOutageTest, APopWhoseUnblocksGoUnansweredIsReportedWithinItsLimit
   std::vector<std::string> errors = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("The pop of a receive cut short on " + key + " went unanswered")) << errors[0];
-  EXPECT_LT(after_the_cut, kCutPopLimit + 1s) << "slack for a loaded machine";
+  // Slack for ThreadSanitizer on a loaded machine; an unblock that kept its own 5 s limit
+  // reported at 13.5-14.5 s.
+  EXPECT_LT(after_the_cut, kCutPopLimit + 2s) << "slack for a loaded machine";
 }
 
 // A restarted server gives out client ids from 1 again: a cut pop on the old run, whose link
