@@ -212,17 +212,14 @@ struct Lanes {
 // exits. A child forked meanwhile has none of those threads, and maybe a copy of a lock one of
 // them held, so it starts lanes of its own and leaves the parent's copies as they are, leaked
 // on purpose: nothing in the child joins, detaches or signals their threads (detached when
-// started), nor takes their locks.
-std::atomic<Lanes*> g_lanes{nullptr};
-
-Lanes& lanes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_lanes.store(new Lanes, std::memory_order_release);
+// started), nor takes their locks. Made as the library loads (a lane starts no thread until
+// asked), not at the first lookup: a one-time guard copied held by a fork while another thread
+// made them would stop the child's first lookup for good.
+std::atomic<Lanes*> g_lanes{new Lanes};
+[[maybe_unused]] const int kFreshLanesInAChild =
     pthread_atfork(nullptr, nullptr, [] { g_lanes.store(new Lanes, std::memory_order_release); });
-  });
-  return *g_lanes.load(std::memory_order_acquire);
-}
+
+Lanes& lanes() { return *g_lanes.load(std::memory_order_acquire); }
 
 void Waiter::withdraw() {
   // A lane of the parent's, seen from a forked child, is left alone: its lock may be held for
