@@ -4,6 +4,7 @@
 #include "fs/held_pipes.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,30 @@ Opened open_held(Pipe& pipe, const std::filesystem::path& path, FileSystem::Line
   return Opened::Pipe;
 }
 
+// Where the run of whole lines that starts at `from` ends: as many as fit in PIPE_BUF bytes, or
+// one line alone when it is longer.
+size_t end_of_run(std::string_view text, size_t from) {
+  if (text.size() - from <= PIPE_BUF) return text.size();
+  const size_t last_break = text.rfind('\n', from + PIPE_BUF - 1);
+  if (last_break != std::string_view::npos && last_break >= from) return last_break + 1;
+  const size_t line_end = text.find('\n', from + PIPE_BUF);
+  return line_end == std::string_view::npos ? text.size() : line_end + 1;
+}
+
+// Writes `text` in runs of whole lines of at most PIPE_BUF bytes, until `deadline`. A pipe takes
+// such a write whole or not at all, so no other writer of the pipe, in this process or another,
+// can land inside one of those lines; only a longer line, written alone, can be taken in part.
+std::error_code write_whole_lines_by(int fd, std::string_view text, waiting_io::Deadline deadline, size_t& kept) {
+  kept = 0;
+  while (kept < text.size()) {
+    size_t went = 0;
+    std::error_code ec = waiting_io::write_all_by(fd, text.substr(kept, end_of_run(text, kept) - kept), deadline, went);
+    kept += went;
+    if (ec) return ec;
+  }
+  return {};
+}
+
 // Writes what is left of the line cut short, then `text`, until `deadline`. A pipe that took no
 // more in time is kept, and when its share of `text` ends inside a line, the rest of that line
 // becomes `cut`; any other failure (its reader gone) lets it go.
@@ -192,7 +217,7 @@ Status write_held(Pipe& pipe, const std::filesystem::path& path, std::string_vie
   if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) return lock_failure(lock, path, limit);
   size_t cut_went = 0;
   std::error_code ec = waiting_io::write_all_by(pipe.fd, pipe.cut, deadline, cut_went);
-  if (!ec) ec = waiting_io::write_all_by(pipe.fd, text, deadline, done.kept);
+  if (!ec) ec = write_whole_lines_by(pipe.fd, text, deadline, done.kept);
   if (lock == LockWait::Locked) unlock_after_append(pipe.fd);
   pipe.cut.erase(0, cut_went);
   if (pipe.cut.empty()) pipe.cut_by.reset();

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -665,9 +664,10 @@ TEST(LoggerPipeChild, DISABLED_LogsToAFifoWhoseReaderLeaves) {
   ASSERT_GE(reader, 0);
   std::atomic<bool> left{false};
   std::thread leaves([&] {
-    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
-    for (int queued = 0; ::ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity - 4096;)
-      std::this_thread::sleep_for(5ms);
+    // Full: a writer of the pipe would have to wait.
+    const int probe = ::open((logs / "qrn.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    for (pollfd p{probe, POLLOUT, 0}; ::poll(&p, 1, 0) == 1;) std::this_thread::sleep_for(5ms);
+    ::close(probe);
     std::this_thread::sleep_for(50ms);
     ::close(reader);
     left.store(true);
@@ -779,6 +779,71 @@ TEST_F(LoggerTest, ASlowReaderGetsWholeLinesEachCountedOnce) {
     EXPECT_GT(told.lines, 0u) << "the reader kept up: nothing was cut";
     EXPECT_EQ(written.size() + told.lines, size_t(kSlowEntries));
   }
+}
+
+// A child process fills a FIFO whose reader does not read yet with kFillEntries entries (more
+// than the pipe holds, so that its batch meets a full pipe), makes filled.txt once that batch has
+// given up, then waits for go.txt, logs one entry more and ends.
+constexpr const char* kFillChildDirVariable = "ZOLK_LOGGER_FILL_CHILD_DIR";
+constexpr int kFillEntries = 2000;  // about 140 KiB: twice what a pipe holds
+
+bool wait_for_file(const stdfs::path& path, std::chrono::steady_clock::duration limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !stdfs::exists(path);) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(LoggerPipeChild, DISABLED_FillsAFifoThenLogsOnceMore) {
+  const char* dir = std::getenv(kFillChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AnotherWriterOfThePipeNeverLandsInsideALine";
+  LogConfig config;
+  config.console_enabled = false;
+  Logger logger(config, fs::FileSystem(dir));
+  for (int i = 0; i < kFillEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "first " + std::to_string(i));
+  std::this_thread::sleep_for(1s);  // the batch gives up after 200 ms
+  std::ofstream(stdfs::path(dir) / "filled.txt") << "";
+  ASSERT_TRUE(wait_for_file(stdfs::path(dir) / "go.txt", kPipeChildLimit));
+  (void)logger.log_message(LogLevel::Info, "t", "last");
+}
+
+TEST_F(LoggerTest, AnotherWriterOfThePipeNeverLandsInsideALine) {
+  // Another writer of the same pipe (another process, here the test) writes after the batch
+  // that met a full pipe: a line the pipe took only in part then had that writer's line glued
+  // to its head, and its own rest left as a line of its own.
+  const stdfs::path fifo = logs_ / "qrn.log";
+  stdfs::create_directories(logs_);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::ChildTest child("LoggerPipeChild.DISABLED_FillsAFifoThenLogsOnceMore",
+                        {variable(kFillChildDirVariable, root_)}, {.file = root_ / "stderr.txt"});
+  ASSERT_TRUE(wait_for_file(root_ / "filled.txt", kPipeChildLimit));
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  const std::string other = "a line of another writer\n";
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, other.data(), other.size()), ssize_t(other.size()));
+  ::close(writer);
+  std::ofstream(root_ / "go.txt") << "";
+  got += read_slowly(reader, kPipeChildLimit);
+  ::close(reader);
+  ASSERT_TRUE(test::exited_cleanly(child.wait(kPipeChildLimit)));
+
+  const std::regex entry(R"re(\d+\.\d{3}Z \[INFO\] t event=t - "(first \d+|last)" ctx=\{ event="t" \})re");
+  size_t entries = 0, others = 0;
+  std::istringstream lines(got);
+  for (std::string line; std::getline(lines, line);) {
+    if (line + "\n" == other) ++others;
+    else if (std::regex_match(line, entry)) ++entries;
+    else ADD_FAILURE() << "not one whole line: " << line;
+  }
+  EXPECT_EQ(others, 1u);
+  EXPECT_GT(entries, 100u);
+  EXPECT_EQ(got.back(), '\n');
 }
 
 // A child process keeps logging from a thread while it forks kForkedChildren children one
