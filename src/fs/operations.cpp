@@ -5,13 +5,17 @@
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
 // (or a crash) sees either the old or the new content. Each write has its own temporary file
 // (platform/temp_file.h), so writers in other threads or processes never share one; a failed
-// write removes it and leaves the target untouched. Covered by tests/python/test_fs.py.
+// write removes it and leaves the target untouched. Only a regular file is ever replaced: a
+// symbolic link is written through (the file it leads to is replaced, the link stays), and a
+// target that is not a regular file is refused. Covered by tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "core/error.h"
 #include "core/os_error.h"
 #include "fs/file_system.h"
 #include "fs/waiting_io.h"
@@ -65,7 +69,68 @@ const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::s
   return failed;
 }
 
-Status atomic_write(std::string_view op, const Path& target, std::string_view data) {
+Error target_failed(std::string_view op, const Path& target, std::string_view what) {
+  return Error::other(std::string(op) + " failed: " + debug_quote(fs::paths::to_text(target)) + std::string(what));
+}
+
+// As many links as the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+// Follows `path` while it names a symbolic link, each link's text taken from the link's own
+// directory, as the kernel does, and as many links as it follows. `found` and `st` tell what the path finally names (lstat).
+std::error_code follow_links(Path& path, bool& found, struct stat& st) {
+  for (int followed = 0;; ++followed) {
+    found = ::lstat(path.c_str(), &st) == 0;
+    if (!found || !S_ISLNK(st.st_mode)) return {};
+    if (followed == kMaxLinksFollowed) return errno_code(ELOOP);
+    char to[PATH_MAX];  // a link of /proc reports no size: read what a path can hold
+    ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n < 0) return errno_code(errno);
+    if (size_t(n) == sizeof to) return errno_code(ENAMETOOLONG);
+    path = fs::paths::parent(path).value_or(Path()) / Path(std::string(to, size_t(n)));
+  }
+}
+
+// What an atomic write refuses to rename over: anything but a regular file. A directory keeps
+// the failure its rename gives.
+std::optional<Error> not_replaceable(std::string_view op, const Path& target, mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return step_failed(op, "rename", errno_code(EISDIR));
+  return target_failed(op, target, " is not a regular file");
+}
+
+// The file an atomic write of `target` replaces: the target, or the file its links lead to,
+// which may not exist yet (a dangling link's). Renaming over a link would replace the link
+// itself, and over a device, a FIFO or a socket the system's node (/dev/null, /dev/stdout run
+// as root), so anything but a regular file is refused here, before a temporary file is made.
+// What the path names may change between this look and the rename: the path is the program's
+// own, and so is that race.
+Result<Path> file_to_replace(std::string_view op, const Path& target) {
+  if (fs::paths::has_nul(target)) return target;  // the system would see another name: refused below
+  // Looked at through the kernel's own walk first: a link of /proc (/dev/stdout is
+  // /proc/self/fd/1) to a pipe or a socket reads as a text that names no file ("pipe:[123]").
+  struct stat through;
+  const bool found = ::stat(target.c_str(), &through) == 0;
+  if (found) {
+    if (std::optional<Error> refused = not_replaceable(op, target, through.st_mode)) return std::move(*refused);
+  }
+  Path file = target;
+  bool file_found = false;
+  struct stat st;
+  if (std::error_code ec = follow_links(file, file_found, st)) return target_failed(op, target, ": " + os_error_text(ec));
+  // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
+  // replace, and the text must not become a new file.
+  if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
+  if (file_found) {
+    if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
+  }
+  return file;
+}
+
+Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
+  Result<Path> to_replace = file_to_replace(op, target_as_given);
+  if (!to_replace.ok()) return std::move(to_replace).error();
+  const Path& target = to_replace.value();
   std::optional<Path> parent = fs::paths::parent(target);
   if (parent) {
     if (Result<Path> made = safe_mkdir(*parent); !made.ok()) return std::move(made).error();

@@ -3,6 +3,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -100,6 +101,105 @@ def test_failed_rename_keeps_the_old_target(tmp_path, fs):
     assert (target / "child").is_dir()
     assert [p.name for p in tmp_path.iterdir()] == ["target"]  # the temporary file is removed
 
+
+
+_ATOMIC_WRITES = [  # method, content, what the file then holds, the failure's prefix and operation
+    ("atomic_write_text", "text ✓", b"text \xe2\x9c\x93", "Failed to write text: ", "atomic_write_text"),
+    ("atomic_write_bytes", b"\x00bytes", b"\x00bytes", "Failed to write bytes: ", "atomic_write_bytes"),
+    ("write_json", '{"b": [1], "a": null}', b'{\n  "a": null,\n  "b": [\n    1\n  ]\n}', "Failed to write JSON: ",
+     "atomic_write_text"),
+]
+
+
+def _entries(root):
+    """Every name below root with what it is: a link's text, a file's bytes, or the node's kind."""
+    found = {}
+    for p in root.rglob("*"):
+        mode = os.lstat(p).st_mode
+        found[str(p.relative_to(root))] = (os.readlink(p) if stat.S_ISLNK(mode) else
+                                           p.read_bytes() if stat.S_ISREG(mode) else stat.S_IFMT(mode))
+    return found
+
+
+@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
+                         ids=[row[0] for row in _ATOMIC_WRITES])
+@pytest.mark.parametrize("links, file, old", [
+    ({"link": "out.txt"}, "out.txt", b"old"),
+    # A chain: each link's text is taken from its own directory; the last one is absolute.
+    ({"link": "a/hop", "a/hop": "../b/end", "b/end": "{tmp}/c/out.txt"}, "c/out.txt", b"old"),
+    # Dangling: the file it names is made, with its parent.
+    ({"link": "new/dir/out.txt"}, "new/dir/out.txt", None),
+    # As /dev/stdout with standard output a file: /proc/self/fd/N reads as that file's path.
+    ({"stdout": "/proc/self/fd/{fd}"}, "out.txt", b"old"),
+], ids=["to a file", "a chain", "dangling", "as /dev/stdout to a file"])
+def test_an_atomic_write_through_links_replaces_the_file_and_keeps_the_links(tmp_path, fs, links, file, old,
+                                                                               method, content, written):
+    # The rename went over the link itself, which became a regular file, and the file it led
+    # to kept its old content.
+    if old is not None:
+        (tmp_path / file).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / file).write_bytes(old)
+    fd = os.open(tmp_path / file, os.O_RDONLY) if old is not None else -1
+    try:
+        texts = {name: to.format(tmp=tmp_path, fd=fd) for name, to in links.items()}
+        for name, to in texts.items():
+            (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / name).symlink_to(to)
+        getattr(fs, method)(str(tmp_path / next(iter(links))), content)
+        assert {k: v for k, v in _entries(tmp_path).items() if not (tmp_path / k).is_dir()} == {**texts, file: written}
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
+
+def _device(path):
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # as /dev/null; never opened
+    except PermissionError:
+        pytest.skip("making a device node needs CAP_MKNOD")
+
+
+def _socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+def _pipe_by_proc_link(path, held):
+    read_end, write_end = os.pipe()
+    held += [read_end, write_end]
+    path.symlink_to(f"/proc/self/fd/{write_end}")  # as /dev/stdout with standard output a pipe
+
+
+def _deleted_file_by_proc_link(path, held):
+    held.append(os.open(path.parent / "gone", os.O_WRONLY | os.O_CREAT))
+    os.unlink(path.parent / "gone")
+    path.symlink_to(f"/proc/self/fd/{held[-1]}")  # reads as ".../gone (deleted)"
+
+
+@pytest.mark.parametrize("make, failure", [
+    (lambda p, _: os.mkfifo(p), '{op} failed: "{path}" is not a regular file'),
+    (lambda p, _: _device(p), '{op} failed: "{path}" is not a regular file'),
+    (lambda p, _: _socket(p), '{op} failed: "{path}" is not a regular file'),
+    (lambda p, _: p.mkdir(), "{op} rename failed: Is a directory (os error 21)"),
+    (_pipe_by_proc_link, '{op} failed: "{path}" is not a regular file'),
+    (_deleted_file_by_proc_link, '{op} failed: "{path}" leads to a file that has no name'),
+    (lambda p, _: p.symlink_to(p.name), '{op} failed: "{path}": Too many levels of symbolic links (os error 40)'),
+], ids=["FIFO", "device", "socket", "directory", "link to a pipe", "link to a deleted file", "link loop"])
+def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, failure):
+    # Renamed over, the node itself became a regular file: run as root, /dev/null or the
+    # /dev/stdout link of the whole machine or container.
+    target, held = tmp_path / "target", []
+    try:
+        make(target, held)
+        before = _entries(tmp_path)
+        for method, content, _, prefix, op in _ATOMIC_WRITES:
+            with pytest.raises(RuntimeError) as e:
+                getattr(fs, method)(str(target), content)
+            assert str(e.value) == prefix + failure.format(op=op, path=target)
+        assert _entries(tmp_path) == before  # untouched, and no temporary file was made
+    finally:
+        for fd in held:
+            os.close(fd)
 
 _RACING_WRITER = textwrap.dedent("""
     import sys
