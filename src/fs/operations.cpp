@@ -77,7 +77,7 @@ Error target_failed(std::string_view op, const Path& target, std::string_view wh
 constexpr int kMaxLinksFollowed = 40;
 
 // Follows `path` while it names a symbolic link, each link's text taken from the link's own
-// directory, as the kernel does, and as many links as it follows. `found` and `st` tell what
+// directory, at most as many as the kernel follows. `found` and `st` tell what
 // the path finally names (lstat).
 std::error_code follow_links(Path& path, bool& found, struct stat& st) {
   for (int followed = 0;; ++followed) {
