@@ -129,7 +129,9 @@ HeaderList header_list(const Request& r) {
 }
 
 // curl opens its connections without close-on-exec, so a program the process starts while a
-// request runs would inherit the connection. curl closes the socket with close() as ever.
+// request runs would inherit the connection. curl closes the socket with close() as ever. What
+// else curl 7.88 opens for itself (a multi handle's wake-up pair, a threaded lookup's pair, a
+// one-time IPv6 probe) no option reaches: none outlives the request, none reaches a peer.
 curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
