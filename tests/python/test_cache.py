@@ -5,6 +5,7 @@ import decimal
 import fractions
 import gc
 import inspect
+import os
 import subprocess
 import sys
 import threading
@@ -445,6 +446,33 @@ def test_module_keeps_a_redis_connection_while_it_lives(kind, db, new_threads):
         time.sleep(0.01)
     assert _module_connections(peer, db) == []
 
+
+
+def _socket_links():
+    links = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            pass
+    return {link for link in links if link.startswith("socket:")}
+
+
+def test_a_program_the_process_starts_inherits_no_redis_connection():
+    # A child that held the module's connection would keep it open for its whole life, unseen
+    # by the server, whatever the module does: subprocess with close_fds=False, os.system and
+    # os.execv all hand over every descriptor that is not close-on-exec.
+    config = ZOLKCacheConfig()
+    config.backend_type = BackendType.Redis
+    config.redis_url = "redis://127.0.0.1:6379/12"
+    before = _socket_links()
+    mod = ZOLKCacheModule(config)
+    connection = _socket_links() - before  # the module's, and any other the library opened meanwhile
+    assert connection
+    child = subprocess.run(["/bin/sh", "-c", "readlink /proc/$$/fd/*"], close_fds=False, capture_output=True,
+                           text=True, timeout=10)
+    assert child.stdout and not connection & set(child.stdout.split()), child.stdout
+    del mod
 
 def test_module_falls_back_to_memory_silently_on_a_closed_port(closed_port):
     config = ZOLKCacheConfig()

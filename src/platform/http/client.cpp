@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
 #include <memory>
@@ -127,6 +128,15 @@ HeaderList header_list(const Request& r) {
   return HeaderList(list);
 }
 
+// curl opens its connections without close-on-exec, so a program the process starts while a
+// request runs would inherit the connection. curl closes the socket with close() as ever. What
+// else curl 7.88 opens for itself (a multi handle's wake-up pair, a threaded lookup's pair, a
+// one-time IPv6 probe) no option reaches: none outlives the request, none reaches a peer.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -172,6 +182,7 @@ Result<Hop> perform_once(CURLM* multi, CURL* h, const Request& r, std::chrono::m
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, under the origin rule
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(connect, remaining).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));

@@ -3,9 +3,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,12 +44,38 @@ std::string cause_text(const error_code& ec) {
   return ec.message();
 }
 
+// A socket for `protocol`, close-on-exec from the moment it exists. Asio's own open() leaves it
+// inheritable, and setting the flag afterwards leaves a gap in which a fork and exec on another
+// thread of the program hands the connection to the child for the child's whole life.
+error_code open_close_on_exec(Tcp::socket& socket, const Tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return {errno, asio::error::get_system_category()};
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// asio::async_connect over our own sockets: each address in turn on a fresh socket, until one
+// accepts or the wait is cancelled; otherwise the last address's error.
+asio::awaitable<error_code> connect_first(Tcp::socket& socket, const Endpoints& endpoints) {
+  error_code ec = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    if ((ec = open_close_on_exec(socket, entry.endpoint().protocol()))) continue;
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), kNoThrow);
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
+  co_return ec;
+}
+
 asio::awaitable<Result<Tcp::socket>> connect_unlimited(std::string host, uint16_t port) {
   std::string peer = host_port(host, port);
   auto [resolve_ec, endpoints] = co_await resolve(host, port);
   if (resolve_ec) co_return io_failure("connecting to " + peer, resolve_ec);
   Tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, ignored] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  error_code ec = co_await connect_first(socket, endpoints);
   if (ec) co_return io_failure("connecting to " + peer, ec);
   socket.set_option(Tcp::no_delay(true), ec);
   keep_alive(socket);

@@ -1,8 +1,9 @@
 // TCP for the clients of the library (Redis, health checks): connect, read and write, each
-// within a time limit and cancellable by the task that waits. Sockets are non-blocking with
-// Nagle's delay off, as request/reply protocols want, and with TCP keepalive on, so that a
-// peer gone without a reset fails the connection after about 30 s of silence. Failures are Io errors whose text names
-// the peer and the cause. Covered by tests/native/platform/net/tcp_test.cpp.
+// within a time limit and cancellable by the task that waits. Sockets are close-on-exec from
+// their creation (no program the process starts inherits one), non-blocking with Nagle's delay
+// off, as request/reply protocols want, and with TCP keepalive on, so that a peer gone without
+// a reset fails the connection after about 30 s of silence. Failures are Io errors whose text
+// names the peer and the cause. Covered by tests/native/platform/net/tcp_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

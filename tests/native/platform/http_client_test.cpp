@@ -5,12 +5,16 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "net_peers.h"
 
@@ -156,6 +160,35 @@ TEST(HttpClient, TheLimitIsTheLastByteAllowed) {
       }
     }
   }
+}
+
+// This process's socket connected to 127.0.0.1:`port`, or -1.
+int socket_connected_to(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A connection a program's child inherited would stay open for the child's whole life. The
+// provider holds its answer while the test looks at the request's connection.
+TEST(HttpClient, ConnectionsAreCloseOnExec) {
+  std::optional<test::Listener> provider(std::in_place, test::Listener::Mode::Silent);
+  const uint16_t port = provider->port();
+  std::thread request([port] { (void)send(bearer_get(local_url(port), "t"), Limits{5s, 10s}); });
+  int fd = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < deadline;)
+    if ((fd = socket_connected_to(port)) < 0) std::this_thread::sleep_for(1ms);
+  const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFD);
+  provider.reset();  // closes the connection, which ends the request
+  request.join();
+  ASSERT_GE(fd, 0) << "the request's connection was not found";
+  EXPECT_EQ(flags, FD_CLOEXEC);
 }
 
 // The body of a reply that answers with its status alone is never received, however long.

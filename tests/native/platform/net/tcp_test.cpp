@@ -1,6 +1,7 @@
 // TCP with time limits against loopback peers: a refused port, a silent server, an echo.
 #include "platform/net/tcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "net_peers.h"
@@ -33,6 +34,17 @@ TEST(TcpTest, FailuresNameThePeerAndTheCause) {
 
   test::Listener closing(test::Listener::Mode::Closing);
   EXPECT_EQ(test::run(connect_then_read(closing.port(), 1000ms)), "reading failed: connection closed by the peer");
+}
+
+// A connection a program's child inherited would stay open, unseen by its peer, for the
+// child's whole life.
+TEST(TcpTest, ConnectionsAreCloseOnExec) {
+  test::Listener silent(test::Listener::Mode::Silent);
+  auto descriptor_flags = [](uint16_t port) -> asio::awaitable<int> {
+    Result<Tcp::socket> socket = co_await connect("127.0.0.1", port, Millis(1000));
+    co_return socket ? ::fcntl(socket->native_handle(), F_GETFD) : -1;
+  };
+  EXPECT_EQ(test::run(descriptor_flags(silent.port())), FD_CLOEXEC);
 }
 
 TEST(TcpTest, WritesAndReadsAgainstRedis) {
