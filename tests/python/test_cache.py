@@ -447,7 +447,6 @@ def test_module_keeps_a_redis_connection_while_it_lives(kind, db, new_threads):
     assert _module_connections(peer, db) == []
 
 
-
 def _socket_links():
     links = set()
     for fd in os.listdir("/proc/self/fd"):
@@ -473,6 +472,7 @@ def test_a_program_the_process_starts_inherits_no_redis_connection():
                            text=True, timeout=10)
     assert child.stdout and not connection & set(child.stdout.split()), child.stdout
     del mod
+
 
 def test_module_falls_back_to_memory_silently_on_a_closed_port(closed_port):
     config = ZOLKCacheConfig()
