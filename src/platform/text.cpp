@@ -92,13 +92,14 @@ namespace {
 // The length of a leading "scheme://" (RFC 3986: a letter, then letters, digits, '+', '-' or
 // '.'); 0 when the text does not open with one. A "word:" without the slashes is as likely a
 // user name (an API key) as a mistyped scheme, so it is not one here.
+bool is_scheme_char(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
 size_t scheme_prefix_length(std::string_view url) {
   size_t i = 0;
-  auto scheme_char = [](char c, bool first) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-  };
-  while (i < url.size() && scheme_char(url[i], i == 0)) ++i;
+  while (i < url.size() && is_scheme_char(url[i], i == 0)) ++i;
   if (i == 0 || url.substr(i, 3) != "://") return 0;
   return i + 3;
 }
@@ -126,15 +127,19 @@ bool names_a_secret(std::string_view name) {
   }
   plain = ascii_lower(plain);
   if (plain == "code") return true;  // an OAuth authorization code
-  for (std::string_view word : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "sig", "session"})
+  // "assertion" and "verifier": OAuth's client_assertion, PKCE's code_verifier, OAuth 1's
+  // oauth_verifier.
+  for (std::string_view word :
+       {"pass", "pwd", "secret", "token", "key", "auth", "cred", "sig", "session", "assertion", "verifier"})
     if (plain.find(word) != std::string::npos) return true;
   return false;
 }
 
-// Where the value of the first query or fragment parameter of `text` that names a secret
-// begins (just after its '='), or npos.
+// Where the value of the first parameter of `text` that names a secret begins (just after its
+// '='), or npos. A parameter follows any '?', '#', '&' or ';': one outside the query (a path
+// parameter, a query whose '?' was left out) is looked at too.
 size_t secret_value_start(std::string_view text) {
-  size_t name_start = text.find_first_of("?#");
+  size_t name_start = text.find_first_of("?#&;");
   while (name_start != std::string_view::npos) {
     ++name_start;
     const size_t end = text.find_first_of("&;#?", name_start);
@@ -165,6 +170,37 @@ std::string redact_url(std::string_view url) {
   // after the start of a secret's value, what follows it may be the value's tail.
   if (secret_value_start(url.substr(start, at - start)) != std::string_view::npos) return prefix + "***";
   return prefix + without_secret_values(url.substr(at + 1));
+}
+
+namespace {
+
+// A quote or a scheme inside a word ("can't", "xhttp://") opens nothing. A scheme is looked
+// for only where a run of scheme characters begins, so each run is read once.
+bool opens_a_word(std::string_view text, size_t i) {
+  return i == 0 || !(is_scheme_char(text[i - 1], false) || static_cast<unsigned char>(text[i - 1]) >= 0x80);
+}
+
+}  // namespace
+
+std::string redact_urls_in(std::string_view message) {
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i];
+    if ((c == '\'' || c == '"') && opens_a_word(message, i)) {
+      const size_t close = message.rfind(c);
+      if (close > i) {
+        out += c + redact_url(message.substr(i + 1, close - i - 1)) + c;
+        i = close + 1;
+        continue;
+      }
+    } else if (is_scheme_char(c, true) && opens_a_word(message, i) && scheme_prefix_length(message.substr(i)) > 0) {
+      return out + redact_url(message.substr(i));
+    }
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 std::string excerpt(std::string_view input, size_t max_bytes) {

@@ -41,13 +41,23 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // "scheme://" (or from its start, lacking one: a "word:" alone may be a key as the user name)
 // up to the last '@' goes, whatever it holds, so that no password shows, not even one with a
 // raw '/', '#', '?', '@' or "://" in it, nor one in a text whose only "://" stands in its
-// query. A query or fragment parameter whose name says it holds a secret ("password",
-// "access_token", "api_key", "sig", ...) keeps its name and "=", and everything after it
-// becomes "***" (its value may hold a raw '&'); a secret's value before the last '@' leaves
-// only "scheme://***". Works on the raw text, since the messages that name a URL are mostly
-// about texts that do not parse. The one redaction for every kind of address (HTTP, Redis,
-// AMQP, health checks); it may take away more than the secrets, never less.
+// query. A parameter whose name says it holds a secret ("password", "access_token",
+// "api_key", "sig", "code_verifier", ...) keeps its name and "=", and everything after it
+// becomes "***" (its value may hold a raw '&'): one in the query or fragment, and one after a
+// ';' or '&' anywhere (a path parameter such as ";jsessionid=", a query whose '?' was left
+// out). A secret's value before the last '@' leaves only "scheme://***". Works on the raw
+// text, since the messages that name a URL are mostly about texts that do not parse. The one
+// redaction for every kind of address (HTTP, Redis, AMQP, health checks, a host name given
+// as text); it may take away more than the secrets, never less.
 std::string redact_url(std::string_view url);
+
+// `message` from another library, which may quote an address it was given (curl's
+// "Unsupported proxy syntax in '...'" for a proxy from the environment), with each address
+// shown as redact_url shows it: a piece between quotes (from a quote that does not stand
+// inside a word, as in "can't", to the last quote of its kind, since a password may hold one), and
+// from a "scheme://" that starts a word to the message's end. What the message says around
+// them stays.
+std::string redact_urls_in(std::string_view message);
 
 // Bytes a message may quote of outside input (a value a reader refused, a token it stopped at).
 inline constexpr size_t kExcerptBytes = 64;

@@ -68,3 +68,54 @@ def test_failures_name_no_secret(closed_port):
         else:
             assert_no_secret(repr(result))
     assert raised >= 5  # the provider's four exchanges and the refused Redis address
+
+
+# Addresses whose secret stood where no redaction looked: a parameter outside the query (a path
+# parameter, a '?' left out), a secret named by a word of OAuth's own (PKCE's code_verifier),
+# and a proxy from the environment that curl quotes back whole when it cannot use it.
+URL_SECRET = "url-pw-5a1f"
+ADDRESSES = [
+    ("cache warning", f"redis://127.0.0.1:{{port}}/0;password={URL_SECRET}"),
+    ("cache warning", f"redis://127.0.0.1:{{port}}/0&password={URL_SECRET}"),
+    ("oauth failure", f"http://127.0.0.1:{{port}}/t;jsessionid={URL_SECRET}"),
+    ("oauth failure", f"http://127.0.0.1:{{port}}/t?code_verifier={URL_SECRET}"),
+    ("oauth failure through a proxy", f"http://user:{URL_SECRET}@proxy.invalid:99999"),
+    ("oauth failure through a proxy", f"user:{URL_SECRET}@proxy.invalid:99999"),
+    ("oauth failure through a proxy", f"socks9://user:{URL_SECRET}@proxy.invalid"),
+    ("oauth failure through a proxy", f"http://user:{URL_SECRET} x@proxy.invalid"),
+]
+
+
+def oauth_failures(url):
+    provider = zolk.ZOLKOAuthProvider("p", "P", "client", "s", url, url, url, [], True)
+    manager = zolk.ZOLKOAuthManager()
+    manager.register_provider(provider)
+    texts = []
+    for call in (lambda: manager.exchange_code_for_token("p", "code", "http://cb"),
+                 lambda: manager.refresh_token("p", "r"), lambda: manager.get_user_info("p", "a"),
+                 lambda: manager.revoke_token("p", "a")):
+        with pytest.raises(RuntimeError, match="^External error: error sending request for url ") as failure:
+            call()
+        texts.append(str(failure.value))
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize("place, address", ADDRESSES)
+def test_an_address_is_shown_without_its_secret(place, address, closed_port, capfd, monkeypatch):
+    address = address.format(port=closed_port)
+    if place == "cache warning":
+        config = zolk.ZOLKCacheConfig()
+        config.backend_type = zolk.ZOLKCacheBackendType.Hybrid
+        config.redis_url = address
+        zolk.ZOLKCacheModule(config)
+        shown = capfd.readouterr().err
+        assert "Falling back to memory backend" in shown
+    elif place == "oauth failure":
+        shown = oauth_failures(address)
+    else:
+        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("http_proxy", address)
+        shown = oauth_failures(f"http://127.0.0.1:{closed_port}/t")
+        assert "proxy" in shown
+    assert URL_SECRET not in shown, shown

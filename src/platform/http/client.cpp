@@ -21,10 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
+// curl's own texts may quote an address it was given: a proxy from the environment, password
+// and all, when it cannot use it.
 Error failure(std::string_view kind, std::string_view url, std::string_view cause) {
   std::string text(kind);
   if (!url.empty()) text += fmt::format(" for url ({})", redact_url(url));
-  if (!cause.empty()) text += fmt::format(": {}", cause);
+  if (!cause.empty()) text += fmt::format(": {}", redact_urls_in(cause));
   return Error(ErrorKind::HttpClientError, std::move(text));
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/net/resolver.h"
 #include "platform/runtime/timer.h"
+#include "platform/text.h"
 
 namespace zolk::platform::net {
 namespace {
@@ -70,8 +71,12 @@ asio::awaitable<error_code> connect_first(Tcp::socket& socket, const Endpoints& 
   co_return ec;
 }
 
+// The peer as a failure names it: a host given as text (a health check's endpoint, which is
+// connected to whole) may hold a user and a password.
+std::string shown_peer(std::string_view host, uint16_t port) { return host_port(redact_url(host), port); }
+
 asio::awaitable<Result<Tcp::socket>> connect_unlimited(std::string host, uint16_t port) {
-  std::string peer = host_port(host, port);
+  std::string peer = shown_peer(host, port);
   auto [resolve_ec, endpoints] = co_await resolve(host, port);
   if (resolve_ec) co_return io_failure("connecting to " + peer, resolve_ec);
   Tcp::socket socket(co_await asio::this_coro::executor);
@@ -99,7 +104,7 @@ Error timed_out(std::string_view what, Millis limit) {
 }
 
 asio::awaitable<Result<Tcp::socket>> connect(std::string host, uint16_t port, Millis limit) {
-  std::string peer = host_port(host, port);
+  std::string peer = shown_peer(host, port);
   auto outcome = co_await runtime::with_timeout(connect_unlimited(std::move(host), port), limit);
   if (!outcome) co_return timed_out("connecting to " + peer, limit);
   co_return std::move(*outcome);

@@ -28,7 +28,8 @@ std::string host_port(std::string_view host, uint16_t port);
 // addresses that accepts, all within `limit`, on the calling coroutine's executor. A lookup
 // still under way when the limit or a cancellation ends the call is left to its own thread
 // (resolver.h).
-// "connecting to {peer} failed: {cause}" or "connecting to {peer} timed out after {n} ms".
+// "connecting to {peer} failed: {cause}" or "connecting to {peer} timed out after {n} ms",
+// the peer's host as platform::redact_url shows it.
 boost::asio::awaitable<Result<Tcp::socket>> connect(std::string host, uint16_t port, Millis limit);
 
 // Reads what has arrived, at least one byte, within `limit`. The peer closing the connection

@@ -76,6 +76,7 @@ void check_admitted(std::string_view admitted) {
 void run(std::string_view input) {
   (void)platform::redis::parse_url(input);
   (void)platform::redact_url(input);
+  (void)platform::redact_urls_in(input);
   if (input.empty()) return;
   const size_t piece = size_t(uint8_t(input[0])) % 16 + 1;
   input.remove_prefix(1);

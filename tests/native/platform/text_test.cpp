@@ -97,8 +97,9 @@ TEST(RedactUrl, NoPasswordShowsWhateverTheShape) {
 }
 
 // A password given in the query or the fragment, as some clients accept it
-// ("redis://host:6379/0?password=..."), is hidden as one in the user part is; other parameters
-// stay readable.
+// ("redis://host:6379/0?password=..."), is hidden as one in the user part is, and so is one
+// after a ';' or '&' outside them (a path parameter, a '?' left out); other parameters stay
+// readable.
 TEST(RedactUrl, ASecretInTheQueryOrFragmentGoes) {
   struct Case { const char* in; const char* out; };
   for (Case c : {Case{"redis://h:6379/0?password=S3CRET", "redis://h:6379/0?password=***"},
@@ -111,6 +112,13 @@ TEST(RedactUrl, ASecretInTheQueryOrFragmentGoes) {
                  Case{"https://h/s3?X-Amz-Signature=S3CRET", "https://h/s3?X-Amz-Signature=***"},
                  Case{"https://u:S3CRET@h/x?token=S3CRET", "https://h/x?token=***"},
                  Case{"h:1/x?pwd=S3CRET", "h:1/x?pwd=***"},
+                 Case{"https://h/token?code_verifier=S3CRET", "https://h/token?code_verifier=***"},
+                 Case{"https://h/cb?oauth_verifier=S3CRET", "https://h/cb?oauth_verifier=***"},
+                 Case{"https://h/token?client_assertion=S3CRET&x=1", "https://h/token?client_assertion=***"},
+                 // Outside the query: a path parameter, a query whose '?' was left out.
+                 Case{"https://h/app;jsessionid=S3CRET?x=1", "https://h/app;jsessionid=***"},
+                 Case{"redis://h:6379/0;password=S3CRET", "redis://h:6379/0;password=***"},
+                 Case{"redis://h:6379/0&password=S3CRET", "redis://h:6379/0&password=***"},
                  // The last '@' inside a secret's value: what follows it is that value's tail.
                  Case{"https://h/x?password=S3@CRET", "https://***"},
                  Case{"redis://u:S3?key=CR@h/0", "redis://***"},
@@ -118,6 +126,37 @@ TEST(RedactUrl, ASecretInTheQueryOrFragmentGoes) {
                  Case{"https://h/x?q=1&next=https://a.example/?b=2#top", "https://h/x?q=1&next=https://a.example/?b=2#top"},
                  Case{"https://h/x?token", "https://h/x?token"}})
     EXPECT_EQ(platform::redact_url(c.in), c.out) << c.in;
+}
+
+// Another library's message that quotes an address it was given (curl's "Unsupported proxy
+// syntax in '...'", with a proxy from the environment) shows it as redact_url does; the rest of
+// the message, an apostrophe inside a word included, stays as it was.
+TEST(RedactUrlsIn, AnAddressQuotedOrWithItsSchemeHidesItsSecrets) {
+  struct Case { const char* in; const char* out; };
+  for (Case c : {Case{"Unsupported proxy syntax in 'http://user:S3CRET@proxy:99999'",
+                      "Unsupported proxy syntax in 'http://proxy:99999'"},
+                 Case{"Unsupported proxy syntax in 'user:S3CRET@proxy:99999'", "Unsupported proxy syntax in 'proxy:99999'"},
+                 Case{"Unsupported proxy syntax in 'u:S3'CR@proxy:x': Bad port", "Unsupported proxy syntax in 'proxy:x': Bad port"},
+                 Case{"Unsupported proxy scheme for \"foo://u:S3 CRET@p\"", "Unsupported proxy scheme for \"foo://p\""},
+                 Case{"Couldn't use 'http://p/?token=S3CRET'", "Couldn't use 'http://p/?token=***'"},
+                 Case{"proxy http://u:S3CRET@p:1", "proxy http://p:1"},
+                 Case{"(https://h/x?api_key=S3CRET)", "(https://h/x?api_key=***"},
+                 Case{"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+                      "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+                 Case{"it's 'quoted' twice 'here'", "it's 'quoted' twice 'here'"},
+                 Case{"'", "'"}, Case{"", ""}})
+    EXPECT_EQ(platform::redact_urls_in(c.in), c.out) << c.in;
+  // Passwords are upper case and nothing else is: one capital letter shown is a leak.
+  for (const char* shape : {"unsupported proxy syntax in '{}@proxy:x': bad port", "proxy \"http://{}@p\" refused",
+                            "can't use http://{}@[::1"}) {
+    for (const char* password : {"S3CRET", "S3'C\"RET", "S3#C/R?ET", "S3@CR@ET", "S3://CRET", "S3 CRET'", "@S3CRET@"}) {
+      for (const char* user : {"alice:", ":"}) {
+        const std::string message = fmt::format(fmt::runtime(shape), std::string(user) + password);
+        const std::string shown = platform::redact_urls_in(message);
+        EXPECT_EQ(shown.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << message << " -> " << shown;
+      }
+    }
+  }
 }
 
 TEST(Excerpt, LongInputIsCutAtACharacter) {

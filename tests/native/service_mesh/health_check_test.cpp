@@ -272,6 +272,24 @@ TEST(HealthCheckTest, TcpIsHealthyWhileSomethingListens) {
   }
 }
 
+// A TCP or gRPC endpoint that holds a password still connects to its whole text; the record's
+// reason names that text without the password, as a log line would.
+TEST(HealthCheckTest, TcpFailureNamesTheEndpointWithoutItsPassword) {
+  test::ClosedPort refusing;
+  const std::string port = std::to_string(refusing.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"user:S3CRET@127.0.0.1:" + port, "connecting to 127.0.0.1:" + port + " failed: "},
+      {"grpc://user:S3CRET@127.0.0.1:" + port, "connecting to [grpc://127.0.0.1]:" + port + " failed: "},
+      {"redis://127.0.0.1/0?password=S3CRET:" + port, "connecting to [redis://127.0.0.1/0?password=***]:" + port},
+  };
+  for (const auto& [endpoint, shown] : cases) {
+    HealthCheckResult r = check(endpoint);
+    ASSERT_TRUE(r.error) << endpoint;
+    EXPECT_EQ(r.error->rfind(shown, 0), 0u) << *r.error;
+    EXPECT_EQ(r.error->find("S3CRET"), std::string::npos) << *r.error;
+  }
+}
+
 TEST(HealthCheckTest, PeriodicChecksRecordPerServiceAndEndWithTheCall) {
   Listener listening(Listener::Mode::Closing);
   std::string endpoint = "127.0.0.1:" + std::to_string(listening.port());
