@@ -70,8 +70,9 @@ std::error_code append_whole(int fd, const std::filesystem::path& path, std::str
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
   if (!named_regular_file(fd, path, st)) return ec;
-  kept = 0;
-  if (end >= off_t(written) && st.st_size == end) (void)::ftruncate(fd, end - off_t(written));
+  // What was not cut back (another writer's bytes after it, or a file that refuses the cut: one
+  // marked append-only) stays written, and is said to: a loss report must not count its lines.
+  if (end >= off_t(written) && st.st_size == end && ::ftruncate(fd, end - off_t(written)) == 0) kept = 0;
   return ec;
 }
 

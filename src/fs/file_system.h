@@ -85,7 +85,8 @@ class FileSystem {
   // opened without waiting for a reader (a FIFO nobody has open fails at once, "... has no
   // reader") and written until `limit` after the call began, the lock's wait included; the
   // waits hear the interruption check. What such a file took cannot be taken back: `kept`, when
-  // given, is set to the bytes of `text` that stay written (0 for a regular file named directly).
+  // given, is set to the bytes of `text` that stay written (0 for a regular file named directly,
+  // unless its cut was not made: bytes of another writer after them, or a file that refuses it).
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
   Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
                      size_t* kept = nullptr) const;

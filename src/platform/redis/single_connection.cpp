@@ -114,6 +114,9 @@ class SingleConnection::Loan {
 
 asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url, std::chrono::milliseconds connect_limit,
                                                                  std::chrono::milliseconds request_limit) {
+  // One limit for the attempt: a handshake step that restarted the request limit after a slow
+  // connect (or after a slow AUTH) would let one attempt run to several limits.
+  Deadline deadline{Clock::now() + connect_limit, connect_limit};
   Result<Tcp::socket> socket = co_await net::connect(url.host, url.port, connect_limit);
   if (!socket) co_return Error::redis(socket.error().text());
   Tcp protocol = socket->local_endpoint().protocol();
@@ -121,7 +124,7 @@ asio::awaitable<Result<SingleConnection>> SingleConnection::open(const Url& url,
   int fd = socket->release(ec);
   if (ec) co_return Error::redis(net::io_failure("connecting to " + net::host_port(url.host, url.port), ec).text());
   SingleConnection connection(fd, protocol, net::host_port(url.host, url.port), request_limit);
-  Status ready = co_await connection.handshake(url);
+  Status ready = co_await connection.handshake(url, deadline);
   if (!ready) co_return std::move(ready).error();
   co_return std::move(connection);
 }
@@ -151,7 +154,7 @@ Tcp::socket SingleConnection::release(const asio::any_io_executor& executor) && 
   return socket;
 }
 
-asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
+asio::awaitable<Status> SingleConnection::handshake(const Url& url, Deadline deadline) {
   std::vector<std::pair<std::string, Command>> steps;
   if (!url.password.empty()) {
     if (url.username.empty()) steps.emplace_back("AUTH", Command({"AUTH", url.password}));
@@ -162,7 +165,7 @@ asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
     steps.emplace_back("SELECT " + db, Command({"SELECT", db}));
   }
   for (auto& [name, command] : steps) {
-    Result<Reply> reply = co_await exchange(command, IfCancelled::Close);
+    Result<Reply> reply = co_await exchange(command, IfCancelled::Close, deadline);
     if (!reply) co_return std::move(reply).error();
     if (reply->is_error()) co_return Error::redis(name + " refused by " + peer_ + ": " + reply->error_text());
   }
@@ -170,30 +173,31 @@ asio::awaitable<Status> SingleConnection::handshake(const Url& url) {
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::execute(const Command& command) {
-  co_return failed_on_error_reply(co_await exchange(command, IfCancelled::Close));
+  co_return failed_on_error_reply(co_await exchange(command, IfCancelled::Close, Deadline{Clock::now() + limit_, limit_}));
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::execute_or_owe(const Command& command) {
-  co_return failed_on_error_reply(co_await exchange(command, IfCancelled::OweTheReply));
+  co_return failed_on_error_reply(
+      co_await exchange(command, IfCancelled::OweTheReply, Deadline{Clock::now() + limit_, limit_}));
 }
 
 asio::awaitable<Result<Reply>> SingleConnection::read_owed_reply(std::chrono::milliseconds limit) {
   if (opened_.forked_since()) co_return opened_by_parent(peer_);
   if (fd_ < 0) co_return closed(peer_);
   Loan loan(this);
-  Clock::time_point deadline = Clock::now() + limit;
+  Deadline deadline{Clock::now() + limit, limit};
   Result<Reply> reply = co_await read_reply(loan, deadline);
-  loan.in_step = reply.ok() || Clock::now() >= deadline;
+  loan.in_step = reply.ok() || Clock::now() >= deadline.at;
   if (reply) owed_ = false;
   co_return failed_on_error_reply(std::move(reply));
 }
 
-asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command, IfCancelled if_cancelled) {
+asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command, IfCancelled if_cancelled,
+                                                          Deadline deadline) {
   if (opened_.forked_since()) co_return opened_by_parent(peer_);
   if (fd_ < 0) co_return closed(peer_);
   if (owed_) co_return Error::redis("the connection to " + peer_ + " still owes a reply");
   Loan loan(this);
-  Clock::time_point deadline = Clock::now() + limit_;
   for (std::string_view wire = command.wire(); !wire.empty();) {
     ssize_t n = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -221,7 +225,7 @@ asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command
     if (e.code() != asio::error::operation_aborted) throw;
   }
   bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  bool cut_short = cancelled || Clock::now() >= deadline;
+  bool cut_short = cancelled || Clock::now() >= deadline.at;
   if (reply && (reply->ok() || !cut_short)) {
     loan.in_step = reply->ok();
     co_return std::move(*reply);
@@ -232,13 +236,13 @@ asio::awaitable<Result<Reply>> SingleConnection::exchange(const Command& command
   co_return Error::redis(peer_ + ": the request was cancelled before its reply came");
 }
 
-asio::awaitable<Status> SingleConnection::wait_for(Loan& loan, Tcp::socket::wait_type what, Clock::time_point deadline) {
+asio::awaitable<Status> SingleConnection::wait_for(Loan& loan, Tcp::socket::wait_type what, Deadline deadline) {
   Result<Tcp::socket*> socket = loan.socket(co_await asio::this_coro::executor);
   if (!socket) co_return std::move(socket).error();
-  co_return co_await wait_ready(**socket, what, deadline, limit_);
+  co_return co_await wait_ready(**socket, what, deadline.at, deadline.limit);
 }
 
-asio::awaitable<Result<Reply>> SingleConnection::read_reply(Loan& loan, Clock::time_point deadline) {
+asio::awaitable<Result<Reply>> SingleConnection::read_reply(Loan& loan, Deadline deadline) {
   char buffer[16384];
   Clock::time_point stop_polling = Clock::now() + kPollForReply;
   bool fed = false;  // bytes went to the reader since the loop last had a turn
@@ -249,7 +253,9 @@ asio::awaitable<Result<Reply>> SingleConnection::read_reply(Loan& loan, Clock::t
     // A reply that keeps coming faster than it is read is held to the limit as well, and the
     // loop gets a turn after each read that left it unfinished: no read runs on without one.
     if (std::exchange(fed, false)) co_await yield_to_loop();
-    if (Clock::now() >= deadline) co_return Error::redis(peer_ + ": " + net::timed_out("waiting for the reply", limit_).text());
+    if (Clock::now() >= deadline.at) {
+      co_return Error::redis(peer_ + ": " + net::timed_out("waiting for the reply", deadline.limit).text());
+    }
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       reader_.feed(buffer, static_cast<size_t>(n));

@@ -22,9 +22,10 @@ namespace zolk::platform::redis {
 
 class SingleConnection {
  public:
-  // Connects within `connect_limit`, then sends AUTH when the URL has a password and SELECT
-  // when it names a database other than 0. `request_limit` bounds each request from then on,
-  // the handshake's included. RedisError texts name the server by host and port only.
+  // Connects, then sends AUTH when the URL has a password and SELECT when it names a database
+  // other than 0, all within `connect_limit`: a slow step leaves the next only what is left.
+  // `request_limit` bounds each request from then on. RedisError texts name the server by host
+  // and port only.
   static boost::asio::awaitable<Result<SingleConnection>> open(const Url& url, std::chrono::milliseconds connect_limit,
                                                                std::chrono::milliseconds request_limit);
 
@@ -64,12 +65,17 @@ class SingleConnection {
 
   enum class IfCancelled { Close, OweTheReply };
 
+  // When a request's time runs out, and the limit its failure names.
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds limit;
+  };
+
   // The reply as it came, error replies included.
-  boost::asio::awaitable<Result<Reply>> exchange(const Command& command, IfCancelled if_cancelled);
-  boost::asio::awaitable<Result<Reply>> read_reply(Loan& loan, std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<Status> wait_for(Loan& loan, net::Tcp::socket::wait_type what,
-                                          std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<Status> handshake(const Url& url);
+  boost::asio::awaitable<Result<Reply>> exchange(const Command& command, IfCancelled if_cancelled, Deadline deadline);
+  boost::asio::awaitable<Result<Reply>> read_reply(Loan& loan, Deadline deadline);
+  boost::asio::awaitable<Status> wait_for(Loan& loan, net::Tcp::socket::wait_type what, Deadline deadline);
+  boost::asio::awaitable<Status> handshake(const Url& url, Deadline deadline);
   void close();
 
   int fd_ = -1;  // held between requests, lent to an asio socket on the caller's loop during one

@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "zolk::queue::backends::redis_backend";
 constexpr auto kRetryDelay = 1s;
@@ -109,13 +110,20 @@ Task<Status> EndpointConnection::connect() {
   client_id_.clear();
   server_run_.clear();
   redis::Millis request_limit = requests_ == Requests::Blocking ? kBlockingRequestLimit : kRequestLimit;
+  const Clock::time_point deadline = Clock::now() + kRequestLimit;
   Result<redis::SingleConnection> opened = co_await redis::SingleConnection::open(url_, kRequestLimit, request_limit);
   if (!opened) co_return std::move(opened).error();
   connection_.emplace(std::move(*opened));
   if (requests_ == Requests::Blocking) {
-    ClientOnServer client = co_await client_on_server(*connection_);
-    client_id_ = std::move(client.client_id);
-    server_run_ = std::move(client.server_run);
+    // Asked within the opening's limit: the connection's own request limit is the blocking
+    // one, which gave CLIENT ID and INFO each a BLPOP's time. Cut short, the connection is
+    // closed and the ids stay unknown, as when the server does not answer them.
+    std::optional<ClientOnServer> client = co_await platform::runtime::with_timeout(
+        client_on_server(*connection_), std::max(Clock::duration::zero(), deadline - Clock::now()));
+    if (client) {
+      client_id_ = std::move(client->client_id);
+      server_run_ = std::move(client->server_run);
+    }
   }
   co_return Status{};
 }

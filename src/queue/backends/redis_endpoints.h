@@ -61,7 +61,8 @@ class EndpointConnection {
   // with the server run that gave it, by which a blocked request whose caller gave up is ended.
   enum class Requests { Prompt, Blocking };
 
-  // Connects; RedisError when it cannot. A server that will not tell the id leaves it unknown.
+  // Connects within kRequestLimit, the id and run asked included; RedisError when it cannot.
+  // A server that will not tell the id in time leaves it unknown.
   static Task<Result<EndpointConnection>> open(const platform::redis::Url& url, Requests requests);
 
   // A blocking connection's request cut short once its command is out (cancelled, or past

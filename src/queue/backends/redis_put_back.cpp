@@ -259,30 +259,30 @@ class Pusher {
 
   // Whether the unanswered push landed, asked once its connection is ended on the server
   // where that can be done; a failure when `connection` failed first. Once asked, the push is
-  // no longer the one unanswered: one that could not be ruled out keeps the outcome in doubt,
-  // and is warned of as the entries are pushed again.
+  // no longer the one unanswered, but it is never ruled out: not found in the list, it may have
+  // landed and been taken by another consumer before the look, so the outcome stays in doubt
+  // until a later push lands. One that may land yet is warned of as the entries are pushed again.
   Task<Result<Look>> fenced_look(redis::SingleConnection& connection, const std::string& run) {
     Result<std::optional<std::string>> unfenced = co_await fence_unanswered(connection, run);
     if (!unfenced) co_return std::move(unfenced).error();
     Result<Look> look = co_await one_is_listed(connection);
     if (!look || *look == Look::Listed) co_return look;
     unanswered_.reset();
+    not_ruled_out_ = true;
     if (*look == Look::CannotTell) {
-      not_ruled_out_ = true;
       if (!std::exchange(no_lpos_reported_, true)) {
         warning_ = "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
                    " again, as the server has no LPOS to tell whether an earlier push whose reply was lost "
                    "landed: it may be delivered twice";
       }
     } else if (*unfenced) {
-      not_ruled_out_ = true;
       if (!std::exchange(unfenced_reported_, true)) {
         warning_ = "Message " + entries_.ids() + " is pushed back in " + entries_.key() +
                    " again, though an earlier push whose reply was lost could not be ended on the server (" +
                    **unfenced + "): it may be delivered twice";
       }
     }
-    entries_.outcome_in_doubt(not_ruled_out_);
+    entries_.outcome_in_doubt(true);
     co_return look;
   }
 

@@ -154,7 +154,7 @@ inline constexpr platform::redis::Millis kExitFenceTime{1000};
 // run unknown, another run, CLIENT KILL refused) the entry is looked for and pushed again all
 // the same, logged as a possible second delivery. As the background ends, what is still to do
 // once kExitFenceTime is left of its drain is given up: an unanswered push is first ended on
-// the server and looked for, so that `entries` reports truly whether it can still land.
+// the server and looked for, so that it cannot land after `entries` has reported itself.
 Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                     std::optional<EndpointConnection::Owing> pushed = std::nullopt);
 

@@ -1,10 +1,15 @@
 // Two processes appending to one file through FileSystem::append_text, one of them under a
 // file-size limit that cuts its writes short: its cut-back of a short write must never take
-// the other's lines with it; and an append waiting for a lock another process holds, which
-// gives up at its limit or when told to. The single-process cases: tests/python/test_fs.py.
+// the other's lines with it; a short write that cannot be cut back is said to stay written; and
+// an append waiting for a lock another process holds, which gives up at its limit or when told
+// to. The single-process cases: tests/python/test_fs.py.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +102,53 @@ TEST(TwoAppendersTest, ACutBackNeverTakesTheOtherAppendersLines) {
 std::string content_of(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Three lines in one append under a file-size limit of 8 bytes: the write takes the first line
+// and part of the second, then fails.
+constexpr std::string_view kThreeLines = "one..\ntwo..\nthree\n";
+constexpr rlim_t kTakesEightBytes = 8;
+
+TEST(AppendChild, DISABLED_AppendsPastAFileSizeLimit) {
+  const char* file = file_to_append();
+  if (!file) GTEST_SKIP() << "run by AppendCutBackTest";
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit = {kTakesEightBytes, kTakesEightBytes};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSystem fs(stdfs::path(file).parent_path());
+  FileSystem::LinesAppended done;
+  ASSERT_FALSE(fs.append_lines(file, kThreeLines, 3s, done).ok());
+  EXPECT_EQ(done.kept, content_of(file).size());
+}
+
+// Sets or clears the append-only mark (chattr +a): such a file takes appends and refuses a cut.
+bool mark_append_only(const stdfs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// A write cut short whose cut-back the file refuses leaves its bytes in the file, and says so
+// (`kept`): a logger counts the lines they hold as written, not lost. Old code said nothing
+// stayed, and the loss report named lines that were in the file.
+TEST(AppendCutBackTest, AShortWriteThatCannotBeCutBackIsSaidToStayWritten) {
+  test::TestDir dir("zolk_append_cut_");
+  const stdfs::path file = dir.path() / "append-only.log";
+  std::ofstream(file).close();
+  if (!mark_append_only(file, true)) GTEST_SKIP() << "no append-only mark here (it needs CAP_LINUX_IMMUTABLE)";
+  int child = -1;
+  {
+    test::ChildTest limited("AppendChild.DISABLED_AppendsPastAFileSizeLimit",
+                            {std::string(kFileVariable) + "=" + file.string()});
+    child = limited.wait(30s);
+  }
+  ASSERT_TRUE(mark_append_only(file, false));
+  EXPECT_TRUE(test::exited_cleanly(child));
+  EXPECT_EQ(content_of(file), kThreeLines.substr(0, kTakesEightBytes));
 }
 
 // When the interruption check below starts saying yes.

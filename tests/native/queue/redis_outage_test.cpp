@@ -7,15 +7,20 @@
 // link goes silent holds no later work and is reported; one cut just before the process exits
 // is finished by the exit's drain, in a forked worker's own queue too.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "child_test.h"
 #include "interrupted_call.h"
@@ -255,6 +260,108 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
             std::vector<std::string>{"Message " + m.id + " was not put back in " + key +
                                      " before the Redis background ended"});
   EXPECT_EQ(length(server.url(), key), 0);
+}
+
+// A Redis stand-in for a push that lands while its reply is lost, and whose entry another
+// consumer takes at once: it tells a client id and a run, takes every push without answering,
+// ends nothing on CLIENT KILL (the push has run already) and finds no entry with LPOS. One
+// thread per connection, blocking I/O; each command comes in one read, as on loopback.
+class PushTaker {
+ public:
+  using Tcp = boost::asio::ip::tcp;
+
+  PushTaker() : acceptor_(loop_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~PushTaker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    for (auto& t : serving_) t.join();
+  }
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  bool push_came_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return pushed_.wait_for(lock, limit, [this] { return pushes_ > 0; });
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      boost::system::error_code ec;
+      Tcp::socket socket(loop_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      sockets_.push_back(std::move(socket));
+      serving_.emplace_back([this, s = &sockets_.back()] { serve(*s); });
+    }
+  }
+
+  // The first command name the request holds decides: an entry's text comes after it.
+  std::string answer(std::string_view request) {
+    auto holds = [request](std::string_view name) { return request.find(name) != std::string_view::npos; };
+    if (holds("LPUSH") || holds("RPUSH")) {
+      std::lock_guard lock(mu_);
+      ++pushes_;
+      pushed_.notify_all();
+      return "";
+    }
+    if (holds("LPOS")) return "$-1\r\n";
+    if (holds("KILL")) return "+OK\r\n";
+    if (holds("ID")) return ":7\r\n";
+    if (holds("INFO")) return "$18\r\nrun_id:the-one-run\r\n";
+    return "+OK\r\n";
+  }
+
+  void serve(Tcp::socket& socket) {
+    char request[65536];
+    for (boost::system::error_code ec; !ec;) {
+      size_t n = socket.read_some(boost::asio::buffer(request), ec);
+      if (ec) return;
+      std::string reply = answer(std::string_view(request, n));
+      if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply), ec);
+    }
+  }
+
+  boost::asio::io_context loop_;
+  Tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable pushed_;
+  int pushes_ = 0;
+  bool stopping_ = false;
+  std::list<Tcp::socket> sockets_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// An entry whose push went out and was not answered is never named "not put back" as the
+// background ends, even once that push is ended on the server and not found in the list: it
+// may have landed and been taken by another consumer before the look, and sending it again
+// would deliver it twice. Old code named it not put back.
+TEST(RedisQueueOutageTest, AnEntryWhosePushWentUnansweredIsNeverNamedNotPutBack) {
+  PushTaker server;
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:taken-after-its-push";
+  QueueMessage m = message(1);
+  {
+    // The exit's fence falls due 0.5 s into the end, which the push's first wait outlasts.
+    platform::redis::Background background(1500ms);
+    std::vector<std::string> entries(1, to_json(m).value());
+    background.spawn(put_back(background, platform::redis::parse_url(server.url()).value(),
+                              PutBack(key, PutBack::End::Head, std::move(entries))));
+    ASSERT_TRUE(server.push_came_within(10s));
+  }
+  EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
+            std::vector<std::string>{"Message " + m.id + " may or may not have been put back in " + key +
+                                     ": the Redis background ended before the server answered a push of it, which "
+                                     "may have landed or may still land"});
 }
 
 std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }

@@ -15,6 +15,7 @@
 
 #include "interrupted_call.h"
 #include "log_capture.h"
+#include "net_peers.h"
 #include "platform/log_facade.h"
 #include "platform/runtime/timer.h"
 #include "queue/manager.h"
@@ -333,6 +334,19 @@ TEST(RedisQueueTest, ConnectionsKilledByTheServerAreReplacedOnTheNextCall) {
   EXPECT_EQ(ok(run(consumer->receive())), m);
   ASSERT_TRUE(run(producer->send(m)).ok());
   EXPECT_EQ(ok(run(consumer->receive())), m);
+}
+
+// A consumer's connection is opened within one request limit (5 s), the CLIENT ID and INFO
+// asked on it included, on a server that accepts and then never answers. Old code asked them
+// under the consumer's own limit for a BLPOP: the creation took 10 s.
+TEST(RedisQueueTest, AConsumersConnectionToASilentServerOpensWithinTheRequestLimit) {
+  test::Listener silent(test::Listener::Mode::Silent);
+  RedisQueue q("zolk:test:queue:silent", url_of("redis://127.0.0.1:" + std::to_string(silent.port())));
+  Clock::time_point start = Clock::now();
+  (void)run(q.create_consumer("c"));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);  // slack for ThreadSanitizer on a loaded machine
 }
 
 TEST(RedisQueueTest, FailuresAreRedisErrorsWithoutTheUrlsCredentials) {

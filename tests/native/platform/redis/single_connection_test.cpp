@@ -1,6 +1,6 @@
 // The single connection against the real server on 127.0.0.1:6379: commands on the selected
-// database one after another, error replies, refusals at opening, and the reply of a blocking
-// command cut short left owed.
+// database one after another, error replies, refusals at opening, the opening's one limit
+// (against a silent peer), and the reply of a blocking command cut short left owed.
 #include "platform/redis/single_connection.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "../../net_peers.h"
 #include "platform/runtime/loop.h"
 #include "platform/runtime/timer.h"
 
@@ -149,6 +150,25 @@ TEST(RedisSingleConnectionTest, OpeningFailuresNameTheServerOnly) {
     EXPECT_EQ(seen.error().kind(), ErrorKind::RedisError);
     EXPECT_EQ(seen.error().text().rfind(prefix, 0), 0u) << seen.error().text();
     EXPECT_EQ(seen.error().text().find("s3cret"), std::string::npos);
+  }
+}
+
+// The connect limit bounds the whole opening: a handshake step gets what the connect left of
+// it, not a request limit of its own (the opening once took the connect limit plus one
+// request limit per step).
+TEST(RedisSingleConnectionTest, TheHandshakeEndsWithinTheConnectLimit) {
+  test::Listener silent(test::Listener::Mode::Silent);
+  std::string peer = "127.0.0.1:" + std::to_string(silent.port());
+  for (const char* url : {"redis://:s3cret@{}/2", "redis://{}/2"}) {
+    SCOPED_TRACE(url);
+    std::string address = url;
+    address.replace(address.find("{}"), 2, peer);
+    auto start = std::chrono::steady_clock::now();
+    Result<SingleConnection> opened = runtime::block_on(SingleConnection::open(parse_url(address).value(), 300ms, 20s));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), peer + ": waiting for the reply timed out after 300 ms");
+    EXPECT_LT(took, 5s);  // slack for ThreadSanitizer on a loaded machine; the fault took 20 s
   }
 }
 
