@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -65,25 +66,18 @@ class Listener {
   std::thread thread_;
 };
 
-// A hostile server on loopback: it answers each connection, once the client has sent
-// something, with `head` and then `body_bytes` filler bytes (`unit` repeated; `piece` should
-// be a multiple of its size), written in pieces of `piece` bytes with `pause` between them
-// for as long as the client takes them; then it ends its side of the connection and waits
-// for the client to go. With a `greeting`, that is the answer to the client's first request
-// (its AUTH, say), and the flood answers the second. One thread per connection, blocking
-// I/O; the destructor shuts the sockets down, which ends every blocked call. Counts the body
-// bytes written.
-class Flooder {
+// A server on loopback that serves each connection on a thread of its own with `serve`, in
+// blocking I/O, until the call returns or the server goes: the destructor shuts every socket
+// down, which ends every blocked call, and `stopping` tells a server that writes on its own.
+class ThreadPerConnection {
  public:
-  Flooder(std::string head, uint64_t body_bytes, size_t piece = 64 * 1024,
-          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x",
-          std::string greeting = "")
-      : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause), unit_(unit),
-        greeting_(std::move(greeting)),
-        acceptor_(loop_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  using Serve = std::function<void(Tcp::socket&, const std::atomic<bool>& stopping)>;
+
+  explicit ThreadPerConnection(Serve serve)
+      : serve_(std::move(serve)), acceptor_(loop_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accepting_ = std::thread([this] { accept_all(); });
   }
-  ~Flooder() {
+  ~ThreadPerConnection() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -95,7 +89,6 @@ class Flooder {
   }
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  uint64_t written() const { return written_.load(); }
 
  private:
   void accept_all() {
@@ -107,11 +100,40 @@ class Flooder {
       std::lock_guard lock(mu_);
       if (stopping_) return;  // checked under the lock, so that no connection escapes the shutdown
       sockets_.push_back(std::move(socket));
-      serving_.emplace_back([this, s = &sockets_.back()] { serve(*s); });
+      serving_.emplace_back([this, s = &sockets_.back()] { serve_(*s, stopping_); });
     }
   }
 
-  void serve(Tcp::socket& socket) {
+  const Serve serve_;
+  asio::io_context loop_;
+  Tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::list<Tcp::socket> sockets_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// A hostile server on loopback: it answers each connection, once the client has sent
+// something, with `head` and then `body_bytes` filler bytes (`unit` repeated; `piece` should
+// be a multiple of its size), written in pieces of `piece` bytes with `pause` between them
+// for as long as the client takes them; then it ends its side of the connection and waits
+// for the client to go. With a `greeting`, that is the answer to the client's first request
+// (its AUTH, say), and the flood answers the second. Counts the body bytes written.
+class Flooder {
+ public:
+  Flooder(std::string head, uint64_t body_bytes, size_t piece = 64 * 1024,
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0), std::string_view unit = "x",
+          std::string greeting = "")
+      : head_(std::move(head)), body_bytes_(body_bytes), piece_(piece), pause_(pause), unit_(unit),
+        greeting_(std::move(greeting)),
+        server_([this](Tcp::socket& socket, const std::atomic<bool>& stopping) { serve(socket, stopping); }) {}
+
+  uint16_t port() const { return server_.port(); }
+  uint64_t written() const { return written_.load(); }
+
+ private:
+  void serve(Tcp::socket& socket, const std::atomic<bool>& stopping) {
     boost::system::error_code ec;
     char request[4096];
     socket.read_some(asio::buffer(request), ec);
@@ -123,7 +145,7 @@ class Flooder {
     std::string filler;
     while (filler.size() < piece_) filler += unit_;
     filler.resize(piece_);
-    for (uint64_t left = body_bytes_; !ec && left > 0 && !stopping_;) {
+    for (uint64_t left = body_bytes_; !ec && left > 0 && !stopping;) {
       size_t n = asio::write(socket, asio::buffer(filler.data(), std::min<uint64_t>(left, piece_)), ec);
       written_ += n;
       left -= n;
@@ -139,14 +161,8 @@ class Flooder {
   const std::chrono::milliseconds pause_;
   const std::string unit_;
   const std::string greeting_;
-  asio::io_context loop_;
-  Tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> written_{0};
-  std::mutex mu_;
-  std::list<Tcp::socket> sockets_;
-  std::vector<std::thread> serving_;
-  std::thread accepting_;
+  ThreadPerConnection server_;  // last: its threads use the members above until it goes
 };
 
 // The resident memory of this process, in bytes.

@@ -7,7 +7,6 @@
 // link goes silent holds no later work and is reported; one cut just before the process exits
 // is finished by the exit's drain, in a forked worker's own queue too.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "child_test.h"
 #include "interrupted_call.h"
 #include "log_capture.h"
+#include "net_peers.h"
 #include "platform/runtime/timer.h"
 #include "queue/backends/redis.h"
 #include "queue/backends/redis_endpoints.h"
@@ -268,42 +267,13 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
 // thread per connection, blocking I/O; each command comes in one read, as on loopback.
 class PushTaker {
  public:
-  using Tcp = boost::asio::ip::tcp;
-
-  PushTaker() : acceptor_(loop_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    accepting_ = std::thread([this] { accept_all(); });
-  }
-  ~PushTaker() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
-    }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accepting_.join();
-    for (auto& t : serving_) t.join();
-  }
-
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(server_.port()); }
   bool push_came_within(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return pushed_.wait_for(lock, limit, [this] { return pushes_ > 0; });
   }
 
  private:
-  void accept_all() {
-    for (;;) {
-      boost::system::error_code ec;
-      Tcp::socket socket(loop_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      sockets_.push_back(std::move(socket));
-      serving_.emplace_back([this, s = &sockets_.back()] { serve(*s); });
-    }
-  }
-
   // The first command name the request holds decides: an entry's text comes after it.
   std::string answer(std::string_view request) {
     auto holds = [request](std::string_view name) { return request.find(name) != std::string_view::npos; };
@@ -320,7 +290,7 @@ class PushTaker {
     return "+OK\r\n";
   }
 
-  void serve(Tcp::socket& socket) {
+  void serve(test::Tcp::socket& socket) {
     char request[65536];
     for (boost::system::error_code ec; !ec;) {
       size_t n = socket.read_some(boost::asio::buffer(request), ec);
@@ -330,15 +300,10 @@ class PushTaker {
     }
   }
 
-  boost::asio::io_context loop_;
-  Tcp::acceptor acceptor_;
   std::mutex mu_;
   std::condition_variable pushed_;
   int pushes_ = 0;
-  bool stopping_ = false;
-  std::list<Tcp::socket> sockets_;
-  std::vector<std::thread> serving_;
-  std::thread accepting_;
+  test::ThreadPerConnection server_{[this](test::Tcp::socket& socket, const auto&) { serve(socket); }};  // last
 };
 
 // An entry whose push went out and was not answered is never named "not put back" as the
