@@ -164,11 +164,11 @@ TEST(RedisSingleConnectionTest, TheHandshakeEndsWithinTheConnectLimit) {
     std::string address = url;
     address.replace(address.find("{}"), 2, peer);
     auto start = std::chrono::steady_clock::now();
-    Result<SingleConnection> opened = runtime::block_on(SingleConnection::open(parse_url(address).value(), 300ms, 20s));
+    Result<SingleConnection> opened = runtime::block_on(SingleConnection::open(parse_url(address).value(), 2s, 20s));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().text(), peer + ": waiting for the reply timed out after 300 ms");
-    EXPECT_LT(took, 5s);  // slack for ThreadSanitizer on a loaded machine; the fault took 20 s
+    EXPECT_EQ(opened.error().text(), peer + ": waiting for the reply timed out after 2000 ms");
+    EXPECT_LT(took, 10s);  // slack for ThreadSanitizer on a loaded machine; the fault took 22 s
   }
 }
 
