@@ -106,8 +106,14 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
 // as root), so anything but a regular file is refused here, before a temporary file is made.
 // What the path names may change between this look and the rename: the path is the program's
 // own, and so is that race.
-Result<Path> file_to_replace(std::string_view op, const Path& target) {
-  if (fs::paths::has_nul(target)) return target;  // the system would see another name: refused below
+struct FileToReplace {
+  Path path;
+  std::optional<mode_t> permissions;  // of the file there now, which the new content keeps
+};
+
+Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
+  // A name holding NUL would reach the system as another name: it is refused below.
+  if (fs::paths::has_nul(target)) return FileToReplace{target, std::nullopt};
   // Looked at through the kernel's own walk first: a link of /proc (/dev/stdout is
   // /proc/self/fd/1) to a pipe or a socket reads as a text that names no file ("pipe:[123]").
   struct stat through;
@@ -122,16 +128,15 @@ Result<Path> file_to_replace(std::string_view op, const Path& target) {
   // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
   // replace, and the text must not become a new file.
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
-  if (file_found) {
-    if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
-  }
-  return file;
+  if (!file_found) return FileToReplace{file, std::nullopt};
+  if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
+  return FileToReplace{file, st.st_mode & 0777};
 }
 
 Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
-  Result<Path> to_replace = file_to_replace(op, target_as_given);
+  Result<FileToReplace> to_replace = file_to_replace(op, target_as_given);
   if (!to_replace.ok()) return std::move(to_replace).error();
-  const Path& target = to_replace.value();
+  const Path& target = to_replace.value().path;
   std::optional<Path> parent = fs::paths::parent(target);
   if (parent) {
     if (Result<Path> made = safe_mkdir(*parent); !made.ok()) return std::move(made).error();
@@ -143,6 +148,14 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
+  // A file replaced keeps who may read and write it: a private one (0600) made 0644 by the
+  // umask would show what it holds to every user.
+  if (const std::optional<mode_t>& kept = to_replace.value().permissions; kept && ::fchmod(fd, *kept) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return step_failed(op, "open tmp", errno_code(err));
+  }
 
   std::error_code ec;
   if (const char* step = fill_and_replace(fd, tmp, target, data, ec)) {

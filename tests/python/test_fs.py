@@ -92,6 +92,25 @@ def test_atomic_write_fails_when_the_parent_is_a_file(tmp_path, fs):
     assert str(e.value) == "Failed to write bytes: safe_mkdir failed: File exists (os error 17)"
 
 
+@pytest.mark.parametrize("method, content", [("atomic_write_text", "new"), ("atomic_write_bytes", b"new"),
+                                             ("write_json", "{}")])
+def test_an_atomic_write_keeps_who_may_read_the_file(tmp_path, fs, method, content):
+    # The new content came in a file made 0666 less the umask: a private file became readable
+    # by every user. A new file still takes the umask.
+    private, fresh = tmp_path / "private.txt", tmp_path / "fresh.txt"
+    private.write_text("old")
+    private.chmod(0o600)
+    old_umask = os.umask(0o022)
+    try:
+        for target in (private, fresh):
+            getattr(fs, method)(str(target), content)
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o644
+    assert private.read_text() == fresh.read_text()
+
+
 def test_failed_rename_keeps_the_old_target(tmp_path, fs):
     target = tmp_path / "target"
     (target / "child").mkdir(parents=True)  # a non-empty directory cannot be replaced
