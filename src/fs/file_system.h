@@ -142,9 +142,10 @@ Path app_dir(const Path& app_data_root);
 Path category_dir(const FileSystem& fs, std::string_view category);
 // Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
 // the disk and renames it over the target: the target holds the old or the new content, never
-// a part, however many threads and processes write it. A failed write removes its temporary file.
-// Only a regular file is replaced: through a symbolic link (a chain of them, or a dangling one)
-// the file the links lead to is written, beside it, and the links stay; a target that is not a
+// a part, however many threads and processes write it. A failed write removes its temporary
+// file. The file replaced keeps its permission bits (a new one takes 0666 less the umask). Only
+// a regular file is replaced: through a symbolic link (a chain of them, or a dangling one) the
+// file the links lead to is written, beside it, and the links stay; a target that is not a
 // regular file (a FIFO, a device, a socket) fails "{op} failed: \"{path}\" is not a regular
 // file" before anything is made, a directory "{op} rename failed: Is a directory (os error 21)".
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
