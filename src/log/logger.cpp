@@ -113,10 +113,15 @@ class Logger::Writer {
   ~Writer() { stop(); }
 
   void push(LogEntry entry) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(entry));
-    if (!threaded_ && !shutdown_) start_in_child();
-    if (queue_.size() >= kFlushThreshold) cv_.notify_one();
+    bool write_now;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(entry));
+      if (!threaded_ && !shutdown_) start_in_child();
+      if (queue_.size() >= kFlushThreshold) cv_.notify_one();
+      write_now = ended_;
+    }
+    if (write_now) write_late();
   }
 
   // Writes what is queued and ends the thread; safe to call more than once.
@@ -131,6 +136,14 @@ class Logger::Writer {
       cv_.notify_one();
       if (threaded) thread_.join();
       else flush_last();  // a forked child that could not start a thread of its own
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+      }
+      // What came between the last batch and the line above; its loss, if any, is told by a
+      // later report or as the process ends.
+      std::lock_guard late(late_mu_);
+      flush();
     });
   }
 
@@ -150,6 +163,7 @@ class Logger::Writer {
     threaded_ = false;
     new (&cv_) std::condition_variable();
     new (&stopped_) std::once_flag();
+    new (&late_mu_) std::mutex();
     new (&batch_) std::vector<LogEntry>();
     new (&scratch_) std::string();
     queue_.clear();
@@ -184,6 +198,15 @@ class Logger::Writer {
   void flush_last() {
     flush();
     LossReport::process().tell_if_due();
+  }
+
+  // An entry that comes once the writer has ended (the process is exiting, and a static
+  // object's destructor or a later exit handler logs) is written at once by its caller, as the
+  // writer would have, and its loss told at once: the exit's report may have been told already.
+  void write_late() {
+    std::lock_guard late(late_mu_);
+    flush();
+    LossReport::process().tell_all();
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.
@@ -284,9 +307,11 @@ class Logger::Writer {
   std::condition_variable cv_;
   std::vector<LogEntry> queue_;
   bool shutdown_ = false;
+  bool ended_ = false;    // the writer wrote its last batch: later entries are written by push
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
-  std::vector<LogEntry> batch_;  // writer thread only
-  std::string scratch_;          // writer thread only
+  std::mutex late_mu_;            // one write_late at a time, once the writer has ended
+  std::vector<LogEntry> batch_;  // writer thread only, then write_late's
+  std::string scratch_;          // writer thread only, then write_late's
   std::once_flag stopped_;
   std::thread thread_;
 };

@@ -414,6 +414,37 @@ TEST_F(LoggerTest, EveryEntryIsWrittenWhenMainReturns) {
   EXPECT_NE(got.back().find(" - \"9999\" "), std::string::npos);
 }
 
+// A child process whose exit handler, registered before its logger was made, logs as the
+// process ends: it runs after the writers have written their last batch and ended, as a static
+// object's destructor does.
+constexpr const char* kLateChildDirVariable = "ZOLK_LOGGER_LATE_CHILD_DIR";
+
+TEST(LoggerExitChild, DISABLED_LogsAfterTheWritersEnded) {
+  const char* dir = std::getenv(kLateChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AnEntryLoggedAfterTheWritersEndedIsWritten";
+  static Logger* kept = nullptr;
+  std::atexit([] {
+    for (int i = 0; i < 3; ++i) (void)kept->log_message(LogLevel::Info, "t", "late " + std::to_string(i));
+  });
+  LogConfig config;
+  config.console_enabled = false;
+  kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
+  (void)kept->log_message(LogLevel::Info, "t", "early");
+}
+
+TEST_F(LoggerTest, AnEntryLoggedAfterTheWritersEndedIsWritten) {
+  // Such an entry was queued for a writer that had ended, and lost with nothing told.
+  int status =
+      test::ChildTest("LoggerExitChild.DISABLED_LogsAfterTheWritersEnded", {variable(kLateChildDirVariable, root_)})
+          .wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  std::vector<std::string> messages;  // the quoted message of each line
+  for (const std::string& line : lines()) {
+    const size_t from = line.find(" - ") + 3;
+    messages.push_back(line.substr(from, line.find(" ctx=") - from));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"\"early\"", "\"late 0\"", "\"late 1\"", "\"late 2\""}));
+}
 // A child process logs 30,000 entries of one length under a 64 KiB file-size limit, which
 // the file reaches part-way through a batch.
 constexpr const char* kLimitedChildDirVariable = "ZOLK_LOGGER_LIMITED_CHILD_DIR";
