@@ -104,9 +104,10 @@ class FileSystem {
   // held_pipes.h): opened without waiting when none is held ("... has no reader" while nobody
   // reads), let go when its reader has gone (the write fails, EPIPE: the caller keeps SIGPIPE
   // off its thread) or the path names another file, and never kept by a forked child. A pipe
-  // gets whole lines: when it takes only part of a line in time, the rest of that line is sent
-  // first by its next append, of any writer; one that cannot be sent any more is told in
-  // `earlier_cut_lost` (or by take_cut_lines). Waits as append_text does, at most `limit` in all.
+  // gets whole lines: runs of them of at most PIPE_BUF bytes, which it takes whole or not at
+  // all; of a longer line it took only part of in time, the rest is sent first by its next
+  // append, of any writer, and one that cannot be sent any more is told in `earlier_cut_lost`
+  // (or by take_cut_lines). Waits as append_text does, at most `limit` in all.
   Status append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
                       LinesAppended& done) const;
   // The lines that append_lines left cut short in pipes, each with its path and the failure that

@@ -85,8 +85,9 @@ class TurnHeld {
 
 // One path's pipe.
 //
-// `turn` lets one append at a time at the pipe: a line the pipe took in part must be finished
-// before anything else goes in, so the next append, of any writer, sends `cut` first. The
+// `turn` lets one append at a time at the pipe: a line longer than PIPE_BUF that the pipe took
+// in part must be finished before anything else goes in, so the next append, of any writer,
+// sends `cut` first. The
 // descriptor is opened and closed, and `fd` changed, under the table's lock as well as `turn`
 // (the order is turn, then the table's lock), so that a fork, which holds the table's lock,
 // finds every descriptor of the process listed and none half opened.

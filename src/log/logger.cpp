@@ -309,7 +309,7 @@ class Logger::Writer {
   bool shutdown_ = false;
   bool ended_ = false;    // the writer wrote its last batch: later entries are written by push
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
-  std::mutex late_mu_;            // one write_late at a time, once the writer has ended
+  std::mutex late_mu_;           // one write_late at a time, once the writer has ended
   std::vector<LogEntry> batch_;  // writer thread only, then write_late's
   std::string scratch_;          // writer thread only, then write_late's
   std::once_flag stopped_;
