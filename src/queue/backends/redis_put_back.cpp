@@ -146,6 +146,17 @@ Task<std::optional<T>> unless_fence_due(redis::Background& background, Task<T> o
   co_return std::nullopt;
 }
 
+// The pause after a try that did not land: none when the exit's fence fell due during the try,
+// and cut short when it falls due, so that an unanswered push is fenced in time; after a try
+// made within the fence, the first delay, so that a try whose connection fails at once (a
+// server going down) is not made again without a pause for the rest of the drain. False when
+// the background's end cancelled it.
+Task<bool> pause_after_try(redis::Background& background, RetryDelay& delay, bool tried_within_fence) {
+  if (tried_within_fence) co_return co_await platform::runtime::sleep_for(kFirstRetryDelay);
+  std::optional<bool> waited = co_await unless_fence_due(background, delay.wait());
+  co_return waited.value_or(true);
+}
+
 // A server before 6.0.6 has no LPOS: it answers as for any command it does not know.
 bool no_such_command(const Error& error) { return error.text().starts_with("ERR unknown command"); }
 
@@ -480,12 +491,12 @@ Task<void> put_back(redis::Background& background, redis::Url url, PutBack entri
   Pusher pusher(background, std::move(url), entries, std::move(pushed));
   RetryDelay delay;
   for (;;) {
+    const bool within_fence = background.drain_leaves_at_most(kExitFenceTime);
     Pusher::Try outcome = co_await pusher.try_once();
     if (outcome == Pusher::Try::Landed) co_return entries.landed();
     if (outcome == Pusher::Try::GivenUp) co_return;  // `entries` reports itself
-    // Cut short when the exit's fence is due, so that an unanswered push is fenced in time.
-    std::optional<bool> waited = co_await unless_fence_due(background, delay.wait());
-    if (waited && !*waited) co_return;  // the background ends: `entries` reports itself
+    bool waited = co_await pause_after_try(background, delay, within_fence);  // not in a condition: g++ 12
+    if (!waited) co_return;  // the background ends: `entries` reports itself
   }
 }
 

@@ -7,6 +7,7 @@
 // link goes silent holds no later work and is reported; one cut just before the process exits
 // is finished by the exit's drain, in a forked worker's own queue too.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,10 +268,19 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
 // thread per connection, blocking I/O; each command comes in one read, as on loopback.
 class PushTaker {
  public:
+  // What becomes of the connections made once a push came: served as before, or closed as they
+  // come (a server going down), and counted.
+  enum class Later { Served, Closed };
+  explicit PushTaker(Later later = Later::Served) : later_(later) {}
+
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(server_.port()); }
   bool push_came_within(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return pushed_.wait_for(lock, limit, [this] { return pushes_ > 0; });
+  }
+  int closed_connections() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
  private:
@@ -291,6 +301,14 @@ class PushTaker {
   }
 
   void serve(test::Tcp::socket& socket) {
+    {
+      std::lock_guard lock(mu_);
+      if (later_ == Later::Closed && pushes_ > 0) {
+        ++closed_;
+        ::shutdown(socket.native_handle(), SHUT_RDWR);
+        return;
+      }
+    }
     char request[65536];
     for (boost::system::error_code ec; !ec;) {
       size_t n = socket.read_some(boost::asio::buffer(request), ec);
@@ -300,9 +318,11 @@ class PushTaker {
     }
   }
 
+  const Later later_;
   std::mutex mu_;
   std::condition_variable pushed_;
   int pushes_ = 0;
+  int closed_ = 0;
   test::ThreadPerConnection server_{[this](test::Tcp::socket& socket, const auto&) { serve(socket); }};  // last
 };
 
@@ -323,6 +343,30 @@ TEST(RedisQueueOutageTest, AnEntryWhosePushWentUnansweredIsNeverNamedNotPutBack)
                               PutBack(key, PutBack::End::Head, std::move(entries))));
     ASSERT_TRUE(server.push_came_within(10s));
   }
+  EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
+            std::vector<std::string>{"Message " + m.id + " may or may not have been put back in " + key +
+                                     ": the Redis background ended before the server answered a push of it, which "
+                                     "may have landed or may still land"});
+}
+
+// Once the exit's fence is due, a try whose connection fails at once (the server going down)
+// is made again only after a pause: the drain's last second makes a few tries, not one after
+// another for as long as it lasts. Old code made them without a pause, hundreds of connections.
+TEST(RedisQueueOutageTest, TriesAtTheExitsFenceWhoseConnectionsFailArePaused) {
+  PushTaker server(PushTaker::Later::Closed);
+  test::LogCapture log;
+  const std::string key = "zolk:test:queue:fence-on-a-server-going-down";
+  QueueMessage m = message(1);
+  {
+    // The fence falls due 0.5 s into the end, and lasts until the drain's end 1 s later.
+    platform::redis::Background background(1500ms);
+    std::vector<std::string> entries(1, to_json(m).value());
+    background.spawn(put_back(background, platform::redis::parse_url(server.url()).value(),
+                              PutBack(key, PutBack::End::Head, std::move(entries))));
+    ASSERT_TRUE(server.push_came_within(10s));
+  }
+  // A try each 100 ms, with slack for a slow start.
+  EXPECT_LE(server.closed_connections(), 15);
   EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
             std::vector<std::string>{"Message " + m.id + " may or may not have been put back in " + key +
                                      ": the Redis background ended before the server answered a push of it, which "
