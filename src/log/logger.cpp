@@ -85,6 +85,13 @@ std::string loss_failure(const std::filesystem::path& path, const Error& failure
   return debug_quote(fs::paths::to_text(path)) + ": " + failure.display();
 }
 
+// Once the writers have ended, a line a pipe took in part stays cut, with no batch to come that
+// would finish it: it is lost.
+void add_cut_lines_lost() {
+  for (const auto& [path, cut_by] : fs::FileSystem::take_cut_lines())
+    LossReport::process().add(1, loss_failure(path, cut_by));
+}
+
 // A log file that is a pipe whose reader leaves in the middle of a batch fails the write with
 // EPIPE, a loss reported like any other; the SIGPIPE the write also raises would end a native
 // program that does not ignore it. Blocked here, it stays pending on the writer thread, which
@@ -202,10 +209,12 @@ class Logger::Writer {
 
   // An entry that comes once the writer has ended (the process is exiting, and a static
   // object's destructor or a later exit handler logs) is written at once by its caller, as the
-  // writer would have, and its loss told at once: the exit's report may have been told already.
+  // writer would have, and its loss told at once (a line a pipe took only in part included: no
+  // batch comes after to finish it), since the exit's report may have been told already.
   void write_late() {
     std::lock_guard late(late_mu_);
     flush();
+    add_cut_lines_lost();
     LossReport::process().tell_all();
   }
 
@@ -355,9 +364,7 @@ LiveWriters& live_writers() {
       LiveWriters& l = live_writers();
       std::lock_guard lock(l.mu);
       for (auto* w : l.writers) w->stop();
-      // A line a pipe took in part that no later batch finished stays cut: it is lost.
-      for (const auto& [path, cut_by] : fs::FileSystem::take_cut_lines())
-        LossReport::process().add(1, loss_failure(path, cut_by));
+      add_cut_lines_lost();
       LossReport::process().tell_all();
     });
     ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);

@@ -726,6 +726,36 @@ TEST_F(LoggerTest, AFifoWhoseReaderLeavesCostsLinesNotTheProgram) {
   EXPECT_NE(told.str().find("append_text write failed: Broken pipe (os error 32)"), std::string::npos) << told.str();
 }
 
+// A child process whose exit handler, run after the writers ended, logs a line longer than a
+// pipe holds to a FIFO whose reader (the child itself) never reads: the pipe takes part of it,
+// and no batch comes after to finish it.
+constexpr const char* kLateCutChildDirVariable = "ZOLK_LOGGER_LATE_CUT_CHILD_DIR";
+
+TEST(LoggerExitChild, DISABLED_LogsALongLineToAStalledFifoAfterTheWritersEnded) {
+  const char* dir = std::getenv(kLateCutChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.ALineCutAfterTheWritersEndedIsToldLost";
+  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
+  stdfs::create_directories(logs);
+  static Logger* kept = nullptr;
+  std::atexit([] { (void)kept->log_message(LogLevel::Info, "t", std::string(100 << 10, 'x')); });
+  LogConfig config;
+  config.console_enabled = false;
+  ASSERT_GE(open_log_pipe("stalled-fifo", logs / "qrn.log", config), 0);  // open until the end
+  kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
+  (void)kept->log_message(LogLevel::Info, "t", "early");
+}
+
+TEST_F(LoggerTest, ALineCutAfterTheWritersEndedIsToldLost) {
+  // The exit had told the lines left cut already: this one was counted written, and lost.
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  auto [status, seconds] = run_reporting_child("LoggerExitChild.DISABLED_LogsALongLineToAStalledFifoAfterTheWritersEnded",
+                                               variable(kLateCutChildDirVariable, root_), stderr_path);
+  ASSERT_TRUE(test::exited_cleanly(status)) << status;
+  const std::string fifo = "\"" + (logs_ / "qrn.log").string() + "\"";
+  EXPECT_EQ(read_loss_reports(stderr_path, fifo + ": append_text write failed: " + fifo + " took no more within 200 ms").lines,
+            1u);
+}
+
 // A child process logs kSlowEntries numbered entries, in bursts, through kSlowLoggersVariable
 // loggers at once (one thread each), to a FIFO whose reader takes less than they come to: batch
 // after batch meets a full pipe for 200 ms, and the pipe's share of a batch ends inside a line,
