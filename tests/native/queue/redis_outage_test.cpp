@@ -326,51 +326,47 @@ class PushTaker {
   test::ThreadPerConnection server_{[this](test::Tcp::socket& socket, const auto&) { serve(socket); }};  // last
 };
 
+// The errors logged by the end of a background of its own, with a drain of 1.5 s, ended once
+// `server` has the push putting `m` back in `key`: the exit's fence falls due 0.5 s into the end,
+// which the push's first wait outlasts, and lasts to the drain's end 1 s later.
+std::vector<std::string> errors_once_the_push_came(PushTaker& server, const std::string& key, const QueueMessage& m) {
+  test::LogCapture log;
+  {
+    platform::redis::Background background(1500ms);
+    std::vector<std::string> entries(1, to_json(m).value());
+    background.spawn(put_back(background, platform::redis::parse_url(server.url()).value(),
+                              PutBack(key, PutBack::End::Head, std::move(entries))));
+    EXPECT_TRUE(server.push_came_within(10s));
+  }
+  return log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
+}
+
+std::vector<std::string> put_back_in_doubt(const std::string& key, const QueueMessage& m) {
+  return {"Message " + m.id + " may or may not have been put back in " + key +
+          ": the Redis background ended before the server answered a push of it, which may have landed or may "
+          "still land"};
+}
+
 // An entry whose push went out and was not answered is never named "not put back" as the
 // background ends, even once that push is ended on the server and not found in the list: it
 // may have landed and been taken by another consumer before the look, and sending it again
 // would deliver it twice. Old code named it not put back.
 TEST(RedisQueueOutageTest, AnEntryWhosePushWentUnansweredIsNeverNamedNotPutBack) {
   PushTaker server;
-  test::LogCapture log;
   const std::string key = "zolk:test:queue:taken-after-its-push";
   QueueMessage m = message(1);
-  {
-    // The exit's fence falls due 0.5 s into the end, which the push's first wait outlasts.
-    platform::redis::Background background(1500ms);
-    std::vector<std::string> entries(1, to_json(m).value());
-    background.spawn(put_back(background, platform::redis::parse_url(server.url()).value(),
-                              PutBack(key, PutBack::End::Head, std::move(entries))));
-    ASSERT_TRUE(server.push_came_within(10s));
-  }
-  EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
-            std::vector<std::string>{"Message " + m.id + " may or may not have been put back in " + key +
-                                     ": the Redis background ended before the server answered a push of it, which "
-                                     "may have landed or may still land"});
+  EXPECT_EQ(errors_once_the_push_came(server, key, m), put_back_in_doubt(key, m));
 }
 
 // Once the exit's fence is due, a try whose connection fails at once (the server going down)
 // is made again only after a pause: the drain's last second makes a few tries, not one after
-// another for as long as it lasts. Old code made them without a pause, hundreds of connections.
+// another for as long as it lasts. Old code made them without a pause, 5,154 connections.
 TEST(RedisQueueOutageTest, TriesAtTheExitsFenceWhoseConnectionsFailArePaused) {
   PushTaker server(PushTaker::Later::Closed);
-  test::LogCapture log;
   const std::string key = "zolk:test:queue:fence-on-a-server-going-down";
   QueueMessage m = message(1);
-  {
-    // The fence falls due 0.5 s into the end, and lasts until the drain's end 1 s later.
-    platform::redis::Background background(1500ms);
-    std::vector<std::string> entries(1, to_json(m).value());
-    background.spawn(put_back(background, platform::redis::parse_url(server.url()).value(),
-                              PutBack(key, PutBack::End::Head, std::move(entries))));
-    ASSERT_TRUE(server.push_came_within(10s));
-  }
-  // A try each 100 ms, with slack for a slow start.
-  EXPECT_LE(server.closed_connections(), 15);
-  EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
-            std::vector<std::string>{"Message " + m.id + " may or may not have been put back in " + key +
-                                     ": the Redis background ended before the server answered a push of it, which "
-                                     "may have landed or may still land"});
+  EXPECT_EQ(errors_once_the_push_came(server, key, m), put_back_in_doubt(key, m));
+  EXPECT_LE(server.closed_connections(), 15);  // a try each 100 ms for 1 s, with slack
 }
 
 std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }
