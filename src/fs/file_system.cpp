@@ -45,6 +45,12 @@ Error waiting_failure(std::string_view step, const std::filesystem::path& path, 
                       std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
 }
 
+// A descriptor closed by the program during a wait, its number perhaps another file's now.
+Error descriptor_lost(std::string_view step, const std::filesystem::path& path) {
+  return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) +
+                      " was closed by the program while the write waited");
+}
+
 // Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
 // symbolic link; `opened` is its stat.
 bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& opened) {
@@ -61,10 +67,10 @@ bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& 
 // is a file reached through a link cut back: it may be another writer's with an offset of its
 // own (standard output redirected to a file, written to as /dev/stdout), whose next write past
 // the cut would leave a hole (#54).
-std::error_code append_whole(int fd, const std::filesystem::path& path, std::string_view text,
+std::error_code append_whole(int fd, waiting_io::FileId id, const std::filesystem::path& path, std::string_view text,
                              waiting_io::Deadline deadline, size_t& kept) {
   size_t written = 0;
-  std::error_code ec = waiting_io::write_all_by(fd, text, deadline, written);
+  std::error_code ec = waiting_io::write_all_by(fd, id, text, deadline, written);
   kept = written;
   if (!ec || written == 0) return ec;
   struct stat st;
@@ -90,7 +96,7 @@ namespace append_internal {
 constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
 constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
 
-LockWait lock_for_append(int fd, waiting_io::Deadline deadline) {
+LockWait lock_for_append(int fd, waiting_io::FileId id, waiting_io::Deadline deadline) {
   auto pause = std::chrono::steady_clock::duration(kFirstLockPause);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::Locked;
@@ -101,11 +107,13 @@ LockWait lock_for_append(int fd, waiting_io::Deadline deadline) {
     if (now >= deadline) return LockWait::TimedOut;
     std::this_thread::sleep_for(std::min(pause, deadline - now));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
+    if (waiting_io::file_id(fd) != id) return LockWait::Lost;
   }
 }
 
 Error lock_failure(LockWait wait, const std::filesystem::path& path, std::chrono::milliseconds limit) {
   if (wait == LockWait::Interrupted) return Error::other("append_text lock failed: interrupted");
+  if (wait == LockWait::Lost) return descriptor_lost("append_text lock", path);
   return Error::other("append_text lock failed: " + debug_quote(fs::paths::to_text(path)) +
                       " is locked by another writer; gave up after " + std::to_string(limit.count()) + " ms");
 }
@@ -124,6 +132,7 @@ Error open_failure(const std::filesystem::path& path, int err) {
 }
 
 Error write_failure(const std::filesystem::path& path, const std::error_code& ec, std::chrono::milliseconds limit) {
+  if (waiting_io::lost(ec)) return descriptor_lost("append_text write", path);
   return waiting_failure("append_text write", path, ec, "took no more", limit);
 }
 
@@ -140,15 +149,32 @@ Status append_opening(const std::filesystem::path& path, std::string_view text, 
   // limit (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return open_failure(path, errno);
-  LockWait lock = lock_for_append(fd, deadline);
-  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) {
-    ::close(fd);
+  const std::optional<waiting_io::FileId> id = waiting_io::file_id(fd);
+  // A descriptor lost to the program during a wait is no longer this append's to close.
+  LockWait lock = id ? lock_for_append(fd, *id, deadline) : LockWait::Lost;
+  if (!may_append(lock)) {
+    if (lock != LockWait::Lost) ::close(fd);
     return lock_failure(lock, path, limit);
   }
-  std::error_code written = append_whole(fd, path, text, deadline, kept_bytes);
+  std::error_code written = append_whole(fd, *id, path, text, deadline, kept_bytes);
+  if (waiting_io::lost(written)) return write_failure(path, written, limit);
   if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
   if (written) return write_failure(path, written, limit);
+  return {};
+}
+
+// append_lines to standard stream `stream`, as the program holds it. A file there is written at
+// the program's offset and never cut back: the program's next write would leave a hole.
+Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
+                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
+                        FileSystem::LinesAppended& done) {
+  struct stat st;
+  if (::fstat(stream, &st) != 0) return open_failure(path, errno);
+  if (waiting_io::may_wait(st.st_mode))
+    return held_pipes::append_to_stream(stream, waiting_io::file_id(st), path, text, deadline, limit, done);
+  if (std::error_code ec = waiting_io::write_all_by(stream, waiting_io::file_id(st), text, deadline, done.kept))
+    return write_failure(path, ec, limit);
   return {};
 }
 
@@ -205,11 +231,19 @@ Status FileSystem::append_lines(const Path& path, std::string_view text, std::ch
   done = {};
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
+  if (std::optional<int> stream = fs::paths::standard_stream(path))
+    return append_to_stream(*stream, path, text, deadline, limit, done);
   if (std::optional<Status> piped = held_pipes::append(path, text, deadline, limit, done)) return std::move(*piped);
   return append_opening(path, text, deadline, limit, done.kept);
 }
 
 std::vector<std::pair<FileSystem::Path, Error>> FileSystem::take_cut_lines() { return held_pipes::take_cut_lines(); }
+
+void FileSystem::claim_pipe(const Path& path) { held_pipes::claim(path); }
+
+std::vector<std::pair<FileSystem::Path, Error>> FileSystem::release_pipe(const Path& path) {
+  return held_pipes::release(path);
+}
 
 bool FileSystem::exists(const Path& path) const {
   struct stat st;

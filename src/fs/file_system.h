@@ -43,6 +43,12 @@ std::string to_text(const Path& p);
 // (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
 // as an invalid argument, and `exists` reports it missing.
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
+// Which of the process's standard streams (0, 1 or 2) `path` names through the process's own
+// descriptor directory (/proc/self/fd, /dev/fd; /dev/stdout and /dev/stderr are links there), its
+// symbolic links followed as the kernel follows them; nothing for any other path. Such a path is
+// the program's descriptor, not a file of its own: opening it again gives another offset, and
+// another user's pipe refuses the open.
+std::optional<int> standard_stream(const Path& path);
 }  // namespace paths
 
 class FileSystem {
@@ -102,17 +108,34 @@ class FileSystem {
   // except to a pipe or FIFO. The process holds that open between appends, for every writer and
   // every FileSystem, so that a reader that reads until no writer is left gets one stream (see
   // held_pipes.h): opened without waiting when none is held ("... has no reader" while nobody
-  // reads), let go when its reader has gone (the write fails, EPIPE: the caller keeps SIGPIPE
-  // off its thread) or the path names another file, and never kept by a forked child. A pipe
-  // gets whole lines: runs of them of at most PIPE_BUF bytes, which it takes whole or not at
-  // all; of a longer line it took only part of in time, the rest is sent first by its next
-  // append, of any writer, and one that cannot be sent any more is told in `earlier_cut_lost`
-  // (or by take_cut_lines). Waits as append_text does, at most `limit` in all.
+  // reads), let go when its reader has gone (the write fails, EPIPE, and raises no SIGPIPE), the
+  // path names another file or the last claim on the path ends (release_pipe), and never kept
+  // by a forked child. A pipe gets whole lines: runs of them of at most PIPE_BUF bytes, which it
+  // takes whole or not at all; of a longer line it took only part of in time, the rest is sent
+  // first by its next append, of any writer, and one that cannot be sent any more is told in
+  // `earlier_cut_lost` (or by take_cut_lines or release_pipe). Waits as append_text does, at
+  // most `limit` in all.
+  //
+  // A path that names one of the program's standard streams (paths::standard_stream:
+  // /dev/stdout, /proc/self/fd/2) is written through that descriptor as the program holds it,
+  // never opened again: another user's pipe refuses the open, and a file opened again has an
+  // offset of its own, which the program's own writes would then write over. A pipe, terminal
+  // or socket there gets whole lines as a held pipe does; a file gets the text at the program's
+  // offset, and keeps what it took of a write cut short. Its flags are never changed: nothing
+  // waits past `limit` all the same (platform::write_now).
   Status append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
                       LinesAppended& done) const;
   // The lines that append_lines left cut short in pipes, each with its path and the failure that
   // cut it, taken out: what is still to finish as the process ends is lost.
   static std::vector<std::pair<Path, Error>> take_cut_lines();
+  // A log writer's claim on the path it appends lines to, made as it starts and released as it
+  // ends. A pipe held for the path is closed when its last claim is released, so that its reader
+  // sees the end and a program that starts one logger after another, each with a pipe of its
+  // own, does not gather descriptors; a logger that starts before the last one ends keeps it
+  // open. A line the pipe was left cut short in is then lost: release_pipe takes it out as
+  // take_cut_lines does. A path no claim names stays held until the process ends.
+  static void claim_pipe(const Path& path);
+  static std::vector<std::pair<Path, Error>> release_pipe(const Path& path);
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

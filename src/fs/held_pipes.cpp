@@ -1,6 +1,6 @@
-// The pipes held open for the log writers (held_pipes.h): the process's table of them, its fork
-// handlers, and one append: the held descriptor checked (or one opened), the line the pipe took
-// in part finished, then the text.
+// The pipes held open for the log writers (held_pipes.h): the process's table of them and of the
+// standard streams, its fork handlers, and one append: the held descriptor checked (or one
+// opened), the line the pipe took in part finished, then the text.
 #include "fs/held_pipes.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,18 +23,11 @@ namespace zolk::fs::held_pipes {
 namespace {
 
 using namespace append_internal;
+using waiting_io::FileId;
 
 // The status flags of a descriptor opened here; one without them is no longer ours.
 constexpr int kHeldFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
 constexpr int kCheckedFlags = O_ACCMODE | O_APPEND | O_NONBLOCK;
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
-};
-
-Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // One append at a time at a pipe, in any thread, each for as long as it may wait (its
 // deadline). A flag under a lock, not a timed mutex: ThreadSanitizer does not see a timed
@@ -83,25 +77,37 @@ class TurnHeld {
   Turn& turn_;
 };
 
-// One path's pipe.
+// One path's pipe, or one standard stream when it is not a regular file.
 //
 // `turn` lets one append at a time at the pipe: a line longer than PIPE_BUF that the pipe took
 // in part must be finished before anything else goes in, so the next append, of any writer,
-// sends `cut` first. The
-// descriptor is opened and closed, and `fd` changed, under the table's lock as well as `turn`
-// (the order is turn, then the table's lock), so that a fork, which holds the table's lock,
-// finds every descriptor of the process listed and none half opened.
+// sends `cut` first. A path's descriptor is opened and closed, and `fd` changed, under the
+// table's lock as well as `turn` (the order is turn, then the table's lock), so that a fork,
+// which holds the table's lock, finds every descriptor of the process listed and none half
+// opened. A standard stream's descriptor is the program's: written as it is, never opened or
+// closed here.
 struct Pipe {
   Turn turn;
   int fd = -1;
-  Identity identity;            // of the pipe `fd` is open on, which `cut` belongs to
+  bool owned = true;            // opened here from a path; false for a standard stream
+  FileId identity;              // of the pipe `fd` is open on, which `cut` belongs to
+  std::filesystem::path named;  // the path `cut` was appended to
   std::string cut;              // the rest of a line the pipe took in part
   std::optional<Error> cut_by;  // the failure that cut it, while `cut` is not empty
 };
 
+std::shared_ptr<Pipe> stream_pipe(int fd) {
+  auto pipe = std::make_shared<Pipe>();
+  pipe->fd = fd;
+  pipe->owned = false;
+  return pipe;
+}
+
 struct Table {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Pipe>> pipes;  // by the path's bytes; never erased
+  std::unordered_map<std::string, std::shared_ptr<Pipe>> pipes;  // by the path's bytes
+  std::unordered_map<std::string, size_t> claims;                // live claims by the path's bytes
+  const std::array<std::shared_ptr<Pipe>, 3> streams = {stream_pipe(0), stream_pipe(1), stream_pipe(2)};
 };
 
 // Made as the library loads, before any of its threads runs, and never destroyed: writers may
@@ -113,7 +119,7 @@ Table* g_table = new Table();
 // got its number again for a file of its own.
 bool still_ours(const Pipe& pipe) {
   struct stat st;
-  if (::fstat(pipe.fd, &st) != 0 || identity_of(st) != pipe.identity) return false;
+  if (::fstat(pipe.fd, &st) != 0 || waiting_io::file_id(st) != pipe.identity) return false;
   const int flags = ::fcntl(pipe.fd, F_GETFL);
   return flags != -1 && (flags & kCheckedFlags) == kHeldFlags;
 }
@@ -123,12 +129,15 @@ void unlock_after_fork() { g_table->mu.unlock(); }
 
 // In the child: the parent's descriptors are closed and its pipes forgotten, with the lines it
 // left cut short, which are the parent's to finish. A number the program took over before the
-// fork is its own, and stays open. A `turn` may be held by a parent's thread that does not
-// exist here: the old table is left as it is and never touched again.
+// fork is its own, and stays open. The claims stay: the writers that made them are in the child
+// too. A `turn` may be held by a parent's thread that does not exist here: the old table is left
+// as it is and never touched again.
 void forget_after_fork() {
   for (auto& [path, pipe] : g_table->pipes)
     if (pipe->fd >= 0 && still_ours(*pipe)) ::close(pipe->fd);
-  g_table = new Table();
+  Table* fresh = new Table();
+  fresh->claims = g_table->claims;
+  g_table = fresh;
 }
 
 [[maybe_unused]] const bool g_fork_handlers =
@@ -141,11 +150,15 @@ std::shared_ptr<Pipe> pipe_for(const std::filesystem::path& path, bool make) {
   auto found = table.pipes.find(path.native());
   if (found != table.pipes.end()) return found->second;
   if (!make) return nullptr;
-  return table.pipes.emplace(path.native(), std::make_shared<Pipe>()).first->second;
+  auto made = table.pipes.emplace(path.native(), std::make_shared<Pipe>()).first->second;
+  made->named = path;
+  return made;
 }
 
-// Closes the held descriptor if it is still ours, and forgets it either way.
+// Closes the held descriptor if it is still ours, and forgets it either way. A standard stream
+// is the program's, and stays as it is.
 void let_go(Pipe& pipe) {
+  if (!pipe.owned) return;
   std::lock_guard hold(g_table->mu);
   if (still_ours(pipe)) ::close(pipe.fd);
   pipe.fd = -1;
@@ -179,9 +192,9 @@ Opened open_held(Pipe& pipe, const std::filesystem::path& path, FileSystem::Line
     ::close(fd);
     return Opened::NotAPipe;
   }
-  if (identity_of(st) != pipe.identity) lose_cut(pipe, done);  // that line's pipe is no longer named
+  if (waiting_io::file_id(st) != pipe.identity) lose_cut(pipe, done);  // that line's pipe is no longer named
   pipe.fd = fd;
-  pipe.identity = identity_of(st);
+  pipe.identity = waiting_io::file_id(st);
   return Opened::Pipe;
 }
 
@@ -198,11 +211,13 @@ size_t end_of_run(std::string_view text, size_t from) {
 // Writes `text` in runs of whole lines of at most PIPE_BUF bytes, until `deadline`. A pipe takes
 // such a write whole or not at all, so no other writer of the pipe, in this process or another,
 // can land inside one of those lines; only a longer line, written alone, can be taken in part.
-std::error_code write_whole_lines_by(int fd, std::string_view text, waiting_io::Deadline deadline, size_t& kept) {
+std::error_code write_whole_lines_by(int fd, FileId id, std::string_view text, waiting_io::Deadline deadline,
+                                     size_t& kept) {
   kept = 0;
   while (kept < text.size()) {
     size_t went = 0;
-    std::error_code ec = waiting_io::write_all_by(fd, text.substr(kept, end_of_run(text, kept) - kept), deadline, went);
+    std::error_code ec =
+        waiting_io::write_all_by(fd, id, text.substr(kept, end_of_run(text, kept) - kept), deadline, went);
     kept += went;
     if (ec) return ec;
   }
@@ -211,15 +226,22 @@ std::error_code write_whole_lines_by(int fd, std::string_view text, waiting_io::
 
 // Writes what is left of the line cut short, then `text`, until `deadline`. A pipe that took no
 // more in time is kept, and when its share of `text` ends inside a line, the rest of that line
-// becomes `cut`; any other failure (its reader gone) lets it go.
+// becomes `cut`; any other failure (its reader gone, its descriptor closed by the program) lets
+// it go. A path's pipe is locked as a file is, for zolk appenders in other processes; a standard
+// stream is not: its lock would be the program's own description's, which this append's unlock
+// would release.
 Status write_held(Pipe& pipe, const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                   std::chrono::milliseconds limit, FileSystem::LinesAppended& done) {
-  const LockWait lock = lock_for_append(pipe.fd, deadline);
-  if (lock == LockWait::TimedOut || lock == LockWait::Interrupted) return lock_failure(lock, path, limit);
+  const LockWait lock = pipe.owned ? lock_for_append(pipe.fd, pipe.identity, deadline) : LockWait::Unlockable;
+  if (lock == LockWait::Lost) {
+    let_go(pipe);
+    lose_cut(pipe, done);
+  }
+  if (!may_append(lock)) return lock_failure(lock, path, limit);
   size_t cut_went = 0;
-  std::error_code ec = waiting_io::write_all_by(pipe.fd, pipe.cut, deadline, cut_went);
-  if (!ec) ec = write_whole_lines_by(pipe.fd, text, deadline, done.kept);
-  if (lock == LockWait::Locked) unlock_after_append(pipe.fd);
+  std::error_code ec = waiting_io::write_all_by(pipe.fd, pipe.identity, pipe.cut, deadline, cut_went);
+  if (!ec) ec = write_whole_lines_by(pipe.fd, pipe.identity, text, deadline, done.kept);
+  if (lock == LockWait::Locked && !waiting_io::lost(ec)) unlock_after_append(pipe.fd);
   pipe.cut.erase(0, cut_went);
   if (pipe.cut.empty()) pipe.cut_by.reset();
   if (!ec) return {};
@@ -255,7 +277,7 @@ std::optional<Status> append(const std::filesystem::path& path, std::string_view
     return Status(lock_failure(LockWait::TimedOut, path, limit));
   }
   TurnHeld turn(pipe->turn);
-  if (pipe->fd >= 0 && !(names_pipe && identity_of(named) == pipe->identity && still_ours(*pipe))) let_go(*pipe);
+  if (pipe->fd >= 0 && !(names_pipe && waiting_io::file_id(named) == pipe->identity && still_ours(*pipe))) let_go(*pipe);
   if (!names_pipe) {
     lose_cut(*pipe, done);
     return std::nullopt;
@@ -269,21 +291,83 @@ std::optional<Status> append(const std::filesystem::path& path, std::string_view
   return write_held(*pipe, path, text, deadline, limit, done);
 }
 
-std::vector<std::pair<std::filesystem::path, Error>> take_cut_lines() {
-  std::vector<std::pair<std::string, std::shared_ptr<Pipe>>> pipes;
+Status append_to_stream(int stream, FileId id, const std::filesystem::path& path, std::string_view text,
+                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
+                        FileSystem::LinesAppended& done) {
+  Pipe& pipe = *g_table->streams.at(size_t(stream));
+  if (!pipe.turn.take_by(deadline)) return lock_failure(LockWait::TimedOut, path, limit);
+  TurnHeld turn(pipe.turn);
+  if (id != pipe.identity) {  // the program put another file there: the line cut short is the old one's
+    lose_cut(pipe, done);
+    pipe.identity = id;
+  }
+  if (pipe.cut.empty()) pipe.named = path;
+  return write_held(pipe, path, text, deadline, limit, done);
+}
+
+namespace {
+
+using CutLines = std::vector<std::pair<std::filesystem::path, Error>>;
+
+// Takes out the pipe's line cut short, with the path it was appended to. Called with its turn.
+void take_cut(Pipe& pipe, CutLines& cut) {
+  if (pipe.cut.empty()) return;
+  cut.emplace_back(pipe.named, std::move(*pipe.cut_by));
+  pipe.cut.clear();
+  pipe.cut_by.reset();
+}
+
+// Closes the pipe of a path that no claim names any more and takes it out of the table, once an
+// append still at it has ended; one claimed again meanwhile stays, with its line cut short.
+void close_unclaimed(const std::string& path, const std::shared_ptr<Pipe>& pipe, CutLines& cut) {
+  pipe->turn.take();  // an append at the pipe ends by its deadline
+  TurnHeld turn(pipe->turn);
+  std::lock_guard hold(g_table->mu);
+  if (g_table->claims.contains(path)) return;
+  if (pipe->fd >= 0 && still_ours(*pipe)) ::close(pipe->fd);
+  pipe->fd = -1;
+  if (auto found = g_table->pipes.find(path); found != g_table->pipes.end() && found->second == pipe)
+    g_table->pipes.erase(found);
+  take_cut(*pipe, cut);
+}
+
+}  // namespace
+
+CutLines take_cut_lines() {
+  std::vector<std::shared_ptr<Pipe>> pipes;
   {
     std::lock_guard hold(g_table->mu);
-    pipes.assign(g_table->pipes.begin(), g_table->pipes.end());
+    for (const auto& [path, pipe] : g_table->pipes) pipes.push_back(pipe);
+    pipes.insert(pipes.end(), g_table->streams.begin(), g_table->streams.end());
   }
-  std::vector<std::pair<std::filesystem::path, Error>> cut;
-  for (auto& [path, pipe] : pipes) {
+  CutLines cut;
+  for (const auto& pipe : pipes) {
     pipe->turn.take();  // an append at the pipe ends by its deadline
     TurnHeld turn(pipe->turn);
-    if (pipe->cut.empty()) continue;
-    cut.emplace_back(path, std::move(*pipe->cut_by));
-    pipe->cut.clear();
-    pipe->cut_by.reset();
+    take_cut(*pipe, cut);
   }
+  return cut;
+}
+
+void claim(const std::filesystem::path& path) {
+  std::lock_guard hold(g_table->mu);
+  ++g_table->claims[path.native()];
+}
+
+CutLines release(const std::filesystem::path& path) {
+  std::shared_ptr<Pipe> unclaimed;
+  {
+    std::lock_guard hold(g_table->mu);
+    auto claimed = g_table->claims.find(path.native());
+    if (claimed == g_table->claims.end()) return {};
+    if (--claimed->second > 0) return {};
+    g_table->claims.erase(claimed);
+    auto found = g_table->pipes.find(path.native());
+    if (found == g_table->pipes.end()) return {};
+    unclaimed = found->second;
+  }
+  CutLines cut;
+  close_unclaimed(path.native(), unclaimed, cut);
   return cut;
 }
 

@@ -2,7 +2,10 @@
 // append_lines, one per path, shared by every log writer of the process. A reader such as `cat`,
 // or a shipper that reads until no writer is left, ends at the first close: a pipe opened for
 // each batch gave it one batch, and every later one was lost as "has no reader" (#54). Held, the
-// reader gets one stream until the process ends or the reader leaves. Covered by
+// reader gets one stream until the last writer that claims it ends (FileSystem::claim_pipe), the
+// process ends or the reader leaves. The program's standard streams, when
+// they are pipes, terminals or sockets, are written here too, through descriptor 0, 1 or 2
+// itself, with the same whole lines and the same finishing of a line cut short. Covered by
 // tests/native/log/logger_test.cpp and tests/python/test_log.py.
 //
 // A held descriptor is the library's, not the program's:
@@ -41,7 +44,16 @@ namespace zolk::fs::held_pipes {
 std::optional<Status> append(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                              std::chrono::milliseconds limit, FileSystem::LinesAppended& done);
 
-// See FileSystem::take_cut_lines.
+// As append, to standard stream `stream` (0, 1 or 2), open on `id`, a pipe, terminal or socket
+// that `path` names (paths::standard_stream): the descriptor itself is written, neither locked
+// nor ever closed, and nothing waits past `deadline`.
+Status append_to_stream(int stream, waiting_io::FileId id, const std::filesystem::path& path, std::string_view text,
+                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
+                        FileSystem::LinesAppended& done);
+
+// See FileSystem::take_cut_lines, claim_pipe and release_pipe.
 std::vector<std::pair<std::filesystem::path, Error>> take_cut_lines();
+void claim(const std::filesystem::path& path);
+std::vector<std::pair<std::filesystem::path, Error>> release(const std::filesystem::path& path);
 
 }  // namespace zolk::fs::held_pipes

@@ -1,7 +1,12 @@
-// Path pieces by components (fs_path in file_system.h). std::filesystem's parent_path and
-// filename treat trailing separators as an empty last component; the helper needs the
-// component view: the parent of "a/b/" is "a", a bare name's parent is the empty path.
+// Path pieces by components (fs_path in file_system.h), and the paths that name one of the
+// process's standard streams. std::filesystem's parent_path and filename treat trailing
+// separators as an empty last component; the helper needs the component view: the parent of
+// "a/b/" is "a", a bare name's parent is the empty path.
 #include "fs/file_system.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zolk::fs::paths {
 namespace {
@@ -19,6 +24,27 @@ std::string_view trimmed(std::string_view s) {
 }
 
 bool is_root(std::string_view s) { return !s.empty() && s.find_first_not_of('/') == std::string_view::npos; }
+
+// As many links as the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `dir` is this process's descriptor directory, by whatever name (/dev/fd, /proc/<pid>/fd).
+bool is_own_fd_dir(const Path& dir) {
+  struct stat named, own;
+  return ::stat(dir.c_str(), &named) == 0 && ::stat("/proc/self/fd", &own) == 0 && same_file(named, own);
+}
+
+// The descriptor 0, 1 or 2 that `path` names directly in the process's descriptor directory. Its
+// name is the number as the kernel spells it ("01" names nothing there).
+std::optional<int> names_standard_stream(const Path& path) {
+  std::optional<std::string> name = file_name(path);
+  if (!name || name->size() != 1 || (*name)[0] < '0' || (*name)[0] > '2') return std::nullopt;
+  std::optional<Path> dir = parent(path);
+  if (!dir || !is_own_fd_dir(dir->empty() ? Path(".") : *dir)) return std::nullopt;
+  return (*name)[0] - '0';
+}
 
 }  // namespace
 
@@ -43,5 +69,22 @@ std::optional<std::string> file_name(const Path& p) {
 }
 
 std::string to_text(const Path& p) { return p.native(); }
+
+// Each link is looked at before it is followed: a descriptor's link reads as the file it is
+// open on ("/tmp/out.txt", "pipe:[123]"), never as the descriptor.
+std::optional<int> standard_stream(const Path& path) {
+  if (has_nul(path)) return std::nullopt;
+  Path at = path;
+  for (int followed = 0; followed <= kMaxLinksFollowed; ++followed) {
+    if (std::optional<int> stream = names_standard_stream(at)) return stream;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    char to[PATH_MAX];
+    ssize_t n = ::readlink(at.c_str(), to, sizeof to);
+    if (n < 0 || size_t(n) == sizeof to) return std::nullopt;
+    at = parent(at).value_or(Path()) / Path(std::string(to, size_t(n)));
+  }
+  return std::nullopt;
+}
 
 }  // namespace zolk::fs::paths

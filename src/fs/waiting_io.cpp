@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/os_error.h"
+#include "platform/fd_io.h"
 #include "platform/runtime/interrupt.h"
 
 namespace zolk::fs::waiting_io {
@@ -32,14 +33,23 @@ bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-std::error_code write_all_by(int fd, std::string_view data, Deadline deadline, size_t& written) {
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return file_id(st);
+}
+
+std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written) {
   written = 0;
   while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    ssize_t n = platform::write_now(fd, data.substr(written));
     if (n >= 0) {
       written += size_t(n);
     } else if (would_wait(errno)) {
       if (std::error_code ec = wait_until_ready(fd, POLLOUT, deadline)) return ec;
+      if (file_id(fd) != id) return errno_code(EBADF);
     } else if (errno != EINTR) {
       return errno_code(errno);
     }

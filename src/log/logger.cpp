@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -85,23 +85,21 @@ std::string loss_failure(const std::filesystem::path& path, const Error& failure
   return debug_quote(fs::paths::to_text(path)) + ": " + failure.display();
 }
 
-// Once the writers have ended, a line a pipe took in part stays cut, with no batch to come that
-// would finish it: it is lost.
-void add_cut_lines_lost() {
-  for (const auto& [path, cut_by] : fs::FileSystem::take_cut_lines())
-    LossReport::process().add(1, loss_failure(path, cut_by));
+// Lines that pipes were left cut short in, which no batch will finish: lost.
+void add_lost(const std::vector<std::pair<std::filesystem::path, Error>>& cut) {
+  for (const auto& [path, cut_by] : cut) LossReport::process().add(1, loss_failure(path, cut_by));
 }
 
-// A log file that is a pipe whose reader leaves in the middle of a batch fails the write with
-// EPIPE, a loss reported like any other; the SIGPIPE the write also raises would end a native
-// program that does not ignore it. Blocked here, it stays pending on the writer thread, which
-// never takes it.
-void keep_sigpipe_off_this_thread() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  (void)::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
+// Once the writers have ended, a line a pipe took in part stays cut, with no batch to come that
+// would finish it: it is lost.
+void add_cut_lines_lost() { add_lost(fs::FileSystem::take_cut_lines()); }
+
+// Entries logged once the writers have ended (at exit) are written by their callers, each
+// waiting for the log file as a batch does, until one of them finds it will not take its
+// lines within that wait: from then on the exit waits for none of them, and what the file
+// cannot take at once is lost. So the exit is held at most about one batch's wait, however
+// many such entries come.
+std::atomic<bool> g_late_waits_ended{false};
 
 }  // namespace
 
@@ -110,14 +108,19 @@ class Logger::Writer {
   Writer(const LogConfig& c, fs::FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
+    if (file_) fs::FileSystem::claim_pipe(claimed_path());
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       // The one failure a logger can have; the binding layer turns it into RuntimeError.
+      if (file_) (void)fs::FileSystem::release_pipe(claimed_path());
       throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
     }
   }
-  ~Writer() { stop(); }
+  ~Writer() {
+    stop();
+    if (file_) add_lost(fs::FileSystem::release_pipe(claimed_path()));
+  }
 
   void push(LogEntry entry) {
     bool write_now;
@@ -179,7 +182,6 @@ class Logger::Writer {
 
  private:
   void run() {
-    keep_sigpipe_off_this_thread();
     auto last_flush = std::chrono::system_clock::now();
     std::unique_lock lock(mu_);
     while (!shutdown_) {
@@ -209,13 +211,18 @@ class Logger::Writer {
 
   // An entry that comes once the writer has ended (the process is exiting, and a static
   // object's destructor or a later exit handler logs) is written at once by its caller, as the
-  // writer would have, and its loss told at once (a line a pipe took only in part included: no
-  // batch comes after to finish it), since the exit's report may have been told already.
+  // writer would have, within the one wait all such entries share (g_late_waits_ended). A loss,
+  // a line a pipe took only in part included (no batch comes after to finish it), is counted and
+  // told as the report's once-a-second rule allows; what is left is told as the library unloads
+  // (tell_losses_left), after every exit handler.
   void write_late() {
     std::lock_guard late(late_mu_);
-    flush();
+    const bool may_wait = !g_late_waits_ended.load();
+    const auto began = std::chrono::steady_clock::now();
+    flush(may_wait ? kFileWaitLimit : std::chrono::milliseconds(0));
+    if (may_wait && std::chrono::steady_clock::now() - began >= kFileWaitLimit) g_late_waits_ended = true;
     add_cut_lines_lost();
-    LossReport::process().tell_all();
+    LossReport::process().tell_if_due();
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.
@@ -227,9 +234,9 @@ class Logger::Writer {
     }
   }
 
-  // Writes what is queued. A batch the file cannot take is lost whole (append_text leaves no
-  // part of it) and counted in the process's loss report.
-  void flush() {
+  // Writes what is queued, waiting up to `limit` for the file. A batch the file cannot take is
+  // lost whole (append_text leaves no part of it) and counted in the process's loss report.
+  void flush(std::chrono::milliseconds limit = kFileWaitLimit) {
     {
       // The writer keeps the emptied vector of the last batch, so callers append into
       // storage that is already there.
@@ -260,18 +267,18 @@ class Logger::Writer {
       platform::log_event(platform::LogLevel::Info, "zolk::log", std::string_view(content).substr(begin, end - begin));
       begin = end + 1;
     }
-    if (file_) write_file(content, lines);
+    if (file_) write_file(content, lines, limit);
   }
 
   // A pipe keeps what it took of a batch it could not take whole: the lines it took whole are
   // written, and one it took in part is finished by the pipe's next batch, or told lost once it
   // cannot be (see FileSystem::append_lines). A device, or a file reached through a link, keeps
   // what it took too, but a line it took in part stays cut and is lost.
-  void write_file(const std::string& content, size_t lines) {
+  void write_file(const std::string& content, size_t lines, std::chrono::milliseconds limit) {
     auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
     fs::FileSystem::LinesAppended done;
     Status written = rotate_if_due(path);
-    if (written.ok()) written = fs_.append_lines(path, content, kFileWaitLimit, done);
+    if (written.ok()) written = fs_.append_lines(path, content, limit, done);
     if (done.earlier_cut_lost) LossReport::process().add(1, loss_failure(path, *done.earlier_cut_lost));
     if (written.ok()) return;
     const auto kept_end = content.begin() + ptrdiff_t(done.kept);
@@ -305,6 +312,10 @@ class Logger::Writer {
       rotated = path.parent_path() / (stem + "." + std::to_string(n));
     return {};
   }
+
+  // The log file's path, as write_file makes it (without making its directory): while the writer
+  // lives, a pipe there stays open from batch to batch (FileSystem::claim_pipe).
+  std::filesystem::path claimed_path() const { return fs_.app_data_root() / "logs" / file_name_; }
 
   const fs::FileSystem fs_;
   const std::string file_name_;
@@ -358,19 +369,35 @@ void fork_child() {
   l.mu.unlock();
 }
 
-LiveWriters& live_writers() {
-  static LiveWriters* live = [] {
-    std::atexit([] {
-      LiveWriters& l = live_writers();
-      std::lock_guard lock(l.mu);
-      for (auto* w : l.writers) w->stop();
-      add_cut_lines_lost();
-      LossReport::process().tell_all();
-    });
-    ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
-    return new LiveWriters();
-  }();
-  return *live;
+// At exit every writer still alive drains and is joined.
+void drain_at_exit() {
+  LiveWriters& l = live_writers();
+  std::lock_guard lock(l.mu);
+  for (auto* w : l.writers) w->stop();
+  add_cut_lines_lost();
+  LossReport::process().tell_all();
+}
+
+LiveWriters* start_live_writers() {
+  auto* live = new LiveWriters();
+  std::atexit(&drain_at_exit);
+  ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
+  return live;
+}
+
+// Made as the library loads, before any of its threads runs, with its exit and fork handlers.
+// Not a function's static: a fork while another thread made it would copy its one-time guard
+// held, before the fork handlers were there, and the child's first logger would wait for good.
+LiveWriters* const g_live_writers = start_live_writers();
+
+LiveWriters& live_writers() { return *g_live_writers; }
+
+// What late entries (write_late) lost after the exit's report, told as the library unloads:
+// after every exit handler and static object's destructor that might log (101: the last of the
+// unloading functions).
+[[gnu::destructor(101)]] void tell_losses_left() {
+  add_cut_lines_lost();
+  LossReport::process().tell_all();
 }
 
 std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {

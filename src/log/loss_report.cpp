@@ -24,15 +24,27 @@ std::string report_line(const std::string& failure, size_t lines) {
 
 }  // namespace
 
-LossReport& LossReport::process() {
-  static LossReport* report = new LossReport(platform::standard_error());
-  return *report;
-}
+namespace {
 
-LossReport::LossReport(int fd) : fd_(fd) {}
+// Constant-initialised storage whose object is never destroyed.
+template <class T>
+union NeverDestroyed {
+  template <class... Args>
+  constexpr explicit NeverDestroyed(Args&&... args) : value(std::forward<Args>(args)...) {}
+  ~NeverDestroyed() {}
+  T value;
+};
+
+constinit NeverDestroyed<LossReport> g_process_report(LossReport::kStandardError);
+
+}  // namespace
+
+LossReport& LossReport::process() { return g_process_report.value; }
+
+int LossReport::fd() const { return fd_ == kStandardError ? platform::standard_error() : fd_; }
 
 void LossReport::add(size_t lines, const std::string& failure) {
-  if (fd_ < 0) return;  // nowhere to tell it
+  if (fd() < 0) return;  // nowhere to tell it
   std::lock_guard lock(mu_);
   add_count(pending_, lines, failure);
 }
@@ -78,7 +90,7 @@ LossReport::Told LossReport::tell_once(When when) {
     report = take_report();
     telling_ = true;
   }
-  const size_t written = platform::write_without_waiting(fd_, report.text);
+  const size_t written = platform::write_without_waiting(fd(), report.text);
   std::lock_guard lock(mu_);
   telling_ = false;
   put_back(std::move(report), written);

@@ -30,12 +30,15 @@ class LossReport {
  public:
   // The process's report, on standard error as it is at each report (platform::standard_error():
   // nowhere when descriptor 2 was not open as the library was loaded, as a file the program
-  // opened later may have taken that number). Never destroyed, as writers may outlive every
-  // static object.
+  // opened later may have taken that number). Made before any code runs, with no one-time guard
+  // that a fork could copy held, and never destroyed, as writers may outlive every static
+  // object.
   static LossReport& process();
 
-  // Reports to `fd` (not owned), or nowhere when it is negative.
-  explicit LossReport(int fd);
+  // Reports to `fd` (not owned), or nowhere when it is negative; kStandardError for
+  // platform::standard_error() as it is at each report.
+  static constexpr int kStandardError = -2;
+  constexpr explicit LossReport(int fd) : fd_(fd) {}
 
   // `failure` names the file and says what failed.
   void add(size_t lines, const std::string& failure);
@@ -69,6 +72,7 @@ class LossReport {
   Report take_report();                          // with mu_ held
   void put_back(Report report, size_t written);  // with mu_ held
   static void add_count(Counts& counts, size_t lines, const std::string& failure);
+  int fd() const;
 
   const int fd_;
   std::mutex mu_;

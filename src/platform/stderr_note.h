@@ -19,14 +19,11 @@ namespace zolk::platform {
 // meets nothing of the library's.
 int standard_error();
 
-// One attempt to write `text` to `fd` that never waits, for any kind of file: the bytes that
-// went out (0 when none could). A pipe, FIFO, terminal or other character device is written
-// through a non-blocking description of its own, opened for the write and closed after it (a
-// fork from another thread meanwhile waits for the close, and a write waits for a fork under
-// way); a socket with send() told not to wait; a regular file as it is. A pipe takes a text of
-// at most PIPE_BUF bytes whole or not at all; a terminal or a socket may take only its head. A
-// pipe or FIFO whose reader has gone is not written, and one whose reader leaves during the
-// write raises no SIGPIPE, in whatever thread writes.
+// One attempt to write `text` to `fd` that never waits, for any kind of file, through the
+// descriptor itself as the program holds it (platform::write_now in fd_io.h): the bytes that
+// went out (0 when none could). A pipe takes a text of at most PIPE_BUF bytes whole or not at
+// all; a terminal or a socket may take only its head. A pipe or FIFO whose reader has gone takes
+// nothing, and raises no SIGPIPE in whatever thread writes.
 size_t write_without_waiting(int fd, std::string_view text);
 
 // `head` and `text` as one line ending in "\n" of at most PIPE_BUF bytes, so that a pipe takes

@@ -249,9 +249,10 @@ def test_a_fifo_read_by_cat_gets_every_lifecycles_lines(tmp_path):
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == lifecycles
 
 
-# A lifecycle to the log FIFO (sys.argv[1]), then a wait until its logger has gone and the
-# process holds the FIFO open: held() lists the descriptors on it.
-_LIFECYCLE_THEN_HELD = ("import os, sys, time\ndef lifecycle():\n" + textwrap.indent(_README_SNIPPET, "    ") + """
+# A lifecycle to the log FIFO (sys.argv[1]), its runtime kept, then a wait until the process
+# holds the FIFO open: held() lists the descriptors on it.
+_LIFECYCLE_THEN_HELD = ("import os, sys, time\ndef lifecycle():\n" + textwrap.indent(_README_SNIPPET, "    ") +
+                        "    return runtime\n" + """
 def held():
     fds = []
     for fd in os.listdir("/proc/self/fd"):
@@ -261,7 +262,7 @@ def held():
         except OSError:
             pass  # the listing's own descriptor, closed by now
     return fds
-lifecycle()
+kept = lifecycle()
 deadline = time.monotonic() + 10
 while not held() and time.monotonic() < deadline:
     time.sleep(0.01)
