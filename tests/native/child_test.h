@@ -59,32 +59,36 @@ class ChildTest {
 
   // The child's wait status once it has ended, waiting at most `limit`; -1 when it had not ended
   // by then (it is killed) or never started.
-  int wait(std::chrono::steady_clock::duration limit) {
-    if (pid_ < 0) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-      if (done == pid_) break;
-      if (done < 0) {
-        status_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        (void)::waitpid(pid_, nullptr, 0);
-        status_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return status_;
-  }
+  int wait(std::chrono::steady_clock::duration limit);
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// The wait status of child process `pid` once it has ended, waiting at most `limit`; -1 when it
+// had not ended by then (it is killed).
+inline int wait_for_child(pid_t pid, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int status = -1;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline int ChildTest::wait(std::chrono::steady_clock::duration limit) {
+  if (pid_ < 0) return status_;
+  status_ = wait_for_child(pid_, limit);
+  pid_ = -1;
+  return status_;
+}
 
 inline bool exited_cleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

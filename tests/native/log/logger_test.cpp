@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -362,10 +363,14 @@ std::string variable(const char* name, const stdfs::path& value) { return std::s
 
 // Runs a child test with its standard error to `stderr_path`: its wait status and the whole
 // seconds it took.
-std::pair<int, long> run_reporting_child(const std::string& test, const std::string& env, const stdfs::path& stderr_path) {
+std::pair<int, long> run_reporting_child(const std::string& test, const std::vector<std::string>& env,
+                                         const stdfs::path& stderr_path) {
   auto start = std::chrono::steady_clock::now();
-  int status = test::ChildTest(test, {env}, {.file = stderr_path}).wait(kChildLimit);
+  int status = test::ChildTest(test, env, {.file = stderr_path}).wait(kChildLimit);
   return {status, long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count())};
+}
+std::pair<int, long> run_reporting_child(const std::string& test, const std::string& env, const stdfs::path& stderr_path) {
+  return run_reporting_child(test, std::vector<std::string>{env}, stderr_path);
 }
 
 // The loss reports on a child's standard error (gtest's own lines are left out), each of which
@@ -754,6 +759,174 @@ TEST_F(LoggerTest, ALineCutAfterTheWritersEndedIsToldLost) {
   const std::string fifo = "\"" + (logs_ / "qrn.log").string() + "\"";
   EXPECT_EQ(read_loss_reports(stderr_path, fifo + ": append_text write failed: " + fifo + " took no more within 200 ms").lines,
             1u);
+}
+
+// What a child runs once every exit handler has run, the writers' drain at exit among them: as
+// a static object's destructor made before the library loaded does, it logs after the writers
+// have ended.
+std::function<void()>* g_after_exit = nullptr;
+[[gnu::destructor]] void run_after_exit() {
+  if (g_after_exit) (*g_after_exit)();
+}
+
+// A child process, with SIGPIPE as a native program has it, logs after the writers ended to a
+// FIFO whose reader has stopped: the reader has left (kLateFifoLeft) after the drain at exit
+// wrote to the FIFO, or it holds the FIFO open, full, and never reads while kLateEntries entries
+// come one after another.
+constexpr const char* kLateFifoChildDirVariable = "ZOLK_LOGGER_LATE_FIFO_CHILD_DIR";
+constexpr const char* kLateFifoReaderVariable = "ZOLK_LOGGER_LATE_FIFO_READER";
+constexpr std::string_view kLateFifoLeft = "left";
+constexpr int kLateEntries = 50;
+
+TEST(LoggerExitChild, DISABLED_LogsToAStoppedFifoAfterTheWritersEnded) {
+  const char* dir = std::getenv(kLateFifoChildDirVariable);
+  const char* reader_kind = std::getenv(kLateFifoReaderVariable);
+  if (!dir || !reader_kind) GTEST_SKIP() << "run by LoggerTest.EntriesLoggedAfterTheWritersEndedShareOneWait";
+  ::signal(SIGPIPE, SIG_DFL);
+  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
+  stdfs::create_directories(logs);
+  LogConfig config;
+  config.console_enabled = false;
+  static int reader = open_log_pipe("stalled-fifo", logs / "qrn.log", config);
+  ASSERT_GE(reader, 0);
+  static const bool reader_leaves = reader_kind == kLateFifoLeft;
+  static Logger* kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
+  static std::function<void()> late = [] {
+    if (reader_leaves) ::close(reader);
+    for (int i = 0; i < (reader_leaves ? 1 : kLateEntries); ++i)
+      (void)kept->log_message(LogLevel::Info, "t", "late " + std::to_string(i));
+  };
+  g_after_exit = &late;
+  if (reader_leaves) {
+    (void)kept->log_message(LogLevel::Info, "t", "early");  // the drain at exit opens the FIFO
+    return;
+  }
+  // Full: the late entries find no room.
+  const int probe = ::open((logs / "qrn.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  for (const std::string page(4096, 'x'); ::write(probe, page.data(), page.size()) > 0;) {
+  }
+  ::close(probe);
+}
+
+// The late path's write is the writer's: an entry into a FIFO whose reader has left raised a
+// SIGPIPE in the exiting thread, which ended the program with the exit handlers after it
+// unrun; and each late entry waited 0.2 s for a stalled reader and was told in a report line
+// of its own, 50 entries holding the exit 10 s. Now the first that cannot be written within a
+// batch's wait ends the waiting, and the rest are counted lost at once, told together.
+TEST_F(LoggerTest, EntriesLoggedAfterTheWritersEndedShareOneWait) {
+  const std::string fifo = "\"" + (logs_ / "qrn.log").string() + "\"";
+  for (std::string_view reader : {kLateFifoLeft, std::string_view("stalled")}) {
+    SCOPED_TRACE(std::string(reader));
+    stdfs::remove_all(logs_);
+    const stdfs::path stderr_path = root_ / "stderr.txt";
+    auto [status, seconds] =
+        run_reporting_child("LoggerExitChild.DISABLED_LogsToAStoppedFifoAfterTheWritersEnded",
+                            {variable(kLateFifoChildDirVariable, root_), std::string(kLateFifoReaderVariable) + "=" + std::string(reader)},
+                            stderr_path);
+    ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+    if (reader == kLateFifoLeft) {
+      EXPECT_EQ(read_loss_reports(stderr_path, fifo + ": append_text write failed: Broken pipe (os error 32)").lines, 1u);
+      continue;
+    }
+    EXPECT_LE(seconds, 2);
+    // The first waited a batch's 0.2 s, the rest not at all.
+    const std::string took_no_more = fifo + ": append_text write failed: " + fifo + " took no more within ";
+    const ToldLosses told = read_loss_reports(stderr_path, {took_no_more + "200 ms", took_no_more + "0 ms"});
+    EXPECT_EQ(told.lines, size_t(kLateEntries));
+    EXPECT_LE(told.reports, 3u);
+  }
+}
+
+// A descriptor of this process open on `path`, other than `except`; -1 when there is none.
+int descriptor_on(const stdfs::path& path, int except) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd != except && stdfs::read_symlink(entry.path(), ec) == path) return fd;
+  }
+  return -1;
+}
+
+// A program that closes the descriptors it did not open (a daemon's clean-up) while the writer
+// waits, for room in a full FIFO or for a lock another process holds, and gives the number to a
+// file of its own: after its wait the writer wrote its batch into the program's file, and, for
+// the locked file, closed the program's descriptor under it. Now it looks before it writes.
+TEST_F(LoggerTest, ADescriptorTheProgramTookDuringAWaitIsNeitherWrittenNorClosed) {
+  const stdfs::path log = logs_ / "qrn.log", own = root_ / "own.txt";
+  for (std::string_view waits_for : {"room", "lock"}) {
+    SCOPED_TRACE(std::string(waits_for));
+    stdfs::remove_all(logs_);
+    stdfs::create_directories(logs_);
+    int reader = -1;
+    std::optional<test::LockHolder> holder;
+    if (waits_for == "room") {
+      reader = open_log_pipe("stalled-fifo", log, config_);
+      ASSERT_GE(reader, 0);
+      const int probe = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      for (const std::string page(4096, 'x'); ::write(probe, page.data(), page.size()) > 0;) {
+      }
+      ::close(probe);
+    } else {
+      holder.emplace(log, 10s);
+      ASSERT_TRUE(holder->held());
+    }
+    int fd = -1;
+    {
+      Logger logger = make();
+      (void)logger.log_message(LogLevel::Info, "t", "m");
+      // The writer's first batch, within 0.5 s, opens the log file and waits on it for 0.2 s.
+      for (auto end = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+        fd = descriptor_on(log, reader);
+      }
+      ASSERT_GE(fd, 0);
+      std::this_thread::sleep_for(20ms);  // the writer is waiting
+      const int mine = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_EQ(::dup2(mine, fd), fd);  // closes the writer's descriptor and takes its number
+      ::close(mine);
+      ASSERT_EQ(::write(fd, "own\n", 4), 4);
+    }  // the drop waits for the writer
+    EXPECT_EQ(::write(fd, "own\n", 4), 4) << "the program's descriptor was closed under it";
+    ::close(fd);
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(read_lines(own), (std::vector<std::string>{"own", "own"}));
+  }
+}
+
+// A child process (this binary again) whose first logger is made on one thread while another
+// thread forks, and whose forked child then makes a logger of its own and logs.
+constexpr const char* kForkWhileMadeDirVariable = "ZOLK_LOGGER_FORK_WHILE_MADE_DIR";
+
+TEST(LoggerForkChild, DISABLED_ForksWhileTheFirstLoggerIsMade) {
+  const char* dir = std::getenv(kForkWhileMadeDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AForkWhileTheFirstLoggerIsMadeLeavesTheChildFree";
+  LogConfig config;
+  config.console_enabled = false;
+  std::thread first([&] { Logger logger(config, fs::FileSystem(dir)); });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    {
+      Logger logger(config, fs::FileSystem(dir));
+      (void)logger.log_message(LogLevel::Info, "t", "child");
+    }
+    ::_exit(0);
+  }
+  first.join();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::exited_cleanly(test::wait_for_child(child, 10s)));
+}
+
+// The process's list of writers was made by the first logger, behind a one-time guard that a
+// fork in the middle of it copied held, before the fork handlers were there: the child's first
+// logger waited for good. It is made as the library loads now.
+TEST_F(LoggerTest, AForkWhileTheFirstLoggerIsMadeLeavesTheChildFree) {
+  for (int trial = 0; trial < 20; ++trial) {
+    const int status = test::ChildTest("LoggerForkChild.DISABLED_ForksWhileTheFirstLoggerIsMade",
+                                       {variable(kForkWhileMadeDirVariable, root_)})
+                           .wait(kChildLimit);
+    ASSERT_TRUE(test::exited_cleanly(status)) << "trial " << trial << ", wait status " << status;
+  }
 }
 
 // A child process logs kSlowEntries numbered entries, in bursts, through kSlowLoggersVariable
