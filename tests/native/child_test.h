@@ -28,16 +28,32 @@ struct ChildStderr {
   bool closed = false;
 };
 
+// More of a child's setting: descriptors of this process it is given (each `from` becomes its
+// descriptor `to`; one given as standard output replaces /dev/null), and a user to run as,
+// through setpriv (util-linux), for what a process of another user may and may not do.
+struct ChildSetup {
+  std::vector<std::pair<int, int>> descriptors;  // from, to
+  std::optional<uid_t> user;                     // its group too, and no other groups
+};
+
 class ChildTest {
  public:
   // Starts `test` (a disabled test's full name) with `env` ("NAME=value") added to this process's
   // environment; its standard output is dropped. A child that cannot start waits as one that
   // failed.
-  ChildTest(const std::string& test, const std::vector<std::string>& env, const ChildStderr& err = {}) {
+  ChildTest(const std::string& test, const std::vector<std::string>& env, const ChildStderr& err = {},
+            const ChildSetup& setup = {}) {
     std::string filter = "--gtest_filter=" + test;
     std::string also = "--gtest_also_run_disabled_tests";
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+    std::vector<std::string> run_as;
+    if (setup.user)
+      run_as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*setup.user), "--regid=" + std::to_string(*setup.user),
+                "--clear-groups"};
+    std::vector<char*> argv;
+    for (std::string& word : run_as) argv.push_back(word.data());
+    for (std::string* word : {&exe, &filter, &also}) argv.push_back(word->data());
+    argv.push_back(nullptr);
     std::vector<std::string> env_text = env;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     std::vector<char*> envp;
@@ -46,11 +62,14 @@ class ChildTest {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    bool given_stdout = false;
+    for (const auto& [from, to] : setup.descriptors) given_stdout = given_stdout || to == 1;
+    if (!given_stdout) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (const auto& [from, to] : setup.descriptors) posix_spawn_file_actions_adddup2(&actions, from, to);
     if (err.file) posix_spawn_file_actions_addopen(&actions, 2, err.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     else if (err.fd >= 0) posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
     else if (err.closed) posix_spawn_file_actions_addclose(&actions, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildTest() { (void)wait(std::chrono::seconds(0)); }

@@ -373,3 +373,64 @@ def test_dev_stdout_as_the_log_stays_a_link_past_the_size_limit(tmp_path):
     assert [line for line in lines if not _LOG_LINE.fullmatch(line)] == []
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == 2
     assert not list(tmp_path.glob(".qrn/logs/*"))
+
+
+# The README's lifecycles, each followed by a print of the program's own.
+_LIFECYCLES_WITH_PRINTS = ("import sys\nfor n in range(int(sys.argv[1])):\n" + textwrap.indent(_README_SNIPPET, "    ") +
+                           "    print(f'own line {n}', flush=True)\n")
+
+
+def test_dev_stdout_as_the_log_shares_the_programs_offset_in_a_file(tmp_path):
+    # `python app.py > app.out`: the log appended through a description of its own, at the end,
+    # while the program's prints went at standard output's own offset, which the log's lines never
+    # moved, so prints wrote over them.
+    lifecycles = 20
+    out = tmp_path / "app.out"
+    with open(out, "w") as stdout:
+        app = subprocess.run([sys.executable, "-c", _LIFECYCLES_WITH_PRINTS, str(lifecycles)], cwd=tmp_path,
+                             env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=stdout,
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+    assert app.returncode == 0, app.stderr
+    assert "zolk: the log writer lost" not in app.stderr
+    lines = out.read_text().splitlines()
+    own = [line for line in lines if line.startswith("own line ")]
+    assert own == [f"own line {n}" for n in range(lifecycles)]
+    assert [line for line in lines if line not in own and not _LOG_LINE.fullmatch(line)] == []
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == lifecycles
+
+
+# Runs a job after another under a limit of 64 descriptors, each job a runtime logging to a FIFO
+# of its own (sys.argv[1]/job<n>.fifo), then prints how many descriptors it holds on them.
+_JOBS_WITH_LOGS_OF_THEIR_OWN = """import os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+for job in range(int(sys.argv[2])):
+    os.environ["ZOLK_LOG__FILE_NAME"] = os.path.join(sys.argv[1], f"job{job}.fifo")
+""" + textwrap.indent(_README_SNIPPET, "    ") + """del builder, storage, api, runtime
+def on_job_log(fd):
+    try:
+        return os.readlink(f"/proc/self/fd/{fd}").startswith(sys.argv[1])
+    except OSError:
+        return False  # the listing's own descriptor, closed by now
+print(sum(on_job_log(fd) for fd in os.listdir("/proc/self/fd")))
+"""
+
+
+def test_a_log_pipe_is_closed_with_the_last_logger_that_names_it(tmp_path):
+    # Every log pipe the process had used stayed open until it exited: the 60th job failed
+    # ("Too many open files"), and no job's reader saw the end of its log.
+    jobs = 80
+    readers = []
+    for job in range(jobs):
+        os.mkfifo(tmp_path / f"job{job}.fifo")
+        readers.append(os.open(tmp_path / f"job{job}.fifo", os.O_RDONLY | os.O_NONBLOCK))
+    try:
+        app = subprocess.run([sys.executable, "-c", _JOBS_WITH_LOGS_OF_THEIR_OWN, str(tmp_path), str(jobs)],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert app.returncode == 0, app.stderr
+        assert "zolk: the log writer lost" not in app.stderr
+        assert app.stdout.splitlines()[-1] == "0"
+        logs = [os.read(reader, 1 << 16).decode() for reader in readers]
+    finally:
+        for reader in readers:
+            os.close(reader)
+    assert all(sum('"kind=Shutdown module=- phase=-"' in line for line in log.splitlines()) == 1 for log in logs)

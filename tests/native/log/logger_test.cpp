@@ -838,6 +838,90 @@ TEST_F(LoggerTest, EntriesLoggedAfterTheWritersEndedShareOneWait) {
   }
 }
 
+// A child process run as another user, whose standard output and error are pipes the test (as
+// root) made, as a supervisor's `user=` or `sudo -u app prog 2>&1 | tee` gives them: a pipe is
+// 0600 to its maker, so the child may write to the descriptors it was given but not open them
+// again. It logs kStreamEntries entries to /dev/stdout, then as many again with standard output
+// moved to a full pipe of the same maker (its descriptor 3), whose loss it tells on standard error.
+constexpr const char* kStreamChildDirVariable = "ZOLK_LOGGER_STREAM_CHILD_DIR";
+constexpr int kStreamEntries = 30;
+constexpr uid_t kNobody = 65534;
+
+TEST(LoggerStreamChild, DISABLED_LogsToAStandardOutputItMayNotOpen) {
+  const char* dir = std::getenv(kStreamChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport";
+  LogConfig config;
+  config.console_enabled = false;
+  config.file_name = "/dev/stdout";
+  auto log_all = [&](const std::string& message) {
+    Logger logger(config, fs::FileSystem(dir));
+    for (int i = 0; i < kStreamEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", message);
+  };
+  log_all("arrives");
+  std::fflush(stdout);  // gtest's own lines, before standard output moves
+  const int saved = ::dup(1);
+  ASSERT_EQ(::dup2(3, 1), 1);
+  log_all("lost");
+  ASSERT_EQ(::dup2(saved, 1), 1);
+  ::close(saved);
+}
+
+// What `fds` (read ends) give until each has ended, or `limit` has passed.
+std::vector<std::string> read_until_ended(std::vector<int> fds, std::chrono::steady_clock::duration limit) {
+  std::vector<std::string> got(fds.size());
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<pollfd> open;
+    for (int fd : fds)
+      if (fd >= 0) open.push_back({fd, POLLIN, 0});
+    if (open.empty()) break;
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char buf[65536];
+      if (fds[i] < 0) continue;
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) got[i].append(buf, size_t(n));
+      else if (n == 0) fds[i] = -1;
+    }
+  }
+  return got;
+}
+
+// The notes, loss reports and a log on /dev/stdout opened standard error and output again by
+// their paths (/proc/self/fd/N), which another user's pipe refuses: none of the log lines of a
+// program run so reached its output, and its losses were told nowhere. The descriptors
+// themselves are written now.
+TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
+  const std::string exe = stdfs::read_symlink("/proc/self/exe").string();
+  const std::string reachable = "/usr/bin/setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                                std::to_string(kNobody) + " --clear-groups test -x '" + exe + "'";
+  if (std::system(reachable.c_str()) != 0) GTEST_SKIP() << "another user cannot run " << exe;
+  int out[2], err[2], full[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+  for (const std::string page(4096, 'x'); ::write(full[1], page.data(), page.size()) > 0;) {
+  }
+  (void)::fcntl(full[1], F_SETFL, 0);  // blocking, as a program's standard output is
+  test::ChildTest child("LoggerStreamChild.DISABLED_LogsToAStandardOutputItMayNotOpen",
+                        {variable(kStreamChildDirVariable, root_)}, {.fd = err[1]},
+                        {.descriptors = {{out[1], 1}, {full[1], 3}}, .user = kNobody});
+  for (int fd : {out[1], err[1], full[1]}) ::close(fd);
+  const std::vector<std::string> got = read_until_ended({out[0], err[0]}, kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
+  for (int fd : {out[0], err[0], full[0]}) ::close(fd);
+
+  std::istringstream lines(got[0]);
+  size_t arrived = 0;
+  for (std::string line; std::getline(lines, line);) arrived += line.find(" - \"arrives\" ") != std::string::npos;
+  EXPECT_EQ(arrived, size_t(kStreamEntries)) << got[0];
+  EXPECT_EQ(got[0].find("\"lost\""), std::string::npos);
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  std::ofstream(stderr_path) << got[1];
+  EXPECT_EQ(read_loss_reports(stderr_path, "\"/dev/stdout\": append_text write failed: \"/dev/stdout\" took no more within 200 ms").lines,
+            size_t(kStreamEntries));
+}
+
 // A descriptor of this process open on `path`, other than `except`; -1 when there is none.
 int descriptor_on(const stdfs::path& path, int except) {
   std::error_code ec;
