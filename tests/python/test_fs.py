@@ -1,6 +1,7 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 
 import pytest
 
@@ -219,6 +221,99 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
     finally:
         for fd in held:
             os.close(fd)
+
+_NOBODY = pwd.getpwnam("nobody")
+_needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
+
+
+def _make_file(path, mode, owner, group):
+    path.write_text("old")
+    os.chown(path, owner, group)
+    os.chmod(path, mode)  # after the owner: a change of owner clears the set-ID bits
+
+
+def _kept(path):
+    st = path.stat()
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+@_needs_root
+@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
+                         ids=[row[0] for row in _ATOMIC_WRITES])
+def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method, content, written):
+    # The new content came in a file of root's: a service's private file became unreadable to
+    # the service, a file shared with a group left that group.
+    nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
+    for name, kept in {"service.json": (0o600, nobody, nogroup), "shared.json": (0o640, 0, nogroup),
+                       "set-id.json": (0o6750, nobody, nogroup)}.items():
+        _make_file(tmp_path / name, *kept)
+        getattr(fs, method)(str(tmp_path / name), content)
+        assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
+
+
+def _in_a_child_as_nobody(work):
+    """Runs work() in a forked child with nobody's user and group and no other group."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(_NOBODY.pw_gid)
+            os.setuid(_NOBODY.pw_uid)
+            work()
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+@_needs_root
+@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
+                         ids=[row[0] for row in _ATOMIC_WRITES])
+def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
+    # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
+    # a file of its own with the same mode, as before owners were kept.
+    nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
+    cases = [  # name, mode, owner and group before, owner and group after
+        ("own.txt", 0o600, (nobody, nogroup), (nobody, nogroup)),
+        ("roots-group.txt", 0o640, (nobody, 0), (nobody, nogroup)),
+        ("roots.txt", 0o644, (0, 0), (nobody, nogroup)),
+    ]
+    os.chown(tmp_path, nobody, nogroup)
+    for name, mode, before, _ in cases:
+        _make_file(tmp_path / name, mode, *before)
+    cwd = os.getcwd()
+    os.chdir(tmp_path)  # the child as nobody cannot walk root's private directories above it
+    try:
+        _in_a_child_as_nobody(lambda: [getattr(ZOLKFileSystem("."), method)(name, content) for name, *_ in cases])
+    finally:
+        os.chdir(cwd)
+    for name, mode, _, after in cases:
+        assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == ((mode, *after), written), name
+
+
+_WRITE_IN_A_USER_NAMESPACE = textwrap.dedent("""
+    import sys
+    import zolk
+    target, method, content = sys.argv[1:]
+    getattr(zolk.ZOLKFileSystem("."), method)(target, content)
+""")
+
+
+@_needs_root
+def test_a_writer_in_a_user_namespace_still_writes_a_file_of_an_unmapped_owner(tmp_path):
+    # Root of a namespace that maps only root sees nobody's file as owned by the overflow id,
+    # which it cannot give (EINVAL): the file becomes root's, with its mode.
+    target = tmp_path / "service.txt"
+    _make_file(target, 0o600, _NOBODY.pw_uid, _NOBODY.pw_gid)
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "--user", "--map-root-user", "true"]).returncode:
+        pytest.skip("cannot make a user namespace here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(["unshare", "--user", "--map-root-user", sys.executable, "-c", _WRITE_IN_A_USER_NAMESPACE,
+                           str(target), "atomic_write_text", "new"], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (_kept(target), target.read_text()) == ((0o600, 0, 0), "new")
+
 
 _RACING_WRITER = textwrap.dedent("""
     import sys
