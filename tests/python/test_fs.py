@@ -131,6 +131,9 @@ _ATOMIC_WRITES = [  # method, content, what the file then holds, the failure's p
      "atomic_write_text"),
 ]
 
+_each_atomic_write = pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
+                                             ids=[row[0] for row in _ATOMIC_WRITES])
+
 
 def _entries(root):
     """Every name below root with what it is: a link's text, a file's bytes, or the node's kind."""
@@ -142,8 +145,7 @@ def _entries(root):
     return found
 
 
-@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
-                         ids=[row[0] for row in _ATOMIC_WRITES])
+@_each_atomic_write
 @pytest.mark.parametrize("links, file, old", [
     ({"link": "out.txt"}, "out.txt", b"old"),
     # A chain: each link's text is taken from its own directory; the last one is absolute.
@@ -222,6 +224,7 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
         for fd in held:
             os.close(fd)
 
+
 _NOBODY = pwd.getpwnam("nobody")
 _needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
 
@@ -238,8 +241,7 @@ def _kept(path):
 
 
 @_needs_root
-@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
-                         ids=[row[0] for row in _ATOMIC_WRITES])
+@_each_atomic_write
 def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method, content, written):
     # The new content came in a file of root's: a service's private file became unreadable to
     # the service, a file shared with a group left that group.
@@ -268,8 +270,7 @@ def _in_a_child_as_nobody(work):
 
 
 @_needs_root
-@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
-                         ids=[row[0] for row in _ATOMIC_WRITES])
+@_each_atomic_write
 def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
     # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
     # a file of its own with the same mode, as before owners were kept.
@@ -292,25 +293,18 @@ def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, cont
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == ((mode, *after), written), name
 
 
-_WRITE_IN_A_USER_NAMESPACE = textwrap.dedent("""
-    import sys
-    import zolk
-    target, method, content = sys.argv[1:]
-    getattr(zolk.ZOLKFileSystem("."), method)(target, content)
-""")
-
-
 @_needs_root
 def test_a_writer_in_a_user_namespace_still_writes_a_file_of_an_unmapped_owner(tmp_path):
     # Root of a namespace that maps only root sees nobody's file as owned by the overflow id,
     # which it cannot give (EINVAL): the file becomes root's, with its mode.
     target = tmp_path / "service.txt"
     _make_file(target, 0o600, _NOBODY.pw_uid, _NOBODY.pw_gid)
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "--user", "--map-root-user", "true"]).returncode:
+    in_a_namespace = ["unshare", "--user", "--map-root-user"]
+    if shutil.which("unshare") is None or subprocess.run(in_a_namespace + ["true"], capture_output=True).returncode:
         pytest.skip("cannot make a user namespace here")
+    script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'new')"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(["unshare", "--user", "--map-root-user", sys.executable, "-c", _WRITE_IN_A_USER_NAMESPACE,
-                           str(target), "atomic_write_text", "new"], env=env, capture_output=True, text=True)
+    done = subprocess.run(in_a_namespace + [sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert (_kept(target), target.read_text()) == ((0o600, 0, 0), "new")
 
