@@ -8,7 +8,8 @@
 // write removes it and leaves the target untouched. The new file keeps the replaced one's mode,
 // owner and group (the latter two where the process may set them). Only a regular file is ever
 // replaced: a symbolic link is written through (the file it leads to is replaced, the link
-// stays), and a target that is not a regular file is refused. Covered by tests/python/test_fs.py.
+// stays), and a target that is not a regular file, or that is one of the program's standard
+// streams, is refused. Covered by tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,9 +120,20 @@ struct FileToReplace {
   std::optional<KeptMetadata> kept;  // of the file there now, which the new content keeps
 };
 
+// A path to one of the program's own streams: /dev/stdout with standard output appended to a
+// file leads on to that file, and replacing it would take what it held, and leave the
+// program's later prints to a file that no longer has a name.
+std::optional<Error> names_a_stream(std::string_view op, const Path& target) {
+  static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
+  std::optional<int> stream = fs::paths::standard_stream(target);
+  if (!stream) return std::nullopt;
+  return target_failed(op, target, std::string(" is the program's ") + kStreams[*stream] + ", not a file to replace");
+}
+
 Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   // A name holding NUL would reach the system as another name: it is refused below.
   if (fs::paths::has_nul(target)) return FileToReplace{target, std::nullopt};
+  if (std::optional<Error> refused = names_a_stream(op, target)) return std::move(*refused);
   // Looked at through the kernel's own walk first: a link of /proc (/dev/stdout is
   // /proc/self/fd/1) to a pipe or a socket reads as a text that names no file ("pipe:[123]").
   struct stat through;

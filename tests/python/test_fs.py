@@ -225,6 +225,43 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
             os.close(fd)
 
 
+_WRITE_TO_A_STREAM = textwrap.dedent("""
+    import sys
+    import zolk
+    fs = zolk.ZOLKFileSystem(".")
+    for write in (fs.atomic_write_text, fs.atomic_write_bytes, fs.write_json):
+        try:
+            write(sys.argv[1], b"{}" if write == fs.atomic_write_bytes else "{}")
+            print("written")
+        except RuntimeError as e:
+            print(e)
+    print("after", file=sys.stderr)
+""")
+
+
+@pytest.mark.parametrize("path, stream", [
+    ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
+    ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
+])
+def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream):
+    # With standard output appended to a file, /dev/stdout led on to that file, which was
+    # replaced: what it held was gone, and the program's later prints went to the replaced file,
+    # which no longer had a name.
+    path = path.format(tmp=tmp_path)
+    (tmp_path / "link").symlink_to("/dev/stdout")
+    streams = [tmp_path / name for name in ("in.txt", "out.txt", "err.txt")]
+    for file in streams:
+        file.write_text("held before\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(streams[0]) as stdin, open(streams[1], "a") as stdout, open(streams[2], "a") as stderr:
+        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path], stdin=stdin, stdout=stdout, stderr=stderr,
+                       env=env, timeout=30, check=True)
+    refusals = [f'{prefix}{op} failed: "{path}" is the program\'s {stream}, not a file to replace\n'
+                for _, _, _, prefix, op in _ATOMIC_WRITES]
+    assert [file.read_text() for file in streams] == \
+        ["held before\n", "held before\n" + "".join(refusals), "held before\nafter\n"]
+
+
 _NOBODY = pwd.getpwnam("nobody")
 _needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
 
