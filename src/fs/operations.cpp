@@ -180,10 +180,13 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
 
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
+  // The file for a replaced one stays private (0600) until it has that one's owner and mode: a
+  // reader of another user that opened it meanwhile would read the content written next.
+  const std::optional<KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
-  int fd = platform::create_unique_temp(dir, *name, tmp);
+  int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
-  if (const std::optional<KeptMetadata>& kept = to_replace.value().kept) {
+  if (kept) {
     if (std::error_code ec = keep_metadata(fd, *kept)) {
       ::close(fd);
       ::unlink(tmp.c_str());

@@ -438,6 +438,26 @@ def test_data_reaches_the_disk_before_the_rename(tmp_path):
     assert target.read_text() == "payload"
 
 
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_the_new_content_of_a_private_file_is_never_open_to_other_users(tmp_path):
+    # Made 0666 less the umask and given the replaced file's mode only after, the temporary file
+    # of a private file was open to every user for a moment: a reader of another user that
+    # opened it then read the new content when it came.
+    target = tmp_path / "private.txt"
+    target.write_text("old")
+    target.chmod(0o600)
+    script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'secret')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write", sys.executable, "-c", script],
+                           env=env, capture_output=True, text=True, check=True).stderr
+    lines = trace[trace.index(".tmp_"):].splitlines()
+    fd = re.search(r"= (\d+)$", lines[0]).group(1)
+    assert re.search(r", 0600\) = \d+$", lines[0]), lines[0]
+    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write)\({fd},", l)]
+    assert steps == ["fchown", "fchmod", "write"]  # the owner first: it clears the set-ID bits
+    assert target.read_text() == "secret"
+
+
 def test_files_and_directories_follow_the_umask(tmp_path, fs):
     old = os.umask(0o027)
     try:
