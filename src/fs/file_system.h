@@ -167,11 +167,18 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
 // the disk and renames it over the target: the target holds the old or the new content, never
 // a part, however many threads and processes write it. A failed write removes its temporary
-// file. The file replaced keeps its permission bits (a new one takes 0666 less the umask). Only
-// a regular file is replaced: through a symbolic link (a chain of them, or a dangling one) the
-// file the links lead to is written, beside it, and the links stay; a target that is not a
-// regular file (a FIFO, a device, a socket) fails "{op} failed: \"{path}\" is not a regular
-// file" before anything is made, a directory "{op} rename failed: Is a directory (os error 21)".
+// file. The file replaced keeps its mode and, where the process may set them, its owner and
+// group (as root; otherwise a file of its own, and a group it is in). Where it may not, the
+// write still succeeds and the file has the owner and group a new file would get, the
+// process's (without a set-group-ID bit, which the system keeps only for a group of the
+// process's). A new file takes 0666 less the umask. Only a regular file is replaced: through a
+// symbolic link (a chain of them, or a dangling one) the file the links lead to is written,
+// beside it, and the links stay; a target that is not a regular file (a FIFO, a device, a
+// socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made, a
+// directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
+// standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails
+// "{op} failed: \"{path}\" is the program's standard output, not a file to replace"
+// (standard input, standard error).
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 

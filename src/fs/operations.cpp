@@ -5,9 +5,11 @@
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
 // (or a crash) sees either the old or the new content. Each write has its own temporary file
 // (platform/temp_file.h), so writers in other threads or processes never share one; a failed
-// write removes it and leaves the target untouched. Only a regular file is ever replaced: a
-// symbolic link is written through (the file it leads to is replaced, the link stays), and a
-// target that is not a regular file is refused. Covered by tests/python/test_fs.py.
+// write removes it and leaves the target untouched. The new file keeps the replaced one's mode,
+// owner and group (the latter two where the process may set them). Only a regular file is ever
+// replaced: a symbolic link is written through (the file it leads to is replaced, the link
+// stays), and a target that is not a regular file, or that is one of the program's standard
+// streams, is refused. Covered by tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,13 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
   return target_failed(op, target, " is not a regular file");
 }
 
+// What the new content's file takes of the file it replaces.
+struct KeptMetadata {
+  mode_t mode;  // the permission bits with the set-ID and sticky bits
+  uid_t owner;
+  gid_t group;
+};
+
 // The file an atomic write of `target` replaces: the target, or the file its links lead to,
 // which may not exist yet (a dangling link's). Renaming over a link would replace the link
 // itself, and over a device, a FIFO or a socket the system's node (/dev/null, /dev/stdout run
@@ -108,12 +117,23 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
 // own, and so is that race.
 struct FileToReplace {
   Path path;
-  std::optional<mode_t> permissions;  // of the file there now, which the new content keeps
+  std::optional<KeptMetadata> kept;  // of the file there now, which the new content keeps
 };
+
+// A path to one of the program's own streams: /dev/stdout with standard output appended to a
+// file leads on to that file, and replacing it would take what it held, and leave the
+// program's later prints to a file that no longer has a name.
+std::optional<Error> names_a_stream(std::string_view op, const Path& target) {
+  static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
+  std::optional<int> stream = fs::paths::standard_stream(target);
+  if (!stream) return std::nullopt;
+  return target_failed(op, target, std::string(" is the program's ") + kStreams[*stream] + ", not a file to replace");
+}
 
 Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   // A name holding NUL would reach the system as another name: it is refused below.
   if (fs::paths::has_nul(target)) return FileToReplace{target, std::nullopt};
+  if (std::optional<Error> refused = names_a_stream(op, target)) return std::move(*refused);
   // Looked at through the kernel's own walk first: a link of /proc (/dev/stdout is
   // /proc/self/fd/1) to a pipe or a socket reads as a text that names no file ("pipe:[123]").
   struct stat through;
@@ -130,7 +150,22 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
   if (!file_found) return FileToReplace{file, std::nullopt};
   if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
-  return FileToReplace{file, st.st_mode & 0777};
+  return FileToReplace{file, KeptMetadata{st.st_mode & 07777, st.st_uid, st.st_gid}};
+}
+
+// Whether a failed fchown says the process may not give a file that owner or group: not
+// privileged (EPERM), or in a user namespace that does not map the id (EINVAL). The new file
+// then stays the process's, as a file it makes is.
+bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
+
+// Gives the new file the replaced one's owner, group and mode. A private file (0600) made 0644
+// by the umask would show what it holds to every user; one owned by root would shut out the
+// service it belongs to. The owner goes first: a change of owner clears the set-user-ID and
+// set-group-ID bits.
+std::error_code keep_metadata(int fd, const KeptMetadata& kept) {
+  if (::fchown(fd, kept.owner, kept.group) != 0 && !may_not_chown(errno)) return errno_code(errno);
+  if (::fchmod(fd, kept.mode) != 0) return errno_code(errno);
+  return {};
 }
 
 Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
@@ -145,16 +180,18 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
 
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
+  // The file for a replaced one stays private (0600) until it has that one's owner and mode: a
+  // reader of another user that opened it meanwhile would read the content written next.
+  const std::optional<KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
-  int fd = platform::create_unique_temp(dir, *name, tmp);
+  int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
-  // A file replaced keeps who may read and write it: a private one (0600) made 0644 by the
-  // umask would show what it holds to every user.
-  if (const std::optional<mode_t>& kept = to_replace.value().permissions; kept && ::fchmod(fd, *kept) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return step_failed(op, "open tmp", errno_code(err));
+  if (kept) {
+    if (std::error_code ec = keep_metadata(fd, *kept)) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return step_failed(op, "open tmp", ec);
+    }
   }
 
   std::error_code ec;

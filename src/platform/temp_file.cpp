@@ -18,7 +18,8 @@ std::string unique_temp_name(std::string_view name) {
   return std::string(unique).append(name);
 }
 
-int create_unique_temp(const std::filesystem::path& dir, std::string_view name, std::filesystem::path& path) {
+int create_unique_temp(const std::filesystem::path& dir, std::string_view name, std::filesystem::path& path,
+                       mode_t mode) {
   // A forked child starts with its parent's generator state, and a crashed writer may have left
   // a file under a reused process id: O_EXCL refuses such a name and a fresh draw follows.
   constexpr int kAttempts = 16;
@@ -28,7 +29,7 @@ int create_unique_temp(const std::filesystem::path& dir, std::string_view name, 
       errno = EINVAL;
       return -1;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST

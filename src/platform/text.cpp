@@ -127,10 +127,10 @@ bool names_a_secret(std::string_view name) {
   }
   plain = ascii_lower(plain);
   if (plain == "code") return true;  // an OAuth authorization code
-  // "assertion" and "verifier": OAuth's client_assertion, PKCE's code_verifier, OAuth 1's
-  // oauth_verifier.
+  // "pw": pw, pwd, db_pw. "assertion" and "verifier": OAuth's client_assertion, PKCE's
+  // code_verifier, OAuth 1's oauth_verifier.
   for (std::string_view word :
-       {"pass", "pwd", "secret", "token", "key", "auth", "cred", "sig", "session", "assertion", "verifier"})
+       {"pass", "pw", "secret", "token", "key", "auth", "cred", "sig", "session", "assertion", "verifier"})
     if (plain.find(word) != std::string::npos) return true;
   return false;
 }

@@ -1,6 +1,7 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 
 import pytest
 
@@ -129,6 +131,9 @@ _ATOMIC_WRITES = [  # method, content, what the file then holds, the failure's p
      "atomic_write_text"),
 ]
 
+_each_atomic_write = pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
+                                             ids=[row[0] for row in _ATOMIC_WRITES])
+
 
 def _entries(root):
     """Every name below root with what it is: a link's text, a file's bytes, or the node's kind."""
@@ -140,8 +145,7 @@ def _entries(root):
     return found
 
 
-@pytest.mark.parametrize("method, content, written", [row[:3] for row in _ATOMIC_WRITES],
-                         ids=[row[0] for row in _ATOMIC_WRITES])
+@_each_atomic_write
 @pytest.mark.parametrize("links, file, old", [
     ({"link": "out.txt"}, "out.txt", b"old"),
     # A chain: each link's text is taken from its own directory; the last one is absolute.
@@ -219,6 +223,128 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
     finally:
         for fd in held:
             os.close(fd)
+
+
+_WRITE_TO_A_STREAM = textwrap.dedent("""
+    import sys
+    import zolk
+    fs = zolk.ZOLKFileSystem(".")
+    for write in (fs.atomic_write_text, fs.atomic_write_bytes, fs.write_json):
+        try:
+            write(sys.argv[1], b"{}" if write == fs.atomic_write_bytes else "{}")
+            print("written")
+        except RuntimeError as e:
+            print(e)
+    print("after", file=sys.stderr)
+""")
+
+
+@pytest.mark.parametrize("path, stream", [
+    ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
+    ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
+])
+def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream):
+    # With standard output appended to a file, /dev/stdout led on to that file, which was
+    # replaced: what it held was gone, and the program's later prints went to the replaced file,
+    # which no longer had a name.
+    path = path.format(tmp=tmp_path)
+    (tmp_path / "link").symlink_to("/dev/stdout")
+    streams = [tmp_path / name for name in ("in.txt", "out.txt", "err.txt")]
+    for file in streams:
+        file.write_text("held before\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(streams[0]) as stdin, open(streams[1], "a") as stdout, open(streams[2], "a") as stderr:
+        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path], stdin=stdin, stdout=stdout, stderr=stderr,
+                       env=env, timeout=30, check=True)
+    refusals = [f'{prefix}{op} failed: "{path}" is the program\'s {stream}, not a file to replace\n'
+                for _, _, _, prefix, op in _ATOMIC_WRITES]
+    assert [file.read_text() for file in streams] == \
+        ["held before\n", "held before\n" + "".join(refusals), "held before\nafter\n"]
+
+
+_NOBODY = pwd.getpwnam("nobody")
+_needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
+
+
+def _make_file(path, mode, owner, group):
+    path.write_text("old")
+    os.chown(path, owner, group)
+    os.chmod(path, mode)  # after the owner: a change of owner clears the set-ID bits
+
+
+def _kept(path):
+    st = path.stat()
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+@_needs_root
+@_each_atomic_write
+def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method, content, written):
+    # The new content came in a file of root's: a service's private file became unreadable to
+    # the service, a file shared with a group left that group.
+    nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
+    for name, kept in {"service.json": (0o600, nobody, nogroup), "shared.json": (0o640, 0, nogroup),
+                       "set-id.json": (0o6750, nobody, nogroup)}.items():
+        _make_file(tmp_path / name, *kept)
+        getattr(fs, method)(str(tmp_path / name), content)
+        assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
+
+
+def _in_a_child_as_nobody(work):
+    """Runs work() in a forked child with nobody's user and group and no other group."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(_NOBODY.pw_gid)
+            os.setuid(_NOBODY.pw_uid)
+            work()
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+@_needs_root
+@_each_atomic_write
+def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
+    # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
+    # a file of its own with the same mode, as before owners were kept.
+    nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
+    cases = [  # name, mode, owner and group before, owner and group after
+        ("own.txt", 0o600, (nobody, nogroup), (nobody, nogroup)),
+        ("roots-group.txt", 0o640, (nobody, 0), (nobody, nogroup)),
+        ("roots.txt", 0o644, (0, 0), (nobody, nogroup)),
+    ]
+    os.chown(tmp_path, nobody, nogroup)
+    for name, mode, before, _ in cases:
+        _make_file(tmp_path / name, mode, *before)
+    cwd = os.getcwd()
+    os.chdir(tmp_path)  # the child as nobody cannot walk root's private directories above it
+    try:
+        _in_a_child_as_nobody(lambda: [getattr(ZOLKFileSystem("."), method)(name, content) for name, *_ in cases])
+    finally:
+        os.chdir(cwd)
+    for name, mode, _, after in cases:
+        assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == ((mode, *after), written), name
+
+
+@_needs_root
+def test_a_writer_in_a_user_namespace_still_writes_a_file_of_an_unmapped_owner(tmp_path):
+    # Root of a namespace that maps only root sees nobody's file as owned by the overflow id,
+    # which it cannot give (EINVAL): the file becomes root's, with its mode.
+    target = tmp_path / "service.txt"
+    _make_file(target, 0o600, _NOBODY.pw_uid, _NOBODY.pw_gid)
+    in_a_namespace = ["unshare", "--user", "--map-root-user"]
+    if shutil.which("unshare") is None or subprocess.run(in_a_namespace + ["true"], capture_output=True).returncode:
+        pytest.skip("cannot make a user namespace here")
+    script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'new')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(in_a_namespace + [sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (_kept(target), target.read_text()) == ((0o600, 0, 0), "new")
+
 
 _RACING_WRITER = textwrap.dedent("""
     import sys
@@ -310,6 +436,26 @@ def test_data_reaches_the_disk_before_the_rename(tmp_path):
     assert calls[:3] == ["write", "fsync", "close"] and calls[3].startswith("rename")
     assert str(target) in steps[3]
     assert target.read_text() == "payload"
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_the_new_content_of_a_private_file_is_never_open_to_other_users(tmp_path):
+    # Made 0666 less the umask and given the replaced file's mode only after, the temporary file
+    # of a private file was open to every user for a moment: a reader of another user that
+    # opened it then read the new content when it came.
+    target = tmp_path / "private.txt"
+    target.write_text("old")
+    target.chmod(0o600)
+    script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'secret')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write", sys.executable, "-c", script],
+                           env=env, capture_output=True, text=True, check=True).stderr
+    lines = trace[trace.index(".tmp_"):].splitlines()
+    fd = re.search(r"= (\d+)$", lines[0]).group(1)
+    assert re.search(r", 0600\) = \d+$", lines[0]), lines[0]
+    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write)\({fd},", l)]
+    assert steps == ["fchown", "fchmod", "write"]  # the owner first: it clears the set-ID bits
+    assert target.read_text() == "secret"
 
 
 def test_files_and_directories_follow_the_umask(tmp_path, fs):

@@ -71,14 +71,16 @@ def test_failures_name_no_secret(closed_port):
 
 
 # Addresses whose secret stood where no redaction looked: a parameter outside the query (a path
-# parameter, a '?' left out), a secret named by a word of OAuth's own (PKCE's code_verifier),
-# and a proxy from the environment that curl quotes back whole when it cannot use it.
+# parameter, a '?' left out), a secret named by a word of OAuth's own (PKCE's code_verifier)
+# or by the short "pw", and a proxy from the environment that curl quotes back whole when it cannot use it.
 URL_SECRET = "url-pw-5a1f"
 ADDRESSES = [
     ("cache warning", f"redis://127.0.0.1:{{port}}/0;password={URL_SECRET}"),
     ("cache warning", f"redis://127.0.0.1:{{port}}/0&password={URL_SECRET}"),
     ("oauth failure", f"http://127.0.0.1:{{port}}/t;jsessionid={URL_SECRET}"),
     ("oauth failure", f"http://127.0.0.1:{{port}}/t?code_verifier={URL_SECRET}"),
+    ("cache warning", f"redis://127.0.0.1:{{port}}/0?pw={URL_SECRET}"),
+    ("oauth failure", f"http://127.0.0.1:{{port}}/t?pw={URL_SECRET}"),
     ("oauth failure through a proxy", f"http://user:{URL_SECRET}@proxy.invalid:99999"),
     ("oauth failure through a proxy", f"user:{URL_SECRET}@proxy.invalid:99999"),
     ("oauth failure through a proxy", f"socks9://user:{URL_SECRET}@proxy.invalid"),

@@ -26,7 +26,7 @@ TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
   const test::TestDir scratch("temp_file_");
   const std::filesystem::path& dir = scratch.path();
   std::filesystem::path first, second;
-  int a = create_unique_temp(dir, "t", first), b = create_unique_temp(dir, "t", second);
+  int a = create_unique_temp(dir, "t", first, 0666), b = create_unique_temp(dir, "t", second, 0666);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_NE(first, second);
@@ -35,9 +35,9 @@ TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
   ::close(b);
 
   std::filesystem::path path;
-  EXPECT_EQ(create_unique_temp(dir / "missing", "t", path), -1);
+  EXPECT_EQ(create_unique_temp(dir / "missing", "t", path, 0666), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(create_unique_temp(dir, std::string_view("a\0b", 3), path), -1);
+  EXPECT_EQ(create_unique_temp(dir, std::string_view("a\0b", 3), path, 0666), -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
