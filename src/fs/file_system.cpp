@@ -278,6 +278,7 @@ Status FileSystem::remove_dir_all(const Path& path) const {
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", errno_code(EINVAL));
+  if (std::optional<Error> refused = fs::ops::standard_stream_refusal("copy_file", to)) return std::move(*refused);
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return failed("copy_file", ec);

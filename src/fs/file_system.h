@@ -182,6 +182,11 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 
+// "{op} failed: \"{path}\" is the program's standard output, not a file to replace" (or
+// input, or error) for a path that leads to one of them (paths::standard_stream), which an
+// operation that replaces or empties a file refuses; nothing for any other path.
+std::optional<Error> standard_stream_refusal(std::string_view op, const Path& target);
+
 // Reads a whole file. On failure `open_failed` tells which step failed. Opening never waits;
 // reading a file that can keep its reader waiting (a pipe, a device) gives up after
 // `wait_limit` with std::errc::timed_out, or with std::errc::interrupted when the calling

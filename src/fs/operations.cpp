@@ -52,25 +52,6 @@ Error step_failed(std::string_view op, std::string_view step, const std::error_c
   return Error::other(std::string(op) + " " + std::string(step) + " failed: " + os_error_text(ec));
 }
 
-// Writes and flushes the content, closes the file and renames it over the target. Returns the
-// name of the step that failed (its error in `ec`), or null.
-const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::string_view data, std::error_code& ec) {
-  const char* failed = nullptr;
-  ec = platform::write_all(fd, data);
-  if (ec) {
-    failed = "write";
-  } else if (::fsync(fd) != 0) {
-    failed = "sync";
-    ec = errno_code(errno);
-  }
-  ::close(fd);
-  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    failed = "rename";
-    ec = errno_code(errno);
-  }
-  return failed;
-}
-
 Error target_failed(std::string_view op, const Path& target, std::string_view what) {
   return Error::other(std::string(op) + " failed: " + debug_quote(fs::paths::to_text(target)) + std::string(what));
 }
@@ -120,20 +101,23 @@ struct FileToReplace {
   std::optional<KeptMetadata> kept;  // of the file there now, which the new content keeps
 };
 
-// A path to one of the program's own streams: /dev/stdout with standard output appended to a
-// file leads on to that file, and replacing it would take what it held, and leave the
-// program's later prints to a file that no longer has a name.
-std::optional<Error> names_a_stream(std::string_view op, const Path& target) {
+}  // namespace
+
+// /dev/stdout with standard output appended to a file leads on to that file: replacing it would
+// take what it held, and leave the program's later prints to a file that no longer has a name.
+std::optional<Error> standard_stream_refusal(std::string_view op, const Path& target) {
   static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
   std::optional<int> stream = fs::paths::standard_stream(target);
   if (!stream) return std::nullopt;
   return target_failed(op, target, std::string(" is the program's ") + kStreams[*stream] + ", not a file to replace");
 }
 
+namespace {
+
 Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   // A name holding NUL would reach the system as another name: it is refused below.
   if (fs::paths::has_nul(target)) return FileToReplace{target, std::nullopt};
-  if (std::optional<Error> refused = names_a_stream(op, target)) return std::move(*refused);
+  if (std::optional<Error> refused = standard_stream_refusal(op, target)) return std::move(*refused);
   // Looked at through the kernel's own walk first: a link of /proc (/dev/stdout is
   // /proc/self/fd/1) to a pipe or a socket reads as a text that names no file ("pipe:[123]").
   struct stat through;
@@ -161,11 +145,40 @@ bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
 // Gives the new file the replaced one's owner, group and mode. A private file (0600) made 0644
 // by the umask would show what it holds to every user; one owned by root would shut out the
 // service it belongs to. The owner goes first: a change of owner clears the set-user-ID and
-// set-group-ID bits.
+// set-group-ID bits. A file that stays the process's loses them: they would make the program
+// run as the writer, not as the owner they were set for.
 std::error_code keep_metadata(int fd, const KeptMetadata& kept) {
-  if (::fchown(fd, kept.owner, kept.group) != 0 && !may_not_chown(errno)) return errno_code(errno);
-  if (::fchmod(fd, kept.mode) != 0) return errno_code(errno);
+  mode_t mode = kept.mode;
+  if (::fchown(fd, kept.owner, kept.group) != 0) {
+    if (!may_not_chown(errno)) return errno_code(errno);
+    mode &= ~mode_t(S_ISUID | S_ISGID);
+  }
+  if (::fchmod(fd, mode) != 0) return errno_code(errno);
   return {};
+}
+
+// Writes the content, gives the file the replaced one's owner, group and mode (after the
+// write: a write by a process that is not root clears a set-user-ID bit), flushes it, closes
+// it and renames it over the target. Returns the name of the step that failed (its error in
+// `ec`), or null.
+const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::string_view data,
+                             const std::optional<KeptMetadata>& kept, std::error_code& ec) {
+  const char* failed = nullptr;
+  ec = platform::write_all(fd, data);
+  if (ec) {
+    failed = "write";
+  } else if (kept && (ec = keep_metadata(fd, *kept))) {
+    failed = "chmod";
+  } else if (::fsync(fd) != 0) {
+    failed = "sync";
+    ec = errno_code(errno);
+  }
+  ::close(fd);
+  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    failed = "rename";
+    ec = errno_code(errno);
+  }
+  return failed;
 }
 
 Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
@@ -181,21 +194,14 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
   // The file for a replaced one stays private (0600) until it has that one's owner and mode: a
-  // reader of another user that opened it meanwhile would read the content written next.
+  // reader of another user that opened it meanwhile could read the content written into it.
   const std::optional<KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));
-  if (kept) {
-    if (std::error_code ec = keep_metadata(fd, *kept)) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return step_failed(op, "open tmp", ec);
-    }
-  }
 
   std::error_code ec;
-  if (const char* step = fill_and_replace(fd, tmp, target, data, ec)) {
+  if (const char* step = fill_and_replace(fd, tmp, target, data, kept, ec)) {
     ::unlink(tmp.c_str());  // the name is this write's alone
     return step_failed(op, step, ec);
   }

@@ -310,15 +310,18 @@ def _in_a_child_as_nobody(work):
 @_each_atomic_write
 def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
     # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
-    # a file of its own with the same mode, as before owners were kept.
+    # a file of its own with the same mode, as before owners were kept, but for a set-ID bit,
+    # which would make the program run as the writer, not as the owner it was set for.
     nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
-    cases = [  # name, mode, owner and group before, owner and group after
-        ("own.txt", 0o600, (nobody, nogroup), (nobody, nogroup)),
-        ("roots-group.txt", 0o640, (nobody, 0), (nobody, nogroup)),
-        ("roots.txt", 0o644, (0, 0), (nobody, nogroup)),
+    cases = [  # name, mode, owner and group before, mode, owner and group after
+        ("own.txt", 0o600, (nobody, nogroup), 0o600, (nobody, nogroup)),
+        ("own-set-id.txt", 0o4750, (nobody, nogroup), 0o4750, (nobody, nogroup)),
+        ("roots-group.txt", 0o640, (nobody, 0), 0o640, (nobody, nogroup)),
+        ("roots.txt", 0o644, (0, 0), 0o644, (nobody, nogroup)),
+        ("roots-set-id.txt", 0o4755, (0, 0), 0o755, (nobody, nogroup)),
     ]
     os.chown(tmp_path, nobody, nogroup)
-    for name, mode, before, _ in cases:
+    for name, mode, before, _, _ in cases:
         _make_file(tmp_path / name, mode, *before)
     cwd = os.getcwd()
     os.chdir(tmp_path)  # the child as nobody cannot walk root's private directories above it
@@ -326,7 +329,7 @@ def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, cont
         _in_a_child_as_nobody(lambda: [getattr(ZOLKFileSystem("."), method)(name, content) for name, *_ in cases])
     finally:
         os.chdir(cwd)
-    for name, mode, _, after in cases:
+    for name, _, _, mode, after in cases:
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == ((mode, *after), written), name
 
 
@@ -454,7 +457,9 @@ def test_the_new_content_of_a_private_file_is_never_open_to_other_users(tmp_path
     fd = re.search(r"= (\d+)$", lines[0]).group(1)
     assert re.search(r", 0600\) = \d+$", lines[0]), lines[0]
     steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write)\({fd},", l)]
-    assert steps == ["fchown", "fchmod", "write"]  # the owner first: it clears the set-ID bits
+    # Private while written; then its owner, which clears the set-ID bits, and its mode (a write
+    # after them would clear a set-user-ID bit again for a writer that is not root).
+    assert steps == ["write", "fchown", "fchmod"]
     assert target.read_text() == "secret"
 
 
@@ -687,6 +692,10 @@ def test_copy_file(tmp_path, fs):
         with pytest.raises(RuntimeError) as e:
             fs.copy_file(str(source), str(target))
         assert str(e.value) == "Failed to copy file: copy_file failed: Invalid argument (os error 22)"
+    # With standard output a file, /dev/stdout led on to it, which the copy emptied and wrote over.
+    with pytest.raises(RuntimeError) as e:
+        fs.copy_file(str(src), "/dev/stdout")
+    assert str(e.value) == 'Failed to copy file: copy_file failed: "/dev/stdout" is the program\'s standard output, not a file to replace'
 
 
 def test_directories(proj, tmp_path, fs):
