@@ -26,6 +26,8 @@
 
 #include "core/error.h"
 
+struct stat;
+
 namespace zolk::fs {
 
 namespace paths {
@@ -43,6 +45,10 @@ std::string to_text(const Path& p);
 // (remove_file("keep.txt\0.old") would remove keep.txt): every operation refuses such a path
 // as an invalid argument, and `exists` reports it missing.
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
+// Follows `path` while it names a symbolic link, each link's text taken from the link's own
+// directory, at most as many as the kernel follows in one path (ELOOP past 40). `found` and `st`
+// tell what the path finally names (lstat).
+std::error_code follow_links(Path& path, bool& found, struct stat& st);
 // Which of the process's standard streams (0, 1 or 2) `path` names through the process's own
 // descriptor directory (/proc/self/fd, /dev/fd; /dev/stdout and /dev/stderr are links there), its
 // symbolic links followed as the kernel follows them; nothing for any other path. Such a path is

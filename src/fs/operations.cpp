@@ -56,25 +56,6 @@ Error target_failed(std::string_view op, const Path& target, std::string_view wh
   return Error::other(std::string(op) + " failed: " + debug_quote(fs::paths::to_text(target)) + std::string(what));
 }
 
-// As many links as the kernel follows in one path before it gives up (ELOOP).
-constexpr int kMaxLinksFollowed = 40;
-
-// Follows `path` while it names a symbolic link, each link's text taken from the link's own
-// directory, at most as many as the kernel follows. `found` and `st` tell what
-// the path finally names (lstat).
-std::error_code follow_links(Path& path, bool& found, struct stat& st) {
-  for (int followed = 0;; ++followed) {
-    found = ::lstat(path.c_str(), &st) == 0;
-    if (!found || !S_ISLNK(st.st_mode)) return {};
-    if (followed == kMaxLinksFollowed) return errno_code(ELOOP);
-    char to[PATH_MAX];  // a link of /proc reports no size: read what a path can hold
-    ssize_t n = ::readlink(path.c_str(), to, sizeof to);
-    if (n < 0) return errno_code(errno);
-    if (size_t(n) == sizeof to) return errno_code(ENAMETOOLONG);
-    path = fs::paths::parent(path).value_or(Path()) / Path(std::string(to, size_t(n)));
-  }
-}
-
 // What an atomic write refuses to rename over: anything but a regular file. A directory keeps
 // the failure its rename gives.
 std::optional<Error> not_replaceable(std::string_view op, const Path& target, mode_t mode) {
@@ -128,7 +109,8 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   Path file = target;
   bool file_found = false;
   struct stat st;
-  if (std::error_code ec = follow_links(file, file_found, st)) return target_failed(op, target, ": " + os_error_text(ec));
+  if (std::error_code ec = fs::paths::follow_links(file, file_found, st))
+    return target_failed(op, target, ": " + os_error_text(ec));
   // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
   // replace, and the text must not become a new file.
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");

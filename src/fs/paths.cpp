@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace zolk::fs::paths {
 namespace {
 
@@ -70,21 +72,41 @@ std::optional<std::string> file_name(const Path& p) {
 
 std::string to_text(const Path& p) { return p.native(); }
 
+namespace {
+
+// follow_links, stopping early at a path `stop` says so of.
+std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
+                                   const std::function<bool(const Path&)>& stop) {
+  for (int followed = 0;; ++followed) {
+    found = false;
+    if (stop && stop(path)) return {};
+    found = ::lstat(path.c_str(), &st) == 0;
+    if (!found || !S_ISLNK(st.st_mode)) return {};
+    if (followed == kMaxLinksFollowed) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    char to[PATH_MAX];  // a link of /proc reports no size: read what a path can hold
+    ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n < 0) return {errno, std::generic_category()};
+    if (size_t(n) == sizeof to) return std::make_error_code(std::errc::filename_too_long);
+    path = parent(path).value_or(Path()) / Path(std::string(to, size_t(n)));
+  }
+}
+
+}  // namespace
+
+std::error_code follow_links(Path& path, bool& found, struct stat& st) {
+  return follow_links_until(path, found, st, nullptr);
+}
+
 // Each link is looked at before it is followed: a descriptor's link reads as the file it is
 // open on ("/tmp/out.txt", "pipe:[123]"), never as the descriptor.
 std::optional<int> standard_stream(const Path& path) {
   if (has_nul(path)) return std::nullopt;
+  std::optional<int> stream;
   Path at = path;
-  for (int followed = 0; followed <= kMaxLinksFollowed; ++followed) {
-    if (std::optional<int> stream = names_standard_stream(at)) return stream;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    char to[PATH_MAX];
-    ssize_t n = ::readlink(at.c_str(), to, sizeof to);
-    if (n < 0 || size_t(n) == sizeof to) return std::nullopt;
-    at = parent(at).value_or(Path()) / Path(std::string(to, size_t(n)));
-  }
-  return std::nullopt;
+  bool found;
+  struct stat st;
+  (void)follow_links_until(at, found, st, [&](const Path& p) { return (stream = names_standard_stream(p)).has_value(); });
+  return stream;
 }
 
 }  // namespace zolk::fs::paths
