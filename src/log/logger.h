@@ -13,12 +13,15 @@
 //
 // A log file that is a pipe or a device is never waited for: a FIFO nobody reads loses each
 // batch at once, and a reader that takes nothing for 200 ms loses the rest of the batch. A pipe
-// is one stream: the process holds it open from batch to batch, whichever logger writes
-// (fs/held_pipes.h), and it gets whole lines, in writes it takes whole or not at all (a line
-// longer than PIPE_BUF it took in part is finished by its next batch); every line is written
-// or told lost once. In a child made by fork(), loggers start a writer of their own with the
-// child's first entry; what the parent had queued is left to the parent, and so are the pipes
-// it holds. An entry logged once the writers have ended at exit is written by its caller.
+// is one stream: the process holds it open from batch to batch, whichever logger writes, until
+// the last logger that names it ends (fs/held_pipes.h), and it gets whole lines, in writes it
+// takes whole or not at all (a line longer than PIPE_BUF it took in part is finished by its
+// next batch); every line is written or told lost once. /dev/stdout and /dev/stderr are the
+// program's descriptors 1 and 2, written as it holds them (FileSystem::append_lines). In a
+// child made by fork(), loggers start a writer of their own with the child's first entry; what
+// the parent had queued is left to the parent, and so are the pipes it holds. An entry logged
+// once the writers have ended at exit is written by its caller, all such entries sharing one
+// wait for the log file.
 // Covered by tests/native/log/logger_test.cpp, tests/native/log/line_format_test.cpp and
 // tests/python/test_log.py (a pipe read to its end, a slow reader, /dev/stdout); the fork case
 // by tests/native/log/logger_test.cpp and tests/python/test_context.py.

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/log_facade.h"
 #include "platform/stderr_note.h"
 
 namespace zolk::log {
@@ -20,6 +21,15 @@ std::string report_line(const std::string& failure, size_t lines) {
   return platform::line_within_pipe_buf(
       "zolk: the log writer lost " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + ", not written to ",
       failure);
+}
+
+// A report that standard error refuses (it takes nothing, or it was closed as the library was
+// loaded) is the sink's, when a program installed one: a loss is not kept back where it can be
+// told. Each line goes as an error of "zolk::log", without its newline.
+size_t tell_the_sink(std::string_view text) {
+  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1)
+    platform::log_event(platform::LogLevel::Error, "zolk::log", text.substr(begin, end - begin));
+  return text.size();
 }
 
 }  // namespace
@@ -44,7 +54,7 @@ LossReport& LossReport::process() { return g_process_report.value; }
 int LossReport::fd() const { return fd_ == kStandardError ? platform::standard_error() : fd_; }
 
 void LossReport::add(size_t lines, const std::string& failure) {
-  if (fd() < 0) return;  // nowhere to tell it
+  if (fd() < 0 && !platform::log_enabled()) return;  // nowhere to tell it
   std::lock_guard lock(mu_);
   add_count(pending_, lines, failure);
 }
@@ -90,7 +100,8 @@ LossReport::Told LossReport::tell_once(When when) {
     report = take_report();
     telling_ = true;
   }
-  const size_t written = platform::write_without_waiting(fd(), report.text);
+  size_t written = platform::write_without_waiting(fd(), report.text);
+  if (written == 0 && report.unfinished == 0 && platform::log_enabled()) written = tell_the_sink(report.text);
   std::lock_guard lock(mu_);
   telling_ = false;
   put_back(std::move(report), written);

@@ -23,7 +23,8 @@ namespace zolk::log {
 // A report is one write that cannot wait (platform/stderr_note.h), whatever standard error is:
 // a pipe, a FIFO, a terminal, a socket or a file. What it had no room for is told by the next
 // report: counts not written carry, and a line cut short by a terminal or a socket that took
-// only part of it is finished first. Thread-safe; the lock is never held across the write, so
+// only part of it is finished first. Where standard error takes nothing, or was closed as the
+// library was loaded, a sink that a program installed (platform/log_facade.h) is told instead. Thread-safe; the lock is never held across the write, so
 // an `add` (or the logger's fork handler) never waits behind a report. One report is made at a
 // time: a call that finds one being written leaves what is counted to the next.
 class LossReport {

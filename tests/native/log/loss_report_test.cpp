@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "stalled_readers.h"
 
 namespace zolk::log {
@@ -60,6 +61,23 @@ TEST_F(LossReportTest, ACountThatFindsNoRoomCarriesToTheNextReport) {
 // full) takes the room a report saw as the reader frees one page at a time. A report that then
 // waited for a reader would stay in its call for as long as the reader stays away: here a
 // second. Some hundreds of rounds, over a second at most.
+// Standard error that takes nothing (a full pipe; descriptor 2 closed as the library was
+// loaded) leaves the report to the sink a program installed: the loss is told there, once.
+TEST_F(LossReportTest, AReportStandardErrorRefusesGoesToTheSink) {
+  for (int fd : {pipe_.fd(), -1}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    test::LogCapture capture;
+    LossReport report(fd);
+    fill();
+    report.add(3, "f");
+    expect_returns_at_once([&] { report.tell_all(); });
+    report.tell_all();
+    EXPECT_EQ(capture.texts(platform::LogLevel::Error, "zolk::log"),
+              std::vector<std::string>{"zolk: the log writer lost 3 lines, not written to f"});
+    EXPECT_EQ(drain().find_first_not_of('f'), std::string::npos);
+  }
+}
+
 TEST_F(LossReportTest, AnotherWriterTakingTheRoomNeverHoldsAReport) {
   using Clock = std::chrono::steady_clock;
   LossReport report(pipe_.fd());
