@@ -27,9 +27,10 @@ stress+=':*QueueContract.ManyReceivesCutAtOnce*'  # more cut receives than a ser
 # slowly, whose held descriptor and unfinished line loggers in several threads take turns at
 stress+=':LossReportTest.*:LossReportTerminalTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
 stress+=':LoggerTest.ASlowReaderGetsWholeLines*'
-# a descriptor the program takes over while the writer waits on it; entries logged after the
-# writers ended, sharing one wait
-stress+=':LoggerTest.ADescriptorTheProgramTook*:LoggerTest.EntriesLoggedAfterTheWritersEnded*'
+# entries logged after the writers ended, sharing one wait (a descriptor the program takes over
+# while the writer waits on it stays out: ThreadSanitizer reports that dup2 itself, the
+# program's act the test plays, as a race on the descriptor)
+stress+=':LoggerTest.EntriesLoggedAfterTheWritersEnded*'
 # the library's reports on standard error: writes that never wait, raise no SIGPIPE when a pipe's
 # reader leaves and leave nothing open in a child forked meanwhile; the exit drain's error
 stress+=':WriteWithoutWaitingTest.*:LogFacadeTest.*'
