@@ -965,7 +965,7 @@ TEST_F(LoggerTest, ADescriptorTheProgramTookDuringAWaitIsNeitherWrittenNorClosed
         fd = descriptor_on(log, reader);
       }
       ASSERT_GE(fd, 0);
-      std::this_thread::sleep_for(20ms);  // the writer is waiting
+      std::this_thread::sleep_for(50ms);  // the writer is waiting
       const int mine = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_EQ(::dup2(mine, fd), fd);  // closes the writer's descriptor and takes its number
       ::close(mine);
