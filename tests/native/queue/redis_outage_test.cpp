@@ -671,6 +671,21 @@ void report_to_stderr(platform::LogLevel, std::string_view target, std::string_v
   (void)!::write(2, line.data(), line.size());
 }
 
+// A disabled test of this binary run in a process of its own with `env` added, as a worker that
+// exits: whether it ended cleanly, and what it said on standard error.
+struct ChildEnd {
+  bool clean;
+  std::string said;
+};
+ChildEnd run_child(const std::string& test, const std::vector<std::string>& env) {
+  std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_" + std::to_string(::getpid()));
+  int status = test::ChildTest(test, env, {.file = err}).wait(20s);
+  std::stringstream said;
+  said << std::ifstream(err).rdbuf();
+  std::filesystem::remove(err);
+  return {test::exited_cleanly(status), said.str()};
+}
+
 // Run by the test below in a process of its own: a receive cut short while its BLPOP waits,
 // whose pop takes the message sent next, just before the process leaves main. The relay holds
 // the unblock back until then, and the push that puts the message back until after main.
@@ -696,15 +711,10 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string key = "zolk:test:queue:exit-" + std::to_string(round);
-    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_" + std::to_string(::getpid()));
-    int status = test::ChildTest("RedisQueueExitChild.DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain",
-                                 {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
-                     .wait(20s);
-    std::stringstream said;
-    said << std::ifstream(err).rdbuf();
-    std::filesystem::remove(err);
-    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
-    EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << said.str();
+    ChildEnd child = run_child("RedisQueueExitChild.DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain",
+                               {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key});
+    ASSERT_TRUE(child.clean) << child.said;
+    EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << child.said;
   }
 }
 
@@ -745,14 +755,9 @@ TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
     QueueMessage m = message(1);
     test::redis_command(server.url(), {"RPUSH", key, to_json(m).value()});
     proxy.delay_requests_holding("LPUSH", kHold);
-    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_held_" + std::to_string(::getpid()));
-    int status = test::ChildTest("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
-                                 {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
-                     .wait(20s);
-    std::stringstream said;
-    said << std::ifstream(err).rdbuf();
-    std::filesystem::remove(err);
-    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
+    ChildEnd child = run_child("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
+                               {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key});
+    ASSERT_TRUE(child.clean) << child.said;
 
     // The push was sent before the child's exit, so the relay has let it through by then.
     const int64_t listed = length_reaching(server.url(), key, 1, kHold + 1s);
@@ -763,10 +768,10 @@ TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
                                 ": the Redis background ended before the server answered a push of it, which may "
                                 "have landed or may still land\n";
     // A fence the drain left no time for (a loaded machine) is reported as unknown, truly.
-    if (c.can_be_fenced && said.str() == not_put_back) {
+    if (c.can_be_fenced && child.said == not_put_back) {
       EXPECT_EQ(listed, 0) << "named not put back, and landed later";
     } else {
-      EXPECT_EQ(said.str(), unknown);
+      EXPECT_EQ(child.said, unknown);
       if (!c.can_be_fenced) {
         EXPECT_EQ(listed, 1) << "the push that could not be ended landed after the exit";
       }
