@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -263,9 +264,10 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
 }
 
 // A Redis stand-in for a push that lands while its reply is lost, and whose entry another
-// consumer takes at once: it tells a client id and a run, takes every push without answering,
-// ends nothing on CLIENT KILL (the push has run already) and finds no entry with LPOS. One
-// thread per connection, blocking I/O; each command comes in one read, as on loopback.
+// consumer takes at once: it tells a client id and a run, takes the first push and closes its
+// connection unanswered, ends nothing on CLIENT KILL (the push has run already), finds no entry
+// with LPOS and refuses every later push (out of memory). One thread per connection, blocking
+// I/O; each command comes in one read, as on loopback.
 class PushTaker {
  public:
   // What becomes of the connections made once a push came: served as before, or closed as they
@@ -284,14 +286,15 @@ class PushTaker {
   }
 
  private:
-  // The first command name the request holds decides: an entry's text comes after it.
-  std::string answer(std::string_view request) {
+  // The first command name the request holds decides: an entry's text comes after it. Nothing
+  // when the connection is to be closed unanswered.
+  std::optional<std::string> answer(std::string_view request) {
     auto holds = [request](std::string_view name) { return request.find(name) != std::string_view::npos; };
     if (holds("LPUSH") || holds("RPUSH")) {
       std::lock_guard lock(mu_);
-      ++pushes_;
       pushed_.notify_all();
-      return "";
+      if (pushes_++ == 0) return std::nullopt;
+      return "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     }
     if (holds("LPOS")) return "$-1\r\n";
     if (holds("KILL")) return "+OK\r\n";
@@ -313,8 +316,12 @@ class PushTaker {
     for (boost::system::error_code ec; !ec;) {
       size_t n = socket.read_some(boost::asio::buffer(request), ec);
       if (ec) return;
-      std::string reply = answer(std::string_view(request, n));
-      if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply), ec);
+      std::optional<std::string> reply = answer(std::string_view(request, n));
+      if (!reply) {
+        ::shutdown(socket.native_handle(), SHUT_RDWR);
+        return;
+      }
+      boost::asio::write(socket, boost::asio::buffer(*reply), ec);
     }
   }
 
@@ -328,7 +335,7 @@ class PushTaker {
 
 // The errors logged by the end of a background of its own, with a drain of 1.5 s, ended once
 // `server` has the push putting `m` back in `key`: the exit's fence falls due 0.5 s into the end,
-// which the push's first wait outlasts, and lasts to the drain's end 1 s later.
+// and lasts to the drain's end 1 s later.
 std::vector<std::string> errors_once_the_push_came(PushTaker& server, const std::string& key, const QueueMessage& m) {
   test::LogCapture log;
   {
@@ -348,9 +355,9 @@ std::vector<std::string> put_back_in_doubt(const std::string& key, const QueueMe
 }
 
 // An entry whose push went out and was not answered is never named "not put back" as the
-// background ends, even once that push is ended on the server and not found in the list: it
-// may have landed and been taken by another consumer before the look, and sending it again
-// would deliver it twice. Old code named it not put back.
+// background ends, even once that push is ended on the server and not found in the list, and
+// every push made since is refused: it may have landed and been taken by another consumer
+// before the look, and sending it again would deliver it twice. Old code named it not put back.
 TEST(RedisQueueOutageTest, AnEntryWhosePushWentUnansweredIsNeverNamedNotPutBack) {
   PushTaker server;
   const std::string key = "zolk:test:queue:taken-after-its-push";
@@ -366,7 +373,7 @@ TEST(RedisQueueOutageTest, TriesAtTheExitsFenceWhoseConnectionsFailArePaused) {
   const std::string key = "zolk:test:queue:fence-on-a-server-going-down";
   QueueMessage m = message(1);
   EXPECT_EQ(errors_once_the_push_came(server, key, m), put_back_in_doubt(key, m));
-  EXPECT_LE(server.closed_connections(), 15);  // a try each 100 ms for 1 s, with slack
+  EXPECT_LE(server.closed_connections(), 15);  // two before the fence, one each 100 ms in its 1 s, with slack
 }
 
 std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }
