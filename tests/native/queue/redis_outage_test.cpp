@@ -5,7 +5,8 @@
 // failed. A call cut short while the server stalls returns at once, and what it took lands in
 // the list once, whenever the server answers, also after its consumer is gone. A cut pop whose
 // link goes silent holds no later work and is reported; one cut just before the process exits
-// is finished by the exit's drain, in a forked worker's own queue too.
+// is finished by the exit's drain, in a forked worker's own queue too, and so is a give-back
+// whose server pauses writes into the drain.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -784,6 +785,39 @@ TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
       }
     }
   }
+}
+
+// How long the server pauses writes in the test below, from about the child's exit: past the
+// last second of the exit's drain, and well within the drain.
+constexpr auto kWritesPaused = 1300ms;
+
+// Run by the test below in a process of its own: takes the two messages its parent sent, has the
+// server pause writes (as a fail-over or a slow disk does), gives them back and leaves main.
+TEST(RedisQueueExitChild, DISABLED_GivesBackAsItsServerPausesWritesThenLeavesMain) {
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  platform::set_log_sink(&report_to_stderr);
+  auto consumer = ok(run(RedisQueue(key, platform::redis::parse_url(url).value()).create_consumer("c")));
+  std::vector<QueueMessage> taken;
+  for (int i = 0; i < 2; ++i) taken.push_back(ok(run(consumer->receive())).value());
+  test::redis_command(url, {"CLIENT", "PAUSE", std::to_string(kWritesPaused.count()), "WRITE"});
+  consumer->give_back(taken);
+}
+
+// A worker exiting while its server pauses writes for about 1.3 s puts every message back once:
+// the give-back's push, which the server holds into the exit's drain, is tried as it would be
+// outside the exit and lands as writes resume, well inside the drain. Old code cut the push's
+// wait as the drain's last second began, ended it on the server, found the entries absent and
+// pushed nothing more: 0 of 2 back, named "may or may not have been put back".
+TEST(RedisQueueExitTest, AWorkerExitingWhileItsServerPausesWritesPutsEveryMessageBackOnce) {
+  test::RedisServer server;
+  const std::string key = "zolk:test:queue:exit-writes-paused";
+  const std::vector<std::string> entries = {to_json(message(1)).value(), to_json(message(2)).value()};
+  for (const std::string& entry : entries) test::redis_command(server.url(), {"RPUSH", key, entry});
+  ChildEnd child = run_child("RedisQueueExitChild.DISABLED_GivesBackAsItsServerPausesWritesThenLeavesMain",
+                             {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key});
+  ASSERT_TRUE(child.clean) << child.said;
+  EXPECT_EQ(child.said, "");
+  EXPECT_EQ(test::redis_command(server.url(), {"LRANGE", key, "0", "-1"}).text_list().value(), entries);
 }
 
 // A forked worker's life: a queue of its own, two messages sent and taken by a batch receive
