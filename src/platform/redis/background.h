@@ -56,10 +56,10 @@ class Background {
   static constexpr size_t kMostConnections = 8;
   runtime::AsyncSemaphore& connection_slots(const Url& server);
 
-  // For work that has something to settle before it is cut short (a push to end on the
-  // server), so that it stops waiting in time: completes once this has begun to end and at most
-  // `margin` of the drain is left, at once when the drain is shorter; and whether that point
-  // has come. The background's tasks only. The wait completes early, doing nothing, when
+  // For work that has something to do before it is cut short (an entry to try putting back
+  // once more), so that it stops waiting in time: completes once this has begun to end and at
+  // most `margin` of the drain is left, at once when the drain is shorter; and whether that
+  // point has come. The background's tasks only. The wait completes early, doing nothing, when
   // cancelled.
   boost::asio::awaitable<void> until_drain_leaves(std::chrono::milliseconds margin);
   bool drain_leaves_at_most(std::chrono::milliseconds margin) const;

@@ -136,8 +136,7 @@ class Unblocker {
 
 enum class Pushed { Landed, Refused, Unknown };
 
-// `op`'s value, or nothing once the background's end leaves kExitFenceTime of its drain: then
-// an unanswered push is ended on the server, not waited for.
+// `op`'s value, or nothing once the background's end leaves kExitFenceTime of its drain.
 template <class T>
 Task<std::optional<T>> unless_fence_due(redis::Background& background, Task<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -147,10 +146,10 @@ Task<std::optional<T>> unless_fence_due(redis::Background& background, Task<T> o
 }
 
 // The pause after a try that did not land: none when the exit's fence fell due during the try,
-// and cut short when it falls due, so that an unanswered push is fenced in time; after a try
-// made within the fence, the first delay, so that a try whose connection fails at once (a
-// server going down) is not made again without a pause for the rest of the drain. False when
-// the background's end cancelled it.
+// and cut short when it falls due, so that a delay of up to 3 s does not outlast the drain's
+// last second without another try; after a try made within the fence, the first delay, so that
+// a try whose connection fails at once (a server going down) is not made again without a pause
+// for the rest of the drain. False when the background's end cancelled it.
 Task<bool> pause_after_try(redis::Background& background, RetryDelay& delay, bool tried_within_fence) {
   if (tried_within_fence) co_return co_await platform::runtime::sleep_for(kFirstRetryDelay);
   std::optional<bool> waited = co_await unless_fence_due(background, delay.wait());
@@ -180,72 +179,53 @@ bool no_such_command(const Error& error) { return error.text().starts_with("ERR 
 // that may have landed, or may land yet, could not be ruled out.
 class Pusher {
  public:
-  // What a try came to. Given up: the background's end is near, and nothing more can be
-  // learnt or pushed in time.
-  enum class Try { Landed, Again, GivenUp };
-
   Pusher(redis::Background& background, redis::Url url, PutBack& entries, std::optional<EndpointConnection::Owing> pushed)
       : background_(background), url_(std::move(url)), entries_(entries), handed_over_(std::move(pushed)) {}
 
-  Task<Try> try_once() {
-    if (handed_over_) co_return co_await learn_handed_over() ? Try::Landed : Try::Again;
-    if (!unanswered_ && fence_due()) co_return Try::GivenUp;
-    std::optional<Result<OwnConnection>> opened = co_await open_for_try();
-    if (!opened) co_return Try::GivenUp;
-    if (!*opened) co_return Try::Again;
-    own_.emplace(std::move(**opened));
+  // One try: true once the entries are in the list. The same at the background's end as before
+  // it, so that a server that takes writes again late in the drain still gets them; the drain's
+  // end cuts short what is left of it, at its next wait.
+  Task<bool> try_once() {
+    if (handed_over_) co_return co_await learn_handed_over();
+    Result<OwnConnection> opened = co_await open_own(background_, url_, kRequestLimit);
+    if (!opened) co_return false;
+    own_.emplace(std::move(*opened));
     redis::SingleConnection& connection = own_->connection;
     ClientOnServer client = co_await client_on_server(connection);
-    if (!connection.usable()) co_return drop_own(Try::Again);
+    if (!connection.usable()) co_return drop_own(false);
     if (unanswered_) {
       Result<Look> look = co_await fenced_look(connection, client.server_run);
-      if (!look) co_return drop_own(Try::Again);
-      if (*look == Look::Listed) co_return drop_own(Try::Landed);
+      if (!look) co_return drop_own(false);
+      if (*look == Look::Listed) co_return drop_own(true);
     }
-    if (fence_due()) co_return drop_own(Try::GivenUp);
     warn_of_a_second_delivery();
     entries_.outcome_in_doubt(true);
     Clock::time_point deadline = Clock::now() + next_wait();
-    std::optional<Result<redis::Reply>> reply =
-        co_await unless_fence_due(background_, connection.execute_or_owe(entries_.push()));
+    Result<redis::Reply> reply = co_await connection.execute_or_owe(entries_.push());
     bool landed = co_await learn_outcome(connection, std::move(reply), deadline, std::move(client));
-    co_return drop_own(landed ? Try::Landed : Try::Again);
+    co_return drop_own(landed);
   }
 
  private:
   enum class Look { Listed, Absent, CannotTell };
 
-  bool fence_due() const { return background_.drain_leaves_at_most(kExitFenceTime); }
-
-  // A connection for a try. With nothing to fence, a try still connecting when the fence falls
-  // due would push too late: it gives up (nothing), and leaves the slots to the tries that fence.
-  Task<std::optional<Result<OwnConnection>>> open_for_try() {
-    if (unanswered_) co_return co_await open_own(background_, url_, kRequestLimit);
-    co_return co_await unless_fence_due(background_, open_own(background_, url_, kRequestLimit));
-  }
-
   // The handed-over push's outcome, from its connection, closed after.
   Task<bool> learn_handed_over() {
     EndpointConnection::Owing pushed = std::move(*handed_over_);
     handed_over_.reset();
-    std::optional<Result<redis::Reply>> reply(Error::redis("no reply yet"));
     ClientOnServer client{std::move(pushed.client_id), std::move(pushed.server_run)};
-    co_return co_await learn_outcome(pushed.connection, std::move(reply), Clock::now() + next_wait(),
+    co_return co_await learn_outcome(pushed.connection, Error::redis("no reply yet"), Clock::now() + next_wait(),
                                      std::move(client));
   }
 
   // Waits for the reply of the push just sent on `connection`, whose id and run are `client`,
-  // until `deadline` or the exit's fence; `reply` is what the push got so far, nothing when the
-  // fence cut its wait. An error reply leaves the connection in step (a refusal); a connection
-  // closed before the reply, or still owing it then (the caller closes it), took the outcome
-  // with it, as did a wait the fence cut: its coroutine may have read the reply and lost it.
-  Task<bool> learn_outcome(redis::SingleConnection& connection, std::optional<Result<redis::Reply>> reply,
-                           Clock::time_point deadline, ClientOnServer client) {
-    if (reply && !*reply && connection.owes_reply()) {
-      reply = co_await unless_fence_due(background_, connection.read_owed_reply(left_until(deadline)));
-    }
-    Pushed outcome = !reply                    ? Pushed::Unknown
-                     : *reply                  ? Pushed::Landed
+  // until `deadline`; `reply` is what the push got so far. An error reply leaves the connection
+  // in step (a refusal); a connection closed before the reply, or still owing it then (the
+  // caller closes it), took the outcome with it.
+  Task<bool> learn_outcome(redis::SingleConnection& connection, Result<redis::Reply> reply, Clock::time_point deadline,
+                           ClientOnServer client) {
+    if (!reply && connection.owes_reply()) reply = co_await connection.read_owed_reply(left_until(deadline));
+    Pushed outcome = reply                     ? Pushed::Landed
                      : connection.owes_reply() ? Pushed::Unknown
                      : connection.usable()     ? Pushed::Refused
                                                : Pushed::Unknown;
@@ -255,7 +235,7 @@ class Pusher {
       entries_.outcome_in_doubt(not_ruled_out_);
       if (!std::exchange(refusal_reported_, true)) {
         log(LogLevel::Warn, "Putting message " + entries_.ids() + " back in " + entries_.key() +
-                                " was refused, and is tried again until the server takes it: " + reply->error().text());
+                                " was refused, and is tried again until the server takes it: " + reply.error().text());
       }
     }
     co_return outcome == Pushed::Landed;
@@ -335,9 +315,9 @@ class Pusher {
   }
 
   // Each try ends with the connection it opened closed, its slot free while the next waits.
-  Try drop_own(Try outcome) {
+  bool drop_own(bool landed) {
     own_.reset();
-    return outcome;
+    return landed;
   }
 
   redis::Background& background_;
@@ -492,9 +472,8 @@ Task<void> put_back(redis::Background& background, redis::Url url, PutBack entri
   RetryDelay delay;
   for (;;) {
     const bool within_fence = background.drain_leaves_at_most(kExitFenceTime);
-    Pusher::Try outcome = co_await pusher.try_once();
-    if (outcome == Pusher::Try::Landed) co_return entries.landed();
-    if (outcome == Pusher::Try::GivenUp) co_return;  // `entries` reports itself
+    bool landed = co_await pusher.try_once();  // not in a condition: g++ 12
+    if (landed) co_return entries.landed();
     bool waited = co_await pause_after_try(background, delay, within_fence);  // not in a condition: g++ 12
     if (!waited) co_return;  // the background ends: `entries` reports itself
   }

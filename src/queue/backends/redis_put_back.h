@@ -138,9 +138,9 @@ Task<void> finish_cut_pop(platform::redis::Background& background, platform::red
 // holds every push past one wait still lets a later try land.
 inline constexpr platform::redis::Millis kFirstPushWait{10000};
 inline constexpr platform::redis::Millis kLongestPushWait{30000};
-// The last part of the background's drain (Background::until_drain_leaves), kept for making
-// outcomes known: from then on nothing is pushed anew, and a push still unanswered is ended on
-// the server and looked for in the list, instead of waited for.
+// The last part of the background's drain (Background::until_drain_leaves), in which a try that
+// did not land is made again after the first retry delay, not after a growing one, so that
+// what is pending is still tried before the drain ends.
 inline constexpr platform::redis::Millis kExitFenceTime{1000};
 
 // Pushes the entries until the server has taken them: a refusal (an error reply: out of
@@ -152,9 +152,9 @@ inline constexpr platform::redis::Millis kExitFenceTime{1000};
 // connection ended on the server (CLIENT KILL, on the run it was made on) before the list is
 // looked at, so that it cannot land after the look; where that cannot be done (the id or the
 // run unknown, another run, CLIENT KILL refused) the entry is looked for and pushed again all
-// the same, logged as a possible second delivery. As the background ends, what is still to do
-// once kExitFenceTime is left of its drain is given up: an unanswered push is first ended on
-// the server and looked for, so that it cannot land after `entries` has reported itself.
+// the same, logged as a possible second delivery. As the background ends, its drain tries the
+// entries as before, pausing less within kExitFenceTime of its end; what the drain's end cuts
+// short `entries` reports, as in doubt once a push of them went out unanswered.
 Task<void> put_back(platform::redis::Background& background, platform::redis::Url url, PutBack entries,
                     std::optional<EndpointConnection::Owing> pushed = std::nullopt);
 

@@ -5,7 +5,8 @@
 // failed. A call cut short while the server stalls returns at once, and what it took lands in
 // the list once, whenever the server answers, also after its consumer is gone. A cut pop whose
 // link goes silent holds no later work and is reported; one cut just before the process exits
-// is finished by the exit's drain, in a forked worker's own queue too.
+// is finished by the exit's drain, in a forked worker's own queue too, and so is a give-back
+// whose server pauses writes into the drain.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -263,9 +265,10 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
 }
 
 // A Redis stand-in for a push that lands while its reply is lost, and whose entry another
-// consumer takes at once: it tells a client id and a run, takes every push without answering,
-// ends nothing on CLIENT KILL (the push has run already) and finds no entry with LPOS. One
-// thread per connection, blocking I/O; each command comes in one read, as on loopback.
+// consumer takes at once: it tells a client id and a run, takes the first push and closes its
+// connection unanswered, ends nothing on CLIENT KILL (the push has run already), finds no entry
+// with LPOS and refuses every later push (out of memory). One thread per connection, blocking
+// I/O; each command comes in one read, as on loopback.
 class PushTaker {
  public:
   // What becomes of the connections made once a push came: served as before, or closed as they
@@ -284,14 +287,15 @@ class PushTaker {
   }
 
  private:
-  // The first command name the request holds decides: an entry's text comes after it.
-  std::string answer(std::string_view request) {
+  // The first command name the request holds decides: an entry's text comes after it. Nothing
+  // when the connection is to be closed unanswered.
+  std::optional<std::string> answer(std::string_view request) {
     auto holds = [request](std::string_view name) { return request.find(name) != std::string_view::npos; };
     if (holds("LPUSH") || holds("RPUSH")) {
       std::lock_guard lock(mu_);
-      ++pushes_;
       pushed_.notify_all();
-      return "";
+      if (pushes_++ == 0) return std::nullopt;
+      return "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     }
     if (holds("LPOS")) return "$-1\r\n";
     if (holds("KILL")) return "+OK\r\n";
@@ -313,8 +317,12 @@ class PushTaker {
     for (boost::system::error_code ec; !ec;) {
       size_t n = socket.read_some(boost::asio::buffer(request), ec);
       if (ec) return;
-      std::string reply = answer(std::string_view(request, n));
-      if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply), ec);
+      std::optional<std::string> reply = answer(std::string_view(request, n));
+      if (!reply) {
+        ::shutdown(socket.native_handle(), SHUT_RDWR);
+        return;
+      }
+      boost::asio::write(socket, boost::asio::buffer(*reply), ec);
     }
   }
 
@@ -328,7 +336,7 @@ class PushTaker {
 
 // The errors logged by the end of a background of its own, with a drain of 1.5 s, ended once
 // `server` has the push putting `m` back in `key`: the exit's fence falls due 0.5 s into the end,
-// which the push's first wait outlasts, and lasts to the drain's end 1 s later.
+// and lasts to the drain's end 1 s later.
 std::vector<std::string> errors_once_the_push_came(PushTaker& server, const std::string& key, const QueueMessage& m) {
   test::LogCapture log;
   {
@@ -348,9 +356,9 @@ std::vector<std::string> put_back_in_doubt(const std::string& key, const QueueMe
 }
 
 // An entry whose push went out and was not answered is never named "not put back" as the
-// background ends, even once that push is ended on the server and not found in the list: it
-// may have landed and been taken by another consumer before the look, and sending it again
-// would deliver it twice. Old code named it not put back.
+// background ends, even once that push is ended on the server and not found in the list, and
+// every push made since is refused: it may have landed and been taken by another consumer
+// before the look, and sending it again would deliver it twice. Old code named it not put back.
 TEST(RedisQueueOutageTest, AnEntryWhosePushWentUnansweredIsNeverNamedNotPutBack) {
   PushTaker server;
   const std::string key = "zolk:test:queue:taken-after-its-push";
@@ -366,7 +374,7 @@ TEST(RedisQueueOutageTest, TriesAtTheExitsFenceWhoseConnectionsFailArePaused) {
   const std::string key = "zolk:test:queue:fence-on-a-server-going-down";
   QueueMessage m = message(1);
   EXPECT_EQ(errors_once_the_push_came(server, key, m), put_back_in_doubt(key, m));
-  EXPECT_LE(server.closed_connections(), 15);  // a try each 100 ms for 1 s, with slack
+  EXPECT_LE(server.closed_connections(), 15);  // two before the fence, one each 100 ms in its 1 s, with slack
 }
 
 std::string through(const test::TcpProxy& proxy) { return "redis://127.0.0.1:" + std::to_string(proxy.port()); }
@@ -671,6 +679,21 @@ void report_to_stderr(platform::LogLevel, std::string_view target, std::string_v
   (void)!::write(2, line.data(), line.size());
 }
 
+// A disabled test of this binary run in a process of its own with `env` added, as a worker that
+// exits: whether it ended cleanly, and what it said on standard error.
+struct ChildEnd {
+  bool clean;
+  std::string said;
+};
+ChildEnd run_child(const std::string& test, const std::vector<std::string>& env) {
+  std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_" + std::to_string(::getpid()));
+  int status = test::ChildTest(test, env, {.file = err}).wait(20s);
+  std::stringstream said;
+  said << std::ifstream(err).rdbuf();
+  std::filesystem::remove(err);
+  return {test::exited_cleanly(status), said.str()};
+}
+
 // Run by the test below in a process of its own: a receive cut short while its BLPOP waits,
 // whose pop takes the message sent next, just before the process leaves main. The relay holds
 // the unblock back until then, and the push that puts the message back until after main.
@@ -696,15 +719,10 @@ TEST(RedisQueueExitTest, AMessageTakenByAPopCutJustBeforeExitIsPutBack) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string key = "zolk:test:queue:exit-" + std::to_string(round);
-    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_" + std::to_string(::getpid()));
-    int status = test::ChildTest("RedisQueueExitChild.DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain",
-                                 {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
-                     .wait(20s);
-    std::stringstream said;
-    said << std::ifstream(err).rdbuf();
-    std::filesystem::remove(err);
-    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
-    EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << said.str();
+    ChildEnd child = run_child("RedisQueueExitChild.DISABLED_CutsAReceiveWhosePopTakesAMessageThenLeavesMain",
+                               {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key});
+    ASSERT_TRUE(child.clean) << child.said;
+    EXPECT_EQ(length(server.url(), key), 1) << "the message was lost; the child said: " << child.said;
   }
 }
 
@@ -745,14 +763,9 @@ TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
     QueueMessage m = message(1);
     test::redis_command(server.url(), {"RPUSH", key, to_json(m).value()});
     proxy.delay_requests_holding("LPUSH", kHold);
-    std::filesystem::path err = std::filesystem::temp_directory_path() / ("zolk_exit_held_" + std::to_string(::getpid()));
-    int status = test::ChildTest("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
-                                 {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key}, {.file = err})
-                     .wait(20s);
-    std::stringstream said;
-    said << std::ifstream(err).rdbuf();
-    std::filesystem::remove(err);
-    ASSERT_TRUE(test::exited_cleanly(status)) << said.str();
+    ChildEnd child = run_child("RedisQueueExitChild.DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeavesMain",
+                               {"ZOLK_TEST_REDIS_URL=" + through(proxy), "ZOLK_TEST_QUEUE=" + key});
+    ASSERT_TRUE(child.clean) << child.said;
 
     // The push was sent before the child's exit, so the relay has let it through by then.
     const int64_t listed = length_reaching(server.url(), key, 1, kHold + 1s);
@@ -763,15 +776,48 @@ TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
                                 ": the Redis background ended before the server answered a push of it, which may "
                                 "have landed or may still land\n";
     // A fence the drain left no time for (a loaded machine) is reported as unknown, truly.
-    if (c.can_be_fenced && said.str() == not_put_back) {
+    if (c.can_be_fenced && child.said == not_put_back) {
       EXPECT_EQ(listed, 0) << "named not put back, and landed later";
     } else {
-      EXPECT_EQ(said.str(), unknown);
+      EXPECT_EQ(child.said, unknown);
       if (!c.can_be_fenced) {
         EXPECT_EQ(listed, 1) << "the push that could not be ended landed after the exit";
       }
     }
   }
+}
+
+// How long the server pauses writes in the test below, from about the child's exit: past the
+// last second of the exit's drain, and well within the drain.
+constexpr auto kWritesPaused = 1300ms;
+
+// Run by the test below in a process of its own: takes the two messages its parent sent, has the
+// server pause writes (as a fail-over or a slow disk does), gives them back and leaves main.
+TEST(RedisQueueExitChild, DISABLED_GivesBackAsItsServerPausesWritesThenLeavesMain) {
+  const std::string url = std::getenv("ZOLK_TEST_REDIS_URL"), key = std::getenv("ZOLK_TEST_QUEUE");
+  platform::set_log_sink(&report_to_stderr);
+  auto consumer = ok(run(RedisQueue(key, platform::redis::parse_url(url).value()).create_consumer("c")));
+  std::vector<QueueMessage> taken;
+  for (int i = 0; i < 2; ++i) taken.push_back(ok(run(consumer->receive())).value());
+  test::redis_command(url, {"CLIENT", "PAUSE", std::to_string(kWritesPaused.count()), "WRITE"});
+  consumer->give_back(taken);
+}
+
+// A worker exiting while its server pauses writes for about 1.3 s puts every message back once:
+// the give-back's push, which the server holds into the exit's drain, is tried as it would be
+// outside the exit and lands as writes resume, well inside the drain. Old code cut the push's
+// wait as the drain's last second began, ended it on the server, found the entries absent and
+// pushed nothing more: 0 of 2 back, named "may or may not have been put back".
+TEST(RedisQueueExitTest, AWorkerExitingWhileItsServerPausesWritesPutsEveryMessageBackOnce) {
+  test::RedisServer server;
+  const std::string key = "zolk:test:queue:exit-writes-paused";
+  const std::vector<std::string> entries = {to_json(message(1)).value(), to_json(message(2)).value()};
+  for (const std::string& entry : entries) test::redis_command(server.url(), {"RPUSH", key, entry});
+  ChildEnd child = run_child("RedisQueueExitChild.DISABLED_GivesBackAsItsServerPausesWritesThenLeavesMain",
+                             {"ZOLK_TEST_REDIS_URL=" + server.url(), "ZOLK_TEST_QUEUE=" + key});
+  ASSERT_TRUE(child.clean) << child.said;
+  EXPECT_EQ(child.said, "");
+  EXPECT_EQ(test::redis_command(server.url(), {"LRANGE", key, "0", "-1"}).text_list().value(), entries);
 }
 
 // A forked worker's life: a queue of its own, two messages sent and taken by a batch receive
