@@ -258,9 +258,15 @@ TEST(RedisQueueOutageTest, AnEntryStillRefusedWhenTheBackgroundEndsIsReportedWit
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].rfind("Putting message " + m.id + " back in " + key + " was refused, and is tried again until "
                             "the server takes it: OOM command not allowed", 0), 0u) << warned[0];
-  EXPECT_EQ(log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend"),
-            std::vector<std::string>{"Message " + m.id + " was not put back in " + key +
-                                     " before the Redis background ended"});
+  // The drain tries until its end: a push refused at once is most often answered by then, but
+  // one sent in its last moment is still unanswered, and its outcome unknown.
+  const std::vector<std::string> reported = log.texts(platform::LogLevel::Error, "zolk::queue::backends::redis_backend");
+  const std::vector<std::string> not_put_back = {"Message " + m.id + " was not put back in " + key +
+                                                 " before the Redis background ended"};
+  const std::vector<std::string> in_doubt = {"Message " + m.id + " may or may not have been put back in " + key +
+                                             ": the Redis background ended before the server answered a push of "
+                                             "it, which may have landed or may still land"};
+  EXPECT_TRUE(reported == not_put_back || reported == in_doubt) << ::testing::PrintToString(reported);
   EXPECT_EQ(length(server.url(), key), 0);
 }
 
