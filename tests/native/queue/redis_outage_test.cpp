@@ -744,12 +744,11 @@ TEST(RedisQueueExitChild, DISABLED_GivesBackThroughALinkThatHoldsThePushThenLeav
 }
 
 // A process that exits while a give-back's push is held on the link past the exit's drain says
-// truly what became of it: "not put back" only once the push can no longer land (its connection
-// ended on the server before the list was looked at), and otherwise that its outcome is unknown,
-// as where the server refuses CLIENT KILL: that push then lands after the exit. The relay
-// outlives the process, as a link or proxy does. Old code named the message not put back at the
-// drain's end either way, and the held push landed 2 s later: sent again on that report, it
-// would have been delivered twice.
+// truly what became of it: a push of it went out unanswered, so its outcome is unknown (where
+// the server refuses CLIENT KILL, that push lands after the exit); "not put back" would have to
+// mean it can no longer land. The relay outlives the process, as a link or proxy does. Old code
+// named the message not put back at the drain's end either way, and the held push landed 2 s
+// later: sent again on that report, it would have been delivered twice.
 TEST(RedisQueueExitTest, AnEntryNamedNotPutBackAtExitNeverLandsLater) {
   constexpr auto kHold = platform::redis::kBackgroundDrain + 2s;
   struct Case {
