@@ -3,9 +3,9 @@
 // or a shipper that reads until no writer is left, ends at the first close: a pipe opened for
 // each batch gave it one batch, and every later one was lost as "has no reader" (#54). Held, the
 // reader gets one stream until the last writer that claims it ends (FileSystem::claim_pipe), the
-// process ends or the reader leaves. The program's standard streams, when
-// they are pipes, terminals or sockets, are written here too, through descriptor 0, 1 or 2
-// itself, with the same whole lines and the same finishing of a line cut short. Covered by
+// process ends or the reader leaves. The program's standard streams, when they are pipes,
+// terminals or sockets, are written here too, through descriptor 0, 1 or 2 itself, with the
+// same whole lines and the same finishing of a line cut short. Covered by
 // tests/native/log/logger_test.cpp and tests/python/test_log.py.
 //
 // A held descriptor is the library's, not the program's:
@@ -13,14 +13,15 @@
 //   another thread) and holds none of its parent's pipes: a daemon forked after the import must
 //   not keep its caller's pipe open, and what the parent left cut short is the parent's.
 // - A program may close descriptors it does not know (a daemon's clean-up) and get the number
-//   again for a file of its own. Before each append the descriptor is checked to be still the
-//   one opened here (the same pipe, the same flags); one that is not is forgotten, never
-//   written to nor closed, and the path is opened again.
-// - The path is looked at before each append: when it names another file (a FIFO made anew,
-//   standard output sent elsewhere), the old pipe is let go.
-// - A pipe whose reader has gone fails the write (EPIPE; SIGPIPE is the caller's to keep off)
-//   and is let go; the next append opens the path again without waiting, which fails at once
-//   while no reader has it open, and gives a new reader the stream from there on.
+//   again for a file of its own, also while an append waits on it. Before each append, and after
+//   each wait, the descriptor is checked to be still the one opened here (the same pipe, the
+//   same flags); one that is not is forgotten, never written to nor closed, and the path is
+//   opened again.
+// - The path is looked at before each append: when it names another file (a FIFO made anew),
+//   the old pipe is let go.
+// - A pipe whose reader has gone fails the write (EPIPE, raising no SIGPIPE) and is let go; the
+//   next append opens the path again without waiting, which fails at once while no reader has
+//   it open, and gives a new reader the stream from there on.
 #pragma once
 
 #include <chrono>
