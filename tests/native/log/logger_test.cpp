@@ -43,12 +43,26 @@ std::vector<std::string> read_lines(const stdfs::path& path) {
   return lines;
 }
 
+// The settings of a logger that writes its file only, as a child process's loggers do.
+LogConfig file_only() {
+  LogConfig config;
+  config.console_enabled = false;
+  return config;
+}
+
+// The logs directory of a logger whose project root is `dir`, made.
+stdfs::path made_logs_dir(const stdfs::path& dir) {
+  stdfs::path logs = dir / ".qrn" / "logs";
+  stdfs::create_directories(logs);
+  return logs;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = test::fresh_test_dir("zolk_logger_");
     logs_ = root_ / ".qrn" / "logs";
-    config_.console_enabled = false;
+    config_ = file_only();
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
@@ -404,8 +418,7 @@ constexpr const char* kChildDirVariable = "ZOLK_LOGGER_EXIT_CHILD_DIR";
 TEST(LoggerExitChild, DISABLED_LogsThenLeavesMain) {
   const char* dir = std::getenv(kChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.EveryEntryIsWrittenWhenMainReturns";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   static Logger* kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   for (int i = 0; i < 10000; ++i) (void)kept->log_message(LogLevel::Info, "t", std::to_string(i));
 }
@@ -431,8 +444,7 @@ TEST(LoggerExitChild, DISABLED_LogsAfterTheWritersEnded) {
   std::atexit([] {
     for (int i = 0; i < 3; ++i) (void)kept->log_message(LogLevel::Info, "t", "late " + std::to_string(i));
   });
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   (void)kept->log_message(LogLevel::Info, "t", "early");
 }
@@ -461,8 +473,7 @@ TEST(LoggerLimitedChild, DISABLED_LogsPastTheFileSizeLimit) {
   ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
   const rlimit limit = {64 << 10, 64 << 10};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   Logger logger(config, fs::FileSystem(dir));
   char message[16];
   for (int i = 0; i < kLimitedEntries; ++i) {
@@ -520,8 +531,7 @@ TEST(LoggerLosingChild, DISABLED_EveryLoggerLosesItsLines) {
     ASSERT_EQ(::write(fd, kOwnData.data(), kOwnData.size()), ssize_t(kOwnData.size()));
   }
   stdfs::create_directories(stdfs::path(dir) / ".qrn" / "logs" / "qrn.log");
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   for (int i = 0; i < kLosingLoggers; ++i) {
     Logger logger(config, fs::FileSystem(dir));
     for (int j = 0; j < kLosingEntries; ++j) (void)logger.log_message(LogLevel::Info, "t", "m");
@@ -569,8 +579,7 @@ constexpr int kLockedEntries = 100;
 TEST(LoggerLockedChild, DISABLED_LogsToAFileAnotherProcessHoldsLocked) {
   const char* dir = std::getenv(kLockedChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.ALockHeldByAnotherProcessLosesTheBatchesNotTheProgram";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   auto dropped_at = std::chrono::steady_clock::now();
   {
     Logger logger(config, fs::FileSystem(dir));
@@ -640,10 +649,8 @@ TEST(LoggerPipeChild, DISABLED_LogsToAPipeNobodyReads) {
   const char* dir = std::getenv(kPipeChildDirVariable);
   const char* kind = std::getenv(kPipeKindVariable);
   if (!dir || !kind) GTEST_SKIP() << "run by LoggerTest.APipeAsTheLogFileCostsLinesNotTheProgram";
-  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
-  stdfs::create_directories(logs);
-  LogConfig config;
-  config.console_enabled = false;
+  const stdfs::path logs = made_logs_dir(dir);
+  LogConfig config = file_only();
   const int reader = open_log_pipe(kind, logs / "qrn.log", config);
   ASSERT_EQ(reader < 0, std::string_view(kind) == "fifo-without-reader");
   {
@@ -692,10 +699,8 @@ TEST(LoggerPipeChild, DISABLED_LogsToAFifoWhoseReaderLeaves) {
   const char* dir = std::getenv(kLeavingChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.AFifoWhoseReaderLeavesCostsLinesNotTheProgram";
   ::signal(SIGPIPE, SIG_DFL);
-  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
-  stdfs::create_directories(logs);
-  LogConfig config;
-  config.console_enabled = false;
+  const stdfs::path logs = made_logs_dir(dir);
+  LogConfig config = file_only();
   const int reader = open_log_pipe("stalled-fifo", logs / "qrn.log", config);
   ASSERT_GE(reader, 0);
   std::atomic<bool> left{false};
@@ -739,12 +744,10 @@ constexpr const char* kLateCutChildDirVariable = "ZOLK_LOGGER_LATE_CUT_CHILD_DIR
 TEST(LoggerExitChild, DISABLED_LogsALongLineToAStalledFifoAfterTheWritersEnded) {
   const char* dir = std::getenv(kLateCutChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.ALineCutAfterTheWritersEndedIsToldLost";
-  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
-  stdfs::create_directories(logs);
+  const stdfs::path logs = made_logs_dir(dir);
   static Logger* kept = nullptr;
   std::atexit([] { (void)kept->log_message(LogLevel::Info, "t", std::string(100 << 10, 'x')); });
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   ASSERT_GE(open_log_pipe("stalled-fifo", logs / "qrn.log", config), 0);  // open until the end
   kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   (void)kept->log_message(LogLevel::Info, "t", "early");
@@ -783,10 +786,8 @@ TEST(LoggerExitChild, DISABLED_LogsToAStoppedFifoAfterTheWritersEnded) {
   const char* reader_kind = std::getenv(kLateFifoReaderVariable);
   if (!dir || !reader_kind) GTEST_SKIP() << "run by LoggerTest.EntriesLoggedAfterTheWritersEndedShareOneWait";
   ::signal(SIGPIPE, SIG_DFL);
-  const stdfs::path logs = stdfs::path(dir) / ".qrn" / "logs";
-  stdfs::create_directories(logs);
-  LogConfig config;
-  config.console_enabled = false;
+  const stdfs::path logs = made_logs_dir(dir);
+  LogConfig config = file_only();
   static int reader = open_log_pipe("stalled-fifo", logs / "qrn.log", config);
   ASSERT_GE(reader, 0);
   static const bool reader_leaves = reader_kind == kLateFifoLeft;
@@ -838,20 +839,20 @@ TEST_F(LoggerTest, EntriesLoggedAfterTheWritersEndedShareOneWait) {
   }
 }
 
+// How many entries the child below logs in each of its two parts.
+constexpr int kStreamEntries = 30;
+
 // A child process run as another user, whose standard output and error are pipes the test (as
 // root) made, as a supervisor's `user=` or `sudo -u app prog 2>&1 | tee` gives them: a pipe is
 // 0600 to its maker, so the child may write to the descriptors it was given but not open them
 // again. It logs kStreamEntries entries to /dev/stdout, then as many again with standard output
 // moved to a full pipe of the same maker (its descriptor 3), whose loss it tells on standard error.
 constexpr const char* kStreamChildDirVariable = "ZOLK_LOGGER_STREAM_CHILD_DIR";
-constexpr int kStreamEntries = 30;
-constexpr uid_t kNobody = 65534;
 
 TEST(LoggerStreamChild, DISABLED_LogsToAStandardOutputItMayNotOpen) {
   const char* dir = std::getenv(kStreamChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   config.file_name = "/dev/stdout";
   auto log_all = [&](const std::string& message) {
     Logger logger(config, fs::FileSystem(dir));
@@ -885,6 +886,8 @@ std::vector<std::string> read_until_ended(std::vector<int> fds, std::chrono::ste
   }
   return got;
 }
+
+constexpr uid_t kNobody = 65534;
 
 // The notes, loss reports and a log on /dev/stdout opened standard error and output again by
 // their paths (/proc/self/fd/N), which another user's pipe refuses: none of the log lines of a
@@ -985,8 +988,7 @@ constexpr const char* kForkWhileMadeDirVariable = "ZOLK_LOGGER_FORK_WHILE_MADE_D
 TEST(LoggerForkChild, DISABLED_ForksWhileTheFirstLoggerIsMade) {
   const char* dir = std::getenv(kForkWhileMadeDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.AForkWhileTheFirstLoggerIsMadeLeavesTheChildFree";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   std::thread first([&] { Logger logger(config, fs::FileSystem(dir)); });
   const pid_t child = ::fork();
   if (child == 0) {
@@ -1027,8 +1029,7 @@ TEST(LoggerPipeChild, DISABLED_LogsToAFifoReadSlowly) {
   const char* loggers = std::getenv(kSlowLoggersVariable);
   if (!dir || !loggers) GTEST_SKIP() << "run by LoggerTest.ASlowReaderGetsWholeLinesEachCountedOnce";
   const int n = std::atoi(loggers);
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   std::vector<std::thread> threads;
   for (int t = 0; t < n; ++t)
     threads.emplace_back([&, t] {
@@ -1116,8 +1117,7 @@ bool wait_for_file(const stdfs::path& path, std::chrono::steady_clock::duration 
 TEST(LoggerPipeChild, DISABLED_FillsAFifoThenLogsOnceMore) {
   const char* dir = std::getenv(kFillChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.AnotherWriterOfThePipeNeverLandsInsideALine";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   Logger logger(config, fs::FileSystem(dir));
   for (int i = 0; i < kFillEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "first " + std::to_string(i));
   std::this_thread::sleep_for(1s);  // the batch gives up after 200 ms
@@ -1174,8 +1174,7 @@ constexpr int kForkingEntries = 2000;
 TEST(LoggerForkingChild, DISABLED_ForkedChildrenLogAndExit) {
   const char* dir = std::getenv(kForkingChildDirVariable);
   if (!dir) GTEST_SKIP() << "run by LoggerTest.ForkedChildrenLogTheirOwnLinesAndExit";
-  LogConfig config;
-  config.console_enabled = false;
+  LogConfig config = file_only();
   Logger logger(config, fs::FileSystem(dir));
   std::thread parent_lines([&] {
     for (int i = 0; i < kForkingEntries; ++i) {
