@@ -164,20 +164,6 @@ Status append_opening(const std::filesystem::path& path, std::string_view text, 
   return {};
 }
 
-// append_lines to standard stream `stream`, as the program holds it. A file there is written at
-// the program's offset and never cut back: the program's next write would leave a hole.
-Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
-                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
-                        FileSystem::LinesAppended& done) {
-  struct stat st;
-  if (::fstat(stream, &st) != 0) return open_failure(path, errno);
-  if (waiting_io::may_wait(st.st_mode))
-    return held_pipes::append_to_stream(stream, waiting_io::file_id(st), path, text, deadline, limit, done);
-  if (std::error_code ec = waiting_io::write_all_by(stream, waiting_io::file_id(st), text, deadline, done.kept))
-    return write_failure(path, ec, limit);
-  return {};
-}
-
 }  // namespace
 
 FileSystem::FileSystem(Path project_root)
@@ -232,7 +218,7 @@ Status FileSystem::append_lines(const Path& path, std::string_view text, std::ch
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
   if (std::optional<int> stream = fs::paths::standard_stream(path))
-    return append_to_stream(*stream, path, text, deadline, limit, done);
+    return held_pipes::append_to_stream(*stream, path, text, deadline, limit, done);
   if (std::optional<Status> piped = held_pipes::append(path, text, deadline, limit, done)) return std::move(*piped);
   return append_opening(path, text, deadline, limit, done.kept);
 }

@@ -291,15 +291,26 @@ std::optional<Status> append(const std::filesystem::path& path, std::string_view
   return write_held(*pipe, path, text, deadline, limit, done);
 }
 
-Status append_to_stream(int stream, FileId id, const std::filesystem::path& path, std::string_view text,
+// The descriptor is looked at once this append's turn has come: the program may have put another
+// file there meanwhile. A file there is written at the program's offset and never cut back: the
+// program's next write would leave a hole.
+Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
                         waiting_io::Deadline deadline, std::chrono::milliseconds limit,
                         FileSystem::LinesAppended& done) {
   Pipe& pipe = *g_table->streams.at(size_t(stream));
   if (!pipe.turn.take_by(deadline)) return lock_failure(LockWait::TimedOut, path, limit);
   TurnHeld turn(pipe.turn);
+  struct stat st;
+  if (::fstat(stream, &st) != 0) return open_failure(path, errno);
+  const FileId id = waiting_io::file_id(st);
   if (id != pipe.identity) {  // the program put another file there: the line cut short is the old one's
     lose_cut(pipe, done);
     pipe.identity = id;
+  }
+  if (!waiting_io::may_wait(st.st_mode)) {
+    if (std::error_code ec = waiting_io::write_all_by(stream, id, text, deadline, done.kept))
+      return write_failure(path, ec, limit);
+    return {};
   }
   if (pipe.cut.empty()) pipe.named = path;
   return write_held(pipe, path, text, deadline, limit, done);

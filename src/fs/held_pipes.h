@@ -45,10 +45,12 @@ namespace zolk::fs::held_pipes {
 std::optional<Status> append(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                              std::chrono::milliseconds limit, FileSystem::LinesAppended& done);
 
-// As append, to standard stream `stream` (0, 1 or 2), open on `id`, a pipe, terminal or socket
-// that `path` names (paths::standard_stream): the descriptor itself is written, neither locked
-// nor ever closed, and nothing waits past `deadline`.
-Status append_to_stream(int stream, waiting_io::FileId id, const std::filesystem::path& path, std::string_view text,
+// As append, to standard stream `stream` (0, 1 or 2), which `path` names (paths::
+// standard_stream): the descriptor itself is written, as the program holds it when this
+// append's turn comes, neither locked nor ever closed, and nothing waits past `deadline`. A
+// pipe, terminal or socket there gets whole lines as a held pipe does; a file, the text at the
+// program's own offset, what it took of a short write staying written.
+Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
                         waiting_io::Deadline deadline, std::chrono::milliseconds limit,
                         FileSystem::LinesAppended& done);
 
