@@ -150,8 +150,13 @@ Status append_opening(const std::filesystem::path& path, std::string_view text, 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return open_failure(path, errno);
   const std::optional<waiting_io::FileId> id = waiting_io::file_id(fd);
+  if (!id) {
+    const int err = errno;
+    ::close(fd);
+    return failed("append_text open", errno_code(err));
+  }
   // A descriptor lost to the program during a wait is no longer this append's to close.
-  LockWait lock = id ? lock_for_append(fd, *id, deadline) : LockWait::Lost;
+  LockWait lock = lock_for_append(fd, *id, deadline);
   if (!may_append(lock)) {
     if (lock != LockWait::Lost) ::close(fd);
     return lock_failure(lock, path, limit);

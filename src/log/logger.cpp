@@ -108,18 +108,18 @@ class Logger::Writer {
   Writer(const LogConfig& c, fs::FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
         console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
-    if (file_) fs::FileSystem::claim_pipe(claimed_path());
+    if (file_) fs::FileSystem::claim_pipe(log_path());
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       // The one failure a logger can have; the binding layer turns it into RuntimeError.
-      if (file_) (void)fs::FileSystem::release_pipe(claimed_path());
+      if (file_) (void)fs::FileSystem::release_pipe(log_path());
       throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
     }
   }
   ~Writer() {
     stop();
-    if (file_) add_lost(fs::FileSystem::release_pipe(claimed_path()));
+    if (file_) add_lost(fs::FileSystem::release_pipe(log_path()));
   }
 
   void push(LogEntry entry) {
@@ -275,7 +275,8 @@ class Logger::Writer {
   // cannot be (see FileSystem::append_lines). A device, or a file reached through a link, keeps
   // what it took too, but a line it took in part stays cut and is lost.
   void write_file(const std::string& content, size_t lines, std::chrono::milliseconds limit) {
-    auto path = fs::ops::category_dir(fs_, "logs") / file_name_;
+    (void)fs::ops::category_dir(fs_, "logs");  // made, or made again if removed meanwhile
+    const std::filesystem::path path = log_path();
     fs::FileSystem::LinesAppended done;
     Status written = rotate_if_due(path);
     if (written.ok()) written = fs_.append_lines(path, content, limit, done);
@@ -313,9 +314,9 @@ class Logger::Writer {
     return {};
   }
 
-  // The log file's path, as write_file makes it (without making its directory): while the writer
-  // lives, a pipe there stays open from batch to batch (FileSystem::claim_pipe).
-  std::filesystem::path claimed_path() const { return fs_.app_data_root() / "logs" / file_name_; }
+  // The log file's path, in the `logs` category directory (fs::ops::category_dir). The writer
+  // claims it for its life: a pipe there stays open from batch to batch (FileSystem::claim_pipe).
+  std::filesystem::path log_path() const { return fs_.app_data_root() / "logs" / file_name_; }
 
   const fs::FileSystem fs_;
   const std::string file_name_;

@@ -107,8 +107,9 @@ ssize_t write_nowait(int fd, std::string_view data, mode_t type) {
   SigpipeHeldOff sigpipe;
   iovec piece{const_cast<char*>(data.data()), data.size()};
   const int flags = ::fcntl(fd, F_GETFL);
+  const bool never_waits = flags != -1 && (flags & O_NONBLOCK);
   ssize_t n;
-  do n = flags != -1 && (flags & O_NONBLOCK) ? ::write(fd, data.data(), data.size()) : ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+  do n = never_waits ? ::write(fd, data.data(), data.size()) : ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
   while (n < 0 && errno == EINTR);
   if (n >= 0 || errno != EOPNOTSUPP) {
     if (n < 0) sigpipe.note_failure(errno);
