@@ -18,6 +18,7 @@
 #include "fs/waiting_io.h"
 #include "platform/json.h"
 #include "platform/runtime/interrupt.h"
+#include "platform/stream_writer.h"
 #include "platform/text.h"
 
 namespace zolk::fs {
@@ -142,6 +143,30 @@ using namespace append_internal;
 
 namespace {
 
+using platform::stream_writer::Fate;
+
+// What became of a text for one of the program's standard streams, worded as append_text's
+// failures of a pipe are.
+Error stream_failure(const std::filesystem::path& path, const platform::stream_writer::Outcome& outcome,
+                     std::chrono::milliseconds limit) {
+  const std::string named = debug_quote(fs::paths::to_text(path));
+  switch (outcome.fate) {
+    case Fate::Failed: return write_failure(path, outcome.error, limit);
+    case Fate::NoRoom:
+      return Error::other("append_text write failed: " + named + " took no more: " +
+                          std::to_string(platform::stream_writer::kMostQueuedBytes) + " bytes wait to be written there");
+    case Fate::ClosedAtLoad:
+      return Error::other("append_text open failed: " + named + " was closed when the program started");
+    case Fate::Dropped: return Error::other("append_text write failed: " + named + " took no more before the exit");
+    case Fate::TimedOut:
+      return write_failure(path, std::make_error_code(std::errc::timed_out), limit);
+    case Fate::Interrupted:
+      return write_failure(path, std::make_error_code(std::errc::interrupted), limit);
+    case Fate::Written: break;
+  }
+  return Error::other("append_text write failed");  // not reached: a text written whole is no failure
+}
+
 // append_text once the path is checked: the file opened for this append alone.
 Status append_opening(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                       std::chrono::milliseconds limit, size_t& kept_bytes) {
@@ -213,6 +238,12 @@ Status FileSystem::append_text(const Path& path, std::string_view text, std::chr
   kept_bytes = 0;
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
+  if (std::optional<int> stream = fs::paths::standard_stream(path)) {
+    const auto outcome = platform::stream_writer::write_and_wait(*stream, std::string(text), deadline);
+    kept_bytes = outcome.written;
+    if (outcome.fate != Fate::Written) return stream_failure(path, outcome, limit);
+    return {};
+  }
   return append_opening(path, text, deadline, limit, kept_bytes);
 }
 
@@ -222,8 +253,6 @@ Status FileSystem::append_lines(const Path& path, std::string_view text, std::ch
   done = {};
   if (Result<Path> parent = ensure_parent_dir(path); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(path)) return failed("append_text open", errno_code(EINVAL));
-  if (std::optional<int> stream = fs::paths::standard_stream(path))
-    return held_pipes::append_to_stream(*stream, path, text, deadline, limit, done);
   if (std::optional<Status> piped = held_pipes::append(path, text, deadline, limit, done)) return std::move(*piped);
   return append_opening(path, text, deadline, limit, done.kept);
 }
@@ -231,6 +260,19 @@ Status FileSystem::append_lines(const Path& path, std::string_view text, std::ch
 std::vector<std::pair<FileSystem::Path, Error>> FileSystem::take_cut_lines() { return held_pipes::take_cut_lines(); }
 
 void FileSystem::claim_pipe(const Path& path) { held_pipes::claim(path); }
+
+// A line the stream took in part is lost with those it did not take: the rest of it will not
+// follow.
+void FileSystem::append_to_stream(int stream, const Path& path, std::string text, LinesLost lost) {
+  (void)platform::stream_writer::hand_over(
+      stream, std::move(text),
+      [path, lost = std::move(lost)](std::string_view text, const platform::stream_writer::Outcome& outcome) {
+        if (outcome.fate == Fate::Written) return;
+        const size_t whole = size_t(std::count(text.begin(), text.begin() + ptrdiff_t(outcome.written), '\n'));
+        const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
+        lost(lines - whole, stream_failure(path, outcome, kAppendLockLimit));
+      });
+}
 
 std::vector<std::pair<FileSystem::Path, Error>> FileSystem::release_pipe(const Path& path) {
   return held_pipes::release(path);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,13 @@ class FileSystem {
   // waits hear the interruption check. What such a file took cannot be taken back: `kept`, when
   // given, is set to the bytes of `text` that stay written (0 for a regular file named directly,
   // unless its cut was not made: bytes of another writer after them, or a file that refuses it).
+  //
+  // A path that leads to one of the program's standard streams (paths::standard_stream:
+  // /dev/stdout, /proc/self/fd/2) is written through that descriptor as the program holds it,
+  // by the writer of the program's streams (platform/stream_writer.h), never opened again:
+  // another user's pipe refuses the open, and a file opened again has an offset of its own,
+  // which the program's own writes would then write over. The call waits for that writer up to
+  // `limit`, then fails as a pipe does; the text, if that writer had begun it, may still land.
   static constexpr std::chrono::milliseconds kAppendLockLimit{3000};
   Status append_text(const Path& path, std::string_view text, std::chrono::milliseconds limit = kAppendLockLimit,
                      size_t* kept = nullptr) const;
@@ -122,13 +130,8 @@ class FileSystem {
   // `earlier_cut_lost` (or by take_cut_lines or release_pipe). Waits as append_text does, at
   // most `limit` in all.
   //
-  // A path that names one of the program's standard streams (paths::standard_stream:
-  // /dev/stdout, /proc/self/fd/2) is written through that descriptor as the program holds it,
-  // never opened again: another user's pipe refuses the open, and a file opened again has an
-  // offset of its own, which the program's own writes would then write over. A pipe, terminal
-  // or socket there gets whole lines as a held pipe does; a file gets the text at the program's
-  // offset, and keeps what it took of a write cut short. Its flags are never changed: nothing
-  // waits past `limit` all the same (platform::write_now).
+  // A path that leads to one of the program's standard streams is not appended to here: the log
+  // writers hand those lines to append_to_stream.
   Status append_lines(const Path& path, std::string_view text, std::chrono::milliseconds limit,
                       LinesAppended& done) const;
   // The lines that append_lines left cut short in pipes, each with its path and the failure that
@@ -142,6 +145,12 @@ class FileSystem {
   // take_cut_lines does. A path no claim names stays held until the process ends.
   static void claim_pipe(const Path& path);
   static std::vector<std::pair<Path, Error>> release_pipe(const Path& path);
+  // For the log writers: hands `text`, whole lines, for standard stream `stream`, which `path`
+  // leads to (paths::standard_stream), to the writer of the program's streams, and returns at
+  // once. `lost` is told later, on that writer's thread, of the lines it did not write (a line it
+  // wrote in part among them) and why, the failure worded as append_text's.
+  using LinesLost = std::function<void(size_t lines, const Error& failure)>;
+  static void append_to_stream(int stream, const Path& path, std::string text, LinesLost lost);
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

@@ -1,6 +1,6 @@
-// The pipes held open for the log writers (held_pipes.h): the process's table of them and of the
-// standard streams, its fork handlers, and one append: the held descriptor checked (or one
-// opened), the line the pipe took in part finished, then the text.
+// The pipes held open for the log writers (held_pipes.h): the process's table of them, its fork
+// handlers, and one append: the held descriptor checked (or one opened), the line the pipe took
+// in part finished, then the text.
 #include "fs/held_pipes.h"
 
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "fs/append_internal.h"
+#include "platform/fd_io.h"
 
 namespace zolk::fs::held_pipes {
 namespace {
@@ -77,43 +78,30 @@ class TurnHeld {
   Turn& turn_;
 };
 
-// One path's pipe, or one standard stream when it is not a regular file.
+// One path's pipe.
 //
 // `turn` lets one append at a time at the pipe: a line longer than PIPE_BUF that the pipe took
 // in part must be finished before anything else goes in, so the next append, of any writer,
 // sends `cut` first. A path's descriptor is opened and closed, and `fd` changed, under the
 // table's lock as well as `turn` (the order is turn, then the table's lock), so that a fork,
 // which holds the table's lock, finds every descriptor of the process listed and none half
-// opened. A standard stream's descriptor is the program's: written as it is, never opened or
-// closed here.
+// opened.
 struct Pipe {
   Turn turn;
   int fd = -1;
-  bool owned = true;            // opened here from a path; false for a standard stream
   FileId identity;              // of the pipe `fd` is open on, which `cut` belongs to
   std::filesystem::path named;  // the path `cut` was appended to
   std::string cut;              // the rest of a line the pipe took in part
   std::optional<Error> cut_by;  // the failure that cut it, while `cut` is not empty
 };
 
-std::shared_ptr<Pipe> stream_pipe(int fd) {
-  auto pipe = std::make_shared<Pipe>();
-  pipe->fd = fd;
-  pipe->owned = false;
-  return pipe;
-}
-
 struct Table {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Pipe>> pipes;  // by the path's bytes
   std::unordered_map<std::string, size_t> claims;                // live claims by the path's bytes
-  const std::array<std::shared_ptr<Pipe>, 3> streams = {stream_pipe(0), stream_pipe(1), stream_pipe(2)};
 };
 
-// Made as the library loads, before any of its threads runs, and never destroyed: writers may
-// outlive every static object. Not a function's static, whose one-time guard a fork could copy
-// held. Replaced only in a forked child, which has one thread.
-Table* g_table = new Table();
+Table& table();
 
 // Whether the held descriptor is still the one opened here: the program may have closed it and
 // got its number again for a file of its own.
@@ -124,42 +112,59 @@ bool still_ours(const Pipe& pipe) {
   return flags != -1 && (flags & kCheckedFlags) == kHeldFlags;
 }
 
-void lock_for_fork() { g_table->mu.lock(); }
-void unlock_after_fork() { g_table->mu.unlock(); }
+// Made on first use or as the library loads, whichever comes first (a logger made by a static
+// object before `main`), and never destroyed: writers may outlive every static object. Found
+// through a pointer set by compare-and-swap, not a function's static, whose one-time guard a
+// fork could copy held. Replaced only in a forked child, which has one thread.
+std::atomic<Table*> g_table{nullptr};
+
+void lock_for_fork() { table().mu.lock(); }
+void unlock_after_fork() { table().mu.unlock(); }
 
 // In the child: the parent's descriptors are closed and its pipes forgotten, with the lines it
 // left cut short, which are the parent's to finish. A number the program took over before the
 // fork is its own, and stays open. The claims stay: the writers that made them are in the child
-// too. A `turn` may be held by a parent's thread that does not exist here: the old table is left
-// as it is and never touched again.
+// too. A `turn` may be held by a parent's thread that does not exist here: the old table is let
+// go (its lock, which this thread took for the fork, given back) and never touched again.
 void forget_after_fork() {
-  for (auto& [path, pipe] : g_table->pipes)
+  Table& old = table();
+  for (auto& [path, pipe] : old.pipes)
     if (pipe->fd >= 0 && still_ours(*pipe)) ::close(pipe->fd);
-  Table* fresh = new Table();
-  fresh->claims = g_table->claims;
-  g_table = fresh;
+  auto* fresh = new Table();
+  fresh->claims = old.claims;
+  g_table.store(fresh);
+  old.mu.unlock();
 }
 
-[[maybe_unused]] const bool g_fork_handlers =
-    ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork) == 0;
+Table& table() {
+  Table* current = g_table.load(std::memory_order_acquire);
+  if (current) return *current;
+  auto* made = new Table();
+  if (!g_table.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+    delete made;
+    return *current;
+  }
+  ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork);
+  return *made;
+}
+
+[[maybe_unused]] Table& g_made_at_load = table();
 
 // The path's pipe: made when `make`, otherwise only one held for it before.
 std::shared_ptr<Pipe> pipe_for(const std::filesystem::path& path, bool make) {
-  Table& table = *g_table;
-  std::lock_guard hold(table.mu);
-  auto found = table.pipes.find(path.native());
-  if (found != table.pipes.end()) return found->second;
+  Table& held = table();
+  std::lock_guard hold(held.mu);
+  auto found = held.pipes.find(path.native());
+  if (found != held.pipes.end()) return found->second;
   if (!make) return nullptr;
-  auto made = table.pipes.emplace(path.native(), std::make_shared<Pipe>()).first->second;
+  auto made = held.pipes.emplace(path.native(), std::make_shared<Pipe>()).first->second;
   made->named = path;
   return made;
 }
 
-// Closes the held descriptor if it is still ours, and forgets it either way. A standard stream
-// is the program's, and stays as it is.
+// Closes the held descriptor if it is still ours, and forgets it either way.
 void let_go(Pipe& pipe) {
-  if (!pipe.owned) return;
-  std::lock_guard hold(g_table->mu);
+  std::lock_guard hold(table().mu);
   if (still_ours(pipe)) ::close(pipe.fd);
   pipe.fd = -1;
 }
@@ -180,7 +185,7 @@ enum class Opened { Pipe, NotAPipe, Failed };
 // regular file to hold.
 Opened open_held(Pipe& pipe, const std::filesystem::path& path, FileSystem::LinesAppended& done,
                  std::optional<Error>& failure) {
-  std::lock_guard hold(g_table->mu);
+  std::lock_guard hold(table().mu);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return Opened::NotAPipe;
@@ -198,16 +203,6 @@ Opened open_held(Pipe& pipe, const std::filesystem::path& path, FileSystem::Line
   return Opened::Pipe;
 }
 
-// Where the run of whole lines that starts at `from` ends: as many as fit in PIPE_BUF bytes, or
-// one line alone when it is longer.
-size_t end_of_run(std::string_view text, size_t from) {
-  if (text.size() - from <= PIPE_BUF) return text.size();
-  const size_t last_break = text.rfind('\n', from + PIPE_BUF - 1);
-  if (last_break != std::string_view::npos && last_break >= from) return last_break + 1;
-  const size_t line_end = text.find('\n', from + PIPE_BUF);
-  return line_end == std::string_view::npos ? text.size() : line_end + 1;
-}
-
 // Writes `text` in runs of whole lines of at most PIPE_BUF bytes, until `deadline`. A pipe takes
 // such a write whole or not at all, so no other writer of the pipe, in this process or another,
 // can land inside one of those lines; only a longer line, written alone, can be taken in part.
@@ -217,7 +212,7 @@ std::error_code write_whole_lines_by(int fd, FileId id, std::string_view text, w
   while (kept < text.size()) {
     size_t went = 0;
     std::error_code ec =
-        waiting_io::write_all_by(fd, id, text.substr(kept, end_of_run(text, kept) - kept), deadline, went);
+        waiting_io::write_all_by(fd, id, text.substr(kept, platform::end_of_pipe_run(text, kept) - kept), deadline, went);
     kept += went;
     if (ec) return ec;
   }
@@ -227,12 +222,10 @@ std::error_code write_whole_lines_by(int fd, FileId id, std::string_view text, w
 // Writes what is left of the line cut short, then `text`, until `deadline`. A pipe that took no
 // more in time is kept, and when its share of `text` ends inside a line, the rest of that line
 // becomes `cut`; any other failure (its reader gone, its descriptor closed by the program) lets
-// it go. A path's pipe is locked as a file is, for zolk appenders in other processes; a standard
-// stream is not: its lock would be the program's own description's, which this append's unlock
-// would release.
+// it go. The pipe is locked as a file is, for zolk appenders in other processes.
 Status write_held(Pipe& pipe, const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                   std::chrono::milliseconds limit, FileSystem::LinesAppended& done) {
-  const LockWait lock = pipe.owned ? lock_for_append(pipe.fd, pipe.identity, deadline) : LockWait::Unlockable;
+  const LockWait lock = lock_for_append(pipe.fd, pipe.identity, deadline);
   if (lock == LockWait::Lost) {
     let_go(pipe);
     lose_cut(pipe, done);
@@ -291,31 +284,6 @@ std::optional<Status> append(const std::filesystem::path& path, std::string_view
   return write_held(*pipe, path, text, deadline, limit, done);
 }
 
-// The descriptor is looked at once this append's turn has come: the program may have put another
-// file there meanwhile. A file there is written at the program's offset and never cut back: the
-// program's next write would leave a hole.
-Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
-                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
-                        FileSystem::LinesAppended& done) {
-  Pipe& pipe = *g_table->streams.at(size_t(stream));
-  if (!pipe.turn.take_by(deadline)) return lock_failure(LockWait::TimedOut, path, limit);
-  TurnHeld turn(pipe.turn);
-  struct stat st;
-  if (::fstat(stream, &st) != 0) return open_failure(path, errno);
-  const FileId id = waiting_io::file_id(st);
-  if (id != pipe.identity) {  // the program put another file there: the line cut short is the old one's
-    lose_cut(pipe, done);
-    pipe.identity = id;
-  }
-  if (!waiting_io::may_wait(st.st_mode)) {
-    if (std::error_code ec = waiting_io::write_all_by(stream, id, text, deadline, done.kept))
-      return write_failure(path, ec, limit);
-    return {};
-  }
-  if (pipe.cut.empty()) pipe.named = path;
-  return write_held(pipe, path, text, deadline, limit, done);
-}
-
 namespace {
 
 using CutLines = std::vector<std::pair<std::filesystem::path, Error>>;
@@ -333,12 +301,12 @@ void take_cut(Pipe& pipe, CutLines& cut) {
 void close_unclaimed(const std::string& path, const std::shared_ptr<Pipe>& pipe, CutLines& cut) {
   pipe->turn.take();  // an append at the pipe ends by its deadline
   TurnHeld turn(pipe->turn);
-  std::lock_guard hold(g_table->mu);
-  if (g_table->claims.contains(path)) return;
+  Table& held = table();
+  std::lock_guard hold(held.mu);
+  if (held.claims.contains(path)) return;
   if (pipe->fd >= 0 && still_ours(*pipe)) ::close(pipe->fd);
   pipe->fd = -1;
-  if (auto found = g_table->pipes.find(path); found != g_table->pipes.end() && found->second == pipe)
-    g_table->pipes.erase(found);
+  if (auto found = held.pipes.find(path); found != held.pipes.end() && found->second == pipe) held.pipes.erase(found);
   take_cut(*pipe, cut);
 }
 
@@ -347,9 +315,9 @@ void close_unclaimed(const std::string& path, const std::shared_ptr<Pipe>& pipe,
 CutLines take_cut_lines() {
   std::vector<std::shared_ptr<Pipe>> pipes;
   {
-    std::lock_guard hold(g_table->mu);
-    for (const auto& [path, pipe] : g_table->pipes) pipes.push_back(pipe);
-    pipes.insert(pipes.end(), g_table->streams.begin(), g_table->streams.end());
+    Table& held = table();
+    std::lock_guard hold(held.mu);
+    for (const auto& [path, pipe] : held.pipes) pipes.push_back(pipe);
   }
   CutLines cut;
   for (const auto& pipe : pipes) {
@@ -361,20 +329,22 @@ CutLines take_cut_lines() {
 }
 
 void claim(const std::filesystem::path& path) {
-  std::lock_guard hold(g_table->mu);
-  ++g_table->claims[path.native()];
+  Table& held = table();
+  std::lock_guard hold(held.mu);
+  ++held.claims[path.native()];
 }
 
 CutLines release(const std::filesystem::path& path) {
   std::shared_ptr<Pipe> unclaimed;
   {
-    std::lock_guard hold(g_table->mu);
-    auto claimed = g_table->claims.find(path.native());
-    if (claimed == g_table->claims.end()) return {};
+    Table& held = table();
+    std::lock_guard hold(held.mu);
+    auto claimed = held.claims.find(path.native());
+    if (claimed == held.claims.end()) return {};
     if (--claimed->second > 0) return {};
-    g_table->claims.erase(claimed);
-    auto found = g_table->pipes.find(path.native());
-    if (found == g_table->pipes.end()) return {};
+    held.claims.erase(claimed);
+    auto found = held.pipes.find(path.native());
+    if (found == held.pipes.end()) return {};
     unclaimed = found->second;
   }
   CutLines cut;

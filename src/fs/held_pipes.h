@@ -3,15 +3,15 @@
 // or a shipper that reads until no writer is left, ends at the first close: a pipe opened for
 // each batch gave it one batch, and every later one was lost as "has no reader" (#54). Held, the
 // reader gets one stream until the last writer that claims it ends (FileSystem::claim_pipe), the
-// process ends or the reader leaves. The program's standard streams, when they are pipes,
-// terminals or sockets, are written here too, through descriptor 0, 1 or 2 itself, with the
-// same whole lines and the same finishing of a line cut short. Covered by
+// process ends or the reader leaves. (The program's standard streams are written by the writer
+// of platform/stream_writer.h, never here.) Covered by
 // tests/native/log/logger_test.cpp and tests/python/test_log.py.
 //
 // A held descriptor is the library's, not the program's:
 // - It is opened with O_CLOEXEC, and a forked child closes its copies at once (before it has
 //   another thread) and holds none of its parent's pipes: a daemon forked after the import must
-//   not keep its caller's pipe open, and what the parent left cut short is the parent's.
+//   not keep its caller's pipe open, and what the parent left cut short is the parent's. The
+//   table's lock, held across the fork, is given back in the child before the table is left.
 // - A program may close descriptors it does not know (a daemon's clean-up) and get the number
 //   again for a file of its own, also while an append waits on it. Before each append, and after
 //   each wait, the descriptor is checked to be still the one opened here (the same pipe, the
@@ -44,15 +44,6 @@ namespace zolk::fs::held_pipes {
 // FileSystem::append_text does, `limit` named in the texts. See FileSystem::append_lines.
 std::optional<Status> append(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                              std::chrono::milliseconds limit, FileSystem::LinesAppended& done);
-
-// As append, to standard stream `stream` (0, 1 or 2), which `path` names (paths::
-// standard_stream): the descriptor itself is written, as the program holds it when this
-// append's turn comes, neither locked nor ever closed, and nothing waits past `deadline`. A
-// pipe, terminal or socket there gets whole lines as a held pipe does; a file, the text at the
-// program's own offset, what it took of a short write staying written.
-Status append_to_stream(int stream, const std::filesystem::path& path, std::string_view text,
-                        waiting_io::Deadline deadline, std::chrono::milliseconds limit,
-                        FileSystem::LinesAppended& done);
 
 // See FileSystem::take_cut_lines, claim_pipe and release_pipe.
 std::vector<std::pair<std::filesystem::path, Error>> take_cut_lines();

@@ -32,10 +32,17 @@ constexpr int kMaxLinksFollowed = 40;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `dir` is this process's descriptor directory, by whatever name (/dev/fd, /proc/<pid>/fd).
+bool same_file(const Path& a, const char* b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && same_file(sa, sb);
+}
+
+// Whether `dir` is this process's descriptor directory, by whatever name: the process's
+// (/proc/self/fd, /proc/<pid>/fd, /dev/fd) or one of its threads' (/proc/thread-self/fd,
+// /proc/<pid>/task/<tid>/fd), which share its descriptors.
 bool is_own_fd_dir(const Path& dir) {
-  struct stat named, own;
-  return ::stat(dir.c_str(), &named) == 0 && ::stat("/proc/self/fd", &own) == 0 && same_file(named, own);
+  if (same_file(dir, "/proc/self/fd") || same_file(dir, "/proc/thread-self/fd")) return true;
+  return file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task");
 }
 
 // The descriptor 0, 1 or 2 that `path` names directly in the process's descriptor directory. Its

@@ -44,7 +44,7 @@ std::optional<FileId> file_id(int fd) {
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written) {
   written = 0;
   while (written < data.size()) {
-    ssize_t n = platform::write_now(fd, data.substr(written));
+    ssize_t n = platform::write_once(fd, data.substr(written));
     if (n >= 0) {
       written += size_t(n);
     } else if (would_wait(errno)) {

@@ -39,11 +39,11 @@ inline bool interrupted(const std::error_code& ec) { return ec == std::errc::int
 // The error of a descriptor that, after a wait, is no longer open on the file it was.
 inline bool lost(const std::error_code& ec) { return ec == std::errc::bad_file_descriptor; }
 
-// Writes all of `data` to `fd`, open on the file `id`, waiting for room until `deadline`;
-// `written` counts the bytes that went, also on failure. Each write never waits, whatever the
-// descriptor's flags (platform::write_now): `fd` may be the program's own blocking standard
-// output. After each wait the descriptor is looked at, and one no longer open on `id` fails the
-// write (lost()) without being written to.
+// Writes all of `data` to `fd`, open on the file `id` with O_NONBLOCK (one of the library's
+// own: the program's standard streams are never written here), waiting for room until
+// `deadline`; `written` counts the bytes that went, also on failure. A pipe whose reader has gone
+// raises no SIGPIPE (platform::write_once). After each wait the descriptor is looked at, and one
+// no longer open on `id` fails the write (lost()) without being written to.
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written);
 
 // Appends what `fd` (opened O_NONBLOCK) gives until its end to `out`, waiting for bytes until

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/loss_report.h"
+#include "platform/exit_work.h"
 #include "platform/log_facade.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -94,12 +95,23 @@ void add_lost(const std::vector<std::pair<std::filesystem::path, Error>>& cut) {
 // would finish it: it is lost.
 void add_cut_lines_lost() { add_lost(fs::FileSystem::take_cut_lines()); }
 
-// Entries logged once the writers have ended (at exit) are written by their callers, each
-// waiting for the log file as a batch does, until one of them finds it will not take its
-// lines within that wait: from then on the exit waits for none of them, and what the file
-// cannot take at once is lost. So the exit is held at most about one batch's wait, however
-// many such entries come.
-std::atomic<bool> g_late_waits_ended{false};
+// Entries logged once the writers have ended (at exit) are written by their callers, all of
+// them within one wait for the log file, which the first of them starts: a batch's wait, however
+// many such entries come and whether or not any one of them waits it whole. What the file cannot
+// take by then is lost. Once the exit work ran before the interpreter ended (a Python program),
+// none waits at all. The steady clock's count; 0 until the first late entry.
+std::atomic<std::chrono::steady_clock::rep> g_late_deadline{0};
+
+std::chrono::milliseconds late_wait_left() {
+  if (platform::exit_work::waits_ended()) return std::chrono::milliseconds(0);
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  Clock::rep deadline = 0;
+  if (g_late_deadline.compare_exchange_strong(deadline, (now + kFileWaitLimit).time_since_epoch().count()))
+    return kFileWaitLimit;
+  const auto left = Clock::time_point(Clock::duration(deadline)) - now;
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
 
 }  // namespace
 
@@ -211,16 +223,13 @@ class Logger::Writer {
 
   // An entry that comes once the writer has ended (the process is exiting, and a static
   // object's destructor or a later exit handler logs) is written at once by its caller, as the
-  // writer would have, within the one wait all such entries share (g_late_waits_ended). A loss,
+  // writer would have, within the one wait all such entries share (late_wait_left). A loss,
   // a line a pipe took only in part included (no batch comes after to finish it), is counted and
   // told as the report's once-a-second rule allows; what is left is told as the library unloads
   // (tell_losses_left), after every exit handler.
   void write_late() {
     std::lock_guard late(late_mu_);
-    const bool may_wait = !g_late_waits_ended.load();
-    const auto began = std::chrono::steady_clock::now();
-    flush(may_wait ? kFileWaitLimit : std::chrono::milliseconds(0));
-    if (may_wait && std::chrono::steady_clock::now() - began >= kFileWaitLimit) g_late_waits_ended = true;
+    flush(late_wait_left());
     add_cut_lines_lost();
     LossReport::process().tell_if_due();
   }
@@ -273,10 +282,18 @@ class Logger::Writer {
   // A pipe keeps what it took of a batch it could not take whole: the lines it took whole are
   // written, and one it took in part is finished by the pipe's next batch, or told lost once it
   // cannot be (see FileSystem::append_lines). A device, or a file reached through a link, keeps
-  // what it took too, but a line it took in part stays cut and is lost.
-  void write_file(const std::string& content, size_t lines, std::chrono::milliseconds limit) {
+  // what it took too, but a line it took in part stays cut and is lost. The program's standard
+  // streams are the writer of platform/stream_writer.h's: the batch is handed over, never waited
+  // for, and its losses are told from there.
+  void write_file(std::string& content, size_t lines, std::chrono::milliseconds limit) {
     (void)fs::ops::category_dir(fs_, "logs");  // made, or made again if removed meanwhile
     const std::filesystem::path path = log_path();
+    if (std::optional<int> stream = fs::paths::standard_stream(path)) {
+      fs::FileSystem::append_to_stream(*stream, path, std::move(content), [path](size_t lost, const Error& failure) {
+        LossReport::process().add(lost, loss_failure(path, failure));
+      });
+      return;
+    }
     fs::FileSystem::LinesAppended done;
     Status written = rotate_if_due(path);
     if (written.ok()) written = fs_.append_lines(path, content, limit, done);
@@ -371,34 +388,50 @@ void fork_child() {
 }
 
 // At exit every writer still alive drains and is joined.
-void drain_at_exit() {
+void drain_writers() {
   LiveWriters& l = live_writers();
   std::lock_guard lock(l.mu);
   for (auto* w : l.writers) w->stop();
+}
+
+// Then what they lost is told, before the writer of the streams is given its last wait.
+void tell_losses() {
   add_cut_lines_lost();
   LossReport::process().tell_all();
 }
 
-LiveWriters* start_live_writers() {
-  auto* live = new LiveWriters();
-  std::atexit(&drain_at_exit);
+// Made on first use or as the library loads, whichever comes first (a logger made by a static
+// object before `main`), with its exit and fork handlers. Found through a pointer set by
+// compare-and-swap, not a function's static: a fork while another thread made it would copy its
+// one-time guard held, and the child's first logger would wait for good.
+std::atomic<LiveWriters*> g_live_writers{nullptr};
+
+LiveWriters& live_writers() {
+  LiveWriters* current = g_live_writers.load(std::memory_order_acquire);
+  if (current) return *current;
+  auto* made = new LiveWriters();
+  if (!g_live_writers.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+    delete made;
+    return *current;
+  }
+  platform::exit_work::set(platform::exit_work::Part::LogWriters, &drain_writers);
+  platform::exit_work::set(platform::exit_work::Part::LossReport, &tell_losses);
   ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
-  return live;
+  return *made;
 }
 
-// Made as the library loads, before any of its threads runs, with its exit and fork handlers.
-// Not a function's static: a fork while another thread made it would copy its one-time guard
-// held, before the fork handlers were there, and the child's first logger would wait for good.
-LiveWriters* const g_live_writers = start_live_writers();
-
-LiveWriters& live_writers() { return *g_live_writers; }
+[[maybe_unused]] LiveWriters& g_made_at_load = live_writers();
 
 // What late entries (write_late) lost after the exit's report, told as the library unloads:
 // after every exit handler and static object's destructor that might log (101: the last of the
-// unloading functions).
+// unloading functions). Where the exit work ran before the interpreter ended, nothing waits:
+// what the writer of the streams has not begun is dropped, and the report goes to a sink, if a
+// program installed one; otherwise the writer is given the exit's bound once more.
 [[gnu::destructor(101)]] void tell_losses_left() {
-  add_cut_lines_lost();
-  LossReport::process().tell_all();
+  const bool may_wait = !platform::exit_work::waits_ended();
+  if (!may_wait) platform::stream_writer::close();
+  tell_losses();
+  if (may_wait) (void)platform::stream_writer::finish_by(std::chrono::steady_clock::now() + platform::stream_writer::kExitDrain);
 }
 
 std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {

@@ -1,12 +1,11 @@
 // The writers' loss report (loss_report.h): the report's lines, taken out of the counts under
-// the lock and written outside it, and what a write had no room for put back.
+// the lock and handed over outside it, and what the writer of the streams could not take.
 #include "log/loss_report.h"
 
-#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
-#include <thread>
 
 #include "platform/log_facade.h"
 #include "platform/stderr_note.h"
@@ -14,8 +13,10 @@
 namespace zolk::log {
 namespace {
 
+using platform::stream_writer::Fate;
+using platform::stream_writer::Outcome;
+
 constexpr auto kReportInterval = std::chrono::seconds(1);
-constexpr int kBusyPauses = 100;  // at most ~0.1 s of an exit
 
 std::string report_line(const std::string& failure, size_t lines) {
   return platform::line_within_pipe_buf(
@@ -23,18 +24,17 @@ std::string report_line(const std::string& failure, size_t lines) {
       failure);
 }
 
-// A report that standard error refuses (it takes nothing, or it was closed as the library was
-// loaded) is the sink's, when a program installed one: a loss is not kept back where it can be
-// told. Each line goes as an error of "zolk::log", without its newline.
-size_t tell_the_sink(std::string_view text) {
+// A report that standard error refuses is the sink's, when a program installed one: a loss is
+// not kept back where it can be told. Each line goes as an error of "zolk::log", without its
+// newline.
+void tell_the_sink(std::string_view text) {
   for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1)
     platform::log_event(platform::LogLevel::Error, "zolk::log", text.substr(begin, end - begin));
-  return text.size();
 }
 
-}  // namespace
-
-namespace {
+void to_standard_error(std::string text, platform::stream_writer::Done done) {
+  (void)platform::stream_writer::hand_over(STDERR_FILENO, std::move(text), std::move(done));
+}
 
 // Constant-initialised storage whose object is never destroyed.
 template <class T>
@@ -45,39 +45,23 @@ union NeverDestroyed {
   T value;
 };
 
-constinit NeverDestroyed<LossReport> g_process_report(LossReport::kStandardError);
+constinit NeverDestroyed<LossReport> g_process_report(&to_standard_error);
 
 }  // namespace
 
 LossReport& LossReport::process() { return g_process_report.value; }
 
-int LossReport::fd() const { return fd_ == kStandardError ? platform::standard_error() : fd_; }
-
 void LossReport::add(size_t lines, const std::string& failure) {
-  if (fd() < 0 && !platform::log_enabled()) return;  // nowhere to tell it
   std::lock_guard lock(mu_);
   add_count(pending_, lines, failure);
 }
 
-void LossReport::tell_if_due() { (void)tell_once(When::Due); }
+void LossReport::tell_if_due() { tell(When::Due); }
 
-// Another thread's report under way is one write that never waits: it is let finish, for a
-// bounded number of short pauses, so that the counts it leaves are told too, not dropped at exit.
-void LossReport::tell_all() {
-  for (int busy = 0; busy < kBusyPauses;) {
-    Told told = tell_once(When::Now);
-    if (told == Told::Nothing) return;
-    if (told == Told::Busy) {
-      ++busy;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
+void LossReport::tell_all() { tell(When::Now); }
 
 void LossReport::forget_after_fork() {
   pending_.clear();
-  unfinished_.clear();
-  telling_ = false;  // a report the parent was writing is the parent's
   mu_.unlock();
 }
 
@@ -87,66 +71,35 @@ void LossReport::add_count(Counts& counts, size_t lines, const std::string& fail
   else counts.emplace_back(failure, lines);
 }
 
-// The write happens outside the lock: a report on a slow standard error holds no `add`, and
-// telling_ keeps a second report from interleaving with a line the first cut short.
-LossReport::Told LossReport::tell_once(When when) {
-  Report report;
+void LossReport::tell(When when) {
+  Counts told;
   {
     std::lock_guard lock(mu_);
-    if (telling_) return Told::Busy;
-    if (pending_.empty() && unfinished_.empty()) return Told::Nothing;
-    if (when == When::Due && told_at_ && std::chrono::steady_clock::now() - *told_at_ < kReportInterval)
-      return Told::Nothing;
-    report = take_report();
-    telling_ = true;
+    if (pending_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (when == When::Due && told_at_ && now - *told_at_ < kReportInterval) return;
+    told.swap(pending_);
+    told_at_ = now;
   }
-  size_t written = platform::write_without_waiting(fd(), report.text);
-  if (written == 0 && report.unfinished == 0 && platform::log_enabled()) written = tell_the_sink(report.text);
-  std::lock_guard lock(mu_);
-  telling_ = false;
-  put_back(std::move(report), written);
-  if (written == 0) return Told::Nothing;
-  told_at_ = std::chrono::steady_clock::now();
-  return Told::Some;
+  std::string text;
+  for (const auto& [failure, lines] : told) text += report_line(failure, lines);
+  out_(std::move(text), [this, told](std::string_view text, const Outcome& outcome) { took(told, outcome, text); });
 }
 
-// The rest of a line cut short first, then as many whole lines as fit in one write of PIPE_BUF
-// bytes, which a pipe takes whole or not at all.
-LossReport::Report LossReport::take_report() {
-  Report report;
-  report.text = std::exchange(unfinished_, {});
-  report.unfinished = report.text.size();
-  size_t taken = 0;
-  for (; taken < pending_.size(); ++taken) {
-    std::string line = report_line(pending_[taken].first, pending_[taken].second);
-    if (report.text.size() + line.size() > PIPE_BUF) break;
-    report.text += line;
-    report.line_ends.push_back(report.text.size());
+// The counts of a report the queue had no room for go back ahead of those added meanwhile, for
+// the next report; the lines of one standard error did not take go to the sink.
+void LossReport::took(const Counts& told, const Outcome& outcome, std::string_view text) {
+  if (outcome.fate == Fate::Written) return;
+  if (outcome.fate == Fate::NoRoom) {
+    std::lock_guard lock(mu_);
+    Counts counts = told;
+    for (auto& [failure, lines] : pending_) add_count(counts, lines, failure);
+    pending_ = std::move(counts);
+    return;
   }
-  auto end = pending_.begin() + ptrdiff_t(taken);
-  report.counts.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
-  pending_.erase(pending_.begin(), end);
-  return report;
-}
-
-// A line written in part is told: its rest goes out first next time. The counts of lines not
-// begun go back ahead of those added meanwhile, merged with them.
-void LossReport::put_back(Report report, size_t written) {
-  size_t told = 0;
-  if (written < report.unfinished) {
-    unfinished_ = report.text.substr(written, report.unfinished - written);
-  } else {
-    while (told < report.line_ends.size() && report.line_ends[told] <= written) ++told;
-    const size_t begun = told == 0 ? report.unfinished : report.line_ends[told - 1];
-    if (told < report.line_ends.size() && written > begun) {
-      unfinished_ = report.text.substr(written, report.line_ends[told] - written);
-      ++told;
-    }
-  }
-  Counts counts(std::make_move_iterator(report.counts.begin() + ptrdiff_t(told)),
-                std::make_move_iterator(report.counts.end()));
-  for (auto& [failure, lines] : pending_) add_count(counts, lines, failure);
-  pending_ = std::move(counts);
+  // A line begun is the reader's; the sink gets the lines not begun.
+  const size_t next_line = outcome.written == 0 ? 0 : text.find('\n', outcome.written - 1) + 1;
+  if (next_line < text.size()) tell_the_sink(text.substr(next_line));
 }
 
 }  // namespace zolk::log

@@ -1,7 +1,6 @@
-// Writing to an open file descriptor, shared by every file writer: the write loop for files,
-// and the one write that never waits, for a descriptor that may be blocking and is not ours to
-// change (the program's standard output and error). Covered by tests/native/platform/
-// fd_io_test.cpp, stderr_note_test.cpp and, through the writers, tests/python/test_fs.py.
+// Writing to an open file descriptor, shared by every file writer: the write loop for files, one
+// write that raises no SIGPIPE, and the runs of whole lines a pipe takes whole. Covered by
+// tests/native/platform/fd_io_test.cpp and, through the writers, tests/python/test_fs.py.
 #pragma once
 
 #include <sys/types.h>
@@ -17,20 +16,15 @@ namespace zolk::platform {
 // count in `written`, when given).
 std::error_code write_all(int fd, std::string_view data, size_t* written = nullptr);
 
-// One write of `data` to `fd` that never waits for room, whatever the descriptor's own flags:
-// the bytes that went, or -1 with errno (EAGAIN when there is no room now). The descriptor is
-// written as it is, never opened again by its path, and its flags are never changed: a blocking
-// one is shared with the program, and another user's pipe refuses a second open.
-// - A pipe or FIFO is written with RWF_NOWAIT: a text of at most PIPE_BUF bytes goes whole or
-//   not at all.
-// - A socket is sent to with MSG_DONTWAIT.
-// - A terminal cannot be told not to wait: it is written in pieces, each only once it polls
-//   writable, small enough for the room a pseudo-terminal then has (see fd_io.cpp). Another
-//   writer taking that room between the look and the write can still make a piece wait.
-// - A regular file or a block device never waits for a reader: written as it is, at its own
-//   offset.
-// Nothing raises SIGPIPE: a pipe whose reader has gone fails EPIPE, and the signal the write
-// raised is taken in this thread; one that was pending before is left alone.
-ssize_t write_now(int fd, std::string_view data);
+// One write of `data` to `fd`, retried after EINTR: the bytes that went, or -1 with errno. It
+// waits as the descriptor does (one of the library's own, opened O_NONBLOCK, does not). A pipe
+// whose reader has gone fails EPIPE and raises no SIGPIPE: the signal the write raised is taken
+// in this thread; one that was pending before is left alone.
+ssize_t write_once(int fd, std::string_view data);
+
+// Where the run of whole lines that starts at `from` ends: as many as fit in PIPE_BUF bytes, or
+// one line alone when it is longer. A pipe takes a write of at most PIPE_BUF bytes whole or not
+// at all, so no other writer of the pipe, in this process or another, lands inside such a run.
+size_t end_of_pipe_run(std::string_view text, size_t from);
 
 }  // namespace zolk::platform

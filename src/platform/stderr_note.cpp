@@ -1,34 +1,13 @@
-// Notes on standard error (stderr_note.h): whether descriptor 2 was open as the library was
-// loaded, and the note's one write that never waits (fd_io.h).
+// Notes on standard error (stderr_note.h): one line, handed to the writer of the program's
+// streams.
 #include "platform/stderr_note.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
-#include "platform/fd_io.h"
+#include "platform/stream_writer.h"
 
 namespace zolk::platform {
-namespace {
-
-// A static initialiser, so run when the library is loaded (for the extension module, as it is
-// imported): descriptor 2 is then the standard error the process was given. Only whether it was
-// open is kept, no copy of it: a copy kept for life was closed by a program's clean-up and its
-// number taken by the program's next file, which the notes then went into, and a daemon forked
-// later held its caller's standard error open through it (#54). False until it runs, for a
-// static initialiser of another file that reports.
-const bool kOpenAtLoad = ::fcntl(STDERR_FILENO, F_GETFD) >= 0;
-
-size_t written(ssize_t n) { return n > 0 ? size_t(n) : 0; }
-
-}  // namespace
-
-int standard_error() { return kOpenAtLoad ? STDERR_FILENO : -1; }
-
-size_t write_without_waiting(int fd, std::string_view text) {
-  if (fd < 0) return 0;
-  return written(write_now(fd, text));
-}
 
 std::string line_within_pipe_buf(std::string_view head, std::string_view text) {
   constexpr std::string_view kCut = "...";
@@ -44,7 +23,7 @@ std::string line_within_pipe_buf(std::string_view head, std::string_view text) {
 }
 
 void note_on_standard_error(std::string_view head, std::string_view text) {
-  (void)write_without_waiting(standard_error(), line_within_pipe_buf(head, text));
+  (void)stream_writer::hand_over(STDERR_FILENO, line_within_pipe_buf(head, text));
 }
 
 }  // namespace zolk::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exit_work.h"
 #include "py/bind/bind.h"
 #include "py/registration.h"
 
@@ -201,6 +202,26 @@ bool add_submodule(PyObject* top, py::Registry& r, const Submodule& sub) {
   return add_to_module(top, sub.name, m.get());
 }
 
+// The library's exit work (platform/exit_work.h), run from an `atexit` hook while the
+// interpreter lives, with its lock released so that the program's other threads go on: a C exit
+// handler that waited after finalisation would have daemon threads wake in freed memory.
+PyObject* finish_at_exit(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  platform::exit_work::run_before_the_interpreter_ends();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef finish_at_exit_def = {"_finish_at_exit", &finish_at_exit, METH_NOARGS, nullptr};
+
+bool register_exit_work() {
+  py::Object atexit = py::Object::steal(PyImport_ImportModule("atexit"));
+  py::Object hook = py::Object::steal(PyCFunction_New(&finish_at_exit_def, nullptr));
+  if (!atexit || !hook) return false;
+  py::Object done = py::Object::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return bool(done);
+}
+
 PyObject* build_module() {
   // The registry and its records back the class objects for the life of the process.
   auto* r = new py::Registry();
@@ -213,6 +234,7 @@ PyObject* build_module() {
     if (!add_class(m.get(), *r, key)) return nullptr;
   for (const Submodule& sub : kSubmodules)
     if (!add_submodule(m.get(), *r, sub)) return nullptr;
+  if (!register_exit_work()) return nullptr;
   return m.release();
 }
 

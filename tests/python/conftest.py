@@ -183,3 +183,14 @@ def endless_line_server():
     yield server
     server.process.kill()
     server.process.wait()
+
+
+def stderr_once_it_shows(capfd, text, limit=5.0):
+    """What the process wrote on standard error, read until `text` is in it or `limit` passed: the
+    library's own lines reach it through a writer thread of its own, a moment after the call."""
+    shown = ""
+    deadline = time.monotonic() + limit
+    while text not in shown and time.monotonic() < deadline:
+        time.sleep(0.005)
+        shown += capfd.readouterr().err
+    return shown

@@ -3,6 +3,7 @@ operations raise. Error texts and log lines on the native side: tests/native/sec
 import pytest
 
 import zolk
+from conftest import stderr_once_it_shows
 
 SECRETS = ("db-pw-3e9a", "redis-pw-7f3a", "amqp-pw-91c2", "jwt-key-5d8e", "client-secret-2b6f", "access-tok-8a0c",
            "refresh-tok-6c3b", "auth-code-4e1d")
@@ -110,7 +111,7 @@ def test_an_address_is_shown_without_its_secret(place, address, closed_port, cap
         config.backend_type = zolk.ZOLKCacheBackendType.Hybrid
         config.redis_url = address
         zolk.ZOLKCacheModule(config)
-        shown = capfd.readouterr().err
+        shown = stderr_once_it_shows(capfd, "Falling back to memory backend")
         assert "Falling back to memory backend" in shown
     elif place == "oauth failure":
         shown = oauth_failures(address)

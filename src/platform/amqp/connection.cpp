@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/exit_work.h"
 #include "platform/net/tcp.h"
 
 namespace zolk::platform::amqp {
@@ -89,7 +90,7 @@ ClosingConnections& ClosingConnections::instance() {
     g_closing.store(new ClosingConnections, std::memory_order_release);
     // A forked child's copy lists its parent's threads, and its lock may be held by one.
     pthread_atfork(nullptr, nullptr, [] { g_closing.store(new ClosingConnections, std::memory_order_release); });
-    std::atexit([] { instance().wait_for_all(); });
+    exit_work::set(exit_work::Part::Connections, [] { instance().wait_for_all(); });
   });
   return *g_closing.load(std::memory_order_acquire);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/exit_work.h"
 #include "platform/runtime/timer.h"
 
 namespace zolk::platform::redis {
@@ -32,18 +33,14 @@ struct Shared {
 // the child: two threads that race each make one, and the loser's ends unused.
 std::atomic<Shared*> g_shared{nullptr};
 
-// Ends the exiting process's own shared background, a forked child's included (the exit
-// handler is inherited with the rest of the process), draining its work as it goes. Made as
-// the library loads, not at the first shared(): a block-scope static's one-time guard, copied
-// held by a fork while another thread made it, would stop the child's first call for good.
-// So it runs after the exit handlers registered later (a logger's, the AMQP connections').
-struct EndSharedAtExit {
-  ~EndSharedAtExit() {
-    Shared* shared = g_shared.load(std::memory_order_acquire);
-    if (shared && !shared->made_in.forked_since()) delete g_shared.exchange(nullptr);
-  }
-};
-EndSharedAtExit g_end_shared_at_exit;
+// Ends the exiting process's own shared background, a forked child's included (the exit work
+// is inherited with the rest of the process), draining its work as it goes: a part of the exit
+// work (platform/exit_work.h), registered as the library loads.
+void end_shared() {
+  Shared* shared = g_shared.load(std::memory_order_acquire);
+  if (shared && !shared->made_in.forked_since()) delete g_shared.exchange(nullptr);
+}
+[[maybe_unused]] const bool g_ended_at_exit = (exit_work::set(exit_work::Part::Background, &end_shared), true);
 
 }  // namespace
 

@@ -36,6 +36,9 @@ TEST(PathParts, StandardStreamsByAnyNameTheKernelFollows) {
   std::filesystem::create_directory_symlink("/proc/self/fd", dir / "fds");
   std::filesystem::create_symlink("/dev/null", dir / "null");
   const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  const std::string own_task = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/fd/";
+  std::filesystem::create_directory(dir / "x");
+  std::filesystem::create_directory(dir / "x" / "fd");
   struct Case {
     std::string path;
     std::optional<int> stream;
@@ -45,7 +48,9 @@ TEST(PathParts, StandardStreamsByAnyNameTheKernelFollows) {
       {"/proc/self/fd/1", 1},     {"/dev/fd/2", 2},          {own + "1", 1},
       {(dir / "out").native(), 1}, {(dir / "chain").native(), 1}, {(dir / "fds/2").native(), 2},
       {"/proc/self/fd/3", {}},    {"/proc/self/fd/01", {}},  {(dir / "null").native(), {}},
+      {"/proc/thread-self/fd/1", 1}, {own_task + "2", 2},    {"/proc/self/task/" + std::to_string(::gettid()) + "/fd/0", 0},
       {"/proc/1/fd/1", {}},       {(dir / "1").native(), {}}, {"1", {}},
+      {"/proc/1/task/1/fd/1", {}}, {"/proc/self/fdinfo/1", {}}, {(dir / "x/fd/1").native(), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(fs::paths::standard_stream(c.path), c.stream) << c.path;
   std::filesystem::remove_all(dir);

@@ -27,6 +27,7 @@
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
+#include "platform/stream_writer.h"
 #include "child_test.h"
 #include "support.h"
 
@@ -657,7 +658,16 @@ TEST(LoggerPipeChild, DISABLED_LogsToAPipeNobodyReads) {
     Logger logger(config, fs::FileSystem(dir));
     for (int i = 0; i < kPipeEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
   }
-  std::ofstream(stdfs::path(dir) / "taken.txt") << (reader < 0 ? 0 : take_lines(reader));
+  size_t taken = 0;
+  if (std::string_view(kind) == "stdout") {
+    // Standard output's writer holds what the pipe has no room for; the exit gives it its bound
+    // (kExitDrain), then drops the rest. Done here as the exit does, so that what it wrote before
+    // it gave up can be counted, the run of lines it was in included, once the pipe is read.
+    using Clock = std::chrono::steady_clock;
+    EXPECT_FALSE(platform::stream_writer::finish_by(Clock::now() + platform::stream_writer::kExitDrain));
+    while (!platform::stream_writer::finish_by(Clock::now() + 10ms)) taken += take_lines(reader);
+  }
+  std::ofstream(stdfs::path(dir) / "taken.txt") << (reader < 0 ? 0 : taken + take_lines(reader));
 }
 
 TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
@@ -670,7 +680,7 @@ TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
   const Case cases[] = {
       {"fifo-without-reader", fifo + ": append_text open failed: " + fifo + " has no reader"},
       {"stalled-fifo", fifo + ": append_text write failed: " + fifo + " took no more within 200 ms"},
-      {"stdout", stdout_path + ": append_text write failed: " + stdout_path + " took no more within 200 ms"},
+      {"stdout", stdout_path + ": append_text write failed: " + stdout_path + " took no more before the exit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -846,7 +856,8 @@ constexpr int kStreamEntries = 30;
 // root) made, as a supervisor's `user=` or `sudo -u app prog 2>&1 | tee` gives them: a pipe is
 // 0600 to its maker, so the child may write to the descriptors it was given but not open them
 // again. It logs kStreamEntries entries to /dev/stdout, then as many again with standard output
-// moved to a full pipe of the same maker (its descriptor 3), whose loss it tells on standard error.
+// moved to a pipe of the same maker whose reader has gone (its descriptor 3), whose loss it tells
+// on standard error.
 constexpr const char* kStreamChildDirVariable = "ZOLK_LOGGER_STREAM_CHILD_DIR";
 
 TEST(LoggerStreamChild, DISABLED_LogsToAStandardOutputItMayNotOpen) {
@@ -858,11 +869,16 @@ TEST(LoggerStreamChild, DISABLED_LogsToAStandardOutputItMayNotOpen) {
     Logger logger(config, fs::FileSystem(dir));
     for (int i = 0; i < kStreamEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", message);
   };
+  // Each batch is written by standard output's writer once handed over: its writes are waited
+  // for before standard output moves.
+  auto written = [] { return platform::stream_writer::finish_by(std::chrono::steady_clock::now() + 10s); };
   log_all("arrives");
+  ASSERT_TRUE(written());
   std::fflush(stdout);  // gtest's own lines, before standard output moves
   const int saved = ::dup(1);
   ASSERT_EQ(::dup2(3, 1), 1);
   log_all("lost");
+  ASSERT_TRUE(written());
   ASSERT_EQ(::dup2(saved, 1), 1);
   ::close(saved);
 }
@@ -899,20 +915,18 @@ TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
   const std::string reachable = "/usr/bin/setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
                                 std::to_string(kNobody) + " --clear-groups test -x '" + exe + "'";
   if (std::system(reachable.c_str()) != 0) GTEST_SKIP() << "another user cannot run " << exe;
-  int out[2], err[2], full[2];
+  int out[2], err[2], gone[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
-  for (const std::string page(4096, 'x'); ::write(full[1], page.data(), page.size()) > 0;) {
-  }
-  (void)::fcntl(full[1], F_SETFL, 0);  // blocking, as a program's standard output is
+  ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+  ::close(gone[0]);
   test::ChildTest child("LoggerStreamChild.DISABLED_LogsToAStandardOutputItMayNotOpen",
                         {variable(kStreamChildDirVariable, root_)}, {.fd = err[1]},
-                        {.descriptors = {{out[1], 1}, {full[1], 3}}, .user = kNobody});
-  for (int fd : {out[1], err[1], full[1]}) ::close(fd);
+                        {.descriptors = {{out[1], 1}, {gone[1], 3}}, .user = kNobody});
+  for (int fd : {out[1], err[1], gone[1]}) ::close(fd);
   const std::vector<std::string> got = read_until_ended({out[0], err[0]}, kChildLimit);
   ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
-  for (int fd : {out[0], err[0], full[0]}) ::close(fd);
+  for (int fd : {out[0], err[0]}) ::close(fd);
 
   std::istringstream lines(got[0]);
   size_t arrived = 0;
@@ -921,7 +935,7 @@ TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
   EXPECT_EQ(got[0].find("\"lost\""), std::string::npos);
   const stdfs::path stderr_path = root_ / "stderr.txt";
   std::ofstream(stderr_path) << got[1];
-  EXPECT_EQ(read_loss_reports(stderr_path, "\"/dev/stdout\": append_text write failed: \"/dev/stdout\" took no more within 200 ms").lines,
+  EXPECT_EQ(read_loss_reports(stderr_path, "\"/dev/stdout\": append_text write failed: Broken pipe (os error 32)").lines,
             size_t(kStreamEntries));
 }
 

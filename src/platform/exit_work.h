@@ -1,0 +1,35 @@
+// What the library finishes as the process exits, in one place and one order: the log writers'
+// last lines, the AMQP connections still closing, the Redis background's drain, the loss report,
+// and the writer of the program's streams. Each part is registered by its owner and run once.
+//
+// A native program runs it from an exit handler, as the library's own exit work always ran. A
+// Python program runs it from an `atexit` hook registered as `zolk` is imported, while the
+// interpreter lives, with the interpreter's lock released so that its other threads go on:
+// after finalisation, threads still waiting for that lock (daemon threads) wake and touch freed
+// memory, so that the exit handler of a Python process must wait for nothing. Once the hook has
+// run, waits_ended() is true, and what comes later (a line logged by a finaliser) is written
+// where it can be at once or counted lost. Covered by tests/python/test_log.py and
+// tests/native/log/logger_test.cpp.
+#pragma once
+
+namespace zolk::platform::exit_work {
+
+// The parts, in the order they run: what one part hands on (a logger's last lines to the
+// writer of the streams) is there before the next part waits for it.
+enum class Part { LogWriters, Connections, Background, LossReport, Streams };
+inline constexpr int kParts = 5;
+
+// Registers `work` as the process's `part` (one function per part, set again harmlessly). Any
+// time, before `main` too; a part registered after the exit work ran is run by the exit handler
+// of a native program only.
+void set(Part part, void (*work)());
+
+// Runs every part not run yet, in order. The exit handler calls it in a native program.
+void run();
+// The Python `atexit` hook: run(), then waits_ended() is true. Called without the interpreter's
+// lock.
+void run_before_the_interpreter_ends();
+// Whether the exit work ran before the interpreter ended: nothing of the library may wait now.
+bool waits_ended();
+
+}  // namespace zolk::platform::exit_work

@@ -1,0 +1,84 @@
+// The one writer of the program's standard output and error: every line the library puts on
+// descriptor 1 or 2 (its notes, the log writers' loss reports, a log or an append named
+// /dev/stdout) is handed through a bounded queue to the stream's thread, one of the library's
+// own, and only that thread writes them. The descriptors are the program's: they may be blocking
+// and are not ours to change, and no look before a write bounds it (another writer takes the
+// room a poll saw; a pseudo-terminal that polls writable still blocks the write). So that thread
+// alone may block, in ordinary writes made as the program's own prints are: a pipe or FIFO gets
+// runs of whole lines of at most PIPE_BUF bytes, which it takes whole; a terminal, a file or a
+// socket each text in one write, which a terminal makes under its write lock. No other writer's
+// output lands inside a line, and no caller, log writer or exit waits for the thread past its
+// bound. Each stream has its own queue and thread: standard output stalled never holds standard
+// error's reports.
+// Covered by tests/native/platform/stream_writer_test.cpp, and through its users by
+// tests/native/log/ and tests/python/test_log.py, test_fs.py and test_stderr_note.py.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zolk::platform::stream_writer {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Whether standard stream `stream` (0, 1 or 2) was open as the library was loaded. One that was
+// not (a program started with `2>&-`) is written nowhere: a file the program opens later takes
+// that number and must never get the library's lines. Asked first before `main` (a logger made
+// by a static object), it is asked then.
+bool open_at_load(int stream);
+
+// What became of a text handed over, and the bytes of it that went out.
+enum class Fate {
+  Written,       // all of it
+  Failed,        // the write failed: `error` (EPIPE for a reader gone, EBADF for a closed descriptor)
+  NoRoom,        // refused: the queue held kMostQueuedBytes
+  ClosedAtLoad,  // refused: the stream was not open as the library was loaded
+  Dropped,       // still queued when the exit's drain ended, or handed over after it gave up
+  TimedOut,      // write_and_wait only: the deadline came first
+  Interrupted,   // write_and_wait only: the calling thread was told to give up
+};
+struct Outcome {
+  Fate fate = Fate::Written;
+  size_t written = 0;
+  std::error_code error;
+};
+// Told once what became of a text: on the writer's thread once it was written, or on the
+// caller's when it was refused or dropped. It must not hand over to the writer itself.
+using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
+
+// Hands `text` (whole lines, each ending in "\n") to the writer of standard stream `stream` (1
+// or 2; 0 where the program made it writable) and returns at once: a ticket, or 0 when it was
+// refused (NoRoom, ClosedAtLoad, Dropped), `done` having been told on this thread. A text is
+// refused for room only when others wait: alone, any size is taken. Texts are written in
+// the order they were handed over. Any thread; in a forked child, the child's own thread is
+// started, and what the parent had queued is dropped unwritten and untold: it is the parent's.
+inline constexpr size_t kMostQueuedBytes = size_t(1) << 20;
+uint64_t hand_over(int stream, std::string text, Done done = {});
+
+// Hands `text` over and waits until it has been written, or until `deadline` or the calling
+// thread's interruption check (platform/runtime/interrupt.h), asked every
+// kInterruptCheckPeriod; then a text not yet begun is taken back (TimedOut or Interrupted,
+// nothing written), and one being written is left to the writer: told the same, its bytes not
+// known (written 0), and they may still land.
+Outcome write_and_wait(int stream, std::string text, Deadline deadline);
+
+// How long the exit gives the writer to write what was handed over before it.
+inline constexpr std::chrono::milliseconds kExitDrain{500};
+
+// For the exit: waits until every text handed over has been written, or until `deadline`, then
+// closes the writer (close()) if it has not written them all. True when it had.
+bool finish_by(Deadline deadline);
+// Drops every text not yet begun, each told Dropped, and refuses (Dropped) every text handed
+// over from then on: what the streams did not take in the exit's drain will not be taken. A
+// text being written to a pipe is given up after the run of lines in its write (at most
+// PIPE_BUF bytes, which may still land), the rest told Dropped; to any other file, its one
+// write is left to finish. The writers are never joined: one may stay in its write until the
+// process ends.
+void close();
+
+}  // namespace zolk::platform::stream_writer

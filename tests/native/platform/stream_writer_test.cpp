@@ -1,0 +1,239 @@
+// The writer of the program's streams, in forked children whose standard error is a descriptor
+// of the test's: each kind of file gets every text whole, a file at the program's own offset; a
+// reader that stalls holds no caller, and the exit waits for it only its bound; another writer
+// never lands inside a line; a reader gone fails the text and raises no SIGPIPE; a forked child
+// writes through a thread of its own and drops what its parent had queued; a stream closed as
+// the library loaded is written nowhere. Its users: log_facade_test.cpp, tests/native/log/.
+#include "platform/stream_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_test.h"
+#include "stalled_readers.h"
+#include "support.h"
+
+namespace zolk::platform::stream_writer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = test::StalledReader::Kind;
+
+const std::string kText = "zolk: error from zolk::test: a line\n";
+
+// Runs `body` in a forked child with `fd` as its standard error; the child leaves with what
+// `body` returns, through _exit unless `body` exits itself. Its wait status.
+template <class Body>
+int in_child_writing_to(int fd, Body body, Clock::duration limit = 20s) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fd, STDERR_FILENO);
+    ::_exit(body());
+  }
+  return test::wait_for_child(pid, limit);
+}
+
+// Reads `reader` until `expected` bytes came or `limit` passed.
+std::string read_until(test::StalledReader& reader, size_t expected, Clock::duration limit = 10s) {
+  std::string got;
+  for (auto end = Clock::now() + limit; got.size() < expected && Clock::now() < end;) {
+    got += reader.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  return got;
+}
+
+// Reads `reader` on a thread of its own, as a reader that keeps up does, until `expected` bytes
+// came or `limit` passed.
+class Collector {
+ public:
+  Collector(test::StalledReader& reader, size_t expected)
+      : reading_([&reader, expected, this] { got_ = read_until(reader, expected, 30s); }) {}
+  std::string text() {
+    reading_.join();
+    return got_;
+  }
+
+ private:
+  std::string got_;
+  std::thread reading_;
+};
+
+TEST(StreamWriterTest, EachKindOfStreamGetsEveryTextWhole) {
+  for (Kind kind : {Kind::Pipe, Kind::Socket, Kind::Terminal}) {
+    SCOPED_TRACE("kind " + std::to_string(int(kind)));
+    test::StalledReader reader(kind);
+    const std::string long_line = std::string(3 * PIPE_BUF, 'x') + "\n";
+    const std::string expected = kText + long_line + kText;
+    Collector collected(reader, expected.size());
+    const int status = in_child_writing_to(reader.fd(), [&] {
+      for (const std::string& text : {kText, long_line, kText}) (void)hand_over(STDERR_FILENO, text);
+      return finish_by(Clock::now() + 10s) ? 0 : 1;
+    });
+    EXPECT_TRUE(test::exited_cleanly(status)) << status;
+    const std::string got = collected.text();
+    EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  }
+}
+
+// Standard error sent to a file the program writes too: the text goes where the program's own
+// writes end, not over them.
+TEST(StreamWriterTest, AFileTakesTheTextAtTheProgramsOwnOffset) {
+  test::TestDir dir("zolk_stream_writer_");
+  const std::string path = (dir.path() / "err").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const int status = in_child_writing_to(fd, [] {
+    if (::write(STDERR_FILENO, "before\n", 7) != 7) return 2;
+    if (write_and_wait(STDERR_FILENO, kText, Clock::now() + 10s).fate != Fate::Written) return 1;
+    return ::write(STDERR_FILENO, "after\n", 6) == 6 ? 0 : 2;
+  });
+  ::close(fd);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  std::stringstream got;
+  got << std::ifstream(path).rdbuf();
+  EXPECT_EQ(got.str(), "before\n" + kText + "after\n");
+}
+
+// A terminal nobody reads (an ssh session whose link stalled) and a full pipe: four threads
+// hand over notes, none waits, what finds the queue full is refused, and the exit gives the
+// writer its bound and no more. Old code wrote from the caller's thread, which stayed in a
+// terminal's write for good.
+TEST(StreamWriterTest, AStalledReaderHoldsNoCallerAndTheExitOnlyItsBound) {
+  for (Kind kind : {Kind::Terminal, Kind::Pipe}) {
+    SCOPED_TRACE("kind " + std::to_string(int(kind)));
+    test::StalledReader reader(kind);
+    reader.fill();
+    const auto began = Clock::now();
+    const int status = in_child_writing_to(reader.fd(), [] {
+      std::atomic<int> no_room{0};
+      std::vector<std::thread> threads;
+      const auto began = Clock::now();
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+          for (int i = 0; i < 20000; ++i)
+            (void)hand_over(STDERR_FILENO, kText, [&](std::string_view, const Outcome& outcome) {
+              if (outcome.fate == Fate::NoRoom) ++no_room;
+            });
+        });
+      for (auto& t : threads) t.join();
+      if (Clock::now() - began > 2s) return 1;  // a caller waited for the reader
+      if (no_room == 0) return 2;               // the queue took more than its bound
+      const auto exit_began = Clock::now();
+      if (finish_by(exit_began + kExitDrain)) return 3;
+      if (Clock::now() - exit_began > kExitDrain + 500ms) return 4;
+      std::atomic<bool> dropped{false};
+      (void)hand_over(STDERR_FILENO, kText, [&](std::string_view, const Outcome& o) { dropped = o.fate == Fate::Dropped; });
+      return dropped ? 0 : 5;
+    });
+    EXPECT_TRUE(test::exited_cleanly(status)) << status;
+    EXPECT_LT(Clock::now() - began, 6s);
+  }
+}
+
+// Another writer of the same stream (the program's prints from another thread) and the library's
+// lines, the latter with characters of several bytes: on a pipe and on a terminal, every line
+// arrives whole. Old code wrote a terminal in pieces of 128 bytes, between which prints landed.
+TEST(StreamWriterTest, AnotherWritersOutputNeverLandsInsideALine) {
+  const std::string ours = "zolk: " + std::string(300, 'o') + " \u00e9\u00e9\u00e9 " + std::string(300, 'o') + "\n";
+  const std::string theirs = "print " + std::string(50, 'p') + "\n";
+  constexpr int kLines = 300;
+  for (Kind kind : {Kind::Pipe, Kind::Terminal}) {
+    SCOPED_TRACE("kind " + std::to_string(int(kind)));
+    test::StalledReader reader(kind);
+    Collector collected(reader, kLines * (ours.size() + theirs.size()));
+    const int status = in_child_writing_to(reader.fd(), [&] {
+      std::thread printer([&] {
+        for (int i = 0; i < kLines; ++i)
+          if (::write(STDERR_FILENO, theirs.data(), theirs.size()) != ssize_t(theirs.size())) std::abort();
+      });
+      for (int i = 0; i < kLines; ++i) (void)hand_over(STDERR_FILENO, ours);
+      printer.join();
+      return finish_by(Clock::now() + 20s) ? 0 : 1;
+    });
+    EXPECT_TRUE(test::exited_cleanly(status)) << status;
+    const std::string got = collected.text();
+    int mine = 0, prints = 0, torn = 0;
+    for (size_t begin = 0, end; (end = got.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const std::string line = got.substr(begin, end + 1 - begin);
+      if (line == ours) ++mine;
+      else if (line == theirs) ++prints;
+      else ++torn;
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(mine, kLines);
+    EXPECT_EQ(prints, kLines);
+  }
+}
+
+// `prog 2>&1 | head`, `head` gone: the text fails (EPIPE) and the program is not ended by
+// SIGPIPE, which it does not ignore.
+TEST(StreamWriterTest, AReaderGoneFailsTheTextAndRaisesNoSigpipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const int status = in_child_writing_to(fds[1], [] {
+    ::signal(SIGPIPE, SIG_DFL);
+    const Outcome outcome = write_and_wait(STDERR_FILENO, kText, Clock::now() + 10s);
+    return outcome.fate == Fate::Failed && outcome.error == std::errc::broken_pipe ? 0 : 1;
+  });
+  ::close(fds[1]);
+  EXPECT_FALSE(status != -1 && WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
+// A child forked while its parent's writer is stuck on a stalled pipe with texts queued: the
+// child's own text goes out through a thread of its own, and none of the parent's follows it.
+TEST(StreamWriterTest, AForkedChildWritesThroughAThreadOfItsOwn) {
+  test::StalledReader stalled(Kind::Pipe), fresh(Kind::Pipe);
+  stalled.fill();
+  const int status = in_child_writing_to(stalled.fd(), [&] {
+    for (int i = 0; i < 10; ++i) (void)hand_over(STDERR_FILENO, "parent's\n");
+    return in_child_writing_to(fresh.fd(), [] {
+      return write_and_wait(STDERR_FILENO, kText, Clock::now() + 10s).fate == Fate::Written && finish_by(Clock::now() + 10s) ? 0 : 1;
+    });
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  EXPECT_EQ(read_until(fresh, kText.size() + 1, 200ms), kText);
+}
+
+// Run by the test below with descriptor 2 closed from the start (`2>&-`): the file the program
+// opens next takes that number, and gets nothing of the library's.
+TEST(StreamWriterChild, DISABLED_WritesToAStreamClosedAtLoad) {
+  const char* file = std::getenv("ZOLK_STREAM_WRITER_FILE");
+  if (!file) GTEST_SKIP() << "run by StreamWriterTest.AStreamClosedAtLoadIsWrittenNowhere";
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd != STDERR_FILENO) std::_Exit(2);
+  EXPECT_EQ(write_and_wait(STDERR_FILENO, kText, Clock::now() + 5s).fate, Fate::ClosedAtLoad);
+  (void)hand_over(STDERR_FILENO, kText);
+  EXPECT_TRUE(finish_by(Clock::now() + 5s));
+}
+
+TEST(StreamWriterTest, AStreamClosedAtLoadIsWrittenNowhere) {
+  test::TestDir dir("zolk_stream_writer_");
+  const std::string file = (dir.path() / "programs").string();
+  const int status = test::ChildTest("StreamWriterChild.DISABLED_WritesToAStreamClosedAtLoad",
+                                     {"ZOLK_STREAM_WRITER_FILE=" + file}, test::ChildStderr{.closed = true})
+                         .wait(20s);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
+}  // namespace zolk::platform::stream_writer
