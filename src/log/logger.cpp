@@ -25,6 +25,7 @@
 #include "platform/exit_work.h"
 #include "platform/log_facade.h"
 #include "platform/random.h"
+#include "platform/stream_writer.h"
 #include "platform/text.h"
 
 namespace zolk::log {
@@ -394,10 +395,14 @@ void drain_writers() {
   for (auto* w : l.writers) w->stop();
 }
 
-// Then what they lost is told, before the writer of the streams is given its last wait.
+// Once the writer of the streams has had its wait, what every writer lost is told (what that
+// writer dropped among it), and given a short wait of its own to be written.
+constexpr auto kLastReportWait = std::chrono::milliseconds(200);
+
 void tell_losses() {
   add_cut_lines_lost();
   LossReport::process().tell_all();
+  (void)platform::stream_writer::finish_by(std::chrono::steady_clock::now() + kLastReportWait);
 }
 
 // Made on first use or as the library loads, whichever comes first (a logger made by a static
@@ -426,12 +431,15 @@ LiveWriters& live_writers() {
 // after every exit handler and static object's destructor that might log (101: the last of the
 // unloading functions). Where the exit work ran before the interpreter ended, nothing waits:
 // what the writer of the streams has not begun is dropped, and the report goes to a sink, if a
-// program installed one; otherwise the writer is given the exit's bound once more.
+// program installed one.
 [[gnu::destructor(101)]] void tell_losses_left() {
-  const bool may_wait = !platform::exit_work::waits_ended();
-  if (!may_wait) platform::stream_writer::close();
-  tell_losses();
-  if (may_wait) (void)platform::stream_writer::finish_by(std::chrono::steady_clock::now() + platform::stream_writer::kExitDrain);
+  if (platform::exit_work::waits_ended()) {
+    platform::stream_writer::close();
+    add_cut_lines_lost();
+    LossReport::process().tell_all();
+  } else {
+    tell_losses();
+  }
 }
 
 std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {

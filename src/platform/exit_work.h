@@ -1,6 +1,6 @@
 // What the library finishes as the process exits, in one place and one order: the log writers'
-// last lines, the AMQP connections still closing, the Redis background's drain, the loss report,
-// and the writer of the program's streams. Each part is registered by its owner and run once.
+// last lines, the AMQP connections still closing, the Redis background's drain, the writer of the
+// program's streams, and the loss report of what it all could not write. Each part is registered by its owner and run once.
 //
 // A native program runs it from an exit handler, as the library's own exit work always ran. A
 // Python program runs it from an `atexit` hook registered as `zolk` is imported, while the
@@ -16,7 +16,7 @@ namespace zolk::platform::exit_work {
 
 // The parts, in the order they run: what one part hands on (a logger's last lines to the
 // writer of the streams) is there before the next part waits for it.
-enum class Part { LogWriters, Connections, Background, LossReport, Streams };
+enum class Part { LogWriters, Connections, Background, Streams, LossReport };
 inline constexpr int kParts = 5;
 
 // Registers `work` as the process's `part` (one function per part, set again harmlessly). Any

@@ -83,7 +83,8 @@ std::error_code write_whole(int fd, std::string_view data, bool socket, size_t& 
 // A pipe gets runs of whole lines of at most PIPE_BUF bytes, each in one write it takes whole;
 // a terminal, a file or a socket the text in one write, as a print is made. A pipe's text is
 // given up between runs once `closed` (the exit's drain has ended): the rest is Dropped.
-Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& closed) {
+// `progress` follows what has gone, for the exit to count the rest.
+Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& closed, std::atomic<size_t>& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
@@ -99,9 +100,11 @@ Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& close
       size_t went = 0;
       ec = write_whole(fd, text.substr(outcome.written, end - outcome.written), false, went);
       outcome.written += went;
+      progress = outcome.written;
     }
   } else {
     ec = write_whole(fd, text, S_ISSOCK(st.st_mode), outcome.written);
+    progress = outcome.written;
   }
   if (ec) {
     outcome.fate = Fate::Failed;
@@ -149,14 +152,22 @@ class Writer {
     return idle_.wait_until(lock, deadline, [this] { return idle(); });
   }
 
+  // The text being written is told now too, its unwritten part Dropped, and not again when its
+  // write returns: the exit counts it as it ends, when that write can no longer finish.
   void close() {
+    std::optional<Item> being_written;
     std::deque<Item> dropped;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       dropped.swap(queue_);
       queued_bytes_ = 0;
+      if (current_ && !current_told_) {
+        being_written = Item{current_->ticket, current_->text, current_->done};
+        current_told_ = true;
+      }
     }
+    if (being_written) tell(being_written->done, being_written->text, Outcome{Fate::Dropped, current_written_.load(), {}});
     for (const Item& item : dropped) tell(item.done, item.text, Outcome{Fate::Dropped, 0, {}});
   }
 
@@ -171,6 +182,7 @@ class Writer {
     new (&idle_) std::condition_variable();
     std::deque<Item>().swap(queue_);
     queued_bytes_ = 0;
+    current_ = nullptr;
     writing_ = started_ = false;
     mu_.unlock();
   }
@@ -201,8 +213,16 @@ class Writer {
       queue_.pop_front();
       queued_bytes_ -= item.text.size();
       writing_ = true;
+      current_ = &item;
+      current_told_ = false;
+      current_written_ = 0;
       lock.unlock();
-      tell(item.done, item.text, write_text(stream_, item.text, closed_));
+      const Outcome outcome = write_text(stream_, item.text, closed_, current_written_);
+      lock.lock();
+      current_ = nullptr;
+      const bool told = current_told_;
+      lock.unlock();
+      if (!told) tell(item.done, item.text, outcome);
       item = {};  // what `done` holds goes before the writer is seen idle
       lock.lock();
       writing_ = false;
@@ -217,7 +237,10 @@ class Writer {
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
   uint64_t next_ticket_ = 1;
-  bool writing_ = false;  // the thread is writing a text taken from the queue
+  bool writing_ = false;  // the thread is writing a text taken from the queue, until told
+  const Item* current_ = nullptr;  // that text, while it is being written
+  bool current_told_ = false;      // close() told its fate
+  std::atomic<size_t> current_written_{0};
   bool started_ = false;  // a thread runs in this process
   std::atomic<bool> closed_{false};  // set under mu_; read by the thread between a pipe's runs
 };

@@ -75,10 +75,10 @@ inline constexpr std::chrono::milliseconds kExitDrain{500};
 bool finish_by(Deadline deadline);
 // Drops every text not yet begun, each told Dropped, and refuses (Dropped) every text handed
 // over from then on: what the streams did not take in the exit's drain will not be taken. A
-// text being written to a pipe is given up after the run of lines in its write (at most
-// PIPE_BUF bytes, which may still land), the rest told Dropped; to any other file, its one
-// write is left to finish. The writers are never joined: one may stay in its write until the
-// process ends.
+// text being written is told Dropped now, with the bytes of it that went: the write it is in is
+// left to the writer, which is never joined and may stay in it until the process ends (should
+// the reader wake first, that write, at most PIPE_BUF bytes of a pipe's, lands after all); a
+// pipe's text is given up after it.
 void close();
 
 }  // namespace zolk::platform::stream_writer

@@ -170,7 +170,7 @@ def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to)
         os.mkfifo(logs / "qrn.log")
         reader, stdout = None, subprocess.DEVNULL
     else:
-        failure = '"/dev/stdout": append_text write failed: "/dev/stdout" took no more within 200 ms'
+        failure = '"/dev/stdout": append_text write failed: "/dev/stdout" took no more before the exit'
         env["ZOLK_LOG__FILE_NAME"] = "/dev/stdout"
         reader, stdout = _full_pipe()
     app = subprocess.Popen([sys.executable, "-c", _README_SNIPPET], cwd=tmp_path, env=env, stdout=stdout,

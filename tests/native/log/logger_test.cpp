@@ -617,6 +617,8 @@ TEST_F(LoggerTest, ALockHeldByAnotherProcessLosesTheBatchesNotTheProgram) {
 // kPipeKindVariable says: a FIFO nobody has open (a log shipper not started yet), a FIFO whose
 // reader has it open but never reads, or standard output on a pipe whose reader never reads,
 // named "/dev/stdout". It then writes how many whole lines the reader could take to taken.txt.
+// Standard output's pipe is the test's (stdout.fifo), read once the child has ended: the exit
+// gives its writer a bound, then counts what is left, the write it is in among it.
 constexpr const char* kPipeChildDirVariable = "ZOLK_LOGGER_PIPE_CHILD_DIR";
 constexpr const char* kPipeKindVariable = "ZOLK_LOGGER_PIPE_KIND";
 constexpr int kPipeEntries = 5000;  // about 300 KiB of lines: several times what a pipe holds
@@ -626,11 +628,11 @@ constexpr auto kPipeChildLimit = 20s;
 // The read end of the log file's pipe, never read while the child logs; -1 when there is none.
 int open_log_pipe(std::string_view kind, const stdfs::path& fifo, LogConfig& config) {
   if (kind == "stdout") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[1], 1) != 1) return -1;
-    ::close(fds[1]);
+    const int out = ::open((fifo.parent_path().parent_path().parent_path() / "stdout.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0 || ::dup2(out, 1) != 1) return -1;
+    ::close(out);
     config.file_name = "/dev/stdout";
-    return fds[0];
+    return -1;
   }
   if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
   return kind == "stalled-fifo" ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -653,21 +655,17 @@ TEST(LoggerPipeChild, DISABLED_LogsToAPipeNobodyReads) {
   const stdfs::path logs = made_logs_dir(dir);
   LogConfig config = file_only();
   const int reader = open_log_pipe(kind, logs / "qrn.log", config);
-  ASSERT_EQ(reader < 0, std::string_view(kind) == "fifo-without-reader");
+  ASSERT_EQ(reader < 0, std::string_view(kind) != "stalled-fifo");
   {
     Logger logger(config, fs::FileSystem(dir));
     for (int i = 0; i < kPipeEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "m");
   }
-  size_t taken = 0;
   if (std::string_view(kind) == "stdout") {
-    // Standard output's writer holds what the pipe has no room for; the exit gives it its bound
-    // (kExitDrain), then drops the rest. Done here as the exit does, so that what it wrote before
-    // it gave up can be counted, the run of lines it was in included, once the pipe is read.
-    using Clock = std::chrono::steady_clock;
-    EXPECT_FALSE(platform::stream_writer::finish_by(Clock::now() + platform::stream_writer::kExitDrain));
-    while (!platform::stream_writer::finish_by(Clock::now() + 10ms)) taken += take_lines(reader);
+    // As the exit does, before gtest's own last lines need standard output back.
+    EXPECT_FALSE(platform::stream_writer::finish_by(std::chrono::steady_clock::now() + platform::stream_writer::kExitDrain));
+    ASSERT_EQ(::dup2(STDERR_FILENO, STDOUT_FILENO), STDOUT_FILENO);
   }
-  std::ofstream(stdfs::path(dir) / "taken.txt") << (reader < 0 ? 0 : taken + take_lines(reader));
+  std::ofstream(stdfs::path(dir) / "taken.txt") << (reader < 0 ? 0 : take_lines(reader));
 }
 
 TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
@@ -685,15 +683,21 @@ TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     stdfs::remove_all(logs_);
-    const stdfs::path stderr_path = root_ / "stderr.txt";
+    const stdfs::path stderr_path = root_ / "stderr.txt", stdout_fifo = root_ / "stdout.fifo";
+    stdfs::remove(stdout_fifo);
+    ASSERT_EQ(::mkfifo(stdout_fifo.c_str(), 0600), 0);
+    const int stdout_reader = ::open(stdout_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int status = test::ChildTest("LoggerPipeChild.DISABLED_LogsToAPipeNobodyReads",
                                  {variable(kPipeChildDirVariable, root_), std::string(kPipeKindVariable) + "=" + c.kind},
                                  {.file = stderr_path})
                      .wait(kPipeChildLimit);
+    const size_t taken_from_stdout = take_lines(stdout_reader);
+    ::close(stdout_reader);
     ASSERT_TRUE(test::exited_cleanly(status)) << status;
     // Every line reached the reader whole or is told lost; none is both.
     size_t taken = 0;
     std::ifstream(root_ / "taken.txt") >> taken;
+    taken += taken_from_stdout;
     ToldLosses told = read_loss_reports(stderr_path, c.failure);
     EXPECT_GT(told.lines, 0u);
     EXPECT_EQ(taken + told.lines, size_t(kPipeEntries));
