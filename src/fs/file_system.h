@@ -47,8 +47,13 @@ std::string to_text(const Path& p);
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
 // Follows `path` while it names a symbolic link, each link's text taken from the link's own
 // directory, at most as many as the kernel follows in one path (ELOOP past 40). `found` and `st`
-// tell what the path finally names (lstat).
+// tell what the path finally names (lstat). A link in a sticky world-writable folder (/tmp)
+// that is owned neither by the process's user nor by the folder's owner is not followed, as the
+// kernel does not with fs.protected_symlinks, whatever the machine's setting: another user may
+// have planted it there. The walk stops at it, `path` naming it, with planted_link().
 std::error_code follow_links(Path& path, bool& found, struct stat& st);
+// follow_links's failure for a link it does not follow; compare with ==.
+std::error_code planted_link();
 // Which of the process's standard streams (0, 1 or 2) `path` names through the process's own
 // descriptor directory (/proc/self/fd, /dev/fd; /dev/stdout and /dev/stderr are links there), its
 // symbolic links followed as the kernel follows them; nothing for any other path. Such a path is
@@ -179,12 +184,14 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // process's (without a set-group-ID bit, which the system keeps only for a group of the
 // process's). A new file takes 0666 less the umask. Only a regular file is replaced: through a
 // symbolic link (a chain of them, or a dangling one) the file the links lead to is written,
-// beside it, and the links stay; a target that is not a regular file (a FIFO, a device, a
-// socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made, a
-// directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
-// standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails
-// "{op} failed: \"{path}\" is the program's standard output, not a file to replace"
-// (standard input, standard error).
+// beside it, and the links stay, but for a link another user planted in a sticky world-writable
+// folder (paths::follow_links), which fails "{op} failed: \"{link}\" is a link in a sticky
+// world-writable folder owned by another user; not followed" before anything is made. A target
+// that is not a regular file (a FIFO, a device, a socket) fails "{op} failed: \"{path}\" is not
+// a regular file" before anything is made, a directory "{op} rename failed: Is a directory (os
+// error 21)". A path to one of the program's standard streams (paths::standard_stream:
+// /dev/stdout, also when it is a file) fails "{op} failed: \"{path}\" is the program's standard
+// output, not a file to replace" (standard input, standard error).
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 

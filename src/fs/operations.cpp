@@ -8,8 +8,9 @@
 // write removes it and leaves the target untouched. The new file keeps the replaced one's mode,
 // owner and group (the latter two where the process may set them). Only a regular file is ever
 // replaced: a symbolic link is written through (the file it leads to is replaced, the link
-// stays), and a target that is not a regular file, or that is one of the program's standard
-// streams, is refused. Covered by tests/python/test_fs.py.
+// stays) unless another user planted it in a sticky world-writable folder, and a target that is
+// not a regular file, or that is one of the program's standard streams, is refused. Covered by
+// tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,8 +110,10 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   Path file = target;
   bool file_found = false;
   struct stat st;
-  if (std::error_code ec = fs::paths::follow_links(file, file_found, st))
+  if (std::error_code ec = fs::paths::follow_links(file, file_found, st)) {
+    if (ec == fs::paths::planted_link()) return target_failed(op, file, " is " + ec.message());
     return target_failed(op, target, ": " + os_error_text(ec));
+  }
   // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
   // replace, and the text must not become a new file.
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");

@@ -349,6 +349,48 @@ def test_a_writer_in_a_user_namespace_still_writes_a_file_of_an_unmapped_owner(t
     assert (_kept(target), target.read_text()) == ((0o600, 0, 0), "new")
 
 
+_PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
+
+
+@_needs_root
+@pytest.mark.parametrize("folders, links, refused", [
+    # folder: mode and owner; link: owner and text ("{root}": root's file elsewhere); the link refused
+    ({"tmp": (0o1777, 0)}, {"tmp/link": ("nobody", "{root}")}, "tmp/link"),
+    ({"tmp": (0o1777, 0), "tmp2": (0o1777, 0)}, {"tmp/link": (0, "{tmp}/tmp2/hop"), "tmp2/hop": ("nobody", "{root}")},
+     "tmp2/hop"),
+    ({"tmp": (0o1777, 0)}, {"tmp/link": ("nobody", "../new/file")}, "tmp/link"),
+    ({"tmp": (0o1777, 0)}, {"tmp/link": (0, "{root}")}, None),
+    ({"tmp": (0o1777, "nobody")}, {"tmp/link": ("nobody", "{root}")}, None),
+    ({"tmp": (0o0777, 0)}, {"tmp/link": ("nobody", "{root}")}, None),
+], ids=["another user's", "another user's further along a chain", "another user's dangling", "the writer's own",
+        "the folder owner's", "in a folder that is not sticky"])
+def test_an_atomic_write_follows_no_link_another_user_planted_in_a_sticky_folder(tmp_path, fs, folders, links,
+                                                                                 refused):
+    # Followed by hand, a link that nobody planted in /tmp led root's write to a file of root's
+    # elsewhere, which was replaced (#63).
+    owner = {0: 0, "nobody": _NOBODY.pw_uid}
+    root_file = tmp_path / "root" / "file"
+    root_file.parent.mkdir()
+    root_file.write_bytes(b"root's")
+    for name, (mode, by) in folders.items():
+        (tmp_path / name).mkdir()
+        os.chown(tmp_path / name, owner[by], owner[by])
+        os.chmod(tmp_path / name, mode)
+    for name, (by, to) in links.items():
+        (tmp_path / name).symlink_to(to.format(root=root_file, tmp=tmp_path))
+        os.lchown(tmp_path / name, owner[by], owner[by])
+    for method, content, written, prefix, op in _ATOMIC_WRITES:
+        before = _entries(tmp_path)
+        if refused:
+            with pytest.raises(RuntimeError) as e:
+                getattr(fs, method)(str(tmp_path / next(iter(links))), content)
+            assert str(e.value) == f'{prefix}{op} failed: "{tmp_path / refused}" {_PLANTED}'
+            assert _entries(tmp_path) == before  # nothing made nor replaced, no temporary file left
+        else:
+            getattr(fs, method)(str(tmp_path / next(iter(links))), content)
+            assert _entries(tmp_path) == {**before, "root/file": written}
+
+
 _RACING_WRITER = textwrap.dedent("""
     import sys
     import zolk
