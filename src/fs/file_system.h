@@ -10,7 +10,7 @@
 // and those pipes' own: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
 // Covered by tests/python/test_fs.py and tests/native/fs/ (paths_test.cpp, append_test.cpp,
-// read_regular_file_test.cpp); append_lines by tests/native/log/logger_test.cpp and
+// read_regular_file_test.cpp, kept_metadata_test.cpp); append_lines by tests/native/log/logger_test.cpp and
 // tests/python/test_log.py.
 #pragma once
 
@@ -175,23 +175,26 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
-// the disk and renames it over the target: the target holds the old or the new content, never
-// a part, however many threads and processes write it. A failed write removes its temporary
-// file. The file replaced keeps its mode and, where the process may set them, its owner and
-// group (as root; otherwise a file of its own, and a group it is in). Where it may not, the
-// write still succeeds and the file has the owner and group a new file would get, the
-// process's (without a set-group-ID bit, which the system keeps only for a group of the
-// process's). A new file takes 0666 less the umask. Only a regular file is replaced: through a
-// symbolic link (a chain of them, or a dangling one) the file the links lead to is written,
-// beside it, and the links stay, but for a link another user planted in a sticky world-writable
-// folder (paths::follow_links), which fails "{op} failed: \"{link}\" is a link in a sticky
-// world-writable folder owned by another user; not followed" before anything is made. A target
-// that is not a regular file (a FIFO, a device, a socket) fails "{op} failed: \"{path}\" is not
-// a regular file" before anything is made, a directory "{op} rename failed: Is a directory (os
-// error 21)". A path to one of the program's standard streams (paths::standard_stream:
-// /dev/stdout, also when it is a file) fails "{op} failed: \"{path}\" is the program's standard
-// output, not a file to replace" (standard input, standard error).
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to the
+// disk and renames it over the target: the target holds the old or the new content, never a part,
+// however many threads and processes write it. A failed write removes its temporary file. The file
+// replaced keeps its mode and, where the process may set them, its owner and group (as root;
+// otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
+// and the file has the owner and group a new file would get, the process's (without a set-group-ID
+// bit, which the system keeps only for a group of the process's). It keeps its extended attributes
+// and access ACL too, but for those the process may not read or set, and never grants more than it
+// did: an ACL it cannot have leaves the mode's group and other bits no wider than the ACL gave the
+// owning group and others, and its folder's default ACL is not taken when it had none. A new file
+// takes 0666 less the umask. Only a regular file is replaced: through a symbolic link (a chain of
+// them, or a dangling one) the file the links lead to is written, beside it, and the links stay,
+// but for a link another user planted in a sticky world-writable folder (paths::follow_links),
+// which fails "{op} failed: \"{link}\" is a link in a sticky world-writable folder owned by another
+// user; not followed" before anything is made. A target that is not a regular file (a FIFO, a
+// device, a socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made,
+// a directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
+// standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails "{op}
+// failed: \"{path}\" is the program's standard output, not a file to replace" (standard input,
+// standard error).
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 
