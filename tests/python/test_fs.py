@@ -399,7 +399,7 @@ def _grants(path):
              "group member": _in_a_child_as(_MEMBER, path.stat().st_gid, read)})
 
 
-_REWRITES = [row[:3] for row in _ATOMIC_WRITES]
+_REWRITES = [row[:3] for row in _ATOMIC_WRITES] + [("copy_file", b"copied", b"copied")]
 
 
 @_needs_root
@@ -829,12 +829,15 @@ def test_copy_file(tmp_path, fs):
     src = tmp_path / "src.sh"
     src.write_text("#!/bin/sh\n")
     src.chmod(0o750)
-    dst = tmp_path / "out" / "dst.sh"
+    dst, new = tmp_path / "out" / "dst.sh", tmp_path / "out" / "new.sh"
     dst.parent.mkdir()
     dst.write_text("old, longer content")
-    fs.copy_file(str(src), str(dst))  # `from` is a keyword: positional only in practice
-    assert dst.read_text() == "#!/bin/sh\n"
-    assert stat.S_IMODE(dst.stat().st_mode) == 0o750
+    dst.chmod(0o600)
+    for target in (dst, new):
+        fs.copy_file(str(src), str(target))  # `from` is a keyword: positional only in practice
+    # A private target took the source's mode, and showed what the copy put in it to the group.
+    assert [(p.read_text(), stat.S_IMODE(p.stat().st_mode)) for p in (dst, new)] == \
+        [("#!/bin/sh\n", 0o600), ("#!/bin/sh\n", 0o750)]
     with pytest.raises(RuntimeError) as e:
         fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "made" / "x"))
     assert str(e.value) == "Failed to copy file: copy_file failed: No such file or directory (os error 2)"
