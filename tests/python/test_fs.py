@@ -419,13 +419,13 @@ def test_a_rewritten_file_keeps_its_acl_and_attributes(acl_folder, fs, acl, fold
     if folder_default:
         os.setxattr(acl_folder, "system.posix_acl_default", folder_default)
     before = _grants(target)
+    assert before[2] == {"nobody": bool(acl), "group member": not acl}
     if method == "copy_file":
-        (acl_folder.parent / "source").write_bytes(content)
-        fs.copy_file(str(acl_folder.parent / "source"), str(target))
+        (acl_folder / "source").write_bytes(content)
+        fs.copy_file(str(acl_folder / "source"), str(target))
     else:
         getattr(fs, method)(str(target), content)
     assert (_grants(target), target.read_bytes()) == (before, written)
-    assert before[2] == {"nobody": bool(acl), "group member": not acl}
 
 
 _WRITE_EACH_WAY = textwrap.dedent("""
