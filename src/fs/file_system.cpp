@@ -16,6 +16,7 @@
 #include "fs/append_internal.h"
 #include "fs/held_pipes.h"
 #include "fs/waiting_io.h"
+#include "platform/fd_io.h"
 #include "platform/json.h"
 #include "platform/runtime/interrupt.h"
 #include "platform/stream_writer.h"
@@ -308,12 +309,71 @@ Status FileSystem::remove_dir_all(const Path& path) const {
   return {};
 }
 
+namespace {
+
+// Flags of copy_file's opens. O_NONBLOCK: a FIFO swapped in after the kind's check must not keep
+// the open waiting for its peer; O_NOCTTY: a terminal must not become the controlling one.
+constexpr int kCopyOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Whether the open `fd` is a regular file, its fstat in `st`: EINVAL if not.
+std::error_code check_regular(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return errno_code(errno);
+  return S_ISREG(st.st_mode) ? std::error_code() : errno_code(EINVAL);
+}
+
+// Opens copy_file's source, a regular file: anything else is refused (EINVAL) before it is
+// opened, since opening a FIFO waits for a writer and opening a device may act on it, and
+// again on the descriptor. `st` is its fstat.
+std::error_code open_source(const std::filesystem::path& from, int& fd, struct stat& st) {
+  if (::stat(from.c_str(), &st) != 0) return errno_code(errno);
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  fd = ::open(from.c_str(), O_RDONLY | kCopyOpenFlags);
+  if (fd < 0) return errno_code(errno);
+  return check_regular(fd, st);
+}
+
+// Opens copy_file's target emptied, checked as the source is. An existing file is written in
+// place, as cp writes it: it keeps its mode, owner, group, ACL and extended attributes, which a
+// private file (0600) given the source's mode (0644) would have lost to every reader. A new file
+// takes the source's mode, and is the writer's alone (0200) until then. A target that is the
+// source is refused (EEXIST) before it is emptied, which would lose both.
+std::error_code open_target(const std::filesystem::path& to, const struct stat& source, int& fd) {
+  struct stat st;
+  const bool exists = ::stat(to.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return errno_code(errno);
+  if (exists && !S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  fd = ::open(to.c_str(), O_WRONLY | kCopyOpenFlags | (exists ? 0 : O_CREAT), 0200);
+  if (fd < 0) return errno_code(errno);
+  if (std::error_code ec = check_regular(fd, st)) return ec;
+  if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) return errno_code(EEXIST);
+  if (!exists && ::fchmod(fd, source.st_mode & 07777) != 0) return errno_code(errno);
+  if (::ftruncate(fd, 0) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code copy_content(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? std::error_code() : errno_code(errno);
+    if (std::error_code ec = platform::write_all(to, std::string_view(buf, size_t(n)))) return ec;
+  }
+}
+
+}  // namespace
+
 Status FileSystem::copy_file(const Path& from, const Path& to) const {
   if (Result<Path> parent = ensure_parent_dir(to); !parent.ok()) return std::move(parent).error();
   if (fs::paths::has_nul(from) || fs::paths::has_nul(to)) return failed("copy_file", errno_code(EINVAL));
   if (std::optional<Error> refused = fs::ops::standard_stream_refusal("copy_file", to)) return std::move(*refused);
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  int source = -1, target = -1;
+  struct stat source_st;
+  std::error_code ec = open_source(from, source, source_st);
+  if (!ec) ec = open_target(to, source_st, target);
+  if (!ec) ec = copy_content(source, target);
+  if (target >= 0 && ::close(target) != 0 && !ec) ec = errno_code(errno);  // a late write error (NFS)
+  if (source >= 0) ::close(source);
   if (ec) return failed("copy_file", ec);
   return {};
 }

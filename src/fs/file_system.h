@@ -10,7 +10,7 @@
 // and those pipes' own: any thread may call.
 // Directories are made with mode 0o777 and files with 0o666, before the umask.
 // Covered by tests/python/test_fs.py and tests/native/fs/ (paths_test.cpp, append_test.cpp,
-// read_regular_file_test.cpp); append_lines by tests/native/log/logger_test.cpp and
+// read_regular_file_test.cpp, kept_metadata_test.cpp); append_lines by tests/native/log/logger_test.cpp and
 // tests/python/test_log.py.
 #pragma once
 
@@ -48,8 +48,13 @@ std::string to_text(const Path& p);
 inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
 // Follows `path` while it names a symbolic link, each link's text taken from the link's own
 // directory, at most as many as the kernel follows in one path (ELOOP past 40). `found` and `st`
-// tell what the path finally names (lstat).
+// tell what the path finally names (lstat). A link in a sticky world-writable folder (/tmp)
+// that is owned neither by the process's user nor by the folder's owner is not followed, as the
+// kernel does not with fs.protected_symlinks, whatever the machine's setting: another user may
+// have planted it there. The walk stops at it, `path` naming it, with planted_link().
 std::error_code follow_links(Path& path, bool& found, struct stat& st);
+// follow_links's failure for a link it does not follow; compare with ==.
+std::error_code planted_link();
 // Which of the process's standard streams (0, 1 or 2) `path` names through the process's own
 // descriptor directory (/proc/self/fd, /dev/fd; /dev/stdout and /dev/stderr are links there), its
 // symbolic links followed as the kernel follows them; nothing for any other path. Such a path is
@@ -154,6 +159,13 @@ class FileSystem {
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;
+  // Copies the regular file `from` to `to`, after ensure_parent_dir. An existing target is
+  // written in place, as cp writes it: it keeps its mode, owner, group, ACL and extended
+  // attributes, and a reader may see it part-written (as may a copy that fails midway, which
+  // leaves it so). A new target takes the source's mode. Fails "copy_file failed: {}", Invalid
+  // argument for a source or target that is not a regular file (neither is opened then), File
+  // exists for a target that is the source; a target that leads to one of the program's
+  // standard streams as atomic_write_text does ("copy_file failed: \"{path}\" is ...").
   Status copy_file(const Path& from, const Path& to) const;
   // The category directory (or the application directory for another name) joined with the
   // whole `path_or_name`, or with only its final component; the target's parent is created.
@@ -179,21 +191,26 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to
-// the disk and renames it over the target: the target holds the old or the new content, never
-// a part, however many threads and processes write it. A failed write removes its temporary
-// file. The file replaced keeps its mode and, where the process may set them, its owner and
-// group (as root; otherwise a file of its own, and a group it is in). Where it may not, the
-// write still succeeds and the file has the owner and group a new file would get, the
-// process's (without a set-group-ID bit, which the system keeps only for a group of the
-// process's). A new file takes 0666 less the umask. Only a regular file is replaced: through a
-// symbolic link (a chain of them, or a dangling one) the file the links lead to is written,
-// beside it, and the links stay; a target that is not a regular file (a FIFO, a device, a
-// socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made, a
-// directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
-// standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails
-// "{op} failed: \"{path}\" is the program's standard output, not a file to replace"
-// (standard input, standard error).
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to the
+// disk and renames it over the target: the target holds the old or the new content, never a part,
+// however many threads and processes write it. A failed write removes its temporary file. The file
+// replaced keeps its mode and, where the process may set them, its owner and group (as root;
+// otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
+// and the file has the owner and group a new file would get, the process's (without a set-group-ID
+// bit, which the system keeps only for a group of the process's). It keeps its extended attributes
+// and access ACL too, but for those the process may not read or set, and never grants more than it
+// did: an ACL it cannot have leaves the mode's group and other bits no wider than the ACL gave the
+// owning group and others, and its folder's default ACL is not taken when it had none. A new file
+// takes 0666 less the umask. Only a regular file is replaced: through a symbolic link (a chain of
+// them, or a dangling one) the file the links lead to is written, beside it, and the links stay,
+// but for a link another user planted in a sticky world-writable folder (paths::follow_links),
+// which fails "{op} failed: \"{link}\" is a link in a sticky world-writable folder owned by another
+// user; not followed" before anything is made. A target that is not a regular file (a FIFO, a
+// device, a socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made,
+// a directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
+// standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails "{op}
+// failed: \"{path}\" is the program's standard output, not a file to replace" (standard input,
+// standard error).
 Status atomic_write_text(const FileSystem& fs, const Path& target, std::string_view text);
 Status atomic_write_bytes(const FileSystem& fs, const Path& target, std::string_view bytes);
 

@@ -5,11 +5,13 @@
 // close, then rename over the target. rename(2) replaces the target in one step, so a reader
 // (or a crash) sees either the old or the new content. Each write has its own temporary file
 // (platform/temp_file.h), so writers in other threads or processes never share one; a failed
-// write removes it and leaves the target untouched. The new file keeps the replaced one's mode,
-// owner and group (the latter two where the process may set them). Only a regular file is ever
+// write removes it and leaves the target untouched. The new file keeps what the replaced one
+// granted (kept_metadata_internal.h): its mode, owner and group (the latter two where the
+// process may set them), its ACL and extended attributes. Only a regular file is ever
 // replaced: a symbolic link is written through (the file it leads to is replaced, the link
-// stays), and a target that is not a regular file, or that is one of the program's standard
-// streams, is refused. Covered by tests/python/test_fs.py.
+// stays) unless another user planted it in a sticky world-writable folder, and a target that is
+// not a regular file, or that is one of the program's standard streams, is refused. Covered by
+// tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "core/error.h"
 #include "core/os_error.h"
 #include "fs/file_system.h"
+#include "fs/kept_metadata_internal.h"
 #include "fs/waiting_io.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
@@ -64,13 +67,6 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
   return target_failed(op, target, " is not a regular file");
 }
 
-// What the new content's file takes of the file it replaces.
-struct KeptMetadata {
-  mode_t mode;  // the permission bits with the set-ID and sticky bits
-  uid_t owner;
-  gid_t group;
-};
-
 // The file an atomic write of `target` replaces: the target, or the file its links lead to,
 // which may not exist yet (a dangling link's). Renaming over a link would replace the link
 // itself, and over a device, a FIFO or a socket the system's node (/dev/null, /dev/stdout run
@@ -79,7 +75,7 @@ struct KeptMetadata {
 // own, and so is that race.
 struct FileToReplace {
   Path path;
-  std::optional<KeptMetadata> kept;  // of the file there now, which the new content keeps
+  std::optional<kept_metadata::KeptMetadata> kept;  // of the file there now, which the new content keeps
 };
 
 }  // namespace
@@ -109,49 +105,31 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   Path file = target;
   bool file_found = false;
   struct stat st;
-  if (std::error_code ec = fs::paths::follow_links(file, file_found, st))
+  if (std::error_code ec = fs::paths::follow_links(file, file_found, st)) {
+    if (ec == fs::paths::planted_link()) return target_failed(op, file, " is " + ec.message());
     return target_failed(op, target, ": " + os_error_text(ec));
+  }
   // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
   // replace, and the text must not become a new file.
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
   if (!file_found) return FileToReplace{file, std::nullopt};
   if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
-  return FileToReplace{file, KeptMetadata{st.st_mode & 07777, st.st_uid, st.st_gid}};
+  kept_metadata::KeptMetadata kept;
+  if (std::error_code ec = kept_metadata::read(file, st, kept))
+    return target_failed(op, target, ": " + os_error_text(ec));
+  return FileToReplace{file, std::move(kept)};
 }
 
-// Whether a failed fchown says the process may not give a file that owner or group: not
-// privileged (EPERM), or in a user namespace that does not map the id (EINVAL). The new file
-// then stays the process's, as a file it makes is.
-bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
-
-// Gives the new file the replaced one's owner, group and mode. A private file (0600) made 0644
-// by the umask would show what it holds to every user; one owned by root would shut out the
-// service it belongs to. The owner goes first: a change of owner clears the set-user-ID and
-// set-group-ID bits. A file that stays the process's loses them: they would make the program
-// run as the writer, not as the owner they were set for.
-std::error_code keep_metadata(int fd, const KeptMetadata& kept) {
-  mode_t mode = kept.mode;
-  if (::fchown(fd, kept.owner, kept.group) != 0) {
-    if (!may_not_chown(errno)) return errno_code(errno);
-    mode &= ~mode_t(S_ISUID | S_ISGID);
-  }
-  if (::fchmod(fd, mode) != 0) return errno_code(errno);
-  return {};
-}
-
-// Writes the content, gives the file the replaced one's owner, group and mode (after the
-// write: a write by a process that is not root clears a set-user-ID bit), flushes it, closes
-// it and renames it over the target. Returns the name of the step that failed (its error in
-// `ec`), or null.
+// Writes the content, gives the file what the replaced one granted (after the write: a write
+// by a process that is not root clears a set-user-ID bit), flushes it, closes it and renames it
+// over the target. Returns the name of the step that failed (its error in `ec`), or null.
 const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::string_view data,
-                             const std::optional<KeptMetadata>& kept, std::error_code& ec) {
+                             const std::optional<kept_metadata::KeptMetadata>& kept, std::error_code& ec) {
   const char* failed = nullptr;
   ec = platform::write_all(fd, data);
-  if (ec) {
-    failed = "write";
-  } else if (kept && (ec = keep_metadata(fd, *kept))) {
-    failed = "chmod";
-  } else if (::fsync(fd) != 0) {
+  if (ec) failed = "write";
+  else if (kept) failed = kept_metadata::give(fd, *kept, ec);
+  if (!failed && ::fsync(fd) != 0) {
     failed = "sync";
     ec = errno_code(errno);
   }
@@ -175,9 +153,9 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
 
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
-  // The file for a replaced one stays private (0600) until it has that one's owner and mode: a
-  // reader of another user that opened it meanwhile could read the content written into it.
-  const std::optional<KeptMetadata>& kept = to_replace.value().kept;
+  // The file for a replaced one stays private (0600) until it has that one's grants: a reader of
+  // another user that opened it meanwhile could read the content written into it.
+  const std::optional<kept_metadata::KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);
   if (fd < 0) return step_failed(op, "open tmp", errno_code(errno));

@@ -1,7 +1,7 @@
-// Path pieces by components (fs_path in file_system.h), and the paths that name one of the
-// process's standard streams. std::filesystem's parent_path and filename treat trailing
-// separators as an empty last component; the helper needs the component view: the parent of
-// "a/b/" is "a", a bare name's parent is the empty path.
+// Path pieces by components (fs_path in file_system.h), the walk along symbolic links, and the
+// paths that name one of the process's standard streams. std::filesystem's parent_path and
+// filename treat trailing separators as an empty last component; the helper needs the
+// component view: the parent of "a/b/" is "a", a bare name's parent is the empty path.
 #include "fs/file_system.h"
 
 #include <limits.h>
@@ -81,14 +81,44 @@ std::string to_text(const Path& p) { return p.native(); }
 
 namespace {
 
+// planted_link()'s category: its one message is the reason an atomic write gives.
+class PlantedLinkCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zolk.planted_link"; }
+  std::string message(int) const override {
+    return "a link in a sticky world-writable folder owned by another user; not followed";
+  }
+};
+
+// planted_link() for a link the kernel's fs.protected_symlinks does not follow: one in a sticky
+// world-writable folder (/tmp), owned neither by the follower nor by the folder's owner. Another
+// user may have planted it there to lead the follower's write to a file of the follower's (#63).
+// `link` is the lstat of `path`; a folder that cannot be looked at gives its failure.
+std::error_code planted_by_another_user(const Path& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return {};
+  const Path folder = parent(path).value_or(Path());
+  struct stat dir;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return {errno, std::generic_category()};
+  constexpr mode_t kStickyShared = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & kStickyShared) != kStickyShared || dir.st_uid == link.st_uid) return {};
+  return planted_link();
+}
+
+// Whether a walk applies the kernel's rule for links in sticky world-writable folders: a walk
+// that only looks (standard_stream) follows every link the kernel could.
+enum class PlantedLinks { Followed, Refused };
+
 // follow_links, stopping early at a path `stop` says so of.
 std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
-                                   const std::function<bool(const Path&)>& stop) {
+                                   const std::function<bool(const Path&)>& stop, PlantedLinks planted) {
   for (int followed = 0;; ++followed) {
     found = false;
     if (stop && stop(path)) return {};
     found = ::lstat(path.c_str(), &st) == 0;
     if (!found || !S_ISLNK(st.st_mode)) return {};
+    if (planted == PlantedLinks::Refused) {
+      if (std::error_code ec = planted_by_another_user(path, st)) return ec;
+    }
     if (followed == kMaxLinksFollowed) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     char to[PATH_MAX];  // a link of /proc reports no size: read what a path can hold
     ssize_t n = ::readlink(path.c_str(), to, sizeof to);
@@ -100,8 +130,13 @@ std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
 
 }  // namespace
 
+std::error_code planted_link() {
+  static const PlantedLinkCategory category;
+  return {1, category};
+}
+
 std::error_code follow_links(Path& path, bool& found, struct stat& st) {
-  return follow_links_until(path, found, st, nullptr);
+  return follow_links_until(path, found, st, nullptr, PlantedLinks::Refused);
 }
 
 // Each link is looked at before it is followed: a descriptor's link reads as the file it is
@@ -112,7 +147,9 @@ std::optional<int> standard_stream(const Path& path) {
   Path at = path;
   bool found;
   struct stat st;
-  (void)follow_links_until(at, found, st, [&](const Path& p) { return (stream = names_standard_stream(p)).has_value(); });
+  (void)follow_links_until(
+      at, found, st, [&](const Path& p) { return (stream = names_standard_stream(p)).has_value(); },
+      PlantedLinks::Followed);
   return stream;
 }
 

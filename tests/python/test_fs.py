@@ -1,4 +1,5 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import errno
 import json
 import os
 import pwd
@@ -6,6 +7,7 @@ import re
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -290,20 +292,27 @@ def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method,
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
 
 
-def _in_a_child_as_nobody(work):
-    """Runs work() in a forked child with nobody's user and group and no other group."""
+def _in_a_child_as(uid, gid, work):
+    """Runs work() in a forked child with that user and group and no other group: whether it
+    returned, False when it raised PermissionError."""
     pid = os.fork()
     if pid == 0:
         try:
             os.setgroups([])
-            os.setgid(_NOBODY.pw_gid)
-            os.setuid(_NOBODY.pw_uid)
+            os.setgid(gid)
+            os.setuid(uid)
             work()
-        except BaseException:
+        except BaseException as e:
             traceback.print_exc()
-            os._exit(1)
+            os._exit(1 if isinstance(e, PermissionError) else 2)
         os._exit(0)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    assert code in (0, 1)
+    return code == 0
+
+
+def _in_a_child_as_nobody(work):
+    assert _in_a_child_as(_NOBODY.pw_uid, _NOBODY.pw_gid, work)
 
 
 @_needs_root
@@ -347,6 +356,149 @@ def test_a_writer_in_a_user_namespace_still_writes_a_file_of_an_unmapped_owner(t
     done = subprocess.run(in_a_namespace + [sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert (_kept(target), target.read_text()) == ((0o600, 0, 0), "new")
+
+
+def _acl(*entries):
+    """The bytes of an access or default ACL (system.posix_acl_*) of (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+_NO_ID = 0xFFFFFFFF
+# user::rw- user:nobody:r-- group::--- mask::r-- other::---: the mode reads 0640 (its group bits
+# are the mask), yet only nobody may read beside the owner, not the owning group.
+_NOBODY_READS = _acl((0x01, 6, _NO_ID), (0x02, 4, _NOBODY.pw_uid), (0x04, 0, _NO_ID), (0x10, 4, _NO_ID),
+                     (0x20, 0, _NO_ID))
+_MEMBER = 54321  # a user of the files' group here, and of no other
+
+
+@pytest.fixture
+def acl_folder(tmp_path, monkeypatch):
+    """tmp_path as the working directory, where other users may look up names, on a file system
+    with ACLs and user attributes."""
+    probe = tmp_path / "probe"
+    probe.write_text("")
+    try:
+        os.setxattr(probe, "user.probe", b"")
+        os.setxattr(probe, "system.posix_acl_access", _NOBODY_READS)
+    except OSError as e:
+        if e.errno != errno.ENOTSUP:
+            raise
+        pytest.skip(f"the file system of {tmp_path} holds no ACLs or user attributes")
+    probe.unlink()
+    tmp_path.chmod(0o711)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def _grants(path):
+    """The file's mode, owner and group, extended attributes, and who may read it, tried as
+    each: nobody (whom the ACLs here name) and a member of its group."""
+    read = lambda: open(path.name, "rb").close()
+    return (_kept(path), {name: os.getxattr(path, name) for name in os.listxattr(path)},
+            {"nobody": _in_a_child_as(_NOBODY.pw_uid, _NOBODY.pw_gid, read),
+             "group member": _in_a_child_as(_MEMBER, path.stat().st_gid, read)})
+
+
+_REWRITES = [row[:3] for row in _ATOMIC_WRITES] + [("copy_file", b"copied", b"copied")]
+
+
+@_needs_root
+@pytest.mark.parametrize("method, content, written", _REWRITES, ids=[row[0] for row in _REWRITES])
+@pytest.mark.parametrize("acl, folder_default", [(_NOBODY_READS, None), (None, _NOBODY_READS)],
+                         ids=["its ACL", "no ACL, in a folder with a default ACL"])
+def test_a_rewritten_file_keeps_its_acl_and_attributes(acl_folder, fs, acl, folder_default, method, content,
+                                                       written):
+    # The new content came in a file with only the old mode: the owning group read what the ACL
+    # had kept from it, nobody lost what it granted, and the user.* attributes were gone. In a
+    # folder with a default ACL, the new file took that ACL, which the old one did not have.
+    target = acl_folder / "shared.json"
+    _make_file(target, 0o640, 0, 0)
+    os.setxattr(target, "user.origin", b"kept")
+    if acl:
+        os.setxattr(target, "system.posix_acl_access", acl)
+    if folder_default:
+        os.setxattr(acl_folder, "system.posix_acl_default", folder_default)
+    before = _grants(target)
+    assert before[2] == {"nobody": bool(acl), "group member": not acl}
+    if method == "copy_file":
+        (acl_folder / "source").write_bytes(content)
+        fs.copy_file(str(acl_folder / "source"), str(target))
+    else:
+        getattr(fs, method)(str(target), content)
+    assert (_grants(target), target.read_bytes()) == (before, written)
+
+
+_WRITE_EACH_WAY = textwrap.dedent("""
+    import sys
+    import zolk
+    fs = zolk.ZOLKFileSystem(".")
+    fs.atomic_write_text(sys.argv[1], "new")
+    fs.atomic_write_bytes(sys.argv[2], b"new")
+    fs.write_json(sys.argv[3], "{}")
+""")
+
+
+@_needs_root
+def test_a_rewritten_file_that_cannot_have_its_acl_grants_no_more_than_it_did(acl_folder):
+    # Root of a user namespace that maps only root may not give an ACL that names nobody (EINVAL):
+    # the new file had the old mode alone, whose group bits were the ACL's mask, and the owning
+    # group, to which the ACL gave nothing, could read it.
+    targets = [acl_folder / name for name in ("text.txt", "bytes.bin", "data.json")]
+    for target in targets:
+        _make_file(target, 0o640, 0, 0)
+        os.setxattr(target, "user.origin", b"kept")
+        os.setxattr(target, "system.posix_acl_access", _NOBODY_READS)
+    in_a_namespace = ["unshare", "--user", "--map-root-user"]
+    if shutil.which("unshare") is None or subprocess.run(in_a_namespace + ["true"], capture_output=True).returncode:
+        pytest.skip("cannot make a user namespace here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(in_a_namespace + [sys.executable, "-c", _WRITE_EACH_WAY, *map(str, targets)], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    for target in targets:
+        assert _grants(target) == ((0o600, 0, 0), {"user.origin": b"kept"}, {"nobody": False, "group member": False})
+
+
+_PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
+
+
+@_needs_root
+@pytest.mark.parametrize("folders, links, refused", [
+    # folder: mode and owner; link: owner and text ("{root}": root's file elsewhere); the link refused
+    ({"tmp": (0o1777, 0)}, {"tmp/link": ("nobody", "{root}")}, "tmp/link"),
+    ({"tmp": (0o1777, 0), "tmp2": (0o1777, 0)}, {"tmp/link": (0, "{tmp}/tmp2/hop"), "tmp2/hop": ("nobody", "{root}")},
+     "tmp2/hop"),
+    ({"tmp": (0o1777, 0)}, {"tmp/link": ("nobody", "../new/file")}, "tmp/link"),
+    ({"tmp": (0o1777, 0)}, {"tmp/link": (0, "{root}")}, None),
+    ({"tmp": (0o1777, "nobody")}, {"tmp/link": ("nobody", "{root}")}, None),
+    ({"tmp": (0o0777, 0)}, {"tmp/link": ("nobody", "{root}")}, None),
+], ids=["another user's", "another user's further along a chain", "another user's dangling", "the writer's own",
+        "the folder owner's", "in a folder that is not sticky"])
+def test_an_atomic_write_follows_no_link_another_user_planted_in_a_sticky_folder(tmp_path, fs, folders, links,
+                                                                                 refused):
+    # Followed by hand, a link that nobody planted in /tmp led root's write to a file of root's
+    # elsewhere, which was replaced (#63).
+    owner = {0: 0, "nobody": _NOBODY.pw_uid}
+    root_file = tmp_path / "root" / "file"
+    root_file.parent.mkdir()
+    root_file.write_bytes(b"root's")
+    for name, (mode, by) in folders.items():
+        (tmp_path / name).mkdir()
+        os.chown(tmp_path / name, owner[by], owner[by])
+        os.chmod(tmp_path / name, mode)
+    for name, (by, to) in links.items():
+        (tmp_path / name).symlink_to(to.format(root=root_file, tmp=tmp_path))
+        os.lchown(tmp_path / name, owner[by], owner[by])
+    for method, content, written, prefix, op in _ATOMIC_WRITES:
+        before = _entries(tmp_path)
+        if refused:
+            with pytest.raises(RuntimeError) as e:
+                getattr(fs, method)(str(tmp_path / next(iter(links))), content)
+            assert str(e.value) == f'{prefix}{op} failed: "{tmp_path / refused}" {_PLANTED}'
+            assert _entries(tmp_path) == before  # nothing made nor replaced, no temporary file left
+        else:
+            getattr(fs, method)(str(tmp_path / next(iter(links))), content)
+            assert _entries(tmp_path) == {**before, "root/file": written}
 
 
 _RACING_WRITER = textwrap.dedent("""
@@ -677,12 +829,15 @@ def test_copy_file(tmp_path, fs):
     src = tmp_path / "src.sh"
     src.write_text("#!/bin/sh\n")
     src.chmod(0o750)
-    dst = tmp_path / "out" / "dst.sh"
+    dst, new = tmp_path / "out" / "dst.sh", tmp_path / "out" / "new.sh"
     dst.parent.mkdir()
     dst.write_text("old, longer content")
-    fs.copy_file(str(src), str(dst))  # `from` is a keyword: positional only in practice
-    assert dst.read_text() == "#!/bin/sh\n"
-    assert stat.S_IMODE(dst.stat().st_mode) == 0o750
+    dst.chmod(0o600)
+    for target in (dst, new):
+        fs.copy_file(str(src), str(target))  # `from` is a keyword: positional only in practice
+    # A private target took the source's mode, and showed what the copy put in it to the group.
+    assert [(p.read_text(), stat.S_IMODE(p.stat().st_mode)) for p in (dst, new)] == \
+        [("#!/bin/sh\n", 0o600), ("#!/bin/sh\n", 0o750)]
     with pytest.raises(RuntimeError) as e:
         fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "made" / "x"))
     assert str(e.value) == "Failed to copy file: copy_file failed: No such file or directory (os error 2)"

@@ -1,0 +1,160 @@
+// What a replaced file keeps (kept_metadata_internal.h): its owner, group and mode, and its
+// extended attributes copied by name. The access ACL is one of them (system.posix_acl_access);
+// there is no libacl here, and its bytes are read only as far as narrowed_mode needs.
+#include "fs/kept_metadata_internal.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "core/os_error.h"
+
+namespace zolk::fs::kept_metadata {
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The access ACL's bytes (the kernel's posix_acl_xattr format): a version (2) in 4 bytes, then
+// entries of 8: a tag and the permissions in 2 bytes each and an id in 4, all little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr size_t kAclHeaderBytes = 4;
+constexpr size_t kAclEntryBytes = 8;
+constexpr uint32_t kAclGroupObj = 0x04;
+constexpr uint32_t kAclMask = 0x10;
+constexpr uint32_t kAclOther = 0x20;
+
+uint32_t little_endian(std::string_view bytes, size_t at, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i-- > 0;) value = value << 8 | uint8_t(bytes[at + i]);
+  return value;
+}
+
+// What `call(buffer, size)` gives, an l*xattr call that tells the size it needs when given
+// none, asked again while what it gives grows between the two calls (ERANGE).
+template <typename Call>
+std::error_code read_sized(Call call, std::string& out) {
+  for (;;) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0) return errno_code(errno);
+    out.resize(size_t(size));
+    if (size == 0) return {};
+    ssize_t n = call(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(size_t(n));
+      return {};
+    }
+    if (errno != ERANGE) return errno_code(errno);
+  }
+}
+
+// The names of the file's attributes; none where its file system holds none.
+std::error_code attribute_names(const std::filesystem::path& path, std::vector<std::string>& names) {
+  std::string list;  // each name ends with a NUL
+  std::error_code ec = read_sized([&](char* buf, size_t size) { return ::llistxattr(path.c_str(), buf, size); }, list);
+  if (ec.value() == ENOTSUP) return {};
+  if (ec) return ec;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = std::min(list.find('\0', at), list.size());
+    names.emplace_back(list, at, end - at);
+    at = end + 1;
+  }
+  return {};
+}
+
+// Whether a failed lgetxattr says the process may not read the attribute (user.* of a file it
+// may not read), or that it went meanwhile.
+bool may_not_read(int err) { return err == EACCES || err == EPERM || err == ENODATA; }
+
+// Whether a failed fchown says the process may not give a file that owner or group: not
+// privileged (EPERM), or in a user namespace that does not map the id (EINVAL). The new file
+// then stays the process's, as a file it makes is.
+bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
+
+// Whether a failed fsetxattr says the process may not give the file that attribute: one its
+// privileges do not reach (EPERM, EACCES: security.*, trusted.*), one the file system does not
+// hold (ENOTSUP), or an ACL naming a user or group that a user namespace does not map (EINVAL).
+bool may_not_set(int err) { return err == EPERM || err == EACCES || err == ENOTSUP || err == EINVAL; }
+
+// The owner, group and mode, `mode` set to the mode given. A private file (0600) made 0644 by
+// the umask would show what it holds to every user; one owned by root would shut out the
+// service it belongs to. The owner goes first: a change of owner clears the set-user-ID and
+// set-group-ID bits. A file that stays the process's loses them: they would make the program
+// run as the writer, not as the owner they were set for.
+std::error_code keep_owner_and_mode(int fd, const KeptMetadata& kept, mode_t& mode) {
+  mode = kept.mode;
+  if (::fchown(fd, kept.owner, kept.group) != 0) {
+    if (!may_not_chown(errno)) return errno_code(errno);
+    mode &= ~mode_t(S_ISUID | S_ISGID);
+  }
+  if (::fchmod(fd, mode) != 0) return errno_code(errno);
+  return {};
+}
+
+// The attributes, after the mode: fchmod rewrites an ACL's mask, and the ACL set after it sets
+// the mode's group bits from its mask again. The new file grants no more than the old one: an
+// ACL it cannot have leaves the mode narrowed, and an ACL it took from its folder's default ACL,
+// which the old file did not have, is taken away (it would grant named users and groups what
+// the mode's group bits, its mask, allow).
+std::error_code keep_attributes(int fd, const KeptMetadata& kept, mode_t mode) {
+  bool acl_kept = false;
+  mode_t narrowed = mode;
+  for (const Attribute& attribute : kept.attributes) {
+    const bool acl = attribute.name == kAccessAcl;
+    if (::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) == 0) {
+      acl_kept = acl_kept || acl;
+      continue;
+    }
+    if (!may_not_set(errno)) return errno_code(errno);
+    if (acl) narrowed = narrowed_mode(mode, attribute.value);
+  }
+  if (acl_kept) return {};
+  if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno_code(errno);
+  if (narrowed != mode && ::fchmod(fd, narrowed) != 0) return errno_code(errno);
+  return {};
+}
+
+}  // namespace
+
+std::error_code read(const std::filesystem::path& path, const struct stat& st, KeptMetadata& kept) {
+  kept = KeptMetadata{st.st_mode & 07777, st.st_uid, st.st_gid, {}};
+  std::vector<std::string> names;
+  if (std::error_code ec = attribute_names(path, names)) return ec;
+  for (std::string& name : names) {
+    std::string value;
+    std::error_code ec = read_sized(
+        [&](char* buf, size_t size) { return ::lgetxattr(path.c_str(), name.c_str(), buf, size); }, value);
+    if (ec && may_not_read(ec.value())) continue;
+    if (ec) return ec;
+    kept.attributes.push_back({std::move(name), std::move(value)});
+  }
+  return {};
+}
+
+const char* give(int fd, const KeptMetadata& kept, std::error_code& ec) {
+  mode_t mode;
+  if ((ec = keep_owner_and_mode(fd, kept, mode))) return "chmod";
+  if ((ec = keep_attributes(fd, kept, mode))) return "setxattr";
+  return nullptr;
+}
+
+mode_t narrowed_mode(mode_t mode, std::string_view acl) {
+  const mode_t owner_only = mode & ~mode_t(S_IRWXG | S_IRWXO);
+  if (acl.size() < kAclHeaderBytes || (acl.size() - kAclHeaderBytes) % kAclEntryBytes != 0 ||
+      little_endian(acl, 0, 4) != kAclVersion)
+    return owner_only;
+  mode_t group = 0, mask = 07, other = 0;  // an entry missing grants nothing; a mask missing, all
+  for (size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    const uint32_t tag = little_endian(acl, at, 2);
+    const mode_t permissions = little_endian(acl, at + 2, 2) & 07;
+    if (tag == kAclGroupObj) group = permissions;
+    if (tag == kAclMask) mask = permissions;
+    if (tag == kAclOther) other = permissions;
+  }
+  return owner_only | (mode & ((group & mask) << 3)) | (mode & other);
+}
+
+}  // namespace zolk::fs::kept_metadata
