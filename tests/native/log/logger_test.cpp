@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "fs/lock_holder.h"
+#include "fs/taken_number.h"
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
@@ -925,16 +926,6 @@ TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
             size_t(kStreamEntries));
 }
 
-// A descriptor of this process open on `path`, other than `except`; -1 when there is none.
-int descriptor_on(const stdfs::path& path, int except) {
-  std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd != except && stdfs::read_symlink(entry.path(), ec) == path) return fd;
-  }
-  return -1;
-}
-
 // A program that closes the descriptors it did not open (a daemon's clean-up) while the writer
 // waits, for room in a full FIFO or for a lock another process holds, and gives the number to a
 // file of its own: after its wait the writer wrote its batch into the program's file, and, for
@@ -963,15 +954,9 @@ TEST_F(LoggerTest, ADescriptorTheProgramTookDuringAWaitIsNeitherWrittenNorClosed
       Logger logger = make();
       (void)logger.log_message(LogLevel::Info, "t", "m");
       // The writer's first batch, within 0.5 s, opens the log file and waits on it for 0.2 s.
-      for (auto end = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-        fd = descriptor_on(log, reader);
-      }
+      fd = test::take_number(log, reader,
+                             [&] { return ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
       ASSERT_GE(fd, 0);
-      std::this_thread::sleep_for(50ms);  // the writer is waiting
-      const int mine = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_EQ(::dup2(mine, fd), fd);  // closes the writer's descriptor and takes its number
-      ::close(mine);
       ASSERT_EQ(::write(fd, "own\n", 4), 4);
     }  // the drop waits for the writer
     EXPECT_EQ(::write(fd, "own\n", 4), 4) << "the program's descriptor was closed under it";
