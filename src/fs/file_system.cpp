@@ -72,7 +72,8 @@ std::error_code append_whole(int fd, waiting_io::FileId id, const std::filesyste
   size_t written = 0;
   std::error_code ec = waiting_io::write_all_by(fd, id, text, deadline, written);
   kept = written;
-  if (!ec || written == 0) return ec;
+  // A descriptor lost during a wait is the program's now, and its file no append's to cut.
+  if (!ec || written == 0 || waiting_io::lost(ec)) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
   if (!named_regular_file(fd, path, st)) return ec;
@@ -92,7 +93,9 @@ namespace append_internal {
 // flock() has no timed form: an attempt that does not wait is retried after short sleeps, up to
 // `limit`, asking the calling thread's interruption check (Ctrl-C from Python) between them.
 // A zolk appender holds the lock for one write, so the first retries come quickly; the sleeps
-// grow to kLongestLockPause, which bounds how late an interruption is heard.
+// grow to kLongestLockPause, which bounds how late an interruption is heard. Each sleep is
+// followed by the look, before the next attempt: whatever the wait then comes to (the lock, a
+// time-out, an interruption) is about a descriptor still open on `id`.
 constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
 constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
 
@@ -107,7 +110,7 @@ LockWait lock_for_append(int fd, waiting_io::FileId id, waiting_io::Deadline dea
     if (now >= deadline) return LockWait::TimedOut;
     std::this_thread::sleep_for(std::min(pause, deadline - now));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
-    if (waiting_io::file_id(fd) != id) return LockWait::Lost;
+    if (!waiting_io::still_open_on(fd, id)) return LockWait::Lost;
   }
 }
 

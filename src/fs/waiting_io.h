@@ -29,6 +29,9 @@ struct FileId {
 FileId file_id(const struct stat& st);
 // Nothing when `fd` is not open.
 std::optional<FileId> file_id(int fd);
+// The look after a wait: whether `fd` is still open on the file `id`. One that is not is the
+// program's now: it is neither read, written, unlocked nor closed.
+bool still_open_on(int fd, FileId id);
 
 // Whether reading or writing a file of this mode may wait for a peer or a device.
 inline bool may_wait(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
@@ -42,8 +45,9 @@ inline bool lost(const std::error_code& ec) { return ec == std::errc::bad_file_d
 // Writes all of `data` to `fd`, open on the file `id`, waiting for room until `deadline`;
 // `written` counts the bytes that went, also on failure. Each write never waits, whatever the
 // descriptor's flags (platform::write_now): `fd` may be the program's own blocking standard
-// output. After each wait the descriptor is looked at, and one no longer open on `id` fails the
-// write (lost()) without being written to.
+// output. After each wait, however it ended (room, the deadline, an interruption), the
+// descriptor is looked at, and one no longer open on `id` fails the write (lost()) without
+// being written to.
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written);
 
 // Appends what `fd` (opened O_NONBLOCK) gives until its end to `out`, waiting for bytes until
