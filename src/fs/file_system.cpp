@@ -45,10 +45,11 @@ Error waiting_failure(std::string_view step, const std::filesystem::path& path, 
                       std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
 }
 
-// A descriptor closed by the program during a wait, its number perhaps another file's now.
-Error descriptor_lost(std::string_view step, const std::filesystem::path& path) {
+// A descriptor closed by the program while a read or write waited, its number perhaps another
+// file's now.
+Error descriptor_lost(std::string_view step, const std::filesystem::path& path, std::string_view waiting) {
   return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) +
-                      " was closed by the program while the write waited");
+                      " was closed by the program while the " + std::string(waiting) + " waited");
 }
 
 // Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
@@ -116,7 +117,7 @@ LockWait lock_for_append(int fd, waiting_io::FileId id, waiting_io::Deadline dea
 
 Error lock_failure(LockWait wait, const std::filesystem::path& path, std::chrono::milliseconds limit) {
   if (wait == LockWait::Interrupted) return Error::other("append_text lock failed: interrupted");
-  if (wait == LockWait::Lost) return descriptor_lost("append_text lock", path);
+  if (wait == LockWait::Lost) return descriptor_lost("append_text lock", path, "write");
   return Error::other("append_text lock failed: " + debug_quote(fs::paths::to_text(path)) +
                       " is locked by another writer; gave up after " + std::to_string(limit.count()) + " ms");
 }
@@ -135,7 +136,7 @@ Error open_failure(const std::filesystem::path& path, int err) {
 }
 
 Error write_failure(const std::filesystem::path& path, const std::error_code& ec, std::chrono::milliseconds limit) {
-  if (waiting_io::lost(ec)) return descriptor_lost("append_text write", path);
+  if (waiting_io::lost(ec)) return descriptor_lost("append_text write", path, "write");
   return waiting_failure("append_text write", path, ec, "took no more", limit);
 }
 
@@ -196,8 +197,10 @@ Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit))
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit)) {
+    if (!open_failed && waiting_io::lost(ec)) return descriptor_lost("read_text read", path, "read");
     return waiting_failure(open_failed ? "read_text open" : "read_text read", path, ec, "did not end", kReadWaitLimit);
+  }
   if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
 }

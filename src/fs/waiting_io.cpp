@@ -67,10 +67,10 @@ std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline 
   return {};
 }
 
-std::error_code read_all_by(int fd, std::string& out, Deadline deadline) {
+std::error_code read_all_by(int fd, FileId id, std::string& out, Deadline deadline) {
   char buf[65536];
   for (;;) {
-    if (std::error_code ec = wait_until_ready(fd, POLLIN, deadline)) return ec;
+    if (std::error_code ec = wait_then_look(fd, id, POLLIN, deadline)) return ec;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return {};
     if (n > 0) out.append(buf, size_t(n));

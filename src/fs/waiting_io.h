@@ -50,9 +50,11 @@ inline bool lost(const std::error_code& ec) { return ec == std::errc::bad_file_d
 // being written to.
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written);
 
-// Appends what `fd` (opened O_NONBLOCK) gives until its end to `out`, waiting for bytes until
-// `deadline`. It waits before its first read: a FIFO that no writer has opened yet reads as
-// ended, but polls as empty until one comes.
-std::error_code read_all_by(int fd, std::string& out, Deadline deadline);
+// Appends what `fd` (opened O_NONBLOCK, open on the file `id`) gives until its end to `out`,
+// waiting for bytes until `deadline`. It waits before its first read: a FIFO that no writer has
+// opened yet reads as ended, but polls as empty until one comes. After each wait, however it
+// ended, the descriptor is looked at, and one no longer open on `id` fails the read (lost())
+// without being read.
+std::error_code read_all_by(int fd, FileId id, std::string& out, Deadline deadline);
 
 }  // namespace zolk::fs::waiting_io

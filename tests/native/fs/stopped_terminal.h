@@ -1,5 +1,6 @@
 // A terminal whose output is stopped (Ctrl-S), named by its path: a write to it waits for room
-// that never comes, and poll never says it has some. Used by tests/native/log/logger_test.cpp.
+// that never comes, and poll never says it has some. Used by tests/native/fs/
+// taken_descriptor_test.cpp and tests/native/log/logger_test.cpp.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,8 @@ class StoppedTerminal {
   StoppedTerminal() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[64];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0)
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0)
       return;
     const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal >= 0 && ::tcflow(terminal, TCOOFF) == 0) path_ = name;

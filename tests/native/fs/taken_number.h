@@ -1,6 +1,6 @@
 // A program that closes the descriptors it did not open (a daemon's clean-up) while the library
 // waits on one of them, and gets the number again for a file of its own. Used by
-// tests/native/log/logger_test.cpp.
+// tests/native/fs/taken_descriptor_test.cpp and tests/native/log/logger_test.cpp.
 #pragma once
 
 #include <unistd.h>
