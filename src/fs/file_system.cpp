@@ -47,10 +47,11 @@ Error waiting_failure(std::string_view step, const std::filesystem::path& path, 
                       std::string(not_done) + " within " + std::to_string(limit.count()) + " ms");
 }
 
-// A descriptor closed by the program during a wait, its number perhaps another file's now.
-Error descriptor_lost(std::string_view step, const std::filesystem::path& path) {
+// A descriptor closed by the program while a read or write waited, its number perhaps another
+// file's now.
+Error descriptor_lost(std::string_view step, const std::filesystem::path& path, std::string_view waiting) {
   return Error::other(std::string(step) + " failed: " + debug_quote(fs::paths::to_text(path)) +
-                      " was closed by the program while the write waited");
+                      " was closed by the program while the " + std::string(waiting) + " waited");
 }
 
 // Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
@@ -74,7 +75,8 @@ std::error_code append_whole(int fd, waiting_io::FileId id, const std::filesyste
   size_t written = 0;
   std::error_code ec = waiting_io::write_all_by(fd, id, text, deadline, written);
   kept = written;
-  if (!ec || written == 0) return ec;
+  // A descriptor lost during a wait is the program's now, and its file no append's to cut.
+  if (!ec || written == 0 || waiting_io::lost(ec)) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
   if (!named_regular_file(fd, path, st)) return ec;
@@ -94,7 +96,9 @@ namespace append_internal {
 // flock() has no timed form: an attempt that does not wait is retried after short sleeps, up to
 // `limit`, asking the calling thread's interruption check (Ctrl-C from Python) between them.
 // A zolk appender holds the lock for one write, so the first retries come quickly; the sleeps
-// grow to kLongestLockPause, which bounds how late an interruption is heard.
+// grow to kLongestLockPause, which bounds how late an interruption is heard. Each sleep is
+// followed by the look, before the next attempt: whatever the wait then comes to (the lock, a
+// time-out, an interruption) is about a descriptor still open on `id`.
 constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
 constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
 
@@ -109,13 +113,13 @@ LockWait lock_for_append(int fd, waiting_io::FileId id, waiting_io::Deadline dea
     if (now >= deadline) return LockWait::TimedOut;
     std::this_thread::sleep_for(std::min(pause, deadline - now));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
-    if (waiting_io::file_id(fd) != id) return LockWait::Lost;
+    if (!waiting_io::still_open_on(fd, id)) return LockWait::Lost;
   }
 }
 
 Error lock_failure(LockWait wait, const std::filesystem::path& path, std::chrono::milliseconds limit) {
   if (wait == LockWait::Interrupted) return Error::other("append_text lock failed: interrupted");
-  if (wait == LockWait::Lost) return descriptor_lost("append_text lock", path);
+  if (wait == LockWait::Lost) return descriptor_lost("append_text lock", path, "write");
   return Error::other("append_text lock failed: " + debug_quote(fs::paths::to_text(path)) +
                       " is locked by another writer; gave up after " + std::to_string(limit.count()) + " ms");
 }
@@ -134,7 +138,7 @@ Error open_failure(const std::filesystem::path& path, int err) {
 }
 
 Error write_failure(const std::filesystem::path& path, const std::error_code& ec, std::chrono::milliseconds limit) {
-  if (waiting_io::lost(ec)) return descriptor_lost("append_text write", path);
+  if (waiting_io::lost(ec)) return descriptor_lost("append_text write", path, "write");
   return waiting_failure("append_text write", path, ec, "took no more", limit);
 }
 
@@ -219,8 +223,10 @@ Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
 Result<std::string> FileSystem::read_text(const Path& path) const {
   std::string text;
   bool open_failed = false;
-  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit))
+  if (std::error_code ec = fs::ops::read_file(path, text, open_failed, kReadWaitLimit)) {
+    if (!open_failed && waiting_io::lost(ec)) return descriptor_lost("read_text read", path, "read");
     return waiting_failure(open_failed ? "read_text open" : "read_text read", path, ec, "did not end", kReadWaitLimit);
+  }
   if (!platform::is_valid_utf8(text)) return Error::other("read_text read failed: stream did not contain valid UTF-8");
   return text;
 }

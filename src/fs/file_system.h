@@ -83,7 +83,9 @@ class FileSystem {
   // socket, a terminal or other device) is opened without waiting and read to its end for at
   // most kReadWaitLimit, then the read fails naming the file ("read_text read failed: ... did
   // not end within 3000 ms"); the wait hears the calling thread's interruption check
-  // (platform/runtime/interrupt.h). Other files are read as they are, without a limit.
+  // (platform/runtime/interrupt.h). One the program closed during the wait, perhaps to get its
+  // number again, is left to it: "read_text read failed: ... was closed by the program while the
+  // read waited". Other files are read as they are, without a limit.
   static constexpr std::chrono::milliseconds kReadWaitLimit{3000};
   Result<std::string> read_text(const Path& path) const;
   // Pretty JSON (sorted members, two-space indent) written with atomic_write_text.
@@ -222,7 +224,8 @@ std::optional<Error> standard_stream_refusal(std::string_view op, const Path& ta
 // Reads a whole file. On failure `open_failed` tells which step failed. Opening never waits;
 // reading a file that can keep its reader waiting (a pipe, a device) gives up after
 // `wait_limit` with std::errc::timed_out, or with std::errc::interrupted when the calling
-// thread's interruption check says so.
+// thread's interruption check says so; with std::errc::bad_file_descriptor when the program
+// closed the descriptor during a wait (its number, perhaps another file's now, is left open).
 std::error_code read_file(const Path& path, std::string& out, bool& open_failed,
                           std::chrono::milliseconds wait_limit = FileSystem::kReadWaitLimit);
 

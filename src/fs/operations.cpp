@@ -219,7 +219,7 @@ std::error_code read_checked(int fd, size_t max_bytes, std::string& out, Refusal
 std::error_code read_open_file(int fd, waiting_io::Deadline deadline, std::string& out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno_code(errno);
-  if (waiting_io::may_wait(st.st_mode)) return waiting_io::read_all_by(fd, out, deadline);
+  if (waiting_io::may_wait(st.st_mode)) return waiting_io::read_all_by(fd, waiting_io::file_id(st), out, deadline);
   bool past_limit = false;
   return read_rest(fd, out.max_size(), out, past_limit);
 }
@@ -261,7 +261,7 @@ std::error_code read_file(const Path& path, std::string& out, bool& open_failed,
   open_failed = fd < 0;
   if (fd < 0) return errno_code(errno);
   std::error_code ec = read_open_file(fd, deadline, out);
-  ::close(fd);
+  if (!waiting_io::lost(ec)) ::close(fd);  // a number the program took during a wait is its own
   return ec;
 }
 

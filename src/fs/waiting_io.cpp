@@ -31,6 +31,15 @@ std::error_code wait_until_ready(int fd, short events, Deadline deadline) {
 
 bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// wait_until_ready, then the look, however the wait ended: a number the program took meanwhile
+// is left alone after a time-out or an interruption (by the caller's unlock and close) as it is
+// after room (by the write).
+std::error_code wait_then_look(int fd, FileId id, short events, Deadline deadline) {
+  const std::error_code waited = wait_until_ready(fd, events, deadline);
+  if (!still_open_on(fd, id)) return errno_code(EBADF);
+  return waited;
+}
+
 }  // namespace
 
 FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -41,6 +50,8 @@ std::optional<FileId> file_id(int fd) {
   return file_id(st);
 }
 
+bool still_open_on(int fd, FileId id) { return file_id(fd) == id; }
+
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written) {
   written = 0;
   while (written < data.size()) {
@@ -48,8 +59,7 @@ std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline 
     if (n >= 0) {
       written += size_t(n);
     } else if (would_wait(errno)) {
-      if (std::error_code ec = wait_until_ready(fd, POLLOUT, deadline)) return ec;
-      if (file_id(fd) != id) return errno_code(EBADF);
+      if (std::error_code ec = wait_then_look(fd, id, POLLOUT, deadline)) return ec;
     } else if (errno != EINTR) {
       return errno_code(errno);
     }
@@ -57,10 +67,10 @@ std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline 
   return {};
 }
 
-std::error_code read_all_by(int fd, std::string& out, Deadline deadline) {
+std::error_code read_all_by(int fd, FileId id, std::string& out, Deadline deadline) {
   char buf[65536];
   for (;;) {
-    if (std::error_code ec = wait_until_ready(fd, POLLIN, deadline)) return ec;
+    if (std::error_code ec = wait_then_look(fd, id, POLLIN, deadline)) return ec;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return {};
     if (n > 0) out.append(buf, size_t(n));

@@ -29,6 +29,9 @@ struct FileId {
 FileId file_id(const struct stat& st);
 // Nothing when `fd` is not open.
 std::optional<FileId> file_id(int fd);
+// The look after a wait: whether `fd` is still open on the file `id`. One that is not is the
+// program's now: it is neither read, written, unlocked nor closed.
+bool still_open_on(int fd, FileId id);
 
 // Whether reading or writing a file of this mode may wait for a peer or a device.
 inline bool may_wait(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
@@ -42,13 +45,16 @@ inline bool lost(const std::error_code& ec) { return ec == std::errc::bad_file_d
 // Writes all of `data` to `fd`, open on the file `id` with O_NONBLOCK (one of the library's
 // own: the program's standard streams are never written here), waiting for room until
 // `deadline`; `written` counts the bytes that went, also on failure. A pipe whose reader has gone
-// raises no SIGPIPE (platform::write_once). After each wait the descriptor is looked at, and one
-// no longer open on `id` fails the write (lost()) without being written to.
+// raises no SIGPIPE (platform::write_once). After each wait, however it ended (room, the
+// deadline, an interruption), the descriptor is looked at, and one no longer open on `id` fails
+// the write (lost()) without being written to.
 std::error_code write_all_by(int fd, FileId id, std::string_view data, Deadline deadline, size_t& written);
 
-// Appends what `fd` (opened O_NONBLOCK) gives until its end to `out`, waiting for bytes until
-// `deadline`. It waits before its first read: a FIFO that no writer has opened yet reads as
-// ended, but polls as empty until one comes.
-std::error_code read_all_by(int fd, std::string& out, Deadline deadline);
+// Appends what `fd` (opened O_NONBLOCK, open on the file `id`) gives until its end to `out`,
+// waiting for bytes until `deadline`. It waits before its first read: a FIFO that no writer has
+// opened yet reads as ended, but polls as empty until one comes. After each wait, however it
+// ended, the descriptor is looked at, and one no longer open on `id` fails the read (lost())
+// without being read.
+std::error_code read_all_by(int fd, FileId id, std::string& out, Deadline deadline);
 
 }  // namespace zolk::fs::waiting_io

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "fs/lock_holder.h"
+#include "fs/stopped_terminal.h"
+#include "fs/taken_number.h"
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
@@ -943,16 +946,6 @@ TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
             size_t(kStreamEntries));
 }
 
-// A descriptor of this process open on `path`, other than `except`; -1 when there is none.
-int descriptor_on(const stdfs::path& path, int except) {
-  std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd != except && stdfs::read_symlink(entry.path(), ec) == path) return fd;
-  }
-  return -1;
-}
-
 // A program that closes the descriptors it did not open (a daemon's clean-up) while the writer
 // waits, for room in a full FIFO or for a lock another process holds, and gives the number to a
 // file of its own: after its wait the writer wrote its batch into the program's file, and, for
@@ -981,21 +974,78 @@ TEST_F(LoggerTest, ADescriptorTheProgramTookDuringAWaitIsNeitherWrittenNorClosed
       Logger logger = make();
       (void)logger.log_message(LogLevel::Info, "t", "m");
       // The writer's first batch, within 0.5 s, opens the log file and waits on it for 0.2 s.
-      for (auto end = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-        fd = descriptor_on(log, reader);
-      }
+      fd = test::take_number(log, reader,
+                             [&] { return ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
       ASSERT_GE(fd, 0);
-      std::this_thread::sleep_for(50ms);  // the writer is waiting
-      const int mine = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_EQ(::dup2(mine, fd), fd);  // closes the writer's descriptor and takes its number
-      ::close(mine);
       ASSERT_EQ(::write(fd, "own\n", 4), 4);
     }  // the drop waits for the writer
     EXPECT_EQ(::write(fd, "own\n", 4), 4) << "the program's descriptor was closed under it";
     ::close(fd);
     if (reader >= 0) ::close(reader);
     EXPECT_EQ(read_lines(own), (std::vector<std::string>{"own", "own"}));
+  }
+}
+
+// Fills the pipe that `fd` (opened O_NONBLOCK) writes to, with pages of 'p': the bytes it took.
+size_t fill_pipe(int fd) {
+  size_t filled = 0;
+  const std::string page(4096, 'p');
+  for (ssize_t n; (n = ::write(fd, page.data(), page.size())) > 0;) filled += size_t(n);
+  return filled;
+}
+
+// The same with a file of the program's there that never has room: a full pipe, which the
+// program holds locked. The writer's wait then runs out, and after it the writer gave back the
+// program's lock (a FIFO), and closed its descriptor too (a terminal named by its path, with its
+// output stopped), because only a wait that ended ready was followed by a look. (The lock's
+// wait looked after each of its pauses already.)
+TEST_F(LoggerTest, ADescriptorTheProgramTookDuringAWaitThatRunsOutIsLeftAsItWas) {
+  const stdfs::path own = root_ / "own.fifo";
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  for (std::string_view waits_for : {"terminal", "room", "lock"}) {
+    SCOPED_TRACE(std::string(waits_for));
+    stdfs::remove_all(logs_);
+    stdfs::create_directories(logs_);
+    config_.file_name = "qrn.log";
+    int reader = -1;
+    std::optional<test::StoppedTerminal> terminal;
+    std::optional<test::LockHolder> holder;
+    if (waits_for == "terminal") {
+      terminal.emplace();
+      ASSERT_FALSE(terminal->path().empty());
+      config_.file_name = terminal->path();  // an absolute name stands for itself
+    } else if (waits_for == "room") {
+      reader = open_log_pipe("stalled-fifo", logs_ / "qrn.log", config_);
+      ASSERT_GE(reader, 0);
+      const int probe = ::open((logs_ / "qrn.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      fill_pipe(probe);
+      ::close(probe);
+    } else {
+      holder.emplace(logs_ / "qrn.log", 10s);
+      ASSERT_TRUE(holder->held());
+    }
+    const int own_reader = ::open(own.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    size_t filled = 0;
+    auto full_and_locked = [&] {
+      const int mine = ::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      filled = fill_pipe(mine);
+      return ::flock(mine, LOCK_EX) == 0 ? mine : -1;
+    };
+    int fd = -1;
+    {
+      Logger logger = make();
+      (void)logger.log_message(LogLevel::Info, "t", "m");
+      fd = test::take_number(logs_ / config_.file_name, reader, full_and_locked);
+      ASSERT_GE(fd, 0);
+    }  // the drop waits for the writer
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the program's descriptor was closed under it";
+    const int other = ::open(own.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the program's lock was given back";
+    std::string got(filled + 1, '\0');
+    got.resize(size_t(std::max<ssize_t>(::read(own_reader, got.data(), got.size()), 0)));
+    EXPECT_EQ(got, std::string(filled, 'p'));
+    for (int left : {other, own_reader, fd, reader})
+      if (left >= 0) ::close(left);
   }
 }
 

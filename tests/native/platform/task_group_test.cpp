@@ -46,7 +46,9 @@ TEST(TaskGroupTest, WaitAllReturnsOnceEveryTaskHasEnded) {
     co_return 0;
   };
   test::run(body(&log));
-  EXPECT_EQ(log, "b:done a:done all");
+  // Which sleeper ends first is the timers' to say: each deadline is set as its task starts,
+  // which a loaded machine can delay past the other's.
+  EXPECT_TRUE(log == "b:done a:done all" || log == "a:done b:done all") << log;
 }
 
 }  // namespace
