@@ -434,3 +434,39 @@ def test_a_log_pipe_is_closed_with_the_last_logger_that_names_it(tmp_path):
         for reader in readers:
             os.close(reader)
     assert all(sum('"kind=Shutdown module=- phase=-"' in line for line in log.splitlines()) == 1 for log in logs)
+
+
+# Three daemon threads running lifecycles while the main thread returns.
+_DAEMON_LIFECYCLES = """import threading, time, zolk
+def lifecycles():
+    while True:
+        builder = zolk.ZOLKAppBuilder()
+        builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
+        runtime = builder.py_build()
+        runtime.py_run(lambda: None)
+for _ in range(3):
+    threading.Thread(target=lifecycles, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("log_to, runs", [("/dev/stdout on a pipe nobody reads", 20), ("a regular file", 200)])
+def test_daemon_threads_in_lifecycles_leave_the_exit_clean(tmp_path, log_to, runs):
+    # The library's exit work ran in a C exit handler, after the interpreter was finalised, while
+    # the daemon threads woke in its freed memory (SIGSEGV); and a daemon thread ended by the
+    # finalising interpreter inside a callback of ours had its end caught as an exception (SIGABRT).
+    env = dict(os.environ)
+    if log_to.startswith("/dev/stdout"):
+        env["ZOLK_LOG__FILE_NAME"] = "/dev/stdout"
+    codes = []
+    while len(codes) < runs:
+        pipes = [os.pipe() if "ZOLK_LOG__FILE_NAME" in env else (None, subprocess.DEVNULL)
+                 for _ in range(min(4, runs - len(codes)))]
+        batch = [subprocess.Popen([sys.executable, "-c", _DAEMON_LIFECYCLES], cwd=tmp_path, env=env, stdout=writer,
+                                  stderr=subprocess.DEVNULL) for _, writer in pipes]
+        codes += [app.wait(timeout=30) for app in batch]
+        for reader, writer in pipes:
+            if reader is not None:
+                os.close(reader)
+                os.close(writer)
+    assert [code for code in codes if code != 0] == []

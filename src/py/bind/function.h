@@ -8,6 +8,8 @@
 // record's prefix, if any) and a Raise becomes the exception it names.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -224,6 +226,8 @@ PyObject* call_with(const FunctionRecord& rec, PyObject* self, PyObject* const* 
       } else {
         return done([&] { return std::invoke(f, std::get<I>(holders).get()...); });
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the finalising interpreter ends (see may_decref in object.h): it must unwind
     } catch (...) {
       raise_cpp_exception();
       return nullptr;

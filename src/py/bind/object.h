@@ -8,6 +8,21 @@
 
 namespace zolk::py {
 
+namespace detail {
+// Whether this thread may give a reference back. Always, but in one case: a daemon thread that
+// the finalising interpreter ends (pthread_exit, from the wait for the interpreter's lock inside
+// a Python callback) unwinds our frames without that lock, while the main thread tears the
+// interpreter down: a reference given back then races with it. Those are let go (the process
+// is ending). The lock is asked after only once the interpreter is finalising.
+inline bool may_decref() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing() || PyGILState_Check();
+#else
+  return !_Py_IsFinalizing() || PyGILState_Check();
+#endif
+}
+}  // namespace detail
+
 // One strong reference; null means "no object" (usually: a Python error is set).
 class Object {
  public:
@@ -17,7 +32,9 @@ class Object {
   Object(const Object& o) : p_(o.p_) { Py_XINCREF(p_); }
   Object(Object&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Object& operator=(Object o) noexcept { std::swap(p_, o.p_); return *this; }
-  ~Object() { Py_XDECREF(p_); }
+  ~Object() {
+    if (p_ && detail::may_decref()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
