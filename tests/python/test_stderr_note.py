@@ -95,3 +95,65 @@ def test_a_daemon_forked_after_the_import_holds_none_of_its_callers_descriptors(
             time.sleep(0.01)
         if pid_file.exists() and pid_file.read_text():
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+# Threads (sys.argv[1] of them) asking a cache with a low hit rate for its statistics, each ask
+# a warning on standard error; sys.argv[2] asks each, or "forever" until Ctrl-C.
+_NOTES_FROM_THREADS = """import sys, threading
+import zolk
+manager = zolk.ZOLKCacheManager()
+for n in range(200):
+    manager.get(f"missing {n}")
+stop = threading.Event()
+def ask():
+    n = 0
+    while not stop.is_set() and (sys.argv[2] == "forever" or n < int(sys.argv[2])):
+        manager.stats()
+        n += 1
+threads = [threading.Thread(target=ask) for _ in range(int(sys.argv[1]))]
+for thread in threads:
+    thread.start()
+print("asking", flush=True)
+try:
+    for thread in threads:
+        thread.join()
+except KeyboardInterrupt:  # ended quietly: Python's own traceback would wait for the terminal
+    stop.set()
+    for thread in threads:
+        thread.join()
+    sys.exit(130)
+"""
+
+
+def _stalled_terminal():
+    """A pseudo-terminal whose reader never reads (an ssh session whose link stalled): its other
+    side, and the side the program writes."""
+    reader, writer = os.openpty()
+    return reader, writer
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_notes_to_a_terminal_nobody_reads_hold_neither_the_program_nor_ctrl_c(threads):
+    # A note was written by the noting thread, holding the interpreter's lock: once the terminal
+    # had no room, the write stayed for good, and neither the program's end nor Ctrl-C came.
+    reader, terminal = _stalled_terminal()
+    try:
+        began = time.monotonic()
+        done = subprocess.run([sys.executable, "-c", _NOTES_FROM_THREADS, str(threads), "2000"],
+                              stdout=subprocess.DEVNULL, stderr=terminal, timeout=30)
+        assert done.returncode == 0
+        assert time.monotonic() - began < 5
+
+        app = subprocess.Popen([sys.executable, "-c", _NOTES_FROM_THREADS, str(threads), "forever"],
+                               stdout=subprocess.PIPE, stderr=terminal)
+        try:
+            assert app.stdout.readline() == b"asking\n"
+            time.sleep(0.5)  # the terminal is full by now
+            app.send_signal(signal.SIGINT)
+            assert app.wait(timeout=5) == 130
+        finally:
+            app.kill()
+            app.wait()
+    finally:
+        os.close(reader)
+        os.close(terminal)
