@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -470,3 +471,54 @@ def test_daemon_threads_in_lifecycles_leave_the_exit_clean(tmp_path, log_to, run
                 os.close(reader)
                 os.close(writer)
     assert [code for code in codes if code != 0] == []
+
+
+# Lifecycles for about a second with the log on /dev/stdout, each timed from build to drop; then
+# the slowest and the moment the program asked to exit go to the file sys.argv[1].
+_TIMED_LIFECYCLES = """import sys, time
+slowest, end = 0.0, time.monotonic() + 1
+while time.monotonic() < end:
+    began = time.monotonic()
+""" + textwrap.indent(_README_SNIPPET, "    ") + """    del runtime, builder
+    slowest = max(slowest, time.monotonic() - began)
+with open(sys.argv[1], "w") as out:
+    out.write(f"{slowest} {time.monotonic()}")
+"""
+
+
+def test_a_fifo_shared_by_writers_and_never_read_holds_no_call_and_no_exit(tmp_path):
+    # `python app.py > app.fifo`, four workers on one FIFO whose reader stalled: a write to a FIFO
+    # opened by its path could not be told not to wait, and another writer took the room its poll
+    # saw; the writes, and the exits that drained them, waited until the reader came back.
+    fifo = tmp_path / "app.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    env = dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout")
+    stalled = threading.Event()
+
+    def read_a_page_now_and_then():  # a little room at times, which four writers race for
+        while not stalled.wait(0.05):
+            try:
+                os.read(reader, 4096)
+            except BlockingIOError:
+                pass
+
+    paging = threading.Thread(target=read_a_page_now_and_then)
+    paging.start()
+    try:
+        with open(fifo, "w") as stdout:
+            apps = [subprocess.Popen([sys.executable, "-c", _TIMED_LIFECYCLES, tmp_path / f"times{n}"], cwd=tmp_path,
+                                     env=env, stdout=stdout, stderr=subprocess.DEVNULL) for n in range(4)]
+            time.sleep(1)
+            stalled.set()
+            for app in apps:
+                app.wait(timeout=30)
+            ended = time.monotonic()
+    finally:
+        stalled.set()
+        paging.join()
+        os.close(reader)
+    for n in range(4):
+        slowest, asked_to_exit = map(float, (tmp_path / f"times{n}").read_text().split())
+        assert slowest < 0.5
+        assert ended - asked_to_exit < 1.0
