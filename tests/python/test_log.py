@@ -522,3 +522,59 @@ def test_a_fifo_shared_by_writers_and_never_read_holds_no_call_and_no_exit(tmp_p
         slowest, asked_to_exit = map(float, (tmp_path / f"times{n}").read_text().split())
         assert slowest < 0.5
         assert ended - asked_to_exit < 1.0
+
+
+# Lifecycles of a module with a name of several-byte characters, the log on /dev/stdout, while
+# another thread prints lines of its own.
+_LIFECYCLES_BESIDE_PRINTS = """import os, threading, time, zolk
+stop = threading.Event()
+def prints():  # each line one write, as a print of a whole line is
+    n = 0
+    while not stop.wait(0.0002):
+        os.write(1, (f"print {n} " + "p" * 60 + "\\n").encode())
+        n += 1
+printer = threading.Thread(target=prints)
+printer.start()
+runtimes = []
+for _ in range(20):  # kept: their writers write on their own threads, beside the prints
+    builder = zolk.ZOLKAppBuilder()
+    builder.py_with_module(zolk.ZOLKPythonServiceModule("sto\u0308rage-\u00e9\u00e9\u00e9-\u4e2d\u6587"))
+    runtimes.append(builder.py_build())
+    runtimes[-1].py_run(lambda: None)
+time.sleep(1)
+stop.set()
+printer.join()
+"""
+
+
+def test_log_lines_on_a_terminal_stay_whole_beside_the_programs_prints(tmp_path):
+    # A terminal was written in pieces of 128 bytes, each after a poll: another thread's prints
+    # landed between them, inside log lines, and cut characters of several bytes in two.
+    import tty
+    terminal, program_side = os.openpty()
+    tty.setraw(program_side)  # lines arrive as written
+    app = subprocess.Popen([sys.executable, "-c", _LIFECYCLES_BESIDE_PRINTS], cwd=tmp_path,
+                           env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=program_side,
+                           stderr=subprocess.PIPE)
+    os.close(program_side)
+    got = bytearray()
+    try:
+        while True:
+            try:
+                chunk = os.read(terminal, 65536)
+            except OSError:  # EIO: the program and its descendants have closed the terminal
+                break
+            if not chunk:
+                break
+            got += chunk
+        assert app.wait(timeout=30) == 0, app.stderr.read()
+    finally:
+        app.kill()
+        app.wait()
+        os.close(terminal)
+    lines = got.decode("utf-8").splitlines()  # a cut character fails here
+    prints = [line for line in lines if re.fullmatch(r"print \d+ p{60}", line)]
+    logged = [line for line in lines if _LOG_LINE.fullmatch(line)]
+    assert len(prints) + len(logged) == len(lines), set(lines) - set(prints) - set(logged)
+    assert prints == [f"print {n} " + "p" * 60 for n in range(len(prints))]
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in logged) == 20
