@@ -161,7 +161,7 @@ Error stream_failure(const std::filesystem::path& path, const platform::stream_w
       return Error::other("append_text write failed: " + named + " took no more: " +
                           std::to_string(platform::stream_writer::kMostQueuedBytes) + " bytes wait to be written there");
     case Fate::ClosedAtLoad:
-      return Error::other("append_text open failed: " + named + " was closed when the program started");
+      return Error::other("append_text open failed: " + named + " was closed when the library was loaded");
     case Fate::Dropped: return Error::other("append_text write failed: " + named + " took no more before the exit");
     case Fate::TimedOut:
       return write_failure(path, std::make_error_code(std::errc::timed_out), limit);

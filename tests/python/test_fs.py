@@ -243,7 +243,7 @@ _WRITE_TO_A_STREAM = textwrap.dedent("""
 
 @pytest.mark.parametrize("path, stream", [
     ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
-    ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
+    ("/proc/thread-self/fd/1", "standard output"), ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
 ])
 def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream):
     # With standard output appended to a file, /dev/stdout led on to that file, which was
@@ -903,3 +903,41 @@ def test_paths_with_a_nul_byte_are_refused_not_cut_short(tmp_path, monkeypatch, 
     assert (tmp_path / "keep.txt").read_text() == "precious"
     assert (tmp_path / "dir").is_dir()
     assert sorted(os.listdir(tmp_path)) == ["dir", "keep.txt"]
+
+
+# Prints, with an append to /dev/stdout between them.
+_APPEND_BETWEEN_PRINTS = """import sys
+from zolk import ZOLKFileSystem
+print("print before", flush=True)
+ZOLKFileSystem(".").append_text("/dev/stdout", "appended\\n")
+print("print after", flush=True)
+"""
+
+
+def test_an_append_to_dev_stdout_goes_through_the_programs_own_descriptor(tmp_path):
+    # The append opened /dev/stdout again: a file so opened has an offset of its own, which the
+    # program's next print wrote over.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(tmp_path / "out.txt", "w") as out:
+        done = subprocess.run([sys.executable, "-c", _APPEND_BETWEEN_PRINTS], cwd=tmp_path, env=env, stdout=out,
+                              stderr=subprocess.PIPE, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out.txt").read_text() == "print before\nappended\nprint after\n"
+
+
+@_needs_root
+def test_an_append_to_dev_stdout_reaches_another_users_pipe(tmp_path):
+    # A pipe is its maker's (0600): another user's process may write the descriptor it was given,
+    # but not open /proc/self/fd/1 again ("Permission denied").
+    reader, writer = os.pipe()
+
+    def append():
+        os.dup2(writer, 1)
+        ZOLKFileSystem(str(tmp_path)).append_text("/dev/stdout", "appended\n")
+
+    try:
+        _in_a_child_as_nobody(append)
+        os.close(writer)
+        assert os.read(reader, 4096) == b"appended\n"
+    finally:
+        os.close(reader)

@@ -578,3 +578,29 @@ def test_log_lines_on_a_terminal_stay_whole_beside_the_programs_prints(tmp_path)
     assert len(prints) + len(logged) == len(lines), set(lines) - set(prints) - set(logged)
     assert prints == [f"print {n} " + "p" * 60 for n in range(len(prints))]
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in logged) == 20
+
+
+# Started with standard output closed (`>&-`): a file of its own takes descriptor 1, then a
+# lifecycle logs to /dev/stdout between the program's records.
+_OWN_FILE_ON_A_CLOSED_STDOUT = """import os, sys
+import zolk
+own = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+assert own == 1
+os.write(own, b"record 1\\n")
+""" + _README_SNIPPET + """del runtime, builder
+os.write(own, b"record 2\\n")
+"""
+
+
+def test_a_log_on_a_standard_output_closed_at_import_writes_nowhere(tmp_path):
+    # Descriptor 1 closed as the program started: the next file it opened took that number and
+    # got the log's lines among its records.
+    own = tmp_path / "own.txt"
+    done = subprocess.run(["sh", "-c", 'exec "$0" -c "$1" "$2" >&-', sys.executable, _OWN_FILE_ON_A_CLOSED_STDOUT,
+                           own], cwd=tmp_path, env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"),
+                          stderr=subprocess.PIPE, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert own.read_text() == "record 1\nrecord 2\n"
+    reports = re.findall(r"^zolk: the log writer lost (\d+) lines?, not written to (.*)$", done.stderr, re.M)
+    assert reports and {where for _, where in reports} == {
+        '"/dev/stdout": append_text open failed: "/dev/stdout" was closed when the library was loaded'}
