@@ -19,6 +19,7 @@
 
 #include "fs/append_internal.h"
 #include "platform/fd_io.h"
+#include "platform/made_once.h"
 
 namespace zolk::fs::held_pipes {
 namespace {
@@ -112,10 +113,8 @@ bool still_ours(const Pipe& pipe) {
   return flags != -1 && (flags & kCheckedFlags) == kHeldFlags;
 }
 
-// Made on first use or as the library loads, whichever comes first (a logger made by a static
-// object before `main`), and never destroyed: writers may outlive every static object. Found
-// through a pointer set by compare-and-swap, not a function's static, whose one-time guard a
-// fork could copy held. Replaced only in a forked child, which has one thread.
+// Made on first use or as the library loads, whichever comes first (platform/made_once.h).
+// Replaced only in a forked child, which has one thread.
 std::atomic<Table*> g_table{nullptr};
 
 void lock_for_fork() { table().mu.lock(); }
@@ -136,17 +135,9 @@ void forget_after_fork() {
   old.mu.unlock();
 }
 
-Table& table() {
-  Table* current = g_table.load(std::memory_order_acquire);
-  if (current) return *current;
-  auto* made = new Table();
-  if (!g_table.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
-    delete made;
-    return *current;
-  }
-  ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork);
-  return *made;
-}
+void on_made() { ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
+
+Table& table() { return platform::made_once(g_table, &on_made); }
 
 [[maybe_unused]] Table& g_made_at_load = table();
 

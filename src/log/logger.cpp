@@ -24,6 +24,7 @@
 #include "log/loss_report.h"
 #include "platform/exit_work.h"
 #include "platform/log_facade.h"
+#include "platform/made_once.h"
 #include "platform/random.h"
 #include "platform/stream_writer.h"
 #include "platform/text.h"
@@ -405,25 +406,17 @@ void tell_losses() {
   (void)platform::stream_writer::finish_by(std::chrono::steady_clock::now() + kLastReportWait);
 }
 
-// Made on first use or as the library loads, whichever comes first (a logger made by a static
-// object before `main`), with its exit and fork handlers. Found through a pointer set by
-// compare-and-swap, not a function's static: a fork while another thread made it would copy its
-// one-time guard held, and the child's first logger would wait for good.
+// Made on first use or as the library loads, whichever comes first (platform/made_once.h), with
+// its exit and fork handlers.
 std::atomic<LiveWriters*> g_live_writers{nullptr};
 
-LiveWriters& live_writers() {
-  LiveWriters* current = g_live_writers.load(std::memory_order_acquire);
-  if (current) return *current;
-  auto* made = new LiveWriters();
-  if (!g_live_writers.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
-    delete made;
-    return *current;
-  }
+void on_made() {
   platform::exit_work::set(platform::exit_work::Part::LogWriters, &drain_writers);
   platform::exit_work::set(platform::exit_work::Part::LossReport, &tell_losses);
   ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
-  return *made;
 }
+
+LiveWriters& live_writers() { return platform::made_once(g_live_writers, &on_made); }
 
 [[maybe_unused]] LiveWriters& g_made_at_load = live_writers();
 

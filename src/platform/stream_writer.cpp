@@ -2,11 +2,10 @@
 // a thread, and the fork handlers that give a child writers of its own.
 //
 // The writers are made on first use or as the library loads, whichever comes first, and never
-// destroyed: a logger made by a static object before `main` hands lines over, and texts are
-// handed over from exit handlers after every static object is gone. It is found through a
-// pointer set once by compare-and-swap, not a function's static, whose one-time guard a fork
-// could copy held. Their threads are detached and never joined: one may stay in a write to a
-// terminal nobody reads for as long as the process lives, and nothing waits for it past a bound.
+// destroyed (made_once.h): a logger made by a static object before `main` hands lines over, and
+// texts are handed over from exit handlers after every static object is gone. Their threads are
+// detached and never joined: one may stay in a write to a terminal nobody reads for as long as
+// the process lives, and nothing waits for it past a bound.
 #include "platform/stream_writer.h"
 
 #include <fcntl.h>
@@ -32,6 +31,7 @@
 #include "core/os_error.h"
 #include "platform/exit_work.h"
 #include "platform/fd_io.h"
+#include "platform/made_once.h"
 #include "platform/runtime/interrupt.h"
 
 namespace zolk::platform::stream_writer {
@@ -260,17 +260,9 @@ void forget_after_fork() {
   for (Writer& w : g_writers.load()->of) w.forget_after_fork();
 }
 
-Writers& writers() {
-  Writers* current = g_writers.load(std::memory_order_acquire);
-  if (current) return *current;
-  auto* made = new Writers();
-  if (!g_writers.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
-    delete made;
-    return *current;
-  }
-  ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork);
-  return *made;
-}
+void on_made() { ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
+
+Writers& writers() { return made_once(g_writers, &on_made); }
 
 Writer& writer(int stream) { return writers().of[stream]; }
 
