@@ -17,11 +17,13 @@
 // the last logger that names it ends (fs/held_pipes.h), and it gets whole lines, in writes it
 // takes whole or not at all (a line longer than PIPE_BUF it took in part is finished by its
 // next batch); every line is written or told lost once. /dev/stdout and /dev/stderr are the
-// program's descriptors 1 and 2, written as it holds them (FileSystem::append_lines). In a
-// child made by fork(), loggers start a writer of their own with the child's first entry; what
-// the parent had queued is left to the parent, and so are the pipes it holds. An entry logged
-// once the writers have ended at exit is written by its caller, all such entries sharing one
-// wait for the log file.
+// program's descriptors 1 and 2, whose batches are handed to the writer of the program's
+// streams (platform/stream_writer.h) and never waited for; what it could not write is told in
+// the loss report. In a child made by fork(), loggers start a writer of their own with the
+// child's first entry; what the parent had queued is left to the parent, and so are the pipes it
+// holds. The drain at exit is a part of the library's exit work (platform/exit_work.h). An entry
+// logged once the writers have ended at exit is written by its caller, all such entries sharing
+// one wait for the log file (none once the exit work ran before the interpreter ended).
 // Covered by tests/native/log/logger_test.cpp, tests/native/log/line_format_test.cpp and
 // tests/python/test_log.py (a pipe read to its end, a slow reader, /dev/stdout); the fork case
 // by tests/native/log/logger_test.cpp and tests/python/test_context.py.

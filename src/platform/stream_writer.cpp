@@ -147,9 +147,10 @@ class Writer {
     return true;
   }
 
+  // A closed writer has nothing left to write: what it was in has been told already.
   bool drain_until(Deadline deadline) {
     std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [this] { return idle(); });
+    return idle_.wait_until(lock, deadline, [this] { return idle() || closed_; });
   }
 
   // The text being written is told now too, its unwritten part Dropped, and not again when its
