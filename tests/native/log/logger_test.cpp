@@ -466,6 +466,38 @@ TEST_F(LoggerTest, AnEntryLoggedAfterTheWritersEndedIsWritten) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"\"early\"", "\"late 0\"", "\"late 1\"", "\"late 2\""}));
 }
+
+// A logger made by a static object's constructor before `main`, ahead of the library's own static
+// objects (priority 101 runs before every constructor of the default priority, the library's
+// among them), when kEarlyChildDirVariable names a project root: it logs one entry.
+constexpr const char* kEarlyChildDirVariable = "ZOLK_LOGGER_EARLY_CHILD_DIR";
+
+struct LogsBeforeMain {
+  LogsBeforeMain() {
+    const char* dir = std::getenv(kEarlyChildDirVariable);
+    if (!dir) return;
+    static Logger* kept = new Logger(file_only(), fs::FileSystem(dir));  // alive until the process ends
+    (void)kept->log_message(LogLevel::Info, "t", "before main");
+  }
+};
+LogsBeforeMain g_logs_before_main __attribute__((init_priority(101)));
+
+TEST(LoggerEarlyChild, DISABLED_LeavesMain) {
+  if (!std::getenv(kEarlyChildDirVariable)) GTEST_SKIP() << "run by LoggerTest.ALoggerMadeBeforeTheLibrarysObjectsWritesItsEntry";
+}
+
+// The process's list of live writers and its table of held pipes were made as the library's own
+// static objects were: a logger made before them used them unmade, and the program died of
+// SIGSEGV before `main`.
+TEST_F(LoggerTest, ALoggerMadeBeforeTheLibrarysObjectsWritesItsEntry) {
+  const int status =
+      test::ChildTest("LoggerEarlyChild.DISABLED_LeavesMain", {variable(kEarlyChildDirVariable, root_)}).wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" - \"before main\" "), std::string::npos) << got[0];
+}
+
 // A child process logs 30,000 entries of one length under a 64 KiB file-size limit, which
 // the file reaches part-way through a batch.
 constexpr const char* kLimitedChildDirVariable = "ZOLK_LOGGER_LIMITED_CHILD_DIR";
