@@ -47,6 +47,12 @@ std::vector<std::string> read_lines(const stdfs::path& path) {
   return lines;
 }
 
+// The message of a text line, without its quotes: one with no quote inside.
+std::string message_of(const std::string& line) {
+  const size_t from = line.find(" - \"") + 4;
+  return line.substr(from, line.find('"', from) - from);
+}
+
 // The settings of a logger that writes its file only, as a child process's loggers do.
 LogConfig file_only() {
   LogConfig config;
@@ -1384,15 +1390,72 @@ TEST_F(LoggerTest, ForkedChildrenLogTheirOwnLinesAndExit) {
   ASSERT_TRUE(test::exited_cleanly(status)) << status;
   // Every line once: a child neither writes what its parent had queued nor loses its own.
   std::multiset<std::string> messages;
-  for (const std::string& line : lines()) {
-    auto q = line.find(" - \"");
-    messages.insert(line.substr(q + 4, line.find('"', q + 4) - q - 4));
-  }
+  for (const std::string& line : lines()) messages.insert(message_of(line));
   std::multiset<std::string> expected;
   for (int i = 0; i < kForkingEntries; ++i) expected.insert("parent " + std::to_string(i));
   for (int c = 0; c < kForkedChildren; ++c)
     for (int i = 0; i < kForkedEntries; ++i) expected.insert("child " + std::to_string(c) + " " + std::to_string(i));
   EXPECT_EQ(messages, expected);
+}
+
+// A child process holds the log FIFO through a claim of its own and logs, then forks a child
+// that logs and forks again, and that grandchild logs: each through a logger of its own, each
+// leaving with exit(), and each fork copying the table of held pipes, its lock taken for the
+// fork, with a pipe held in it. No process forks while it has another thread (a logger's writer
+// is joined as the logger goes), so that ThreadSanitizer, which reports nothing in a child forked
+// from a process with threads and ends one that starts a thread, watches all three.
+constexpr const char* kReforkingChildDirVariable = "ZOLK_LOGGER_REFORKING_CHILD_DIR";
+
+// Logs `message` through a logger that goes at once: its writer writes it and is joined.
+void log_once(const char* dir, const std::string& message) {
+  Logger logger(file_only(), fs::FileSystem(dir));
+  (void)logger.log_message(LogLevel::Info, "t", message);
+}
+
+// Forks a child that runs `body` and leaves with exit(), the library's exit work included, with
+// what `body` returns; its wait status.
+template <class Body>
+int fork_then_exit(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::exit(body());
+  return pid < 0 ? -1 : test::wait_for_child(pid, 20s);
+}
+
+TEST(LoggerForkingChild, DISABLED_ForksAChildThatForksAgain) {
+  const char* dir = std::getenv(kReforkingChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AForkedChildAndItsOwnForkedChildLogAndExit";
+  fs::FileSystem::claim_pipe(stdfs::path(dir) / ".qrn" / "logs" / "qrn.log");  // held until the process ends
+  log_once(dir, "parent");
+  const int status = fork_then_exit([dir] {
+    log_once(dir, "child");
+    const int grandchild = fork_then_exit([dir] {
+      log_once(dir, "grandchild");
+      return 0;
+    });
+    return test::exited_cleanly(grandchild) ? 0 : 1;
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+}
+
+// The table's lock, taken for a fork, stayed taken in the child, for good: ThreadSanitizer
+// reported a lock-order inversion in each child that then exited or forked again.
+TEST_F(LoggerTest, AForkedChildAndItsOwnForkedChildLogAndExit) {
+  const stdfs::path fifo = made_logs_dir(root_) / "qrn.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::ChildTest child("LoggerForkingChild.DISABLED_ForksAChildThatForksAgain",
+                        {variable(kReforkingChildDirVariable, root_)}, {.file = root_ / "stderr.txt"});
+  const std::string got = read_slowly(reader, kPipeChildLimit);  // until all three have ended
+  ::close(reader);
+  const int status = child.wait(kChildLimit);
+  std::stringstream told;
+  told << std::ifstream(root_ / "stderr.txt").rdbuf();
+  ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status << "\n" << told.str();
+  std::multiset<std::string> messages;
+  std::istringstream lines(got);
+  for (std::string line; std::getline(lines, line);) messages.insert(message_of(line));
+  EXPECT_EQ(messages, (std::multiset<std::string>{"parent", "child", "grandchild"}));
 }
 
 TEST_F(LoggerTest, NoLossReportLandsInAFileThatTookTheClosedStandardErrorsDescriptor) {
