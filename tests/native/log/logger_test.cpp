@@ -2,7 +2,8 @@
 // rotation (never of a link), the outputs switched off, a file that cannot take a batch or that
 // another process holds locked, a pipe as the log file (nobody reading, a reader that leaves, a
 // slow one), and the writer's life: it drains when the last copy goes and when the process
-// leaves main, leaves no thread behind, and starts afresh in a forked child.
+// leaves main, leaves no thread behind, starts afresh in a forked child (and in its own forked
+// child), and works in a logger made before main.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
