@@ -21,19 +21,25 @@ stress+=':AmqpStallTest.*'  # AMQP writes failed by a stalled link; an exit that
 stress+=':MemoryCacheGrowthTest.*'  # fresh in-process caches filled by eight threads while their tables grow
 stress+=':RedisBackgroundTest.*:RedisQueueOutageTest.*:RedisPushFenceTest.*:RedisQueueExitTest.*:*QueueContract.ABatchCutShort*:*QueueContract.CallsCutJustBeforeTheProcessExits*'  # Redis queue work handed to its background
 stress+=':*QueueContract.ManyReceivesCutAtOnce*'  # more cut receives than a server's connections, beside a silent one
-# the loss report and the log file's lock: another writer of the report's pipe, an add while a
-# report is cut short by a stalled terminal, a lock held by another process (a forked child that
-# starts no thread) waited for with a limit; a log file that is a pipe nobody reads, and one read
-# slowly, whose held descriptor and unfinished line loggers in several threads take turns at
-stress+=':LossReportTest.*:LossReportTerminalTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
+# the loss report's counts from many threads, and the log file's lock: a lock held by another
+# process (a forked child that starts no thread) waited for with a limit; a log file that is a pipe
+# nobody reads, and one read slowly, whose held descriptor and unfinished line loggers in
+# several threads take turns at
+stress+=':LossReportTest.*:AppendLockTest.*:LoggerTest.ALockHeldByAnotherProcess*:LoggerTest.APipeAsTheLogFile*'
 stress+=':LoggerTest.ASlowReaderGetsWholeLines*'
-# entries logged after the writers ended, sharing one wait (a descriptor the program takes over
-# while the writer waits on it stays out: ThreadSanitizer reports that dup2 itself, the
-# program's act the test plays, as a race on the descriptor)
+# entries logged after the writers ended, sharing one wait, behind a reader gone, stalled or slow
+# (a descriptor the program takes over while the writer waits on it stays out: ThreadSanitizer
+# reports that dup2 itself, the program's act the test plays, as a race on the descriptor)
 stress+=':LoggerTest.EntriesLoggedAfterTheWritersEnded*'
-# the library's reports on standard error: writes that never wait, raise no SIGPIPE when a pipe's
-# reader leaves and leave nothing open in a child forked meanwhile; the exit drain's error
-stress+=':WriteWithoutWaitingTest.*:LogFacadeTest.*'
+# a logger made before `main`, ahead of the library's own objects; a forked child that logs,
+# exits and forks a grandchild that logs and exits, the held pipes' table and its lock copied at
+# each fork (each process forks with no other thread, so the children are watched too)
+stress+=':LoggerTest.ALoggerMadeBeforeTheLibrarysObjects*:LoggerTest.AForkedChildAndItsOwnForkedChild*'
+# the writer of the standard streams, in processes of their own: a stream closed as the library
+# loaded, the facade's lines on standard error. The other StreamWriterTest cases stay out: each
+# forks a child that starts the stream's writer thread, which ThreadSanitizer ends (die_after_fork)
+# when the process it forked from had other threads, as this one has by then
+stress+=':StreamWriterTest.AStreamClosedAtLoad*:LogFacadeTest.*'
 filter=${1:-$stress}
 build=build/tsan
 if [ ! -f "$build/CMakeCache.txt" ]; then

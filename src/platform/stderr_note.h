@@ -1,8 +1,8 @@
 // What the library tells a person on standard error when nothing else listens: its own warnings
 // and errors (log_facade.h). A note is handed to the writer of the program's streams
 // (stream_writer.h) and never waited for: one that finds the queue full is lost rather than
-// holding the thread that notes. Covered by tests/native/platform/stderr_note_test.cpp and
-// tests/python/test_stderr_note.py.
+// holding the thread that notes. Covered by tests/native/platform/log_facade_test.cpp and
+// tests/python/test_stderr_note.py; the writer by tests/native/platform/stream_writer_test.cpp.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // Test support: descriptors whose reader has stalled, for writes that must never wait: a pipe, a
 // stream socket and a pseudo-terminal in raw mode (an ssh session on a dead link), each filled
 // by the test while its writing side stays blocking, as a process's standard error is. Used by
-// tests/native/platform/stderr_note_test.cpp and tests/native/log/loss_report_test.cpp.
+// tests/native/platform/stream_writer_test.cpp.
 #pragma once
 
 #include <fcntl.h>

@@ -2,7 +2,8 @@
 // rotation (never of a link), the outputs switched off, a file that cannot take a batch or that
 // another process holds locked, a pipe as the log file (nobody reading, a reader that leaves, a
 // slow one), and the writer's life: it drains when the last copy goes and when the process
-// leaves main, leaves no thread behind, and starts afresh in a forked child.
+// leaves main, leaves no thread behind, starts afresh in a forked child (and in its own forked
+// child), and works in a logger made before main.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +46,12 @@ std::vector<std::string> read_lines(const stdfs::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The message of a text line, without its quotes: one with no quote inside.
+std::string message_of(const std::string& line) {
+  const size_t from = line.find(" - \"") + 4;
+  return line.substr(from, line.find('"', from) - from);
 }
 
 // The settings of a logger that writes its file only, as a child process's loggers do.
@@ -466,6 +473,38 @@ TEST_F(LoggerTest, AnEntryLoggedAfterTheWritersEndedIsWritten) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"\"early\"", "\"late 0\"", "\"late 1\"", "\"late 2\""}));
 }
+
+// A logger made by a static object's constructor before `main`, ahead of the library's own static
+// objects (priority 101 runs before every constructor of the default priority, the library's
+// among them), when kEarlyChildDirVariable names a project root: it logs one entry.
+constexpr const char* kEarlyChildDirVariable = "ZOLK_LOGGER_EARLY_CHILD_DIR";
+
+struct LogsBeforeMain {
+  LogsBeforeMain() {
+    const char* dir = std::getenv(kEarlyChildDirVariable);
+    if (!dir) return;
+    static Logger* kept = new Logger(file_only(), fs::FileSystem(dir));  // alive until the process ends
+    (void)kept->log_message(LogLevel::Info, "t", "before main");
+  }
+};
+LogsBeforeMain g_logs_before_main __attribute__((init_priority(101)));
+
+TEST(LoggerEarlyChild, DISABLED_LeavesMain) {
+  if (!std::getenv(kEarlyChildDirVariable)) GTEST_SKIP() << "run by LoggerTest.ALoggerMadeBeforeTheLibrarysObjectsWritesItsEntry";
+}
+
+// The process's list of live writers and its table of held pipes were made as the library's own
+// static objects were: a logger made before them used them unmade, and the program died of
+// SIGSEGV before `main`.
+TEST_F(LoggerTest, ALoggerMadeBeforeTheLibrarysObjectsWritesItsEntry) {
+  const int status =
+      test::ChildTest("LoggerEarlyChild.DISABLED_LeavesMain", {variable(kEarlyChildDirVariable, root_)}).wait(kChildLimit);
+  ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" - \"before main\" "), std::string::npos) << got[0];
+}
+
 // A child process logs 30,000 entries of one length under a 64 KiB file-size limit, which
 // the file reaches part-way through a batch.
 constexpr const char* kLimitedChildDirVariable = "ZOLK_LOGGER_LIMITED_CHILD_DIR";
@@ -651,6 +690,24 @@ size_t take_lines(int reader) {
   return lines;
 }
 
+// What a reader that takes a page at a time, with `pause` after each, gets from `fd` (opened
+// O_NONBLOCK) until every writer has closed it; it gives up at `limit`.
+std::string read_slowly(int fd, std::chrono::steady_clock::duration limit,
+                        std::chrono::steady_clock::duration pause = 1ms) {
+  std::string got;
+  char page[4096];
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;  // no writer has come yet, or nothing to read
+    ssize_t n = ::read(fd, page, sizeof page);
+    if (n == 0) return got;  // every writer has gone
+    if (n > 0) got.append(page, size_t(n));
+    std::this_thread::sleep_for(pause);
+  }
+  ADD_FAILURE() << "the FIFO's writer still had it open after the time limit";
+  return got;
+}
+
 TEST(LoggerPipeChild, DISABLED_LogsToAPipeNobodyReads) {
   const char* dir = std::getenv(kPipeChildDirVariable);
   const char* kind = std::getenv(kPipeKindVariable);
@@ -790,68 +847,140 @@ std::function<void()>* g_after_exit = nullptr;
 }
 
 // A child process, with SIGPIPE as a native program has it, logs after the writers ended to a
-// FIFO whose reader has stopped: the reader has left (kLateFifoLeft) after the drain at exit
-// wrote to the FIFO, or it holds the FIFO open, full, and never reads while kLateEntries entries
-// come one after another.
+// FIFO whose reader has stopped or is slow: the reader has left (kLateFifoLeft) after the drain
+// at exit wrote to the FIFO; or it holds the FIFO open, full, and never reads (kLateFifoStalled);
+// or it is the test's, which made the FIFO and takes a page at a time (kLateFifoSlow), while
+// kLateEntries entries come one after another. It writes when it asked to exit to
+// exit_requested.txt, as a count of the steady clock: the system's monotonic clock, which every
+// process reads alike.
 constexpr const char* kLateFifoChildDirVariable = "ZOLK_LOGGER_LATE_FIFO_CHILD_DIR";
 constexpr const char* kLateFifoReaderVariable = "ZOLK_LOGGER_LATE_FIFO_READER";
-constexpr std::string_view kLateFifoLeft = "left";
+constexpr std::string_view kLateFifoLeft = "left", kLateFifoStalled = "stalled", kLateFifoSlow = "slow";
 constexpr int kLateEntries = 50;
 
-TEST(LoggerExitChild, DISABLED_LogsToAStoppedFifoAfterTheWritersEnded) {
+// A late entry's message: most of a page, so that a pipe holds no two of them in one page and
+// each waits for its reader to take one; still a line that a pipe takes whole.
+std::string late_message(int i) { return "late " + std::to_string(i) + " " + std::string(3000, 'l'); }
+
+TEST(LoggerExitChild, DISABLED_LogsToAStoppedOrSlowFifoAfterTheWritersEnded) {
   const char* dir = std::getenv(kLateFifoChildDirVariable);
   const char* reader_kind = std::getenv(kLateFifoReaderVariable);
   if (!dir || !reader_kind) GTEST_SKIP() << "run by LoggerTest.EntriesLoggedAfterTheWritersEndedShareOneWait";
   ::signal(SIGPIPE, SIG_DFL);
   const stdfs::path logs = made_logs_dir(dir);
   LogConfig config = file_only();
-  static int reader = open_log_pipe("stalled-fifo", logs / "qrn.log", config);
-  ASSERT_GE(reader, 0);
+  const bool reader_is_the_tests = reader_kind == kLateFifoSlow;
+  static int reader = reader_is_the_tests ? -1 : open_log_pipe("stalled-fifo", logs / "qrn.log", config);
+  ASSERT_TRUE(reader_is_the_tests || reader >= 0);
   static const bool reader_leaves = reader_kind == kLateFifoLeft;
   static Logger* kept = new Logger(config, fs::FileSystem(dir));  // alive until the process ends
   static std::function<void()> late = [] {
     if (reader_leaves) ::close(reader);
     for (int i = 0; i < (reader_leaves ? 1 : kLateEntries); ++i)
-      (void)kept->log_message(LogLevel::Info, "t", "late " + std::to_string(i));
+      (void)kept->log_message(LogLevel::Info, "t", late_message(i));
   };
   g_after_exit = &late;
   if (reader_leaves) {
     (void)kept->log_message(LogLevel::Info, "t", "early");  // the drain at exit opens the FIFO
-    return;
+  } else if (!reader_is_the_tests) {
+    // Full: the late entries find no room.
+    const int probe = ::open((logs / "qrn.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    for (const std::string page(4096, 'x'); ::write(probe, page.data(), page.size()) > 0;) {
+    }
+    ::close(probe);
   }
-  // Full: the late entries find no room.
-  const int probe = ::open((logs / "qrn.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  for (const std::string page(4096, 'x'); ::write(probe, page.data(), page.size()) > 0;) {
+  std::ofstream(stdfs::path(dir) / "exit_requested.txt") << std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// When the child above asked to exit.
+std::chrono::steady_clock::time_point exit_requested(const stdfs::path& dir) {
+  std::chrono::steady_clock::rep count = 0;
+  std::ifstream(dir / "exit_requested.txt") >> count;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count));
+}
+
+// The slow reader's FIFO, of one page, so that the reader's pace, not the pipe's size, decides
+// what the late entries find: its read end, or -1.
+int one_page_fifo(const stdfs::path& fifo) {
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader >= 0 && ::fcntl(reader, F_SETPIPE_SZ, 4096) != 4096) {
+    ::close(reader);
+    return -1;
   }
-  ::close(probe);
+  return reader;
+}
+constexpr auto kSlowReaderPause = 150ms;  // after each page: 27 KiB a second
+
+// Which late entry `line` is, whole; -1 when it is none.
+int late_entry(const std::string& line) {
+  const size_t from = line.find(" - \"late ");
+  if (from == std::string::npos) return -1;
+  const int i = std::atoi(line.c_str() + from + 9);
+  const std::string rest = " - \"" + late_message(i) + "\" ctx={ event=\"t\" }";
+  const bool whole = line.compare(from, std::string::npos, rest) == 0 &&
+                     std::regex_match(line.substr(0, from), std::regex(R"(\d+\.\d{3}Z \[INFO\] t event=t)"));
+  return whole ? i : -1;
 }
 
 // The late path's write is the writer's: an entry into a FIFO whose reader has left raised a
 // SIGPIPE in the exiting thread, which ended the program with the exit handlers after it
 // unrun; and each late entry waited 0.2 s for a stalled reader and was told in a report line
-// of its own, 50 entries holding the exit 10 s. Now the first that cannot be written within a
-// batch's wait ends the waiting, and the rest are counted lost at once, told together.
+// of its own, 50 entries holding the exit 10 s. Then the first that could not be written within
+// a batch's wait ended the waiting; but behind a slow reader each entry waited less than that
+// for its page, and the exit waited for them all, about 7 s. Now they share one batch's wait,
+// and what the file has not taken by its end is counted lost at once, told together.
 TEST_F(LoggerTest, EntriesLoggedAfterTheWritersEndedShareOneWait) {
   const std::string fifo = "\"" + (logs_ / "qrn.log").string() + "\"";
-  for (std::string_view reader : {kLateFifoLeft, std::string_view("stalled")}) {
-    SCOPED_TRACE(std::string(reader));
+  const std::string took_no_more = fifo + ": append_text write failed: " + fifo + " took no more within ";
+  std::set<std::string> any_wait_left;  // the share of the wait an entry had, whatever it was
+  for (int ms = 0; ms <= 200; ++ms) any_wait_left.insert(took_no_more + std::to_string(ms) + " ms");
+  struct Case {
+    std::string_view reader;
+    size_t entries;                  // logged late
+    std::set<std::string> failures;  // what the loss reports name
+  };
+  const Case cases[] = {
+      {kLateFifoLeft, 1, {fifo + ": append_text write failed: Broken pipe (os error 32)"}},
+      // The first waited a batch's 0.2 s, the rest not at all.
+      {kLateFifoStalled, kLateEntries, {took_no_more + "200 ms", took_no_more + "0 ms"}},
+      {kLateFifoSlow, kLateEntries, any_wait_left},
+  };
+  // ThreadSanitizer sleeps a second more in the exit of a process whose other threads still run
+  // (its atexit_sleep_ms), the writer of standard error's among them.
+  constexpr auto kExitBound = test::kUnderThreadSanitizer ? 2s : 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reader));
     stdfs::remove_all(logs_);
     const stdfs::path stderr_path = root_ / "stderr.txt";
-    auto [status, seconds] =
-        run_reporting_child("LoggerExitChild.DISABLED_LogsToAStoppedFifoAfterTheWritersEnded",
-                            {variable(kLateFifoChildDirVariable, root_), std::string(kLateFifoReaderVariable) + "=" + std::string(reader)},
-                            stderr_path);
-    ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
-    if (reader == kLateFifoLeft) {
-      EXPECT_EQ(read_loss_reports(stderr_path, fifo + ": append_text write failed: Broken pipe (os error 32)").lines, 1u);
-      continue;
+    int reader = -1;  // the test's, for the slow reader
+    if (c.reader == kLateFifoSlow) {
+      reader = one_page_fifo(made_logs_dir(root_) / "qrn.log");
+      ASSERT_GE(reader, 0);
     }
-    EXPECT_LE(seconds, 2);
-    // The first waited a batch's 0.2 s, the rest not at all.
-    const std::string took_no_more = fifo + ": append_text write failed: " + fifo + " took no more within ";
-    const ToldLosses told = read_loss_reports(stderr_path, {took_no_more + "200 ms", took_no_more + "0 ms"});
-    EXPECT_EQ(told.lines, size_t(kLateEntries));
+    test::ChildTest child("LoggerExitChild.DISABLED_LogsToAStoppedOrSlowFifoAfterTheWritersEnded",
+                          {variable(kLateFifoChildDirVariable, root_), std::string(kLateFifoReaderVariable) + "=" + std::string(c.reader)},
+                          {.file = stderr_path});
+    std::string got;
+    std::thread reading;
+    if (reader >= 0) reading = std::thread([&] { got = read_slowly(reader, kPipeChildLimit, kSlowReaderPause); });
+    const int status = child.wait(kChildLimit);
+    const auto ended = std::chrono::steady_clock::now();
+    if (reading.joinable()) reading.join();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+    EXPECT_LT(ended - exit_requested(root_), kExitBound);
+    // Every entry reached the reader whole, once, or is told lost.
+    std::set<int> read;
+    std::istringstream lines(got);
+    for (std::string line; std::getline(lines, line);) {
+      const int i = late_entry(line);
+      if (i < 0) ADD_FAILURE() << "not one whole late entry: " << line.substr(0, 100);
+      else EXPECT_TRUE(read.insert(i).second) << "read twice: late entry " << i;
+    }
+    const ToldLosses told = read_loss_reports(stderr_path, c.failures);
+    EXPECT_EQ(read.size() + told.lines, c.entries);
     EXPECT_LE(told.reports, 3u);
   }
 }
@@ -1112,23 +1241,6 @@ TEST(LoggerPipeChild, DISABLED_LogsToAFifoReadSlowly) {
   for (std::thread& t : threads) t.join();
 }
 
-// What a reader that takes a page at a time, with a pause after each, gets from `fd` (opened
-// O_NONBLOCK) until every writer has closed it; it gives up at `limit`.
-std::string read_slowly(int fd, std::chrono::steady_clock::duration limit) {
-  std::string got;
-  char page[4096];
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;  // no writer has come yet, or nothing to read
-    ssize_t n = ::read(fd, page, sizeof page);
-    if (n == 0) return got;  // every writer has gone
-    if (n > 0) got.append(page, size_t(n));
-    std::this_thread::sleep_for(1ms);
-  }
-  ADD_FAILURE() << "the FIFO's writer still had it open after the time limit";
-  return got;
-}
-
 TEST_F(LoggerTest, ASlowReaderGetsWholeLinesEachCountedOnce) {
   // A batch cut inside a line left it for the next batch's first line to be glued onto, a line
   // counted neither written nor lost (#54).
@@ -1279,15 +1391,72 @@ TEST_F(LoggerTest, ForkedChildrenLogTheirOwnLinesAndExit) {
   ASSERT_TRUE(test::exited_cleanly(status)) << status;
   // Every line once: a child neither writes what its parent had queued nor loses its own.
   std::multiset<std::string> messages;
-  for (const std::string& line : lines()) {
-    auto q = line.find(" - \"");
-    messages.insert(line.substr(q + 4, line.find('"', q + 4) - q - 4));
-  }
+  for (const std::string& line : lines()) messages.insert(message_of(line));
   std::multiset<std::string> expected;
   for (int i = 0; i < kForkingEntries; ++i) expected.insert("parent " + std::to_string(i));
   for (int c = 0; c < kForkedChildren; ++c)
     for (int i = 0; i < kForkedEntries; ++i) expected.insert("child " + std::to_string(c) + " " + std::to_string(i));
   EXPECT_EQ(messages, expected);
+}
+
+// A child process holds the log FIFO through a claim of its own and logs, then forks a child
+// that logs and forks again, and that grandchild logs: each through a logger of its own, each
+// leaving with exit(), and each fork copying the table of held pipes, its lock taken for the
+// fork, with a pipe held in it. No process forks while it has another thread (a logger's writer
+// is joined as the logger goes), so that ThreadSanitizer, which reports nothing in a child forked
+// from a process with threads and ends one that starts a thread, watches all three.
+constexpr const char* kReforkingChildDirVariable = "ZOLK_LOGGER_REFORKING_CHILD_DIR";
+
+// Logs `message` through a logger that goes at once: its writer writes it and is joined.
+void log_once(const char* dir, const std::string& message) {
+  Logger logger(file_only(), fs::FileSystem(dir));
+  (void)logger.log_message(LogLevel::Info, "t", message);
+}
+
+// Forks a child that runs `body` and leaves with exit(), the library's exit work included, with
+// what `body` returns; its wait status.
+template <class Body>
+int fork_then_exit(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::exit(body());
+  return pid < 0 ? -1 : test::wait_for_child(pid, 20s);
+}
+
+TEST(LoggerForkingChild, DISABLED_ForksAChildThatForksAgain) {
+  const char* dir = std::getenv(kReforkingChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AForkedChildAndItsOwnForkedChildLogAndExit";
+  fs::FileSystem::claim_pipe(stdfs::path(dir) / ".qrn" / "logs" / "qrn.log");  // held until the process ends
+  log_once(dir, "parent");
+  const int status = fork_then_exit([dir] {
+    log_once(dir, "child");
+    const int grandchild = fork_then_exit([dir] {
+      log_once(dir, "grandchild");
+      return 0;
+    });
+    return test::exited_cleanly(grandchild) ? 0 : 1;
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+}
+
+// The table's lock, taken for a fork, stayed taken in the child, for good: ThreadSanitizer
+// reported a lock-order inversion in each child that then exited or forked again.
+TEST_F(LoggerTest, AForkedChildAndItsOwnForkedChildLogAndExit) {
+  const stdfs::path fifo = made_logs_dir(root_) / "qrn.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::ChildTest child("LoggerForkingChild.DISABLED_ForksAChildThatForksAgain",
+                        {variable(kReforkingChildDirVariable, root_)}, {.file = root_ / "stderr.txt"});
+  const std::string got = read_slowly(reader, kPipeChildLimit);  // until all three have ended
+  ::close(reader);
+  const int status = child.wait(kChildLimit);
+  std::stringstream told;
+  told << std::ifstream(root_ / "stderr.txt").rdbuf();
+  ASSERT_TRUE(test::exited_cleanly(status)) << "wait status " << status << "\n" << told.str();
+  std::multiset<std::string> messages;
+  std::istringstream lines(got);
+  for (std::string line; std::getline(lines, line);) messages.insert(message_of(line));
+  EXPECT_EQ(messages, (std::multiset<std::string>{"parent", "child", "grandchild"}));
 }
 
 TEST_F(LoggerTest, NoLossReportLandsInAFileThatTookTheClosedStandardErrorsDescriptor) {
