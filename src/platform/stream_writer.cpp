@@ -174,7 +174,8 @@ class Writer {
 
   // Around fork(): the queue's lock is held across it. In the child the parent's thread does not
   // exist: what it was writing and what was queued are the parent's, dropped untold, and the
-  // child's first text starts a thread of its own. The lock, taken by this thread, is given back.
+  // child's first text starts a thread of its own, also when the parent had closed the writer in
+  // its exit. The lock, taken by this thread, is given back.
   void lock_for_fork() { mu_.lock(); }
   void unlock_after_fork() { mu_.unlock(); }
   void forget_after_fork() {
@@ -185,6 +186,7 @@ class Writer {
     queued_bytes_ = 0;
     current_ = nullptr;
     writing_ = started_ = false;
+    closed_ = false;  // the parent's exit is not the child's
     mu_.unlock();
   }
 
