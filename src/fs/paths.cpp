@@ -90,6 +90,10 @@ class PlantedLinkCategory : public std::error_category {
   }
 };
 
+// A namespace-scope object rather than a function's static, whose one-time guard a fork could
+// copy held.
+const PlantedLinkCategory kPlantedLinkCategory;
+
 // planted_link() for a link the kernel's fs.protected_symlinks does not follow: one in a sticky
 // world-writable folder (/tmp), owned neither by the follower nor by the folder's owner. Another
 // user may have planted it there to lead the follower's write to a file of the follower's (#63).
@@ -130,10 +134,7 @@ std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
 
 }  // namespace
 
-std::error_code planted_link() {
-  static const PlantedLinkCategory category;
-  return {1, category};
-}
+std::error_code planted_link() { return {1, kPlantedLinkCategory}; }
 
 std::error_code follow_links(Path& path, bool& found, struct stat& st) {
   return follow_links_until(path, found, st, nullptr, PlantedLinks::Refused);
