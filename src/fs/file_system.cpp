@@ -163,6 +163,8 @@ Error stream_failure(const std::filesystem::path& path, const platform::stream_w
     case Fate::ClosedAtLoad:
       return Error::other("append_text open failed: " + named + " was closed when the library was loaded");
     case Fate::Dropped: return Error::other("append_text write failed: " + named + " took no more before the exit");
+    case Fate::InDoubt:
+      return Error::other("append_text write failed: " + named + " was still taking them when the exit ended");
     case Fate::TimedOut:
       return write_failure(path, std::make_error_code(std::errc::timed_out), limit);
     case Fate::Interrupted:
@@ -268,16 +270,32 @@ std::vector<std::pair<FileSystem::Path, Error>> FileSystem::take_cut_lines() { r
 
 void FileSystem::claim_pipe(const Path& path) { held_pipes::claim(path); }
 
+namespace {
+
+size_t lines_in(std::string_view text, size_t from, size_t to) {
+  return size_t(std::count(text.begin() + ptrdiff_t(from), text.begin() + ptrdiff_t(to), '\n'));
+}
+
+}  // namespace
+
 // A line the stream took in part is lost with those it did not take: the rest of it will not
-// follow.
+// follow. Those of a write still under way as the exit ended are in doubt; the text's lines
+// past it are lost.
 void FileSystem::append_to_stream(int stream, const Path& path, std::string text, LinesLost lost) {
   (void)platform::stream_writer::hand_over(
       stream, std::move(text),
       [path, lost = std::move(lost)](std::string_view text, const platform::stream_writer::Outcome& outcome) {
         if (outcome.fate == Fate::Written) return;
-        const size_t whole = size_t(std::count(text.begin(), text.begin() + ptrdiff_t(outcome.written), '\n'));
-        const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
-        lost(lines - whole, stream_failure(path, outcome, kAppendLockLimit));
+        size_t lost_from = outcome.written;
+        platform::stream_writer::Outcome rest = outcome;
+        if (outcome.fate == Fate::InDoubt) {
+          lost_from = std::max(outcome.written, outcome.may_land_until);
+          if (size_t doubted = lines_in(text, outcome.written, lost_from))
+            lost(doubted, stream_failure(path, outcome, kAppendLockLimit), LinesFate::InDoubt);
+          rest.fate = Fate::Dropped;
+        }
+        if (size_t gone = lines_in(text, lost_from, text.size()))
+          lost(gone, stream_failure(path, rest, kAppendLockLimit), LinesFate::Lost);
       });
 }
 

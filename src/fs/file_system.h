@@ -154,9 +154,11 @@ class FileSystem {
   static std::vector<std::pair<Path, Error>> release_pipe(const Path& path);
   // For the log writers: hands `text`, whole lines, for standard stream `stream`, which `path`
   // leads to (paths::standard_stream), to the writer of the program's streams, and returns at
-  // once. `lost` is told later, on that writer's thread, of the lines it did not write (a line it
-  // wrote in part among them) and why, the failure worded as append_text's.
-  using LinesLost = std::function<void(size_t lines, const Error& failure)>;
+  // once. `lost` is told later, on that writer's thread or the exit's, of the lines it did not
+  // write (a line it wrote in part among them) and why, the failure worded as append_text's: Lost,
+  // or InDoubt for those of a write still under way when the exit's drain ended, which may land.
+  enum class LinesFate { Lost, InDoubt };
+  using LinesLost = std::function<void(size_t lines, const Error& failure, LinesFate fate)>;
   static void append_to_stream(int stream, const Path& path, std::string text, LinesLost lost);
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;

@@ -291,9 +291,11 @@ class Logger::Writer {
     (void)fs::ops::category_dir(fs_, "logs");  // made, or made again if removed meanwhile
     const std::filesystem::path path = log_path();
     if (std::optional<int> stream = fs::paths::standard_stream(path)) {
-      fs::FileSystem::append_to_stream(*stream, path, std::move(content), [path](size_t lost, const Error& failure) {
-        LossReport::process().add(lost, loss_failure(path, failure));
-      });
+      fs::FileSystem::append_to_stream(
+          *stream, path, std::move(content), [path](size_t lines, const Error& failure, fs::FileSystem::LinesFate fate) {
+            LossReport::process().add(lines, loss_failure(path, failure),
+                                      fate == fs::FileSystem::LinesFate::InDoubt ? Certainty::InDoubt : Certainty::Lost);
+          });
       return;
     }
     fs::FileSystem::LinesAppended done;

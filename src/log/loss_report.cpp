@@ -18,10 +18,12 @@ using platform::stream_writer::Outcome;
 
 constexpr auto kReportInterval = std::chrono::seconds(1);
 
-std::string report_line(const std::string& failure, size_t lines) {
-  return platform::line_within_pipe_buf(
-      "zolk: the log writer lost " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + ", not written to ",
-      failure);
+std::string report_line(const std::string& failure, Certainty certainty, size_t lines) {
+  const std::string counted = std::to_string(lines) + (lines == 1 ? " line" : " lines");
+  return platform::line_within_pipe_buf(certainty == Certainty::Lost
+                                            ? "zolk: the log writer lost " + counted + ", not written to "
+                                            : "zolk: the log writer cannot tell whether " + counted + (lines == 1 ? " was" : " were") + " written to ",
+                                        failure);
 }
 
 // A report that standard error refuses is the sink's, when a program installed one: a loss is
@@ -51,9 +53,9 @@ constinit NeverDestroyed<LossReport> g_process_report(&to_standard_error);
 
 LossReport& LossReport::process() { return g_process_report.value; }
 
-void LossReport::add(size_t lines, const std::string& failure) {
+void LossReport::add(size_t lines, const std::string& failure, Certainty certainty) {
   std::lock_guard lock(mu_);
-  add_count(pending_, lines, failure);
+  add_count(pending_, Count{failure, certainty, lines});
 }
 
 void LossReport::tell_if_due() { tell(When::Due); }
@@ -65,10 +67,12 @@ void LossReport::forget_after_fork() {
   mu_.unlock();
 }
 
-void LossReport::add_count(Counts& counts, size_t lines, const std::string& failure) {
-  auto same = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == failure; });
-  if (same != counts.end()) same->second += lines;
-  else counts.emplace_back(failure, lines);
+void LossReport::add_count(Counts& counts, const Count& count) {
+  auto same = std::find_if(counts.begin(), counts.end(), [&](const Count& c) {
+    return c.failure == count.failure && c.certainty == count.certainty;
+  });
+  if (same != counts.end()) same->lines += count.lines;
+  else counts.push_back(count);
 }
 
 void LossReport::tell(When when) {
@@ -82,7 +86,7 @@ void LossReport::tell(When when) {
     told_at_ = now;
   }
   std::string text;
-  for (const auto& [failure, lines] : told) text += report_line(failure, lines);
+  for (const Count& count : told) text += report_line(count.failure, count.certainty, count.lines);
   out_(std::move(text), [this, told](std::string_view text, const Outcome& outcome) { took(told, outcome, text); });
 }
 
@@ -93,7 +97,7 @@ void LossReport::took(const Counts& told, const Outcome& outcome, std::string_vi
   if (outcome.fate == Fate::NoRoom) {
     std::lock_guard lock(mu_);
     Counts counts = told;
-    for (auto& [failure, lines] : pending_) add_count(counts, lines, failure);
+    for (const Count& count : pending_) add_count(counts, count);
     pending_ = std::move(counts);
     return;
   }

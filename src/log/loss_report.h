@@ -17,8 +17,13 @@
 
 namespace zolk::log {
 
+// Whether lines counted are known lost, or were being written when the exit's drain ended and
+// may yet have landed.
+enum class Certainty { Lost, InDoubt };
+
 // Lines lost by every writer, added up per failure and told as one line per failure:
-// "zolk: the log writer lost {n} line(s), not written to {failure}". The first loss is told at
+// "zolk: the log writer lost {n} line(s), not written to {failure}", or for lines in doubt
+// "zolk: the log writer cannot tell whether {n} line(s) were written to {failure}". The first loss is told at
 // once and later ones at most once a second, for the whole process (many short-lived loggers
 // must not each report on their own); what is left is told as the process ends.
 //
@@ -41,7 +46,7 @@ class LossReport {
   constexpr explicit LossReport(Out out) : out_(out) {}
 
   // `failure` names the file and says what failed.
-  void add(size_t lines, const std::string& failure);
+  void add(size_t lines, const std::string& failure, Certainty certainty = Certainty::Lost);
   // Tells what is counted when no report was made in the last second.
   void tell_if_due();
   // Tells what is counted, whatever the time: as the process ends.
@@ -54,12 +59,17 @@ class LossReport {
   void forget_after_fork();
 
  private:
-  using Counts = std::vector<std::pair<std::string, size_t>>;  // failure, lines; in first-seen order
+  struct Count {
+    std::string failure;
+    Certainty certainty;
+    size_t lines;
+  };
+  using Counts = std::vector<Count>;  // in first-seen order
   enum class When { Due, Now };  // once the last report is a second old, or whatever the time
 
   void tell(When when);
   void took(const Counts& told, const platform::stream_writer::Outcome& outcome, std::string_view text);
-  static void add_count(Counts& counts, size_t lines, const std::string& failure);
+  static void add_count(Counts& counts, const Count& count);
 
   const Out out_;
   std::mutex mu_;

@@ -83,8 +83,13 @@ std::error_code write_whole(int fd, std::string_view data, bool socket, size_t& 
 // A pipe gets runs of whole lines of at most PIPE_BUF bytes, each in one write it takes whole;
 // a terminal, a file or a socket the text in one write, as a print is made. A pipe's text is
 // given up between runs once `closed` (the exit's drain has ended): the rest is Dropped.
-// `progress` follows what has gone, for the exit to count the rest.
-Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& closed, std::atomic<size_t>& progress) {
+// `progress` follows what has gone and the write under way, for the exit to count the rest.
+struct Progress {
+  std::atomic<size_t> written{0};
+  std::atomic<size_t> write_end{0};
+};
+
+Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& closed, Progress& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
@@ -97,14 +102,16 @@ Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& close
         return outcome;
       }
       const size_t end = end_of_pipe_run(text, outcome.written);
+      progress.write_end = end;
       size_t went = 0;
       ec = write_whole(fd, text.substr(outcome.written, end - outcome.written), false, went);
       outcome.written += went;
-      progress = outcome.written;
+      progress.written = outcome.written;
     }
   } else {
+    progress.write_end = text.size();
     ec = write_whole(fd, text, S_ISSOCK(st.st_mode), outcome.written);
-    progress = outcome.written;
+    progress.written = outcome.written;
   }
   if (ec) {
     outcome.fate = Fate::Failed;
@@ -153,8 +160,8 @@ class Writer {
     return idle_.wait_until(lock, deadline, [this] { return idle() || closed_; });
   }
 
-  // The text being written is told now too, its unwritten part Dropped, and not again when its
-  // write returns: the exit counts it as it ends, when that write can no longer finish.
+  // The text being written is told now too, InDoubt, and not again when its write returns: its
+  // write may still finish, should the reader wake before the process ends.
   void close() {
     std::optional<Item> being_written;
     std::deque<Item> dropped;
@@ -168,7 +175,9 @@ class Writer {
         current_told_ = true;
       }
     }
-    if (being_written) tell(being_written->done, being_written->text, Outcome{Fate::Dropped, current_written_.load(), {}});
+    if (being_written)
+      tell(being_written->done, being_written->text,
+           Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()});
     for (const Item& item : dropped) tell(item.done, item.text, Outcome{Fate::Dropped, 0, {}});
   }
 
@@ -218,9 +227,9 @@ class Writer {
       writing_ = true;
       current_ = &item;
       current_told_ = false;
-      current_written_ = 0;
+      progress_.written = progress_.write_end = 0;
       lock.unlock();
-      const Outcome outcome = write_text(stream_, item.text, closed_, current_written_);
+      const Outcome outcome = write_text(stream_, item.text, closed_, progress_);
       lock.lock();
       current_ = nullptr;
       const bool told = current_told_;
@@ -243,7 +252,7 @@ class Writer {
   bool writing_ = false;  // the thread is writing a text taken from the queue, until told
   const Item* current_ = nullptr;  // that text, while it is being written
   bool current_told_ = false;      // close() told its fate
-  std::atomic<size_t> current_written_{0};
+  Progress progress_;              // of that text
   bool started_ = false;  // a thread runs in this process
   std::atomic<bool> closed_{false};  // set under mu_; read by the thread between a pipe's runs
 };

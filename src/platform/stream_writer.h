@@ -39,6 +39,7 @@ enum class Fate {
   NoRoom,        // refused: the queue held kMostQueuedBytes
   ClosedAtLoad,  // refused: the stream was not open as the library was loaded
   Dropped,       // still queued when the exit's drain ended, or handed over after it gave up
+  InDoubt,       // being written when the exit's drain ended: its write under way may still land
   TimedOut,      // write_and_wait only: the deadline came first
   Interrupted,   // write_and_wait only: the calling thread was told to give up
 };
@@ -46,6 +47,7 @@ struct Outcome {
   Fate fate = Fate::Written;
   size_t written = 0;
   std::error_code error;
+  size_t may_land_until = 0;  // InDoubt: bytes from `written` to here are in the write under way
 };
 // Told once what became of a text: on the writer's thread once it was written, or on the
 // caller's when it was refused or dropped. It must not hand over to the writer itself.
@@ -75,7 +77,7 @@ inline constexpr std::chrono::milliseconds kExitDrain{500};
 bool finish_by(Deadline deadline);
 // Drops every text not yet begun, each told Dropped, and refuses (Dropped) every text handed
 // over from then on: what the streams did not take in the exit's drain will not be taken. A
-// text being written is told Dropped now, with the bytes of it that went: the write it is in is
+// text being written is told InDoubt now, with the bytes of it that went: the write it is in is
 // left to the writer, which is never joined and may stay in it until the process ends (should
 // the reader wake first, that write, at most PIPE_BUF bytes of a pipe's, lands after all); a
 // pipe's text is given up after it.

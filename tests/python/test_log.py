@@ -167,11 +167,14 @@ def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to)
     logs.mkdir(parents=True)
     env = dict(os.environ)
     if log_to == "a FIFO without a reader":
-        failure = f'"{logs / "qrn.log"}": append_text open failed: "{logs / "qrn.log"}" has no reader'
+        failures = {f'"{logs / "qrn.log"}": append_text open failed: "{logs / "qrn.log"}" has no reader'}
         os.mkfifo(logs / "qrn.log")
         reader, stdout = None, subprocess.DEVNULL
     else:
-        failure = '"/dev/stdout": append_text write failed: "/dev/stdout" took no more before the exit'
+        # What the stream's writer was writing when the exit ended may yet have landed, and is told
+        # so; what it had not begun is lost.
+        failures = {'"/dev/stdout": append_text write failed: "/dev/stdout" was still taking them when the exit ended',
+                    '"/dev/stdout": append_text write failed: "/dev/stdout" took no more before the exit'}
         env["ZOLK_LOG__FILE_NAME"] = "/dev/stdout"
         reader, stdout = _full_pipe()
     app = subprocess.Popen([sys.executable, "-c", _README_SNIPPET], cwd=tmp_path, env=env, stdout=stdout,
@@ -187,8 +190,9 @@ def test_a_log_file_that_is_a_pipe_costs_lines_not_the_program(tmp_path, log_to)
             os.close(reader)
             os.close(stdout)
     assert app.returncode == 0, err
-    reports = re.findall(r"^zolk: the log writer lost (\d+) lines?, not written to (.*)$", err, re.M)
-    assert reports and {where for _, where in reports} == {failure}
+    reports = re.findall(r"^zolk: the log writer (?:lost|cannot tell whether) (\d+) lines?,? "
+                         r"(?:not written|(?:was|were) written) to (.*)$", err, re.M)
+    assert reports and {where for _, where in reports} <= failures
 
 
 # The README's snippet run again and again in one process, each lifecycle a runtime with a

@@ -400,20 +400,23 @@ std::pair<int, long> run_reporting_child(const std::string& test, const std::str
 
 // The loss reports on a child's standard error (gtest's own lines are left out), each of which
 // must name `where` (or one of `wheres`): how many there were and how many lines they told lost.
+// The lines told lost, and those told in doubt (being written when the exit's drain ended).
 struct ToldLosses {
-  size_t reports = 0, lines = 0;
+  size_t reports = 0, lines = 0, in_doubt = 0;
 };
 ToldLosses read_loss_reports(const stdfs::path& stderr_path, const std::set<std::string>& wheres) {
-  const std::regex report("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  const std::regex lost("zolk: the log writer lost (\\d+) lines?, not written to (.*)");
+  const std::regex doubted("zolk: the log writer cannot tell whether (\\d+) lines? (?:was|were) written to (.*)");
   ToldLosses told;
   std::smatch m;
   for (const std::string& line : read_lines(stderr_path)) {
     if (line.rfind("zolk: ", 0) != 0) continue;
-    if (!std::regex_match(line, m, report) || !wheres.count(m[2].str())) {
+    const bool is_lost = std::regex_match(line, m, lost);
+    if (!(is_lost || std::regex_match(line, m, doubted)) || !wheres.count(m[2].str())) {
       ADD_FAILURE() << "not a report on " << *wheres.begin() << (wheres.size() > 1 ? " or the like" : "") << ": " << line;
       continue;
     }
-    told.lines += std::stoul(m[1].str());
+    (is_lost ? told.lines : told.in_doubt) += std::stoul(m[1].str());
     ++told.reports;
   }
   return told;
@@ -733,12 +736,13 @@ TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
   const std::string stdout_path = "\"/dev/stdout\"";
   struct Case {
     const char* kind;
-    std::string failure;  // what each loss report names
+    std::set<std::string> failures;  // what the loss reports may name
   };
   const Case cases[] = {
-      {"fifo-without-reader", fifo + ": append_text open failed: " + fifo + " has no reader"},
-      {"stalled-fifo", fifo + ": append_text write failed: " + fifo + " took no more within 200 ms"},
-      {"stdout", stdout_path + ": append_text write failed: " + stdout_path + " took no more before the exit"},
+      {"fifo-without-reader", {fifo + ": append_text open failed: " + fifo + " has no reader"}},
+      {"stalled-fifo", {fifo + ": append_text write failed: " + fifo + " took no more within 200 ms"}},
+      {"stdout", {stdout_path + ": append_text write failed: " + stdout_path + " took no more before the exit",
+                  stdout_path + ": append_text write failed: " + stdout_path + " was still taking them when the exit ended"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -758,9 +762,12 @@ TEST_F(LoggerTest, APipeAsTheLogFileCostsLinesNotTheProgram) {
     size_t taken = 0;
     std::ifstream(root_ / "taken.txt") >> taken;
     taken += taken_from_stdout;
-    ToldLosses told = read_loss_reports(stderr_path, c.failure);
+    ToldLosses told = read_loss_reports(stderr_path, c.failures);
     EXPECT_GT(told.lines, 0u);
-    EXPECT_EQ(taken + told.lines, size_t(kPipeEntries));
+    // The write standard output's writer was in when the exit ended never finished: its lines
+    // are told in doubt, at most a pipe's run of them.
+    EXPECT_EQ(taken + told.lines + told.in_doubt, size_t(kPipeEntries));
+    EXPECT_LE(told.in_doubt * 40, size_t(PIPE_BUF));
   }
 }
 

@@ -77,6 +77,18 @@ TEST_F(LossReportTest, ACountTheQueueHadNoRoomForCarriesToTheNextReport) {
             "zolk: the log writer lost 1 line, not written to g\n");
 }
 
+// Lines being written when the exit's drain ended may yet have landed: they are told apart from
+// those lost, never counted with them.
+TEST_F(LossReportTest, LinesInDoubtAreToldApartFromLinesLost) {
+  report_.add(2, "f", Certainty::InDoubt);
+  report_.add(3, "f");
+  report_.add(1, "f", Certainty::InDoubt);
+  report_.tell_all();
+  EXPECT_EQ(written(),
+            "zolk: the log writer cannot tell whether 3 lines were written to f\n"
+            "zolk: the log writer lost 3 lines, not written to f\n");
+}
+
 // Standard error that fails the write, was closed as the library was loaded, or is dropped at
 // exit leaves the report to the sink a program installed: each loss told there once. A line the
 // stream took in part is the reader's; the sink gets the lines not begun.
