@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "log/loss_report.h"
@@ -224,10 +224,11 @@ class Logger::Writer {
   }
 
   // An entry that comes once the writer has ended (the process is exiting, and a static
-  // object's destructor or a later exit handler logs) is written at once by its caller, as the
-  // writer would have, within the one wait all such entries share (late_wait_left). A loss,
-  // a line a pipe took only in part included (no batch comes after to finish it), is counted and
-  // told as the report's once-a-second rule allows; what is left is told as the library unloads
+  // object's destructor, a later exit hook, a daemon thread or a finaliser logs) is written at
+  // once by its caller, as the writer would have, within the one wait all such entries share
+  // (late_wait_left; a standard stream's own, stream_writer::kLateWait). A loss, a line a pipe
+  // took only in part included (no batch comes after to finish it), is counted and told as the
+  // report's once-a-second rule allows; what is left is told as the library unloads
   // (tell_losses_left), after every exit handler.
   void write_late() {
     std::lock_guard late(late_mu_);
@@ -361,10 +362,13 @@ class Logger::Writer {
 namespace {
 
 // Writers alive in the process, so that exit can drain them. Never destroyed: loggers may
-// outlive every static object.
+// outlive every static object. Each is listed by its address, with a weak reference that the
+// drain takes a strong one from: it stops them without the list's lock, which a fork's handlers
+// take before the locks a stopping writer takes (the writer of the streams' among them).
 struct LiveWriters {
   std::mutex mu;
-  std::unordered_set<Logger::Writer*> writers;
+  std::unordered_map<Logger::Writer*, std::weak_ptr<Logger::Writer>> writers;
+  bool drained = false;  // the exit's drain has been: a writer made now writes as entries come
 };
 
 LiveWriters& live_writers();
@@ -375,37 +379,42 @@ LiveWriters& live_writers();
 void fork_prepare() {
   LiveWriters& l = live_writers();
   l.mu.lock();
-  for (auto* w : l.writers) w->lock_for_fork();
+  for (auto& [w, _] : l.writers) w->lock_for_fork();
   LossReport::process().lock_for_fork();
 }
 void fork_parent() {
   LiveWriters& l = live_writers();
   LossReport::process().unlock_after_fork();
-  for (auto* w : l.writers) w->unlock_after_fork();
+  for (auto& [w, _] : l.writers) w->unlock_after_fork();
   l.mu.unlock();
 }
 void fork_child() {
   LiveWriters& l = live_writers();
   LossReport::process().forget_after_fork();
-  for (auto* w : l.writers) w->forget_parent_thread();
+  for (auto& [w, _] : l.writers) w->forget_parent_thread();
   l.mu.unlock();
 }
 
-// At exit every writer still alive drains and is joined.
+// At exit every writer still alive drains and is joined; one whose last owner is letting it go
+// meanwhile drains in its own destructor.
 void drain_writers() {
   LiveWriters& l = live_writers();
-  std::lock_guard lock(l.mu);
-  for (auto* w : l.writers) w->stop();
+  std::vector<std::shared_ptr<Logger::Writer>> alive;
+  {
+    std::lock_guard lock(l.mu);
+    l.drained = true;
+    for (auto& [_, ref] : l.writers)
+      if (std::shared_ptr<Logger::Writer> kept = ref.lock()) alive.push_back(std::move(kept));
+  }
+  for (auto& w : alive) w->stop();
 }
 
 // Once the writer of the streams has had its wait, what every writer lost is told (what that
-// writer dropped among it), and given a short wait of its own to be written.
-constexpr auto kLastReportWait = std::chrono::milliseconds(200);
-
+// writer dropped among it); the report, handed over after the streams' drain, is waited for
+// within standard error's late bound.
 void tell_losses() {
   add_cut_lines_lost();
   LossReport::process().tell_all();
-  (void)platform::stream_writer::finish_by(std::chrono::steady_clock::now() + kLastReportWait);
 }
 
 // Made on first use or as the library loads, whichever comes first (platform/made_once.h), with
@@ -424,27 +433,19 @@ LiveWriters& live_writers() { return platform::made_once(g_live_writers, &on_mad
 
 // What late entries (write_late) lost after the exit's report, told as the library unloads:
 // after every exit handler and static object's destructor that might log (101: the last of the
-// unloading functions). Where the exit work ran before the interpreter ended, nothing waits:
-// what the writer of the streams has not begun is dropped, and the report goes to a sink, if a
-// program installed one.
+// unloading functions). Once the interpreter of a Python program has ended nothing waits: the
+// report is handed to the writer of standard error, which writes it should the process last
+// that long.
 [[gnu::destructor(101)]] void tell_losses_left() {
-  if (platform::exit_work::waits_ended()) {
-    platform::stream_writer::close();
-    add_cut_lines_lost();
-    LossReport::process().tell_all();
-  } else {
-    tell_losses();
-  }
+  tell_losses();
 }
 
+// A writer made after the exit's drain (by an exit hook that runs after the library's, or a
+// daemon thread) would be drained by nobody: it is stopped at once, and writes each entry as it
+// comes, as every writer does once the drain has stopped it.
 std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSystem fs) {
   LiveWriters& live = live_writers();
-  auto* writer = new Logger::Writer(config, std::move(fs));
-  {
-    std::lock_guard lock(live.mu);
-    live.writers.insert(writer);
-  }
-  return std::shared_ptr<Logger::Writer>(writer, [](Logger::Writer* w) {
+  std::shared_ptr<Logger::Writer> writer(new Logger::Writer(config, std::move(fs)), [](Logger::Writer* w) {
     LiveWriters& l = live_writers();
     {
       std::lock_guard lock(l.mu);
@@ -452,6 +453,14 @@ std::shared_ptr<Logger::Writer> start_writer(const LogConfig& config, fs::FileSy
     }
     delete w;
   });
+  bool drained;
+  {
+    std::lock_guard lock(live.mu);
+    live.writers.emplace(writer.get(), writer);
+    drained = live.drained;
+  }
+  if (drained) writer->stop();
+  return writer;
 }
 
 }  // namespace

@@ -13,13 +13,14 @@ using Work = void (*)();
 
 constinit std::atomic<Work> g_parts[kParts] = {};
 constinit std::atomic<bool> g_ran[kParts] = {};
+constinit std::atomic<bool> g_hook_ran{false};
 constinit std::atomic<bool> g_waits_ended{false};
 constinit std::atomic<bool> g_handler_set{false};
 
 // In a Python process the hook ran first: the handler runs after finalisation, and waits for
 // nothing.
 void run_at_exit() {
-  if (!g_waits_ended.load()) run();
+  if (!g_hook_ran.load()) run();
 }
 
 void set_exit_handler() {
@@ -45,9 +46,11 @@ void run() {
 }
 
 void run_before_the_interpreter_ends() {
+  g_hook_ran = true;
   run();
-  g_waits_ended = true;
 }
+
+void the_interpreter_ended() { g_waits_ended = true; }
 
 bool waits_ended() { return g_waits_ended.load(); }
 

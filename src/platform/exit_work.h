@@ -4,12 +4,13 @@
 //
 // A native program runs it from an exit handler, as the library's own exit work always ran. A
 // Python program runs it from an `atexit` hook registered as `zolk` is imported, while the
-// interpreter lives, with the interpreter's lock released so that its other threads go on:
-// after finalisation, threads still waiting for that lock (daemon threads) wake and touch freed
-// memory, so that the exit handler of a Python process must wait for nothing. Once the hook has
-// run, waits_ended() is true, and what comes later (a line logged by a finaliser) is written
-// where it can be at once or counted lost. Covered by tests/python/test_log.py and
-// tests/native/log/logger_test.cpp.
+// interpreter lives, with the interpreter's lock released so that its other threads go on.
+// What comes after the exit work (an `atexit` hook that runs after ours, a daemon thread, a
+// finaliser) is written by its caller at once, within a short bound, or counted lost and told.
+// Once the interpreter has been finalised, threads still waiting for its lock (daemon threads)
+// wake and touch freed memory, so nothing may wait then: waits_ended() is true from there on,
+// and what comes is written where it can be at once or counted lost. Covered by
+// tests/python/test_log.py and tests/native/log/logger_test.cpp.
 #pragma once
 
 namespace zolk::platform::exit_work {
@@ -26,10 +27,12 @@ void set(Part part, void (*work)());
 
 // Runs every part not run yet, in order. The exit handler calls it in a native program.
 void run();
-// The Python `atexit` hook: run(), then waits_ended() is true. Called without the interpreter's
-// lock.
+// The Python `atexit` hook: run(). Called without the interpreter's lock; the exit handler then
+// runs nothing.
 void run_before_the_interpreter_ends();
-// Whether the exit work ran before the interpreter ended: nothing of the library may wait now.
+// Called once the interpreter has been finalised (Py_AtExit): waits_ended() is true from then on.
+void the_interpreter_ended();
+// Whether the interpreter the exit work ran for has ended: nothing of the library may wait now.
 bool waits_ended();
 
 }  // namespace zolk::platform::exit_work

@@ -76,11 +76,11 @@ ssize_t write_once(int fd, std::string_view data) {
   return n;
 }
 
-size_t end_of_pipe_run(std::string_view text, size_t from) {
-  if (text.size() - from <= PIPE_BUF) return text.size();
-  const size_t last_break = text.rfind('\n', from + PIPE_BUF - 1);
+size_t end_of_pipe_run(std::string_view text, size_t from, size_t most) {
+  if (text.size() - from <= most) return text.size();
+  const size_t last_break = text.rfind('\n', from + most - 1);
   if (last_break != std::string_view::npos && last_break >= from) return last_break + 1;
-  const size_t line_end = text.find('\n', from + PIPE_BUF);
+  const size_t line_end = text.find('\n', from + most);
   return line_end == std::string_view::npos ? text.size() : line_end + 1;
 }
 

@@ -3,6 +3,7 @@
 // tests/native/platform/fd_io_test.cpp and, through the writers, tests/python/test_fs.py.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,9 +23,9 @@ std::error_code write_all(int fd, std::string_view data, size_t* written = nullp
 // in this thread; one that was pending before is left alone.
 ssize_t write_once(int fd, std::string_view data);
 
-// Where the run of whole lines that starts at `from` ends: as many as fit in PIPE_BUF bytes, or
+// Where the run of whole lines that starts at `from` ends: as many as fit in `most` bytes, or
 // one line alone when it is longer. A pipe takes a write of at most PIPE_BUF bytes whole or not
 // at all, so no other writer of the pipe, in this process or another, lands inside such a run.
-size_t end_of_pipe_run(std::string_view text, size_t from);
+size_t end_of_pipe_run(std::string_view text, size_t from, size_t most = PIPE_BUF);
 
 }  // namespace zolk::platform

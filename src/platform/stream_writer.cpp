@@ -48,22 +48,76 @@ int look_at_standard_streams() {
   return g_open_at_load.compare_exchange_strong(unknown, open) ? open : unknown;
 }
 
+// What a descriptor was open on when a text was handed over. The text goes there or nowhere:
+// the program may close the number meanwhile and open a file of its own on it.
+struct StreamId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const StreamId&) const = default;
+};
+
+std::optional<StreamId> stream_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return StreamId{st.st_dev, st.st_ino};
+}
+
 struct Item {
   uint64_t ticket;
   std::string text;
   Done done;
+  StreamId id;
 };
 
 void tell(const Done& done, std::string_view text, const Outcome& outcome) {
   if (done) done(text, outcome);
 }
 
-// A write the program's descriptor makes: ordinary, waiting as the descriptor does. One the
-// program made non-blocking is waited for here, on this thread alone. All signals are blocked
-// in the writer's thread, so the SIGPIPE a reader gone raises is taken again at once.
-ssize_t write_waiting_as_it_does(int fd, std::string_view data, bool socket) {
+// Follows what of a text has gone and the write under way, for the exit to count the rest; set
+// `given_up` to have a text in runs stop after the run under way.
+struct Progress {
+  std::atomic<size_t> written{0};
+  std::atomic<size_t> write_end{0};
+  std::atomic<bool> given_up{false};
+};
+
+// How a stream takes a text: a pipe or FIFO in runs of whole lines of at most PIPE_BUF bytes,
+// which it takes whole; a stream socket in runs small enough that its room, once it polls
+// writable, takes each in one piece (a blocking send takes a larger one piece by piece as room
+// frees, and another writer's send lands between); anything else the text in one write, as a
+// print is made, which a terminal makes under its write lock.
+struct Shape {
+  enum Kind { Whole, PipeRuns, SocketRuns } kind = Whole;
+  size_t run = 0;  // the most bytes of a run
+};
+
+Shape shape_of(int fd, const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return {Shape::PipeRuns, PIPE_BUF};
+  int type = 0, room = 0;
+  socklen_t len = sizeof type;
+  if (!S_ISSOCK(st.st_mode) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    return {};
+  len = sizeof room;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) room = 0;
+  // A socket that polls writable has at least a third of its buffer free (TCP) or three
+  // quarters (Unix): a quarter fits either, the kernel's own overhead per piece included.
+  return {Shape::SocketRuns, std::clamp<size_t>(size_t(room) / 4, 512, PIPE_BUF)};
+}
+
+// One write as the program's own would be made, or for a stream socket one send that takes the
+// run whole or nothing when there is room for it (MSG_DONTWAIT: it never waits, so no other
+// writer lands inside). A descriptor the program made non-blocking, and a socket with no room,
+// are waited for here, on this thread alone; after each wait the descriptor is looked at again.
+// All signals are blocked in the writer's thread, so the SIGPIPE a reader gone raises is taken
+// again at once. -1 with errno, EBADF when the descriptor is no longer open on `id`.
+ssize_t write_as_the_program_would(int fd, StreamId id, std::string_view data, Shape::Kind kind) {
   for (;;) {
-    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : write_once(fd, data);
+    if (stream_id(fd) != id) {
+      errno = EBADF;
+      return -1;
+    }
+    const ssize_t n = kind == Shape::SocketRuns ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                : write_once(fd, data);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     pollfd p{fd, POLLOUT, 0};
     (void)::poll(&p, 1, -1);
@@ -71,46 +125,39 @@ ssize_t write_waiting_as_it_does(int fd, std::string_view data, bool socket) {
 }
 
 // Writes `data` whole, continuing after a short write; `written` counts what went.
-std::error_code write_whole(int fd, std::string_view data, bool socket, size_t& written) {
-  while (written < data.size()) {
-    const ssize_t n = write_waiting_as_it_does(fd, data.substr(written), socket);
+std::error_code write_whole(int fd, StreamId id, std::string_view data, Shape::Kind kind, size_t& written) {
+  for (size_t went = 0; went < data.size();) {
+    const ssize_t n = write_as_the_program_would(fd, id, data.substr(went), kind);
     if (n < 0) return errno_code(errno);
+    went += size_t(n);
     written += size_t(n);
   }
   return {};
 }
 
-// A pipe gets runs of whole lines of at most PIPE_BUF bytes, each in one write it takes whole;
-// a terminal, a file or a socket the text in one write, as a print is made. A pipe's text is
-// given up between runs once `closed` (the exit's drain has ended): the rest is Dropped.
-// `progress` follows what has gone and the write under way, for the exit to count the rest.
-struct Progress {
-  std::atomic<size_t> written{0};
-  std::atomic<size_t> write_end{0};
-};
-
-Outcome write_text(int fd, std::string_view text, const std::atomic<bool>& closed, Progress& progress) {
+// Writes `text` to `fd` in the stream's shape. A text in runs is given up between runs once
+// `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up): the
+// rest is Dropped.
+Outcome write_text(int fd, StreamId id, std::string_view text, Progress& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
-  if (::fstat(fd, &st) != 0) {
-    ec = errno_code(errno);
-  } else if (S_ISFIFO(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || StreamId{st.st_dev, st.st_ino} != id) {
+    ec = errno_code(EBADF);
+  } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
     while (!ec && outcome.written < text.size()) {
-      if (closed.load()) {
+      if (progress.given_up.load()) {
         outcome.fate = Fate::Dropped;
         return outcome;
       }
-      const size_t end = end_of_pipe_run(text, outcome.written);
+      const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
       progress.write_end = end;
-      size_t went = 0;
-      ec = write_whole(fd, text.substr(outcome.written, end - outcome.written), false, went);
-      outcome.written += went;
+      ec = write_whole(fd, id, text.substr(outcome.written, end - outcome.written), shape.kind, outcome.written);
       progress.written = outcome.written;
     }
   } else {
     progress.write_end = text.size();
-    ec = write_whole(fd, text, S_ISSOCK(st.st_mode), outcome.written);
+    ec = write_whole(fd, id, text, shape.kind, outcome.written);
     progress.written = outcome.written;
   }
   if (ec) {
@@ -127,31 +174,53 @@ class Writer {
   explicit Writer(int stream) : stream_(stream) {}
 
   uint64_t hand_over(std::string&& text, Done&& done) {
+    const std::optional<StreamId> id = stream_id(stream_);
     std::unique_lock lock(mu_);
-    std::optional<Fate> refused;
-    if (closed_) refused = Fate::Dropped;
-    else if (!queue_.empty() && queued_bytes_ + text.size() > kMostQueuedBytes) refused = Fate::NoRoom;
-    else if (!started_ && !start()) refused = Fate::NoRoom;  // no thread to be had: no room either
+    std::optional<Outcome> refused;
+    if (closed_) refused = Outcome{Fate::Dropped, 0, {}};
+    else if (!id) refused = Outcome{Fate::Failed, 0, errno_code(EBADF)};  // closed by the program now
+    else if (!queue_.empty() && queued_bytes_ + text.size() > kMostQueuedBytes) refused = Outcome{Fate::NoRoom, 0, {}};
+    else if (!started_ && !start()) refused = Outcome{Fate::NoRoom, 0, {}};  // no thread to be had: no room either
     if (refused) {
       lock.unlock();
-      tell(done, text, Outcome{*refused, 0, {}});
+      tell(done, text, *refused);
       return 0;
     }
     const uint64_t ticket = next_ticket_++;
     queued_bytes_ += text.size();
-    queue_.push_back(Item{ticket, std::move(text), std::move(done)});
+    queue_.push_back(Item{ticket, std::move(text), std::move(done), *id});
     work_.notify_one();
     return ticket;
   }
 
   bool withdraw(uint64_t ticket) {
     std::lock_guard lock(mu_);
-    auto found = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.ticket == ticket; });
+    auto found = find_queued(ticket);
     if (found == queue_.end()) return false;
     queued_bytes_ -= found->text.size();
     queue_.erase(found);
     if (idle()) idle_.notify_all();
     return true;
+  }
+
+  // Tells the fate of text `ticket` now, on this thread, unless it was told: one still queued is
+  // Dropped, one being written InDoubt with what of it went, its runs ending with the one under
+  // way.
+  void take_back(uint64_t ticket) {
+    std::optional<Item> item;
+    Outcome outcome{Fate::Dropped, 0, {}};
+    {
+      std::lock_guard lock(mu_);
+      if (auto found = find_queued(ticket); found != queue_.end()) {
+        item = std::move(*found);
+        queued_bytes_ -= item->text.size();
+        queue_.erase(found);
+        if (idle()) idle_.notify_all();
+      } else if (current_ && current_->ticket == ticket && !current_told_) {
+        item = being_written_given_up(outcome);
+      }
+    }
+    if (item) tell(item->done, item->text, outcome);
   }
 
   // A closed writer has nothing left to write: what it was in has been told already.
@@ -160,31 +229,42 @@ class Writer {
     return idle_.wait_until(lock, deadline, [this] { return idle() || closed_; });
   }
 
+  // After the exit's drain nobody waits for this writer but the callers who hand texts over:
+  // each waits for its own, all of them within one bound from the first (late_wait_until).
+  void mark_late() {
+    std::lock_guard lock(mu_);
+    late_ = true;
+  }
+  // The deadline of a text handed over after the exit's drain, or nothing before it.
+  std::optional<Deadline> late_wait_until() {
+    std::lock_guard lock(mu_);
+    if (!late_) return std::nullopt;
+    if (!late_deadline_) late_deadline_ = std::chrono::steady_clock::now() + kLateWait;
+    return late_deadline_;
+  }
+
   // The text being written is told now too, InDoubt, and not again when its write returns: its
   // write may still finish, should the reader wake before the process ends.
   void close() {
     std::optional<Item> being_written;
+    Outcome outcome;
     std::deque<Item> dropped;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
+      closed_ = late_ = true;
       dropped.swap(queue_);
       queued_bytes_ = 0;
-      if (current_ && !current_told_) {
-        being_written = Item{current_->ticket, current_->text, current_->done};
-        current_told_ = true;
-      }
+      if (current_ && !current_told_) being_written = being_written_given_up(outcome);
     }
-    if (being_written)
-      tell(being_written->done, being_written->text,
-           Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()});
+    if (being_written) tell(being_written->done, being_written->text, outcome);
     for (const Item& item : dropped) tell(item.done, item.text, Outcome{Fate::Dropped, 0, {}});
   }
 
   // Around fork(): the queue's lock is held across it. In the child the parent's thread does not
   // exist: what it was writing and what was queued are the parent's, dropped untold, and the
   // child's first text starts a thread of its own, also when the parent had closed the writer in
-  // its exit. The lock, taken by this thread, is given back.
+  // its exit; a child forked after its parent's drain waits for its texts as its parent did,
+  // within a bound of its own. The lock, taken by this thread, is given back.
   void lock_for_fork() { mu_.lock(); }
   void unlock_after_fork() { mu_.unlock(); }
   void forget_after_fork() {
@@ -196,11 +276,25 @@ class Writer {
     current_ = nullptr;
     writing_ = started_ = false;
     closed_ = false;  // the parent's exit is not the child's
+    late_deadline_.reset();
     mu_.unlock();
   }
 
  private:
   bool idle() const { return queue_.empty() && !writing_; }
+
+  std::deque<Item>::iterator find_queued(uint64_t ticket) {
+    return std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.ticket == ticket; });
+  }
+
+  // Called with mu_ held, for the text being written: marks its fate told, has its runs stop
+  // after the one under way, and gives a copy to tell, with its outcome: InDoubt.
+  Item being_written_given_up(Outcome& outcome) {
+    current_told_ = true;
+    progress_.given_up = true;
+    outcome = Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()};
+    return Item{current_->ticket, current_->text, current_->done, current_->id};
+  }
 
   // Called with mu_ held. The thread is made with every signal blocked, so that none of the
   // program's signals is ever delivered to it, nor a write of it cut short by one.
@@ -228,8 +322,9 @@ class Writer {
       current_ = &item;
       current_told_ = false;
       progress_.written = progress_.write_end = 0;
+      progress_.given_up = closed_.load();
       lock.unlock();
-      const Outcome outcome = write_text(stream_, item.text, closed_, progress_);
+      const Outcome outcome = write_text(stream_, item.id, item.text, progress_);
       lock.lock();
       current_ = nullptr;
       const bool told = current_told_;
@@ -251,10 +346,12 @@ class Writer {
   uint64_t next_ticket_ = 1;
   bool writing_ = false;  // the thread is writing a text taken from the queue, until told
   const Item* current_ = nullptr;  // that text, while it is being written
-  bool current_told_ = false;      // close() told its fate
+  bool current_told_ = false;      // close() or take_back() told its fate
   Progress progress_;              // of that text
   bool started_ = false;  // a thread runs in this process
-  std::atomic<bool> closed_{false};  // set under mu_; read by the thread between a pipe's runs
+  std::atomic<bool> closed_{false};  // set under mu_
+  bool late_ = false;     // the exit's drain has been: callers wait for their texts
+  std::optional<Deadline> late_deadline_;  // of those waits, from the first
 };
 
 struct Writers {
@@ -285,12 +382,41 @@ void finish_at_exit() { (void)finish_by(std::chrono::steady_clock::now() + kExit
 [[maybe_unused]] const bool g_made_at_load =
     (look_at_standard_streams(), exit_work::set(exit_work::Part::Streams, &finish_at_exit), &writers() != nullptr);
 
-// The wait of write_and_wait: told by the writer's thread.
+// The wait for a text's fate: told by the writer's thread, or by the caller's when refused.
 struct Awaited {
   std::mutex mu;
   std::condition_variable told;
   std::optional<Outcome> outcome;
 };
+
+// Hands `text` to `w`, its fate told to `done` and to the Awaited returned; `ticket` as hand_over.
+std::shared_ptr<Awaited> hand_over_awaited(Writer& w, std::string text, Done done, uint64_t& ticket) {
+  auto awaited = std::make_shared<Awaited>();
+  ticket = w.hand_over(std::move(text), [awaited, done = std::move(done)](std::string_view told, const Outcome& outcome) {
+    tell(done, told, outcome);
+    std::lock_guard lock(awaited->mu);
+    awaited->outcome = outcome;
+    awaited->told.notify_all();
+  });
+  return awaited;
+}
+
+// Waits until the fate is told, or `deadline`, or, when `interruptible`, the calling thread's
+// interruption check, asked every kInterruptCheckPeriod. Nothing when it gave up: `why` says why.
+std::optional<Outcome> wait_for(Awaited& awaited, Deadline deadline, bool interruptible, Fate& why) {
+  std::unique_lock lock(awaited.mu);
+  for (;;) {
+    if (awaited.outcome) return awaited.outcome;
+    const auto now = std::chrono::steady_clock::now();
+    if (interruptible && runtime::interrupted()) why = Fate::Interrupted;
+    else if (now >= deadline) why = Fate::TimedOut;
+    else {
+      awaited.told.wait_until(lock, interruptible ? std::min(deadline, now + runtime::kInterruptCheckPeriod) : deadline);
+      continue;
+    }
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -305,45 +431,39 @@ uint64_t hand_over(int stream, std::string text, Done done) {
     tell(done, text, Outcome{Fate::ClosedAtLoad, 0, {}});
     return 0;
   }
-  return writer(stream).hand_over(std::move(text), std::move(done));
+  Writer& w = writer(stream);
+  const std::optional<Deadline> late = exit_work::waits_ended() ? std::nullopt : w.late_wait_until();
+  if (!late) return w.hand_over(std::move(text), std::move(done));
+  uint64_t ticket;
+  auto awaited = hand_over_awaited(w, std::move(text), std::move(done), ticket);
+  Fate why;
+  if (!wait_for(*awaited, *late, false, why)) w.take_back(ticket);
+  return ticket;
 }
 
 Outcome write_and_wait(int stream, std::string text, Deadline deadline) {
-  auto awaited = std::make_shared<Awaited>();
-  const uint64_t ticket = hand_over(stream, std::move(text), [awaited](std::string_view, const Outcome& outcome) {
-    std::lock_guard lock(awaited->mu);
-    awaited->outcome = outcome;
-    awaited->told.notify_all();
-  });
-  std::optional<Fate> given_up;
-  {
-    std::unique_lock lock(awaited->mu);
-    while (!awaited->outcome && !given_up) {
-      if (runtime::interrupted()) given_up = Fate::Interrupted;
-      else if (std::chrono::steady_clock::now() >= deadline) given_up = Fate::TimedOut;
-      else awaited->told.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + runtime::kInterruptCheckPeriod));
-    }
-    if (awaited->outcome) return *awaited->outcome;
-  }
-  if (ticket != 0 && !writer(stream).withdraw(ticket)) {  // begun: it may have ended since
+  if (!open_at_load(stream)) return Outcome{Fate::ClosedAtLoad, 0, {}};
+  Writer& w = writer(stream);
+  uint64_t ticket;
+  auto awaited = hand_over_awaited(w, std::move(text), {}, ticket);
+  Fate given_up;
+  if (std::optional<Outcome> outcome = wait_for(*awaited, deadline, true, given_up)) return *outcome;
+  if (!w.withdraw(ticket)) {  // begun: it may have ended since
     std::lock_guard lock(awaited->mu);
     if (awaited->outcome) return *awaited->outcome;
   }
-  return Outcome{*given_up, 0, {}};
+  return Outcome{given_up, 0, {}};
 }
 
 bool finish_by(Deadline deadline) {
   bool all = true;
   for (Writer& w : writers().of) {
+    w.mark_late();
     if (w.drain_until(deadline)) continue;
     w.close();
     all = false;
   }
   return all;
-}
-
-void close() {
-  for (Writer& w : writers().of) w.close();
 }
 
 }  // namespace zolk::platform::stream_writer

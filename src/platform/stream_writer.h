@@ -5,11 +5,18 @@
 // and are not ours to change, and no look before a write bounds it (another writer takes the
 // room a poll saw; a pseudo-terminal that polls writable still blocks the write). So that thread
 // alone may block, in ordinary writes made as the program's own prints are: a pipe or FIFO gets
-// runs of whole lines of at most PIPE_BUF bytes, which it takes whole; a terminal, a file or a
-// socket each text in one write, which a terminal makes under its write lock. No other writer's
-// output lands inside a line, and no caller, log writer or exit waits for the thread past its
-// bound. Each stream has its own queue and thread: standard output stalled never holds standard
-// error's reports.
+// runs of whole lines of at most PIPE_BUF bytes, which it takes whole; a stream socket runs of
+// whole lines each sent in one piece once it has room for them; a terminal or a file each text in
+// one write, which a terminal makes under its write lock. No other writer's output lands inside a
+// line, and no caller, log writer or exit waits for the thread past its bound. Each stream has
+// its own queue and thread: standard output stalled never holds standard error's reports.
+//
+// The thread keeps the promises a write made by the caller kept. A text goes to the file the
+// descriptor was open on when it was handed over, or nowhere: the program may close the number
+// and open a file of its own on it meanwhile (looked at before each write). And once the exit's
+// drain has been, nobody else would wait for the thread before the process ends: the caller that
+// hands a text over waits for it, within the stream's late bound, so that it is written or its
+// fate told.
 // Covered by tests/native/platform/stream_writer_test.cpp, and through its users by
 // tests/native/log/ and tests/python/test_log.py, test_fs.py and test_stderr_note.py.
 #pragma once
@@ -35,11 +42,14 @@ bool open_at_load(int stream);
 // What became of a text handed over, and the bytes of it that went out.
 enum class Fate {
   Written,       // all of it
-  Failed,        // the write failed: `error` (EPIPE for a reader gone, EBADF for a closed descriptor)
+  Failed,        // the write failed: `error` (EPIPE for a reader gone; EBADF for a descriptor the
+                 // program closed, or put another file on, since the text was handed over)
   NoRoom,        // refused: the queue held kMostQueuedBytes
   ClosedAtLoad,  // refused: the stream was not open as the library was loaded
-  Dropped,       // still queued when the exit's drain ended, or handed over after it gave up
-  InDoubt,       // being written when the exit's drain ended: its write under way may still land
+  Dropped,       // still queued when the exit's drain, or a late caller's wait, ended; or handed
+                 // over after the drain gave up
+  InDoubt,       // being written when the exit's drain, or a late caller's wait, ended: its write
+                 // under way may still land
   TimedOut,      // write_and_wait only: the deadline came first
   Interrupted,   // write_and_wait only: the calling thread was told to give up
 };
@@ -55,11 +65,18 @@ using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
 
 // Hands `text` (whole lines, each ending in "\n") to the writer of standard stream `stream` (1
 // or 2; 0 where the program made it writable) and returns at once: a ticket, or 0 when it was
-// refused (NoRoom, ClosedAtLoad, Dropped), `done` having been told on this thread. A text is
-// refused for room only when others wait: alone, any size is taken. Texts are written in
-// the order they were handed over. Any thread; in a forked child, the child's own thread is
-// started, and what the parent had queued is dropped unwritten and untold: it is the parent's.
+// refused (NoRoom, ClosedAtLoad, Dropped; Failed with EBADF for a stream closed now), `done`
+// having been told on this thread. A text is refused for room only when others wait: alone, any
+// size is taken. Texts are written in the order they were handed over. Any thread; in a forked
+// child, the child's own thread is started, and what the parent had queued is dropped unwritten
+// and untold: it is the parent's.
+//
+// After the exit's drain (finish_by) it returns once `done` has been told: the text written, or
+// taken back at the stream's late bound, kLateWait from the first text handed over after the
+// drain, which all of them share (Dropped when not begun; InDoubt when begun, its later runs not
+// written). Once the process's waits have ended (exit_work::waits_ended) it returns at once.
 inline constexpr size_t kMostQueuedBytes = size_t(1) << 20;
+inline constexpr std::chrono::milliseconds kLateWait{200};
 uint64_t hand_over(int stream, std::string text, Done done = {});
 
 // Hands `text` over and waits until it has been written, or until `deadline` or the calling
@@ -72,15 +89,14 @@ Outcome write_and_wait(int stream, std::string text, Deadline deadline);
 // How long the exit gives the writer to write what was handed over before it.
 inline constexpr std::chrono::milliseconds kExitDrain{500};
 
-// For the exit: waits until every text handed over has been written, or until `deadline`, then
-// closes the writer (close()) if it has not written them all. True when it had.
+// For the exit: waits until every text handed over has been written, or until `deadline`. A
+// writer that has not written them all by then is closed: every text not yet begun is told
+// Dropped, and so is every text handed over from then on (what the stream did not take in the
+// exit's drain will not be taken); the text being written is told InDoubt now, with the bytes of
+// it that went: the write it is in is left to the writer, which is never joined and may stay in
+// it until the process ends (should the reader wake first, that write, at most PIPE_BUF bytes of
+// a pipe's, lands after all), and a text in runs is given up after it. True when every writer
+// had written all. From then on a text handed over is waited for by its caller (hand_over).
 bool finish_by(Deadline deadline);
-// Drops every text not yet begun, each told Dropped, and refuses (Dropped) every text handed
-// over from then on: what the streams did not take in the exit's drain will not be taken. A
-// text being written is told InDoubt now, with the bytes of it that went: the write it is in is
-// left to the writer, which is never joined and may stay in it until the process ends (should
-// the reader wake first, that write, at most PIPE_BUF bytes of a pipe's, lands after all); a
-// pipe's text is given up after it.
-void close();
 
 }  // namespace zolk::platform::stream_writer

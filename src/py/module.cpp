@@ -202,19 +202,29 @@ bool add_submodule(PyObject* top, py::Registry& r, const Submodule& sub) {
   return add_to_module(top, sub.name, m.get());
 }
 
+// Whether the interpreter's list of functions run after finalisation was full (Py_AtExit): the
+// hook's end then stands in for finalisation's, and a line that comes later is written only
+// where it can be at once.
+bool hook_ends_waits = false;
+
 // The library's exit work (platform/exit_work.h), run from an `atexit` hook while the
 // interpreter lives, with its lock released so that the program's other threads go on: a C exit
 // handler that waited after finalisation would have daemon threads wake in freed memory.
 PyObject* finish_at_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   platform::exit_work::run_before_the_interpreter_ends();
+  if (hook_ends_waits) platform::exit_work::the_interpreter_ended();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
 PyMethodDef finish_at_exit_def = {"_finish_at_exit", &finish_at_exit, METH_NOARGS, nullptr};
 
+// Run by the interpreter once finalised: from then on nothing of the library waits.
+void the_interpreter_ended() { platform::exit_work::the_interpreter_ended(); }
+
 bool register_exit_work() {
+  if (Py_AtExit(&the_interpreter_ended) != 0) hook_ends_waits = true;
   py::Object atexit = py::Object::steal(PyImport_ImportModule("atexit"));
   py::Object hook = py::Object::steal(PyCFunction_New(&finish_at_exit_def, nullptr));
   if (!atexit || !hook) return false;

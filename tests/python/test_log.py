@@ -501,6 +501,106 @@ def test_the_exit_work_is_done_before_the_interpreter_ends(tmp_path):
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in seen) == 1
 
 
+# A thread forking, each child leaving at once, while the main thread logs a lifecycle and exits.
+_FORKING_WHILE_EXITING = """import os, threading, time
+def fork_in_a_loop():
+    while True:
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+threading.Thread(target=fork_in_a_loop, daemon=True).start()
+""" + _README_SNIPPET
+
+
+def test_a_fork_during_the_exits_drain_holds_neither_the_exit_nor_the_child(tmp_path):
+    # The drain held the live writers' lock while a writer handed its last batch to the writer of
+    # standard output, which takes that stream's lock; a fork's handlers took the stream's lock
+    # first, then waited for the live writers': the exit never ended.
+    env = dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout")
+    for _ in range(10):
+        apps = [subprocess.Popen([sys.executable, "-c", _FORKING_WHILE_EXITING], cwd=tmp_path, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(4)]
+        for app in apps:
+            try:
+                out, err = app.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                for other in apps:
+                    other.kill()
+                pytest.fail("an exit did not end")
+            assert app.returncode == 0, err
+            assert out.decode().count('"kind=Shutdown module=- phase=-"') == 1
+
+
+# An atexit hook registered before the import, which therefore runs after the library's own, runs
+# two lifecycles: the first's runtime kept to the interpreter's end, the second's dropped.
+_LIFECYCLES_IN_A_LATER_HOOK = """import atexit
+kept = []
+def lifecycles():
+    for n in range(2):
+""" + textwrap.indent(_README_SNIPPET, "        ") + """        if n == 0:
+            kept.append(runtime)
+atexit.register(lifecycles)
+import zolk
+"""
+
+# Daemon threads in lifecycles while the main thread leaves; each lifecycle ended is told, after its
+# run, on the descriptor sys.argv[1], a pipe of the test's.
+_DAEMON_LIFECYCLES_TOLD = """import os, sys, threading, time, zolk
+def lifecycles():
+    while True:
+        builder = zolk.ZOLKAppBuilder()
+        builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
+        runtime = builder.py_build()
+        runtime.py_run(lambda: None)
+        os.write(int(sys.argv[1]), b"ended\\n")
+for _ in range(3):
+    threading.Thread(target=lifecycles, daemon=True).start()
+time.sleep(0.3)
+sys.exit(0)
+"""
+
+
+def _shutdowns_logged_or_told(tmp_path, log_to, out, err):
+    """The lifecycles' Shutdown lines found in the log, and the lines the loss report tells."""
+    log = out if log_to == "/dev/stdout" else (tmp_path / ".qrn/logs/qrn.log").read_text()
+    told = sum(int(n) for n in re.findall(r"^zolk: the log writer (?:lost|cannot tell whether) (\d+) lines?", err, re.M))
+    return log.count('"kind=Shutdown module=- phase=-"'), told
+
+
+@pytest.mark.parametrize("log_to", ["qrn.log", "/dev/stdout"])
+def test_lines_logged_after_the_librarys_exit_work_are_written_or_told(tmp_path, log_to):
+    # A writer made after the exit's drain was drained by nobody, and a text handed to the writer
+    # of a stream after it was waited for by nobody: a later exit hook's lifecycle, or a daemon
+    # thread's last one, was lost with no word of it.
+    env = dict(os.environ, ZOLK_LOG__FILE_NAME=log_to)
+
+    def run(program, args, pass_fds=()):
+        shutil.rmtree(tmp_path / ".qrn", ignore_errors=True)
+        app = subprocess.run([sys.executable, "-c", program, *args], cwd=tmp_path, env=env, capture_output=True,
+                             text=True, timeout=30, pass_fds=pass_fds)
+        return app.returncode, _shutdowns_logged_or_told(tmp_path, log_to, app.stdout, app.stderr)
+
+    for _ in range(50):
+        code, (shutdowns, told) = run(_LIFECYCLES_IN_A_LATER_HOOK, [])
+        assert code == 0
+        assert shutdowns == 2 or told > 0, (shutdowns, told)
+    for _ in range(25):
+        reader, writer = os.pipe()
+        try:
+            code, (shutdowns, told) = run(_DAEMON_LIFECYCLES_TOLD, [str(writer)], pass_fds=(writer,))
+        finally:
+            os.close(writer)
+        with os.fdopen(reader) as ended:
+            lifecycles = ended.read().count("ended")
+        # A daemon thread that wakes after finalisation may end the process by SIGSEGV: CPython
+        # 3.10's own race (see the test above), after which nothing of ours runs.
+        if code in (-signal.SIGSEGV, -signal.SIGBUS):
+            continue
+        assert code == 0
+        assert shutdowns >= lifecycles or told > 0, (shutdowns, lifecycles)
+
+
 # Lifecycles for about a second with the log on /dev/stdout, each timed from build to drop; then
 # the slowest and the moment the program asked to exit go to the file sys.argv[1].
 _TIMED_LIFECYCLES = """import sys, time

@@ -157,3 +157,32 @@ def test_notes_to_a_terminal_nobody_reads_hold_neither_the_program_nor_ctrl_c(th
     finally:
         os.close(reader)
         os.close(terminal)
+
+
+# Warnings from a cache with a low hit rate, sys.argv[2] of them, then descriptor 2 closed and
+# the program's data file opened on it at once.
+_WARNINGS_THEN_A_DATA_FILE_ON_2 = """import os, sys
+import zolk
+manager = zolk.ZOLKCacheManager()
+for n in range(200):
+    manager.get(f"missing {n}")
+for _ in range(int(sys.argv[2])):
+    manager.stats()
+os.close(2)
+data = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+assert data == 2
+for n in range(100):
+    os.write(data, b"record %d\\n" % n)
+"""
+
+
+@pytest.mark.parametrize("warnings, runs", [(1, 5), (3000, 2)])
+def test_warnings_made_before_standard_error_is_closed_never_land_in_the_file_opened_on_it(tmp_path, warnings, runs):
+    # The writer of the streams wrote whatever descriptor 2 was when its turn came: the warnings
+    # landed among the records of the file the program had put on that number meanwhile.
+    data = tmp_path / "data.txt"
+    for _ in range(runs):
+        done = subprocess.run([sys.executable, "-c", _WARNINGS_THEN_A_DATA_FILE_ON_2, data, str(warnings)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        assert done.returncode == 0
+        assert data.read_text().splitlines() == [f"record {n}" for n in range(100)]
