@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,22 +147,31 @@ TEST(StreamWriterTest, AStalledReaderHoldsNoCallerAndTheExitOnlyItsBound) {
 }
 
 // Another writer of the same stream (the program's prints from another thread) and the library's
-// lines, the latter with characters of several bytes: on a pipe and on a terminal, every line
-// arrives whole. Old code wrote a terminal in pieces of 128 bytes, between which prints landed.
+// lines, the latter with characters of several bytes, handed over in batches of 40 KiB as a log
+// writer's are: on a pipe, a terminal and a stream socket with 8 KiB buffers, every line arrives
+// whole. Old code wrote a terminal in pieces of 128 bytes, between which prints landed; and sent a
+// socket each batch in one blocking send, which the socket took piece by piece as room freed.
 TEST(StreamWriterTest, AnotherWritersOutputNeverLandsInsideALine) {
   const std::string ours = "zolk: " + std::string(300, 'o') + " \u00e9\u00e9\u00e9 " + std::string(300, 'o') + "\n";
   const std::string theirs = "print " + std::string(50, 'p') + "\n";
-  constexpr int kLines = 300;
-  for (Kind kind : {Kind::Pipe, Kind::Terminal}) {
+  constexpr int kBatches = 10, kLinesPerBatch = 64, kPrints = 2000;
+  std::string batch;
+  for (int i = 0; i < kLinesPerBatch; ++i) batch += ours;
+  for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket}) {
     SCOPED_TRACE("kind " + std::to_string(int(kind)));
     test::StalledReader reader(kind);
-    Collector collected(reader, kLines * (ours.size() + theirs.size()));
+    if (kind == Kind::Socket) {
+      const int small = 8192;
+      ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      ASSERT_EQ(::setsockopt(reader.read_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    }
+    Collector collected(reader, kBatches * batch.size() + kPrints * theirs.size());
     const int status = in_child_writing_to(reader.fd(), [&] {
       std::thread printer([&] {
-        for (int i = 0; i < kLines; ++i)
+        for (int i = 0; i < kPrints; ++i)
           if (::write(STDERR_FILENO, theirs.data(), theirs.size()) != ssize_t(theirs.size())) std::abort();
       });
-      for (int i = 0; i < kLines; ++i) (void)hand_over(STDERR_FILENO, ours);
+      for (int i = 0; i < kBatches; ++i) (void)hand_over(STDERR_FILENO, batch);
       printer.join();
       return finish_by(Clock::now() + 20s) ? 0 : 1;
     });
@@ -175,9 +185,37 @@ TEST(StreamWriterTest, AnotherWritersOutputNeverLandsInsideALine) {
       else ++torn;
     }
     EXPECT_EQ(torn, 0);
-    EXPECT_EQ(mine, kLines);
-    EXPECT_EQ(prints, kLines);
+    EXPECT_EQ(mine, kBatches * kLinesPerBatch);
+    EXPECT_EQ(prints, kPrints);
   }
+}
+
+// A text goes to the file the descriptor was open on when it was handed over, or nowhere: the
+// program closes standard error and opens a file of its own on the number, while the writer is
+// held by a stalled reader. Old code wrote whatever the number was when the writer's turn came,
+// into the program's file; a text handed over afterwards goes to that file, as the program's
+// standard error now.
+TEST(StreamWriterTest, ATextGoesWhereItsStreamWasWhenHandedOverOrNowhere) {
+  test::TestDir dir("zolk_stream_writer_");
+  const std::string path = (dir.path() / "programs").string();
+  test::StalledReader reader(Kind::Pipe);
+  reader.fill();
+  const int status = in_child_writing_to(reader.fd(), [&] {
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 3; ++i)
+      (void)hand_over(STDERR_FILENO, kText, [&](std::string_view, const Outcome& o) {
+        if (o.fate == Fate::Failed && o.error == std::errc::bad_file_descriptor) ++failed;
+      });
+    ::close(STDERR_FILENO);
+    if (::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) != STDERR_FILENO) return 2;
+    (void)reader.drain();  // room: the writer's turn comes
+    if (write_and_wait(STDERR_FILENO, "the program's own now\n", Clock::now() + 10s).fate != Fate::Written) return 3;
+    return failed >= 2 ? 0 : 1;  // the first may have been in its write to the pipe, which goes on
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  std::stringstream got;
+  got << std::ifstream(path).rdbuf();
+  EXPECT_EQ(got.str(), "the program's own now\n");
 }
 
 // `prog 2>&1 | head`, `head` gone: the text fails (EPIPE) and the program is not ended by
