@@ -20,8 +20,11 @@ struct KindInfo {
   std::vector<std::string_view> fields;  // empty: one unnamed text
 };
 
+// Made as the library loads and never destroyed: made later, its one-time guard and the
+// destructor it registers with the exit handlers would take locks that a child forked while
+// another thread held them (the exit's, say) finds taken for good.
 const std::array<KindInfo, kErrorKindCount>& kinds() {
-  static const std::array<KindInfo, kErrorKindCount> table{{
+  static const auto& table = *new std::array<KindInfo, kErrorKindCount>{{
       {"Io", "IO error: {}", {}},
       {"Serde", "Serialization error: {}", {}},
       {"Config", "Configuration error: {}", {}},
@@ -53,6 +56,8 @@ const std::array<KindInfo, kErrorKindCount>& kinds() {
   }};
   return table;
 }
+
+[[maybe_unused]] const auto& g_kinds_made_at_load = kinds();
 
 const KindInfo& info(ErrorKind kind) { return kinds()[static_cast<size_t>(kind)]; }
 

@@ -1466,6 +1466,64 @@ TEST_F(LoggerTest, AForkedChildAndItsOwnForkedChildLogAndExit) {
   EXPECT_EQ(messages, (std::multiset<std::string>{"parent", "child", "grandchild"}));
 }
 
+// A thread forks in a loop, each child logging a line and leaving, while the main thread logs to
+// /dev/stdout and leaves with exit(): the exit's drain and the forks meet. Each child's id goes
+// to children.txt before the child is waited for. The children leave with _exit(): glibc's exit()
+// takes a lock of its own that a child forked while the parent's exit held it finds taken.
+constexpr const char* kForkDuringExitDirVariable = "ZOLK_LOGGER_FORK_DURING_EXIT_DIR";
+
+TEST(LoggerForkingChild, DISABLED_ForksWhileTheExitDrains) {
+  const char* dir = std::getenv(kForkDuringExitDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.AForkDuringTheExitsDrainHoldsNeitherTheExitNorTheChild";
+  LogConfig config = file_only();
+  config.file_name = "/dev/stdout";
+  static Logger* logger = new Logger(config, fs::FileSystem(dir));  // drained by the exit
+  static const int children = ::open((stdfs::path(dir) / "children.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(children, 0);
+  std::thread([] {
+    for (;;) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        (void)logger->log_message(LogLevel::Info, "t", "child");
+        ::_exit(0);
+      }
+      const std::string line = std::to_string(pid) + "\n";
+      if (pid < 0 || ::write(children, line.data(), line.size()) != ssize_t(line.size())) std::abort();
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  }).detach();
+  for (int i = 0; i < 200; ++i) (void)logger->log_message(LogLevel::Info, "t", "parent " + std::to_string(i));
+  std::this_thread::sleep_for(20ms);
+  std::exit(0);
+}
+
+// The drain held the live writers' lock while a writer handed its last batch to the writer of
+// standard output, which takes that stream's lock; a fork's handlers took the stream's lock first,
+// then waited for the live writers': the exit hung, and so did children forked in its course.
+TEST_F(LoggerTest, AForkDuringTheExitsDrainHoldsNeitherTheExitNorTheChild) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    stdfs::remove(root_ / "children.txt");
+    const int status = test::ChildTest("LoggerForkingChild.DISABLED_ForksWhileTheExitDrains",
+                                       {variable(kForkDuringExitDirVariable, root_)})
+                           .wait(10s);
+    EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+    std::ifstream children(root_ / "children.txt");
+    for (pid_t pid; children >> pid;) {
+      // A child that has not ended is left as no zombie of ours: its parent has gone.
+      bool ended = false;
+      for (auto deadline = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, name, state;
+        ended = !(stat >> pid_text >> name >> state) || state == "Z";
+        if (!ended) std::this_thread::sleep_for(5ms);
+      }
+      if (!ended) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(ended) << "forked child " << pid << " did not exit";
+    }
+  }
+}
+
 TEST_F(LoggerTest, NoLossReportLandsInAFileThatTookTheClosedStandardErrorsDescriptor) {
   const stdfs::path own = root_ / "data.txt";
   int status = test::ChildTest("LoggerLosingChild.DISABLED_EveryLoggerLosesItsLines",
