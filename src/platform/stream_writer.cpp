@@ -230,17 +230,22 @@ class Writer {
   }
 
   // After the exit's drain nobody waits for this writer but the callers who hand texts over:
-  // each waits for its own, all of them within one bound from the first (late_wait_until).
+  // each waits for its own, and all of them together for at most kLateWait. A stream that keeps
+  // up costs that share little; one that stalls spends it, and then texts it has not begun at
+  // once are taken back.
   void mark_late() {
     std::lock_guard lock(mu_);
     late_ = true;
   }
-  // The deadline of a text handed over after the exit's drain, or nothing before it.
+  // The deadline of a text handed over now, after the exit's drain; nothing before it.
   std::optional<Deadline> late_wait_until() {
     std::lock_guard lock(mu_);
     if (!late_) return std::nullopt;
-    if (!late_deadline_) late_deadline_ = std::chrono::steady_clock::now() + kLateWait;
-    return late_deadline_;
+    return std::chrono::steady_clock::now() + (kLateWait - std::min(late_waited_, kLateWait));
+  }
+  void late_waited(std::chrono::steady_clock::duration waited) {
+    std::lock_guard lock(mu_);
+    late_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(waited) + std::chrono::milliseconds(1);
   }
 
   // The text being written is told now too, InDoubt, and not again when its write returns: its
@@ -276,7 +281,7 @@ class Writer {
     current_ = nullptr;
     writing_ = started_ = false;
     closed_ = false;  // the parent's exit is not the child's
-    late_deadline_.reset();
+    late_waited_ = {};
     mu_.unlock();
   }
 
@@ -351,7 +356,7 @@ class Writer {
   bool started_ = false;  // a thread runs in this process
   std::atomic<bool> closed_{false};  // set under mu_
   bool late_ = false;     // the exit's drain has been: callers wait for their texts
-  std::optional<Deadline> late_deadline_;  // of those waits, from the first
+  std::chrono::milliseconds late_waited_{0};  // by those callers, together
 };
 
 struct Writers {
@@ -434,10 +439,12 @@ uint64_t hand_over(int stream, std::string text, Done done) {
   Writer& w = writer(stream);
   const std::optional<Deadline> late = exit_work::waits_ended() ? std::nullopt : w.late_wait_until();
   if (!late) return w.hand_over(std::move(text), std::move(done));
+  const auto began = std::chrono::steady_clock::now();
   uint64_t ticket;
   auto awaited = hand_over_awaited(w, std::move(text), std::move(done), ticket);
   Fate why;
   if (!wait_for(*awaited, *late, false, why)) w.take_back(ticket);
+  w.late_waited(std::chrono::steady_clock::now() - began);
   return ticket;
 }
 
