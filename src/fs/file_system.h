@@ -195,9 +195,11 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to the
-// disk and renames it over the target: the target holds the old or the new content, never a part,
-// however many threads and processes write it. A failed write removes its temporary file. The file
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target (the name cut
+// short, or left out, where the whole would pass the longest name the folder may hold), flushes it
+// to the disk and renames it over the target: the target holds the old or the new content, never a
+// part, however many threads and processes write it. A failed write removes its temporary file.
+// The file
 // replaced keeps its mode and, where the process may set them, its owner and group (as root;
 // otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
 // and the file has the owner and group a new file would get, the process's (without a set-group-ID

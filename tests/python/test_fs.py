@@ -177,6 +177,18 @@ def test_an_atomic_write_through_links_replaces_the_file_and_keeps_the_links(tmp
             os.close(fd)
 
 
+@_each_atomic_write
+@pytest.mark.parametrize("length", [240, 255])
+def test_an_atomic_write_takes_a_name_as_long_as_a_name_may_be(tmp_path, fs, length, method, content, written):
+    # The temporary file's name added about 38 bytes to the target's: past 217 bytes the write
+    # failed, "open tmp failed: File name too long (os error 36)", where open() writes the file.
+    target = tmp_path / ("✓" * ((length - 5) // 3) + "x" * ((length - 5) % 3) + ".data")
+    assert len(os.fsencode(target.name)) == length
+    for _ in ("new", "replaced"):
+        getattr(fs, method)(str(target), content)
+        assert os.listdir(tmp_path) == [target.name] and target.read_bytes() == written
+
+
 def _device(path):
     try:
         os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # as /dev/null; never opened
