@@ -5,6 +5,7 @@
 #include "fs/file_system.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +38,26 @@ bool same_file(const Path& a, const char* b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && same_file(sa, sb);
 }
 
+// Whether `dir` is /proc/<tid>/fd for a thread of this process. The kernel serves /proc/<tid>
+// for every thread, though /proc lists only processes; that directory is not the one
+// /proc/self/task/<tid> names (another inode), so the thread is told by its number.
+bool is_own_thread_fd_dir(const Path& dir) {
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr || file_name(real) != "fd") return false;
+  const Path task = parent(real).value_or(Path());
+  const std::string tid = file_name(task).value_or("");
+  if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) return false;
+  struct stat st;
+  return same_file(task / "..", "/proc") && ::stat(("/proc/self/task/" + tid).c_str(), &st) == 0;
+}
+
 // Whether `dir` is this process's descriptor directory, by whatever name: the process's
 // (/proc/self/fd, /proc/<pid>/fd, /dev/fd) or one of its threads' (/proc/thread-self/fd,
-// /proc/<pid>/task/<tid>/fd), which share its descriptors.
+// /proc/<pid>/task/<tid>/fd, /proc/<tid>/fd), which share its descriptors.
 bool is_own_fd_dir(const Path& dir) {
   if (same_file(dir, "/proc/self/fd") || same_file(dir, "/proc/thread-self/fd")) return true;
-  return file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task");
+  if (file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task")) return true;
+  return is_own_thread_fd_dir(dir);
 }
 
 // The descriptor 0, 1 or 2 that `path` names directly in the process's descriptor directory. Its

@@ -239,28 +239,42 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
             os.close(fd)
 
 
+# Each atomic write to the path given, and a copy of the file named second to it, from a thread
+# other than the main one: "{tid}" in the path is that thread's id.
 _WRITE_TO_A_STREAM = textwrap.dedent("""
-    import sys
+    import os, sys, threading
     import zolk
-    fs = zolk.ZOLKFileSystem(".")
-    for write in (fs.atomic_write_text, fs.atomic_write_bytes, fs.write_json):
-        try:
-            write(sys.argv[1], b"{}" if write == fs.atomic_write_bytes else "{}")
-            print("written")
-        except RuntimeError as e:
-            print(e)
-    print("after", file=sys.stderr)
+
+    def write_each_way():
+        tid = threading.get_native_id()
+        assert tid != os.getpid()
+        fs = zolk.ZOLKFileSystem(".")
+        writes = [(fs.atomic_write_text, "{}"), (fs.atomic_write_bytes, b"{}"), (fs.write_json, "{}"),
+                  (lambda path, source: fs.copy_file(source, path), sys.argv[2])]
+        for write, data in writes:
+            try:
+                write(sys.argv[1].format(tid=tid), data)
+                print("written")
+            except RuntimeError as e:
+                print(e)
+        print("after, in thread", tid, file=sys.stderr)
+
+    writer = threading.Thread(target=write_each_way)
+    writer.start()
+    writer.join()
 """)
 
 
 @pytest.mark.parametrize("path, stream", [
     ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
-    ("/proc/thread-self/fd/1", "standard output"), ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
+    ("/proc/thread-self/fd/1", "standard output"), ("/proc/{{tid}}/fd/1", "standard output"),
+    ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
 ])
-def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream):
+def test_atomic_writes_and_copies_refuse_the_programs_own_streams(tmp_path, path, stream):
     # With standard output appended to a file, /dev/stdout led on to that file, which was
     # replaced: what it held was gone, and the program's later prints went to the replaced file,
-    # which no longer had a name.
+    # which no longer had a name. So did /proc/<tid>/fd/1 of the writing thread, which the kernel
+    # serves though it lists only the process.
     path = path.format(tmp=tmp_path)
     (tmp_path / "link").symlink_to("/dev/stdout")
     streams = [tmp_path / name for name in ("in.txt", "out.txt", "err.txt")]
@@ -268,12 +282,13 @@ def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream
         file.write_text("held before\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     with open(streams[0]) as stdin, open(streams[1], "a") as stdout, open(streams[2], "a") as stderr:
-        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path], stdin=stdin, stdout=stdout, stderr=stderr,
-                       env=env, timeout=30, check=True)
-    refusals = [f'{prefix}{op} failed: "{path}" is the program\'s {stream}, not a file to replace\n'
-                for _, _, _, prefix, op in _ATOMIC_WRITES]
-    assert [file.read_text() for file in streams] == \
-        ["held before\n", "held before\n" + "".join(refusals), "held before\nafter\n"]
+        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path, streams[0]], stdin=stdin, stdout=stdout,
+                       stderr=stderr, env=env, timeout=30, check=True)
+    tid = re.fullmatch(r"held before\nafter, in thread (\d+)\n", streams[2].read_text()).group(1)
+    operations = [(prefix, op) for _, _, _, prefix, op in _ATOMIC_WRITES] + [("Failed to copy file: ", "copy_file")]
+    refusals = [f'{prefix}{op} failed: "{path.format(tid=tid)}" is the program\'s {stream}, not a file to replace\n'
+                for prefix, op in operations]
+    assert [file.read_text() for file in streams[:2]] == ["held before\n", "held before\n" + "".join(refusals)]
 
 
 _NOBODY = pwd.getpwnam("nobody")
