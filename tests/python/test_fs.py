@@ -487,6 +487,7 @@ def test_a_rewritten_file_that_cannot_have_its_acl_grants_no_more_than_it_did(ac
 
 
 _PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
+_PLANTED_FILE = "is a file in a sticky world-writable folder owned by another user; not replaced"
 
 
 @_needs_root
@@ -526,6 +527,42 @@ def test_an_atomic_write_follows_no_link_another_user_planted_in_a_sticky_folder
         else:
             getattr(fs, method)(str(tmp_path / next(iter(links))), content)
             assert _entries(tmp_path) == {**before, "root/file": written}
+
+
+@_needs_root
+@pytest.mark.parametrize("folder, file, link, refused", [
+    # folder: mode and owner; file: its owner; link: whether the write goes through a link of the writer's
+    ((0o1777, 0), "nobody", False, True),
+    ((0o1777, 0), "nobody", True, True),
+    ((0o1777, 0), 0, False, False),
+    ((0o1777, "nobody"), "nobody", False, False),
+    ((0o0777, 0), "nobody", False, False),
+], ids=["another user's", "another user's through the writer's link", "the writer's own", "the folder owner's",
+        "in a folder that is not sticky"])
+def test_an_atomic_write_replaces_no_file_another_user_planted_in_a_sticky_folder(tmp_path, fs, folder, file, link,
+                                                                                 refused):
+    # Made first by nobody in /tmp, the service's state file was replaced by root's write and
+    # stayed nobody's (0644, 65534:65534): nobody read what root wrote. The kernel's
+    # fs.protected_regular refuses root's open(O_CREAT) of such a file, not a rename over it.
+    owner = {0: 0, "nobody": _NOBODY.pw_uid}
+    (mode, by), shared = folder, tmp_path / "tmp"
+    shared.mkdir()
+    os.chown(shared, owner[by], owner[by])
+    os.chmod(shared, mode)
+    target = shared / "service-state.json"
+    _make_file(target, 0o644, owner[file], owner[file])
+    if link:
+        (tmp_path / "link").symlink_to(target)
+    for method, content, written, prefix, op in _ATOMIC_WRITES:
+        before = (_entries(tmp_path), _kept(target))
+        if refused:
+            with pytest.raises(RuntimeError) as e:
+                getattr(fs, method)(str(tmp_path / "link" if link else target), content)
+            assert str(e.value) == f'{prefix}{op} failed: "{target}" {_PLANTED_FILE}'
+            assert (_entries(tmp_path), _kept(target)) == before  # nothing made nor replaced
+        else:
+            getattr(fs, method)(str(target), content)
+            assert (_entries(tmp_path), _kept(target)) == ({**before[0], "tmp/service-state.json": written}, before[1])
 
 
 _RACING_WRITER = textwrap.dedent("""
