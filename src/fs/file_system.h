@@ -209,7 +209,8 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // short, or left out, where the whole would pass the longest name the folder may hold), flushes it
 // to the disk and renames it over the target: the target holds the old or the new content, never a
 // part, however many threads and processes write it. A failed write removes its temporary file.
-// The file
+// The temporary file never grants more than the file it replaces, at any moment: made its
+// writer's alone, it is given the owner, the attributes and the ACL, and the mode last. The file
 // replaced keeps its mode and, where the process may set them, its owner and group (as root;
 // otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
 // and the file has the owner and group a new file would get, the process's (without a set-group-ID

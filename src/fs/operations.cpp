@@ -7,11 +7,12 @@
 // (platform/temp_file.h), so writers in other threads or processes never share one; a failed
 // write removes it and leaves the target untouched. The new file keeps what the replaced one
 // granted (kept_metadata_internal.h): its mode, owner and group (the latter two where the
-// process may set them), its ACL and extended attributes. Only a regular file is ever
-// replaced: a symbolic link is written through (the file it leads to is replaced, the link
-// stays) unless another user planted it in a sticky world-writable folder, a file another user
-// planted there is refused, and so is a target that is not a regular file, or that is one of
-// the program's standard streams. Covered by tests/python/test_fs.py.
+// process may set them), its ACL and extended attributes; while written, it never grants more
+// than that one did. Only a regular file is ever replaced: a symbolic link is written through
+// (the file it leads to is replaced, the link stays) unless another user planted it in a sticky
+// world-writable folder, a file another user planted there is refused, and so is a target that
+// is not a regular file, or that is one of the program's standard streams. Covered by
+// tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,8 +156,9 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
 
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
-  // The file for a replaced one stays private (0600) until it has that one's grants: a reader of
-  // another user that opened it meanwhile could read the content written into it.
+  // The file for a replaced one is made its writer's alone (0600) and widened to that one's
+  // grants last (kept_metadata::give): a reader of another user that opened it meanwhile could
+  // read the content written into it, and keep the descriptor once it is the live file.
   const std::optional<kept_metadata::KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);

@@ -1,4 +1,5 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import ctypes
 import errno
 import json
 import os
@@ -319,9 +320,10 @@ def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method,
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
 
 
-def _in_a_child_as(uid, gid, work):
-    """Runs work() in a forked child with that user and group and no other group: whether it
-    returned, False when it raised PermissionError."""
+def _start_as(uid, gid, work):
+    """Starts work() in a forked child with that user and group and no other group, and returns
+    the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
+    PermissionError, 2 for any other exception."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -333,7 +335,13 @@ def _in_a_child_as(uid, gid, work):
             traceback.print_exc()
             os._exit(1 if isinstance(e, PermissionError) else 2)
         os._exit(0)
-    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return pid
+
+
+def _in_a_child_as(uid, gid, work):
+    """Runs work() in a forked child with that user and group and no other group: whether it
+    returned, False when it raised PermissionError."""
+    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work), 0)[1])
     assert code in (0, 1)
     return code == 0
 
@@ -453,6 +461,158 @@ def test_a_rewritten_file_keeps_its_acl_and_attributes(acl_folder, fs, acl, fold
     else:
         getattr(fs, method)(str(target), content)
     assert (_grants(target), target.read_bytes()) == (before, written)
+
+
+# user::rw- user:nobody:rw- group::--- mask::rw- other::---: the mode reads 0660, yet the owning
+# group may neither read nor write.
+_GROUP_REFUSED = _acl((0x01, 6, _NO_ID), (0x02, 6, _NOBODY.pw_uid), (0x04, 0, _NO_ID), (0x10, 6, _NO_ID),
+                      (0x20, 0, _NO_ID))
+_RACED_WRITES = 3000
+_CLONE_NEWNS = 0x00020000
+_IN_CREATE = 0x100
+# What makes a fresh file system of each kind at {mnt}/fs, in the tmpfs at {mnt}: the ext4 one on
+# a loop image in that tmpfs, where its flushes cost nothing.
+_MAKE_FILE_SYSTEM = {
+    "tmpfs": ["mkdir {mnt}/fs"],
+    "ext4": ["mkfs.ext4 -q {mnt}/image 64M", "mkdir {mnt}/fs", "mount -o loop {mnt}/image {mnt}/fs"],
+}
+
+
+def _in_a_mount_namespace(mnt, file_system, work):
+    """work(folder) run in a forked child with a mount namespace of its own, `folder` on a fresh
+    file system of that kind, gone with the child; what it returned (a JSON value) comes back.
+    Skips the test where such a file system cannot be made, or holds no ACLs."""
+    mnt.mkdir()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            os.close(reader)
+            try:
+                made = ctypes.CDLL(None, use_errno=True).unshare(_CLONE_NEWNS) == 0 and all(
+                    subprocess.run(command.format(mnt=mnt).split(), capture_output=True).returncode == 0
+                    for command in ["mount --make-rprivate /", "mount -t tmpfs -o size=128m zolk {mnt}",
+                                    *_MAKE_FILE_SYSTEM[file_system]])
+            except OSError:  # a command missing
+                made = False
+            try:
+                result = work(mnt / "fs") if made else "cannot"
+            except OSError as e:
+                if e.errno != errno.ENOTSUP:
+                    raise
+                result = "cannot"
+            os.write(writer, json.dumps(result).encode())
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        os._exit(code)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as results:
+        result = results.read()
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    if json.loads(result) == "cannot":
+        pytest.skip(f"cannot make a {file_system} with ACLs in a mount namespace of its own here")
+    return json.loads(result)
+
+
+def _created_names(events):
+    """The names in a read of inotify events (struct inotify_event: wd, mask, cookie, len, name)."""
+    names, at = [], 0
+    while at < len(events):
+        size = struct.unpack_from("iIII", events, at)[3]
+        names.append(events[at + 16:at + 16 + size].rstrip(b"\0"))
+        at += 16 + size
+    return names
+
+
+def _open_while_there(name):
+    """A descriptor of the file `name`, to read and write or to read, tried until the file opens
+    or is gone (None)."""
+    while True:
+        for flags in (os.O_RDWR, os.O_RDONLY):
+            try:
+                return os.open(name, flags)
+            except PermissionError:
+                pass
+            except FileNotFoundError:
+                return None
+
+
+def _open_temporary_files(report):
+    """Watches the working directory and opens each temporary file that appears there, if it can
+    before the file goes, and keeps it open; once a file named "stop" appears, writes through
+    every descriptor it holds that may, and tells `report` (a pipe) how many files it opened.
+    Tells it "watching" first."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(watch, b".", _IN_CREATE) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    os.write(report, b"watching\n")
+    held = []
+    while True:
+        for name in _created_names(os.read(watch, 65536)):
+            if name == b"stop":
+                for fd in held:
+                    try:
+                        os.pwrite(fd, b"intruder", 0)
+                    except OSError:  # open to read only
+                        pass
+                os.write(report, f"{len(held)}\n".encode())
+                return
+            fd = _open_while_there(name) if name.startswith(b".tmp_") else None
+            if fd is not None:
+                held.append(fd)
+
+
+def _race_the_atomic_writes(folder, mode, group, acl, folder_default, racer):
+    """_RACED_WRITES atomic writes by root, each of a file of its own (that mode, root's, of that
+    group, with that ACL) in `folder` (with that default ACL), the three kinds in turn, while
+    `racer` (a user and a group) opens their temporary files where it can: how many it opened,
+    and how many files do not hold what was written once it wrote through what it opened."""
+    folder.chmod(0o755)
+    os.chdir(folder)
+    targets = [folder / f"{i}.data" for i in range(_RACED_WRITES)]
+    for target in targets:
+        _make_file(target, mode, 0, group)
+        if acl:
+            os.setxattr(target, "system.posix_acl_access", acl)
+    if folder_default:  # after the files, which do not have it
+        os.setxattr(folder, "system.posix_acl_default", folder_default)
+    reader, writer = os.pipe()
+    racing = _start_as(*racer, lambda: _open_temporary_files(writer))
+    os.close(writer)
+    with os.fdopen(reader) as report:
+        try:
+            assert report.readline() == "watching\n"
+            fs = ZOLKFileSystem(".")
+            for i, target in enumerate(targets):
+                method, content, *_ = _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)]
+                getattr(fs, method)(target.name, content)
+        finally:
+            (folder / "stop").write_text("")
+        opened = int(report.readline())
+    assert os.waitstatus_to_exitcode(os.waitpid(racing, 0)[1]) == 0
+    altered = [target.name for i, target in enumerate(targets)
+               if target.read_bytes() != _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)][2]]
+    return {"opened": opened, "altered": len(altered)}
+
+
+@_needs_root
+@pytest.mark.parametrize("file_system", ["tmpfs", "ext4"])
+@pytest.mark.parametrize("mode, group, acl, folder_default, racer", [
+    (0o660, _NOBODY.pw_gid, _GROUP_REFUSED, None, (_MEMBER, _NOBODY.pw_gid)),
+    (0o640, 0, None, _NOBODY_READS, (_NOBODY.pw_uid, _NOBODY.pw_gid)),
+], ids=["a member of the group its ACL refuses", "a user its folder's default ACL names"])
+def test_no_user_the_old_file_refused_opens_the_temporary_file(tmp_path, file_system, mode, group, acl,
+                                                               folder_default, racer):
+    # Given the old file's mode before its ACL, the temporary file was open for a moment to the
+    # owning group, which the ACL refused; given it before the default ACL it took from its folder
+    # was taken away, to the users that ACL named. A racer watching the folder opened up to
+    # hundreds of 3000 and read the new content, and a descriptor so opened kept its access:
+    # written, it wrote into the live file.
+    race = lambda folder: _race_the_atomic_writes(folder, mode, group, acl, folder_default, racer)
+    assert _in_a_mount_namespace(tmp_path / "mnt", file_system, race) == {"opened": 0, "altered": 0}
 
 
 _WRITE_EACH_WAY = textwrap.dedent("""
@@ -658,24 +818,36 @@ def test_data_reaches_the_disk_before_the_rename(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
-def test_the_new_content_of_a_private_file_is_never_open_to_other_users(tmp_path):
+@pytest.mark.parametrize("acl, attributes", [(None, ["fremovexattr"]), (_NOBODY_READS, ["fsetxattr", "fsetxattr"])],
+                         ids=["a private file", "a file with an ACL"])
+def test_the_new_content_of_a_file_is_never_open_to_more_users_than_the_old(tmp_path, acl, attributes):
     # Made 0666 less the umask and given the replaced file's mode only after, the temporary file
     # of a private file was open to every user for a moment: a reader of another user that
-    # opened it then read the new content when it came.
+    # opened it then read the new content when it came. Given the mode before the ACL, it was
+    # open to the owning group that the ACL refused.
     target = tmp_path / "private.txt"
     target.write_text("old")
     target.chmod(0o600)
+    if acl:
+        try:
+            os.setxattr(target, "system.posix_acl_access", acl)
+        except OSError as e:
+            if e.errno != errno.ENOTSUP:
+                raise
+            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
     script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'secret')"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write", sys.executable, "-c", script],
-                           env=env, capture_output=True, text=True, check=True).stderr
+    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write,fsetxattr,fremovexattr",
+                            sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stderr
     lines = trace[trace.index(".tmp_"):].splitlines()
     fd = re.search(r"= (\d+)$", lines[0]).group(1)
     assert re.search(r", 0600\) = \d+$", lines[0]), lines[0]
-    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write)\({fd},", l)]
-    # Private while written; then its owner, which clears the set-ID bits, and its mode (a write
-    # after them would clear a set-user-ID bit again for a writer that is not root).
-    assert steps == ["write", "fchown", "fchmod"]
+    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write|fsetxattr|fremovexattr)\({fd},", l)]
+    # Its writer's alone while written; then its owner, which clears the set-ID bits, its ACL
+    # (first granting the owner alone, then the old one's grants; or none: not the one its folder
+    # may have given it), and its mode last, which widens it (a write after them would clear a
+    # set-user-ID bit again for a writer that is not root).
+    assert steps == ["write", "fchown", *attributes, "fchmod"]
     assert target.read_text() == "secret"
 
 
