@@ -593,9 +593,8 @@ def _race_the_atomic_writes(folder, mode, group, acl, folder_default, racer):
             (folder / "stop").write_text("")
         opened = int(report.readline())
     assert os.waitstatus_to_exitcode(os.waitpid(racing, 0)[1]) == 0
-    altered = [target.name for i, target in enumerate(targets)
-               if target.read_bytes() != _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)][2]]
-    return {"opened": opened, "altered": len(altered)}
+    altered = sum(target.read_bytes() != _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)][2] for i, target in enumerate(targets))
+    return {"opened": opened, "altered": altered}
 
 
 @_needs_root
