@@ -55,6 +55,16 @@ inline bool has_nul(const Path& p) { return p.native().find('\0') != std::string
 std::error_code follow_links(Path& path, bool& found, struct stat& st);
 // follow_links's failure for a link it does not follow; compare with ==.
 std::error_code planted_link();
+// planted_file() when the file at `path`, whose lstat is `st`, is one that an atomic write
+// does not replace: in a sticky world-writable folder and owned neither by the process's user
+// nor by the folder's owner, as a link follow_links does not follow is. Another user may have
+// made it there first to read what the process writes into it; the kernel's
+// fs.protected_regular refuses it to open(O_CREAT), but not to a rename over it. The folder's
+// failure when it cannot be looked at; nothing for any other file.
+std::error_code check_not_planted_file(const Path& path, const struct stat& st);
+std::error_code planted_file();
+// Whether `ec` is planted_link() or planted_file(), whose message says what was refused.
+bool is_planted(const std::error_code& ec);
 // Which of the process's standard streams (0, 1 or 2) `path` names through the process's own
 // descriptor directory (/proc/self/fd, /dev/fd; /dev/stdout and /dev/stderr are links there), its
 // symbolic links followed as the kernel follows them; nothing for any other path. Such a path is
@@ -195,9 +205,12 @@ Result<Path> safe_mkdir(const Path& path);
 Path app_dir(const Path& app_data_root);
 // app_dir, then the named directory below it (ignoring failure).
 Path category_dir(const FileSystem& fs, std::string_view category);
-// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target, flushes it to the
-// disk and renames it over the target: the target holds the old or the new content, never a part,
-// however many threads and processes write it. A failed write removes its temporary file. The file
+// Writes a temporary file ".tmp_{pid}_{tid}_{random}_{name}" beside the target (the name cut
+// short, or left out, where the whole would pass the longest name the folder may hold), flushes it
+// to the disk and renames it over the target: the target holds the old or the new content, never a
+// part, however many threads and processes write it. A failed write removes its temporary file.
+// The temporary file never grants more than the file it replaces, at any moment: made its
+// writer's alone, it is given the owner, the attributes and the ACL, and the mode last. The file
 // replaced keeps its mode and, where the process may set them, its owner and group (as root;
 // otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
 // and the file has the owner and group a new file would get, the process's (without a set-group-ID
@@ -209,9 +222,12 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // them, or a dangling one) the file the links lead to is written, beside it, and the links stay,
 // but for a link another user planted in a sticky world-writable folder (paths::follow_links),
 // which fails "{op} failed: \"{link}\" is a link in a sticky world-writable folder owned by another
-// user; not followed" before anything is made. A target that is not a regular file (a FIFO, a
-// device, a socket) fails "{op} failed: \"{path}\" is not a regular file" before anything is made,
-// a directory "{op} rename failed: Is a directory (os error 21)". A path to one of the program's
+// user; not followed" before anything is made; likewise a file another user planted there
+// (paths::check_not_planted_file), whatever the machine's fs.protected_regular says, fails "{op}
+// failed: \"{file}\" is a file in a sticky world-writable folder owned by another user; not
+// replaced". A target that is not a regular file (a FIFO, a device, a socket) fails "{op} failed:
+// \"{path}\" is not a regular file" before anything is made, a directory "{op} rename failed: Is a
+// directory (os error 21)". A path to one of the program's
 // standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails "{op}
 // failed: \"{path}\" is the program's standard output, not a file to replace" (standard input,
 // standard error).

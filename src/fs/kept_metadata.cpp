@@ -23,6 +23,7 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr uint32_t kAclVersion = 2;
 constexpr size_t kAclHeaderBytes = 4;
 constexpr size_t kAclEntryBytes = 8;
+constexpr uint32_t kAclUserObj = 0x01;
 constexpr uint32_t kAclGroupObj = 0x04;
 constexpr uint32_t kAclMask = 0x10;
 constexpr uint32_t kAclOther = 0x20;
@@ -31,6 +32,21 @@ uint32_t little_endian(std::string_view bytes, size_t at, size_t size) {
   uint32_t value = 0;
   for (size_t i = size; i-- > 0;) value = value << 8 | uint8_t(bytes[at + i]);
   return value;
+}
+
+bool reads_as_acl(std::string_view acl) {
+  return acl.size() >= kAclHeaderBytes && (acl.size() - kAclHeaderBytes) % kAclEntryBytes == 0 &&
+         little_endian(acl, 0, 4) == kAclVersion;
+}
+
+// The access ACL `acl` with every entry but the owner's granting nothing: the same users and
+// groups named, none of them let in.
+std::string owner_alone(std::string_view acl) {
+  std::string narrowed(acl);
+  for (size_t at = kAclHeaderBytes; at < narrowed.size(); at += kAclEntryBytes) {
+    if (little_endian(narrowed, at, 2) != kAclUserObj) narrowed[at + 2] = narrowed[at + 3] = 0;
+  }
+  return narrowed;
 }
 
 // What `call(buffer, size)` gives, an l*xattr call that tells the size it needs when given
@@ -79,41 +95,58 @@ bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
 // hold (ENOTSUP), or an ACL naming a user or group that a user namespace does not map (EINVAL).
 bool may_not_set(int err) { return err == EPERM || err == EACCES || err == ENOTSUP || err == EINVAL; }
 
-// The owner, group and mode, `mode` set to the mode given. A private file (0600) made 0644 by
-// the umask would show what it holds to every user; one owned by root would shut out the
-// service it belongs to. The owner goes first: a change of owner clears the set-user-ID and
-// set-group-ID bits. A file that stays the process's loses them: they would make the program
-// run as the writer, not as the owner they were set for.
-std::error_code keep_owner_and_mode(int fd, const KeptMetadata& kept, mode_t& mode) {
+// The owner and group, `mode` set to the mode the file is to have. A change of owner clears the
+// set-user-ID and set-group-ID bits, and file capabilities (security.capability), so it comes
+// before the attributes and the mode. A file that stays the process's loses the set-ID bits:
+// they would make the program run as the writer, not as the owner they were set for.
+std::error_code keep_owner(int fd, const KeptMetadata& kept, mode_t& mode) {
   mode = kept.mode;
-  if (::fchown(fd, kept.owner, kept.group) != 0) {
-    if (!may_not_chown(errno)) return errno_code(errno);
-    mode &= ~mode_t(S_ISUID | S_ISGID);
-  }
-  if (::fchmod(fd, mode) != 0) return errno_code(errno);
+  if (::fchown(fd, kept.owner, kept.group) == 0) return {};
+  if (!may_not_chown(errno)) return errno_code(errno);
+  mode &= ~mode_t(S_ISUID | S_ISGID);
   return {};
 }
 
-// The attributes, after the mode: fchmod rewrites an ACL's mask, and the ACL set after it sets
-// the mode's group bits from its mask again. The new file grants no more than the old one: an
-// ACL it cannot have leaves the mode narrowed, and an ACL it took from its folder's default ACL,
-// which the old file did not have, is taken away (it would grant named users and groups what
-// the mode's group bits, its mask, allow).
-std::error_code keep_attributes(int fd, const KeptMetadata& kept, mode_t mode) {
-  bool acl_kept = false;
-  mode_t narrowed = mode;
-  for (const Attribute& attribute : kept.attributes) {
-    const bool acl = attribute.name == kAccessAcl;
-    if (::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) == 0) {
-      acl_kept = acl_kept || acl;
-      continue;
-    }
-    if (!may_not_set(errno)) return errno_code(errno);
-    if (acl) narrowed = narrowed_mode(mode, attribute.value);
+// Sets one attribute; `set` false when the process may not give it (may_not_set).
+std::error_code set_attribute(int fd, const Attribute& attribute, bool& set) {
+  set = ::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) == 0;
+  if (set || may_not_set(errno)) return {};
+  return errno_code(errno);
+}
+
+// Sets the access ACL `acl` in two steps, the first granting only the owner (owner_alone).
+// Setting an ACL, tmpfs gives the mode the ACL's bits a moment before it holds the ACL, and a
+// permission check in that moment reads the ACL the file had: with none, the mode's bits alone
+// would let in the owning group that the ACL refuses. After the first step, that moment reads an
+// ACL that lets in no one but the owner; file systems that hold the ACL first (ext4) read it
+// with the mode of the first step, whose group and other bits are empty. `set` false when the
+// process may not give it; the first step may then be in place.
+std::error_code set_acl(int fd, const Attribute& acl, bool& set) {
+  if (reads_as_acl(acl.value)) {
+    std::error_code ec = set_attribute(fd, {kAccessAcl, owner_alone(acl.value)}, set);
+    if (ec || !set) return ec;
   }
-  if (acl_kept) return {};
+  return set_attribute(fd, acl, set);
+}
+
+// The attributes, the access ACL last, while the file is still its owner's alone. The ACL set
+// gives the mode the old one's grants, its mask among them, and replaces whatever ACL the file
+// took from its folder's default ACL. An old file without an ACL has that one taken away
+// (named users and groups would get what the mode's group bits, its mask, allow), and an ACL
+// the file cannot have leaves `mode` narrowed (and no ACL).
+std::error_code keep_attributes(int fd, const KeptMetadata& kept, mode_t& mode) {
+  const Attribute* acl = nullptr;
+  bool set = false;
+  for (const Attribute& attribute : kept.attributes) {
+    if (attribute.name == kAccessAcl) acl = &attribute;
+    else if (std::error_code ec = set_attribute(fd, attribute, set)) return ec;
+  }
+  if (acl) {
+    if (std::error_code ec = set_acl(fd, *acl, set)) return ec;
+    if (set) return {};
+    mode = narrowed_mode(mode, acl->value);
+  }
   if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno_code(errno);
-  if (narrowed != mode && ::fchmod(fd, narrowed) != 0) return errno_code(errno);
   return {};
 }
 
@@ -134,18 +167,29 @@ std::error_code read(const std::filesystem::path& path, const struct stat& st, K
   return {};
 }
 
+// Narrow first, widen last: the file, made its writer's alone, takes its owner and group, then
+// its attributes and ACL, and its mode only at the end, so that it never grants more than the
+// old file, at any moment. A descriptor another user opens meanwhile keeps its access after the
+// rename, to read and write what is then the live file. Given the old mode before its ACL, the
+// file let in the owning group that the ACL refuses; given it before the ACL it took from its
+// folder's default ACL was taken away, the users that ACL names (an fchmod sets an ACL's mask
+// from the mode's group bits).
 const char* give(int fd, const KeptMetadata& kept, std::error_code& ec) {
   mode_t mode;
-  if ((ec = keep_owner_and_mode(fd, kept, mode))) return "chmod";
+  if ((ec = keep_owner(fd, kept, mode))) return "chmod";
   if ((ec = keep_attributes(fd, kept, mode))) return "setxattr";
+  // Under the ACL just set, the mode's group bits are its mask already: the fchmod gives the
+  // set-ID and sticky bits, and the mode itself to a file without an ACL.
+  if (::fchmod(fd, mode) != 0) {
+    ec = errno_code(errno);
+    return "chmod";
+  }
   return nullptr;
 }
 
 mode_t narrowed_mode(mode_t mode, std::string_view acl) {
   const mode_t owner_only = mode & ~mode_t(S_IRWXG | S_IRWXO);
-  if (acl.size() < kAclHeaderBytes || (acl.size() - kAclHeaderBytes) % kAclEntryBytes != 0 ||
-      little_endian(acl, 0, 4) != kAclVersion)
-    return owner_only;
+  if (!reads_as_acl(acl)) return owner_only;
   mode_t group = 0, mask = 07, other = 0;  // an entry missing grants nothing; a mask missing, all
   for (size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
     const uint32_t tag = little_endian(acl, at, 2);

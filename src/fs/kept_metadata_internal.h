@@ -34,8 +34,10 @@ struct KeptMetadata {
 // grant more than the old one.
 std::error_code read(const std::filesystem::path& path, const struct stat& st, KeptMetadata& kept);
 
-// Gives the file open on `fd`, written and not yet flushed, what `kept` holds: the owner and
-// group where the process may set them, the mode, then the attributes. An attribute the process
+// Gives the file open on `fd`, written and not yet flushed, and made with its writer's
+// permission bits alone (0600), what `kept` holds: the owner and group where the process may
+// set them, then the attributes, the ACL last, then the mode. At no moment does the file grant
+// more than the old one did: the mode, which widens it, comes last. An attribute the process
 // may not set (security.* or trusted.* unprivileged) is skipped; an ACL so skipped leaves the
 // mode narrowed (narrowed_mode). Returns the name of the step that failed ("chmod",
 // "setxattr"), its error in `ec`, or null.

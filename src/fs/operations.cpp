@@ -7,10 +7,11 @@
 // (platform/temp_file.h), so writers in other threads or processes never share one; a failed
 // write removes it and leaves the target untouched. The new file keeps what the replaced one
 // granted (kept_metadata_internal.h): its mode, owner and group (the latter two where the
-// process may set them), its ACL and extended attributes. Only a regular file is ever
-// replaced: a symbolic link is written through (the file it leads to is replaced, the link
-// stays) unless another user planted it in a sticky world-writable folder, and a target that is
-// not a regular file, or that is one of the program's standard streams, is refused. Covered by
+// process may set them), its ACL and extended attributes; while written, it never grants more
+// than that one did. Only a regular file is ever replaced: a symbolic link is written through
+// (the file it leads to is replaced, the link stays) unless another user planted it in a sticky
+// world-writable folder, a file another user planted there is refused, and so is a target that
+// is not a regular file, or that is one of the program's standard streams. Covered by
 // tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,7 +71,8 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
 // The file an atomic write of `target` replaces: the target, or the file its links lead to,
 // which may not exist yet (a dangling link's). Renaming over a link would replace the link
 // itself, and over a device, a FIFO or a socket the system's node (/dev/null, /dev/stdout run
-// as root), so anything but a regular file is refused here, before a temporary file is made.
+// as root), so anything but a regular file is refused here, before a temporary file is made,
+// and so is a file another user planted in a sticky world-writable folder.
 // What the path names may change between this look and the rename: the path is the program's
 // own, and so is that race.
 struct FileToReplace {
@@ -105,18 +107,19 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
   Path file = target;
   bool file_found = false;
   struct stat st;
-  if (std::error_code ec = fs::paths::follow_links(file, file_found, st)) {
-    if (ec == fs::paths::planted_link()) return target_failed(op, file, " is " + ec.message());
-    return target_failed(op, target, ": " + os_error_text(ec));
+  std::error_code ec = fs::paths::follow_links(file, file_found, st);
+  if (!ec && file_found) {
+    if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
+    ec = fs::paths::check_not_planted_file(file, st);
   }
+  if (fs::paths::is_planted(ec)) return target_failed(op, file, " is " + ec.message());
+  if (ec) return target_failed(op, target, ": " + os_error_text(ec));
   // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
   // replace, and the text must not become a new file.
   if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
   if (!file_found) return FileToReplace{file, std::nullopt};
-  if (std::optional<Error> refused = not_replaceable(op, target, st.st_mode)) return std::move(*refused);
   kept_metadata::KeptMetadata kept;
-  if (std::error_code ec = kept_metadata::read(file, st, kept))
-    return target_failed(op, target, ": " + os_error_text(ec));
+  if ((ec = kept_metadata::read(file, st, kept))) return target_failed(op, target, ": " + os_error_text(ec));
   return FileToReplace{file, std::move(kept)};
 }
 
@@ -153,8 +156,9 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
 
   std::optional<std::string> name = fs::paths::file_name(target);
   if (!name || !platform::is_valid_utf8(*name)) name = "tmp";
-  // The file for a replaced one stays private (0600) until it has that one's grants: a reader of
-  // another user that opened it meanwhile could read the content written into it.
+  // The file for a replaced one is made its writer's alone (0600) and widened to that one's
+  // grants last (kept_metadata::give): a reader of another user that opened it meanwhile could
+  // read the content written into it, and keep the descriptor once it is the live file.
   const std::optional<kept_metadata::KeptMetadata>& kept = to_replace.value().kept;
   Path tmp;
   int fd = platform::create_unique_temp(dir, *name, tmp, kept ? 0600 : 0666);

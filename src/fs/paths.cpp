@@ -1,10 +1,12 @@
-// Path pieces by components (fs_path in file_system.h), the walk along symbolic links, and the
-// paths that name one of the process's standard streams. std::filesystem's parent_path and
-// filename treat trailing separators as an empty last component; the helper needs the
-// component view: the parent of "a/b/" is "a", a bare name's parent is the empty path.
+// Path pieces by components (fs_path in file_system.h), the walk along symbolic links, the
+// links and files another user planted in a sticky folder, and the paths that name one of the
+// process's standard streams. std::filesystem's parent_path and filename treat trailing
+// separators as an empty last component; the helper needs the component view: the parent of
+// "a/b/" is "a", a bare name's parent is the empty path.
 #include "fs/file_system.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +39,26 @@ bool same_file(const Path& a, const char* b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && same_file(sa, sb);
 }
 
+// Whether `dir` is /proc/<tid>/fd for a thread of this process. The kernel serves /proc/<tid>
+// for every thread, though /proc lists only processes; that directory is not the one
+// /proc/self/task/<tid> names (another inode), so the thread is told by its number.
+bool is_own_thread_fd_dir(const Path& dir) {
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr || file_name(real) != "fd") return false;
+  const Path task = parent(real).value_or(Path());
+  const std::string tid = file_name(task).value_or("");
+  if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) return false;
+  struct stat st;
+  return same_file(task / "..", "/proc") && ::stat(("/proc/self/task/" + tid).c_str(), &st) == 0;
+}
+
 // Whether `dir` is this process's descriptor directory, by whatever name: the process's
 // (/proc/self/fd, /proc/<pid>/fd, /dev/fd) or one of its threads' (/proc/thread-self/fd,
-// /proc/<pid>/task/<tid>/fd), which share its descriptors.
+// /proc/<pid>/task/<tid>/fd, /proc/<tid>/fd), which share its descriptors.
 bool is_own_fd_dir(const Path& dir) {
   if (same_file(dir, "/proc/self/fd") || same_file(dir, "/proc/thread-self/fd")) return true;
-  return file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task");
+  if (file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task")) return true;
+  return is_own_thread_fd_dir(dir);
 }
 
 // The descriptor 0, 1 or 2 that `path` names directly in the process's descriptor directory. Its
@@ -81,31 +97,37 @@ std::string to_text(const Path& p) { return p.native(); }
 
 namespace {
 
-// planted_link()'s category: its one message is the reason an atomic write gives.
-class PlantedLinkCategory : public std::error_category {
+// The category of planted_link() and planted_file(): its messages are the reasons an atomic
+// write gives.
+class PlantedCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "zolk.planted_link"; }
-  std::string message(int) const override {
-    return "a link in a sticky world-writable folder owned by another user; not followed";
+  const char* name() const noexcept override { return "zolk.planted"; }
+  std::string message(int code) const override {
+    return code == kLink ? "a link in a sticky world-writable folder owned by another user; not followed"
+                         : "a file in a sticky world-writable folder owned by another user; not replaced";
   }
+  static constexpr int kLink = 1, kFile = 2;
 };
 
 // A namespace-scope object rather than a function's static, whose one-time guard a fork could
 // copy held.
-const PlantedLinkCategory kPlantedLinkCategory;
+const PlantedCategory kPlantedCategory;
 
-// planted_link() for a link the kernel's fs.protected_symlinks does not follow: one in a sticky
-// world-writable folder (/tmp), owned neither by the follower nor by the folder's owner. Another
-// user may have planted it there to lead the follower's write to a file of the follower's (#63).
-// `link` is the lstat of `path`; a folder that cannot be looked at gives its failure.
-std::error_code planted_by_another_user(const Path& path, const struct stat& link) {
-  if (link.st_uid == ::geteuid()) return {};
+// `planted` when `path`, whose lstat is `st`, is in a sticky world-writable folder (/tmp) and
+// owned neither by the process's user nor by the folder's owner: another user may have put it
+// there first, a link to lead the process's write to a file of the process's (#63), a file to
+// read what the process writes into it. The kernel refuses to follow such a link where
+// fs.protected_symlinks is set, and to open such a file with O_CREAT where fs.protected_regular
+// is, but not to rename over it; this holds whatever the machine's settings. A folder that
+// cannot be looked at gives its failure.
+std::error_code planted_by_another_user(const Path& path, const struct stat& st, std::error_code planted) {
+  if (st.st_uid == ::geteuid()) return {};
   const Path folder = parent(path).value_or(Path());
   struct stat dir;
   if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return {errno, std::generic_category()};
   constexpr mode_t kStickyShared = S_ISVTX | S_IWOTH;
-  if ((dir.st_mode & kStickyShared) != kStickyShared || dir.st_uid == link.st_uid) return {};
-  return planted_link();
+  if ((dir.st_mode & kStickyShared) != kStickyShared || dir.st_uid == st.st_uid) return {};
+  return planted;
 }
 
 // Whether a walk applies the kernel's rule for links in sticky world-writable folders: a walk
@@ -121,7 +143,7 @@ std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
     found = ::lstat(path.c_str(), &st) == 0;
     if (!found || !S_ISLNK(st.st_mode)) return {};
     if (planted == PlantedLinks::Refused) {
-      if (std::error_code ec = planted_by_another_user(path, st)) return ec;
+      if (std::error_code ec = planted_by_another_user(path, st, planted_link())) return ec;
     }
     if (followed == kMaxLinksFollowed) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     char to[PATH_MAX];  // a link of /proc reports no size: read what a path can hold
@@ -134,7 +156,13 @@ std::error_code follow_links_until(Path& path, bool& found, struct stat& st,
 
 }  // namespace
 
-std::error_code planted_link() { return {1, kPlantedLinkCategory}; }
+std::error_code planted_link() { return {PlantedCategory::kLink, kPlantedCategory}; }
+std::error_code planted_file() { return {PlantedCategory::kFile, kPlantedCategory}; }
+bool is_planted(const std::error_code& ec) { return ec.category() == kPlantedCategory; }
+
+std::error_code check_not_planted_file(const Path& path, const struct stat& st) {
+  return planted_by_another_user(path, st, planted_file());
+}
 
 std::error_code follow_links(Path& path, bool& found, struct stat& st) {
   return follow_links_until(path, found, st, nullptr, PlantedLinks::Refused);

@@ -3,6 +3,7 @@
 // created exclusively. Covered by tests/native/platform/temp_file_test.cpp.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -11,12 +12,16 @@
 
 namespace zolk::platform {
 
-// ".tmp_{pid}_{tid}_{16 hex digits}_{name}".
-std::string unique_temp_name(std::string_view name);
+// ".tmp_{pid}_{tid}_{16 hex digits}_{name}", at most `name_max` bytes: a `name` too long for
+// the rest is cut short at its end (never inside a UTF-8 sequence), or left out, so that a
+// target whose own name is as long as a name may be still has a temporary file. What comes
+// before it is never cut: the name stays unique and unguessable.
+std::string unique_temp_name(std::string_view name, size_t name_max = NAME_MAX);
 
 // Creates a new empty file in `dir` under a unique_temp_name for `name` (write-only, `mode`
-// before the umask, close-on-exec) and sets `path` to it. Returns the descriptor, or -1 with
-// errno set; an existing file of the same name is never opened.
+// before the umask, close-on-exec), as long as `dir`'s file system lets a name be
+// (_PC_NAME_MAX; NAME_MAX when it does not say), and sets `path` to it. Returns the descriptor,
+// or -1 with errno set; an existing file of the same name is never opened.
 int create_unique_temp(const std::filesystem::path& dir, std::string_view name, std::filesystem::path& path,
                        mode_t mode);
 

@@ -1,4 +1,5 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import ctypes
 import errno
 import json
 import os
@@ -177,6 +178,18 @@ def test_an_atomic_write_through_links_replaces_the_file_and_keeps_the_links(tmp
             os.close(fd)
 
 
+@_each_atomic_write
+@pytest.mark.parametrize("length", [240, 255])
+def test_an_atomic_write_takes_a_name_as_long_as_a_name_may_be(tmp_path, fs, length, method, content, written):
+    # The temporary file's name added about 38 bytes to the target's: past 217 bytes the write
+    # failed, "open tmp failed: File name too long (os error 36)", where open() writes the file.
+    target = tmp_path / ("✓" * ((length - 5) // 3) + "x" * ((length - 5) % 3) + ".data")
+    assert len(os.fsencode(target.name)) == length
+    for _ in ("new", "replaced"):
+        getattr(fs, method)(str(target), content)
+        assert os.listdir(tmp_path) == [target.name] and target.read_bytes() == written
+
+
 def _device(path):
     try:
         os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # as /dev/null; never opened
@@ -227,28 +240,42 @@ def test_an_atomic_write_refuses_what_is_not_a_regular_file(tmp_path, fs, make, 
             os.close(fd)
 
 
+# Each atomic write to the path given, and a copy of the file named second to it, from a thread
+# other than the main one: "{tid}" in the path is that thread's id.
 _WRITE_TO_A_STREAM = textwrap.dedent("""
-    import sys
+    import os, sys, threading
     import zolk
-    fs = zolk.ZOLKFileSystem(".")
-    for write in (fs.atomic_write_text, fs.atomic_write_bytes, fs.write_json):
-        try:
-            write(sys.argv[1], b"{}" if write == fs.atomic_write_bytes else "{}")
-            print("written")
-        except RuntimeError as e:
-            print(e)
-    print("after", file=sys.stderr)
+
+    def write_each_way():
+        tid = threading.get_native_id()
+        assert tid != os.getpid()
+        fs = zolk.ZOLKFileSystem(".")
+        writes = [(fs.atomic_write_text, "{}"), (fs.atomic_write_bytes, b"{}"), (fs.write_json, "{}"),
+                  (lambda path, source: fs.copy_file(source, path), sys.argv[2])]
+        for write, data in writes:
+            try:
+                write(sys.argv[1].format(tid=tid), data)
+                print("written")
+            except RuntimeError as e:
+                print(e)
+        print("after, in thread", tid, file=sys.stderr)
+
+    writer = threading.Thread(target=write_each_way)
+    writer.start()
+    writer.join()
 """)
 
 
 @pytest.mark.parametrize("path, stream", [
     ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
-    ("/proc/thread-self/fd/1", "standard output"), ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
+    ("/proc/thread-self/fd/1", "standard output"), ("/proc/{{tid}}/fd/1", "standard output"),
+    ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
 ])
-def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream):
+def test_atomic_writes_and_copies_refuse_the_programs_own_streams(tmp_path, path, stream):
     # With standard output appended to a file, /dev/stdout led on to that file, which was
     # replaced: what it held was gone, and the program's later prints went to the replaced file,
-    # which no longer had a name.
+    # which no longer had a name. So did /proc/<tid>/fd/1 of the writing thread, which the kernel
+    # serves though it lists only the process.
     path = path.format(tmp=tmp_path)
     (tmp_path / "link").symlink_to("/dev/stdout")
     streams = [tmp_path / name for name in ("in.txt", "out.txt", "err.txt")]
@@ -256,12 +283,13 @@ def test_an_atomic_write_refuses_the_programs_own_streams(tmp_path, path, stream
         file.write_text("held before\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     with open(streams[0]) as stdin, open(streams[1], "a") as stdout, open(streams[2], "a") as stderr:
-        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path], stdin=stdin, stdout=stdout, stderr=stderr,
-                       env=env, timeout=30, check=True)
-    refusals = [f'{prefix}{op} failed: "{path}" is the program\'s {stream}, not a file to replace\n'
-                for _, _, _, prefix, op in _ATOMIC_WRITES]
-    assert [file.read_text() for file in streams] == \
-        ["held before\n", "held before\n" + "".join(refusals), "held before\nafter\n"]
+        subprocess.run([sys.executable, "-c", _WRITE_TO_A_STREAM, path, streams[0]], stdin=stdin, stdout=stdout,
+                       stderr=stderr, env=env, timeout=30, check=True)
+    tid = re.fullmatch(r"held before\nafter, in thread (\d+)\n", streams[2].read_text()).group(1)
+    operations = [(prefix, op) for _, _, _, prefix, op in _ATOMIC_WRITES] + [("Failed to copy file: ", "copy_file")]
+    refusals = [f'{prefix}{op} failed: "{path.format(tid=tid)}" is the program\'s {stream}, not a file to replace\n'
+                for prefix, op in operations]
+    assert [file.read_text() for file in streams[:2]] == ["held before\n", "held before\n" + "".join(refusals)]
 
 
 _NOBODY = pwd.getpwnam("nobody")
@@ -292,9 +320,10 @@ def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method,
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
 
 
-def _in_a_child_as(uid, gid, work):
-    """Runs work() in a forked child with that user and group and no other group: whether it
-    returned, False when it raised PermissionError."""
+def _start_as(uid, gid, work):
+    """Starts work() in a forked child with that user and group and no other group, and returns
+    the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
+    PermissionError, 2 for any other exception."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -306,7 +335,13 @@ def _in_a_child_as(uid, gid, work):
             traceback.print_exc()
             os._exit(1 if isinstance(e, PermissionError) else 2)
         os._exit(0)
-    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return pid
+
+
+def _in_a_child_as(uid, gid, work):
+    """Runs work() in a forked child with that user and group and no other group: whether it
+    returned, False when it raised PermissionError."""
+    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work), 0)[1])
     assert code in (0, 1)
     return code == 0
 
@@ -428,6 +463,157 @@ def test_a_rewritten_file_keeps_its_acl_and_attributes(acl_folder, fs, acl, fold
     assert (_grants(target), target.read_bytes()) == (before, written)
 
 
+# user::rw- user:nobody:rw- group::--- mask::rw- other::---: the mode reads 0660, yet the owning
+# group may neither read nor write.
+_GROUP_REFUSED = _acl((0x01, 6, _NO_ID), (0x02, 6, _NOBODY.pw_uid), (0x04, 0, _NO_ID), (0x10, 6, _NO_ID),
+                      (0x20, 0, _NO_ID))
+_RACED_WRITES = 3000
+_CLONE_NEWNS = 0x00020000
+_IN_CREATE = 0x100
+# What makes a fresh file system of each kind at {mnt}/fs, in the tmpfs at {mnt}: the ext4 one on
+# a loop image in that tmpfs, where its flushes cost nothing.
+_MAKE_FILE_SYSTEM = {
+    "tmpfs": ["mkdir {mnt}/fs"],
+    "ext4": ["mkfs.ext4 -q {mnt}/image 64M", "mkdir {mnt}/fs", "mount -o loop {mnt}/image {mnt}/fs"],
+}
+
+
+def _in_a_mount_namespace(mnt, file_system, work):
+    """work(folder) run in a forked child with a mount namespace of its own, `folder` on a fresh
+    file system of that kind, gone with the child; what it returned (a JSON value) comes back.
+    Skips the test where such a file system cannot be made, or holds no ACLs."""
+    mnt.mkdir()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            os.close(reader)
+            try:
+                made = ctypes.CDLL(None, use_errno=True).unshare(_CLONE_NEWNS) == 0 and all(
+                    subprocess.run(command.format(mnt=mnt).split(), capture_output=True).returncode == 0
+                    for command in ["mount --make-rprivate /", "mount -t tmpfs -o size=128m zolk {mnt}",
+                                    *_MAKE_FILE_SYSTEM[file_system]])
+            except OSError:  # a command missing
+                made = False
+            try:
+                result = work(mnt / "fs") if made else "cannot"
+            except OSError as e:
+                if e.errno != errno.ENOTSUP:
+                    raise
+                result = "cannot"
+            os.write(writer, json.dumps(result).encode())
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        os._exit(code)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as results:
+        result = results.read()
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    if json.loads(result) == "cannot":
+        pytest.skip(f"cannot make a {file_system} with ACLs in a mount namespace of its own here")
+    return json.loads(result)
+
+
+def _created_names(events):
+    """The names in a read of inotify events (struct inotify_event: wd, mask, cookie, len, name)."""
+    names, at = [], 0
+    while at < len(events):
+        size = struct.unpack_from("iIII", events, at)[3]
+        names.append(events[at + 16:at + 16 + size].rstrip(b"\0"))
+        at += 16 + size
+    return names
+
+
+def _open_while_there(name):
+    """A descriptor of the file `name`, to read and write or to read, tried until the file opens
+    or is gone (None)."""
+    while True:
+        for flags in (os.O_RDWR, os.O_RDONLY):
+            try:
+                return os.open(name, flags)
+            except PermissionError:
+                pass
+            except FileNotFoundError:
+                return None
+
+
+def _open_temporary_files(report):
+    """Watches the working directory and opens each temporary file that appears there, if it can
+    before the file goes, and keeps it open; once a file named "stop" appears, writes through
+    every descriptor it holds that may, and tells `report` (a pipe) how many files it opened.
+    Tells it "watching" first."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(watch, b".", _IN_CREATE) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    os.write(report, b"watching\n")
+    held = []
+    while True:
+        for name in _created_names(os.read(watch, 65536)):
+            if name == b"stop":
+                for fd in held:
+                    try:
+                        os.pwrite(fd, b"intruder", 0)
+                    except OSError:  # open to read only
+                        pass
+                os.write(report, f"{len(held)}\n".encode())
+                return
+            fd = _open_while_there(name) if name.startswith(b".tmp_") else None
+            if fd is not None:
+                held.append(fd)
+
+
+def _race_the_atomic_writes(folder, mode, group, acl, folder_default, racer):
+    """_RACED_WRITES atomic writes by root, each of a file of its own (that mode, root's, of that
+    group, with that ACL) in `folder` (with that default ACL), the three kinds in turn, while
+    `racer` (a user and a group) opens their temporary files where it can: how many it opened,
+    and how many files do not hold what was written once it wrote through what it opened."""
+    folder.chmod(0o755)
+    os.chdir(folder)
+    targets = [folder / f"{i}.data" for i in range(_RACED_WRITES)]
+    for target in targets:
+        _make_file(target, mode, 0, group)
+        if acl:
+            os.setxattr(target, "system.posix_acl_access", acl)
+    if folder_default:  # after the files, which do not have it
+        os.setxattr(folder, "system.posix_acl_default", folder_default)
+    reader, writer = os.pipe()
+    racing = _start_as(*racer, lambda: _open_temporary_files(writer))
+    os.close(writer)
+    with os.fdopen(reader) as report:
+        try:
+            assert report.readline() == "watching\n"
+            fs = ZOLKFileSystem(".")
+            for i, target in enumerate(targets):
+                method, content, *_ = _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)]
+                getattr(fs, method)(target.name, content)
+        finally:
+            (folder / "stop").write_text("")
+        opened = int(report.readline())
+    assert os.waitstatus_to_exitcode(os.waitpid(racing, 0)[1]) == 0
+    altered = sum(target.read_bytes() != _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)][2] for i, target in enumerate(targets))
+    return {"opened": opened, "altered": altered}
+
+
+@_needs_root
+@pytest.mark.parametrize("file_system", ["tmpfs", "ext4"])
+@pytest.mark.parametrize("mode, group, acl, folder_default, racer", [
+    (0o660, _NOBODY.pw_gid, _GROUP_REFUSED, None, (_MEMBER, _NOBODY.pw_gid)),
+    (0o640, 0, None, _NOBODY_READS, (_NOBODY.pw_uid, _NOBODY.pw_gid)),
+], ids=["a member of the group its ACL refuses", "a user its folder's default ACL names"])
+def test_no_user_the_old_file_refused_opens_the_temporary_file(tmp_path, file_system, mode, group, acl,
+                                                               folder_default, racer):
+    # Given the old file's mode before its ACL, the temporary file was open for a moment to the
+    # owning group, which the ACL refused; given it before the default ACL it took from its folder
+    # was taken away, to the users that ACL named. A racer watching the folder opened up to
+    # hundreds of 3000 and read the new content, and a descriptor so opened kept its access:
+    # written, it wrote into the live file.
+    race = lambda folder: _race_the_atomic_writes(folder, mode, group, acl, folder_default, racer)
+    assert _in_a_mount_namespace(tmp_path / "mnt", file_system, race) == {"opened": 0, "altered": 0}
+
+
 _WRITE_EACH_WAY = textwrap.dedent("""
     import sys
     import zolk
@@ -460,6 +646,7 @@ def test_a_rewritten_file_that_cannot_have_its_acl_grants_no_more_than_it_did(ac
 
 
 _PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
+_PLANTED_FILE = "is a file in a sticky world-writable folder owned by another user; not replaced"
 
 
 @_needs_root
@@ -499,6 +686,42 @@ def test_an_atomic_write_follows_no_link_another_user_planted_in_a_sticky_folder
         else:
             getattr(fs, method)(str(tmp_path / next(iter(links))), content)
             assert _entries(tmp_path) == {**before, "root/file": written}
+
+
+@_needs_root
+@pytest.mark.parametrize("folder, file, link, refused", [
+    # folder: mode and owner; file: its owner; link: whether the write goes through a link of the writer's
+    ((0o1777, 0), "nobody", False, True),
+    ((0o1777, 0), "nobody", True, True),
+    ((0o1777, 0), 0, False, False),
+    ((0o1777, "nobody"), "nobody", False, False),
+    ((0o0777, 0), "nobody", False, False),
+], ids=["another user's", "another user's through the writer's link", "the writer's own", "the folder owner's",
+        "in a folder that is not sticky"])
+def test_an_atomic_write_replaces_no_file_another_user_planted_in_a_sticky_folder(tmp_path, fs, folder, file, link,
+                                                                                 refused):
+    # Made first by nobody in /tmp, the service's state file was replaced by root's write and
+    # stayed nobody's (0644, 65534:65534): nobody read what root wrote. The kernel's
+    # fs.protected_regular refuses root's open(O_CREAT) of such a file, not a rename over it.
+    owner = {0: 0, "nobody": _NOBODY.pw_uid}
+    (mode, by), shared = folder, tmp_path / "tmp"
+    shared.mkdir()
+    os.chown(shared, owner[by], owner[by])
+    os.chmod(shared, mode)
+    target = shared / "service-state.json"
+    _make_file(target, 0o644, owner[file], owner[file])
+    if link:
+        (tmp_path / "link").symlink_to(target)
+    for method, content, written, prefix, op in _ATOMIC_WRITES:
+        before = (_entries(tmp_path), _kept(target))
+        if refused:
+            with pytest.raises(RuntimeError) as e:
+                getattr(fs, method)(str(tmp_path / "link" if link else target), content)
+            assert str(e.value) == f'{prefix}{op} failed: "{target}" {_PLANTED_FILE}'
+            assert (_entries(tmp_path), _kept(target)) == before  # nothing made nor replaced
+        else:
+            getattr(fs, method)(str(target), content)
+            assert (_entries(tmp_path), _kept(target)) == ({**before[0], "tmp/service-state.json": written}, before[1])
 
 
 _RACING_WRITER = textwrap.dedent("""
@@ -594,24 +817,36 @@ def test_data_reaches_the_disk_before_the_rename(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
-def test_the_new_content_of_a_private_file_is_never_open_to_other_users(tmp_path):
+@pytest.mark.parametrize("acl, attributes", [(None, ["fremovexattr"]), (_NOBODY_READS, ["fsetxattr", "fsetxattr"])],
+                         ids=["a private file", "a file with an ACL"])
+def test_the_new_content_of_a_file_is_never_open_to_more_users_than_the_old(tmp_path, acl, attributes):
     # Made 0666 less the umask and given the replaced file's mode only after, the temporary file
     # of a private file was open to every user for a moment: a reader of another user that
-    # opened it then read the new content when it came.
+    # opened it then read the new content when it came. Given the mode before the ACL, it was
+    # open to the owning group that the ACL refused.
     target = tmp_path / "private.txt"
     target.write_text("old")
     target.chmod(0o600)
+    if acl:
+        try:
+            os.setxattr(target, "system.posix_acl_access", acl)
+        except OSError as e:
+            if e.errno != errno.ENOTSUP:
+                raise
+            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
     script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'secret')"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write", sys.executable, "-c", script],
-                           env=env, capture_output=True, text=True, check=True).stderr
+    trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write,fsetxattr,fremovexattr",
+                            sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stderr
     lines = trace[trace.index(".tmp_"):].splitlines()
     fd = re.search(r"= (\d+)$", lines[0]).group(1)
     assert re.search(r", 0600\) = \d+$", lines[0]), lines[0]
-    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write)\({fd},", l)]
-    # Private while written; then its owner, which clears the set-ID bits, and its mode (a write
-    # after them would clear a set-user-ID bit again for a writer that is not root).
-    assert steps == ["write", "fchown", "fchmod"]
+    steps = [l.split("(")[0] for l in lines if re.match(rf"(fchown|fchmod|write|fsetxattr|fremovexattr)\({fd},", l)]
+    # Its writer's alone while written; then its owner, which clears the set-ID bits, its ACL
+    # (first granting the owner alone, then the old one's grants; or none: not the one its folder
+    # may have given it), and its mode last, which widens it (a write after them would clear a
+    # set-user-ID bit again for a writer that is not root).
+    assert steps == ["write", "fchown", *attributes, "fchmod"]
     assert target.read_text() == "secret"
 
 

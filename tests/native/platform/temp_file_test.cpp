@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -20,6 +21,25 @@ TEST(TempFile, NamesCarryProcessThreadAndRandomPart) {
     ASSERT_TRUE(std::regex_match(name, form)) << name;
     ASSERT_TRUE(seen.insert(name).second) << name;
   }
+}
+
+TEST(TempFile, ANameTooLongForTheRestIsCutNeverTheUniquePart) {
+  // 255 bytes, three to a character: every limit below cuts at another point of a character.
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "\u2713";
+  const std::regex form("\\.tmp_[0-9]+_[0-9]+_[0-9a-f]{16}_(\u2713)*");
+  for (size_t name_max : {255, 254, 253, 100, 99, 98}) {
+    const std::string temp = unique_temp_name(name, name_max);
+    EXPECT_TRUE(std::regex_match(temp, form)) << name_max << ": " << temp;
+    EXPECT_LE(temp.size(), name_max);
+    EXPECT_GT(temp.size() + 3, name_max) << "as much of the name as fits";
+  }
+  const test::TestDir scratch("temp_file_");
+  std::filesystem::path path;
+  int fd = create_unique_temp(scratch.path(), name, path, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(path.parent_path(), scratch.path());
 }
 
 TEST(TempFile, CreatesFreshFilesAndRefusesBadDirectories) {
