@@ -206,6 +206,7 @@ bool add_submodule(PyObject* top, py::Registry& r, const Submodule& sub) {
 // interpreter lives, with its lock released so that the program's other threads go on: a C exit
 // handler that waited after finalisation would have daemon threads wake in freed memory.
 PyObject* finish_at_exit(PyObject*, PyObject*) {
+  py::note_exit_begun();
   Py_BEGIN_ALLOW_THREADS
   platform::exit_work::run_before_the_interpreter_ends();
   Py_END_ALLOW_THREADS
