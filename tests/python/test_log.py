@@ -526,6 +526,10 @@ def test_a_fifo_shared_by_writers_and_never_read_holds_no_call_and_no_exit(tmp_p
     # `python app.py > app.fifo`, four workers on one FIFO whose reader stalled: a write to a FIFO
     # opened by its path could not be told not to wait, and another writer took the room its poll
     # saw; the writes, and the exits that drained them, waited until the reader came back.
+    # Nothing of a lifecycle waits for the stream, and an exit gives its writer at most 0.5 s and
+    # the loss report 0.2 s more: the bounds below add a second for a loaded machine's
+    # scheduling (the interpreter's teardown included), far from the wait for a reader that
+    # never comes back.
     fifo = tmp_path / "app.fifo"
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
@@ -541,23 +545,31 @@ def test_a_fifo_shared_by_writers_and_never_read_holds_no_call_and_no_exit(tmp_p
 
     paging = threading.Thread(target=read_a_page_now_and_then)
     paging.start()
+    apps, ended = [], {}
     try:
         with open(fifo, "w") as stdout:
             apps = [subprocess.Popen([sys.executable, "-c", _TIMED_LIFECYCLES, tmp_path / f"times{n}"], cwd=tmp_path,
                                      env=env, stdout=stdout, stderr=subprocess.DEVNULL) for n in range(4)]
             time.sleep(1)
             stalled.set()
-            for app in apps:
-                app.wait(timeout=30)
-            ended = time.monotonic()
+            give_up = time.monotonic() + 30
+            while len(ended) < len(apps) and time.monotonic() < give_up:  # each exit timed on its own
+                for n, app in enumerate(apps):
+                    if n not in ended and app.poll() is not None:
+                        ended[n] = time.monotonic()
+                time.sleep(0.005)
     finally:
         stalled.set()
         paging.join()
+        for app in apps:
+            app.kill()
+            app.wait()
         os.close(reader)
+    assert sorted(ended) == [0, 1, 2, 3]
     for n in range(4):
         slowest, asked_to_exit = map(float, (tmp_path / f"times{n}").read_text().split())
-        assert slowest < 0.5
-        assert ended - asked_to_exit < 1.0
+        assert slowest < 1.0
+        assert ended[n] - asked_to_exit < 0.7 + 1.0
 
 
 # Lifecycles of a module with a name of several-byte characters, the log on /dev/stdout, while
