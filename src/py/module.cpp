@@ -211,6 +211,7 @@ bool hook_ends_waits = false;
 // interpreter lives, with its lock released so that the program's other threads go on: a C exit
 // handler that waited after finalisation would have daemon threads wake in freed memory.
 PyObject* finish_at_exit(PyObject*, PyObject*) {
+  py::note_exit_begun();
   Py_BEGIN_ALLOW_THREADS
   platform::exit_work::run_before_the_interpreter_ends();
   if (hook_ends_waits) platform::exit_work::the_interpreter_ended();

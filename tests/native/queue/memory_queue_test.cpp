@@ -235,13 +235,21 @@ struct Tally {
   std::multiset<std::vector<uint8_t>> payloads;
   std::set<std::string> ids;
   std::atomic<int> received{0};
+  std::atomic<int> producers_done{0};
 };
 
+// Takes messages until every one was counted, or until the producers are done and the queue
+// has nothing for it: what is left then is in another consumer's hands, so a lost message ends
+// the test with a short count instead of a consumer waiting for it forever.
 boost::asio::awaitable<void> consume(const Queue& queue, std::string consumer_id, Tally& tally) {
   auto in = std::move(co_await queue.create_consumer(consumer_id)).value();
   while (tally.received.load() < kThreads * kPerProducer) {
+    bool producers_done = tally.producers_done.load() == kThreads;
     std::optional<QueueMessage> m = std::move(co_await in->receive()).value();
-    if (!m) continue;
+    if (!m) {
+      if (producers_done) break;
+      continue;
+    }
     Status acked = co_await in->ack(m->id);
     EXPECT_TRUE(acked.ok());
     {
@@ -253,12 +261,18 @@ boost::asio::awaitable<void> consume(const Queue& queue, std::string consumer_id
   }
 }
 
+// Which consumer takes how many messages is the scheduler's business (on a loaded machine a
+// consumer may find the queue drained before it starts); what the queue promises is that each
+// message is delivered once and nothing is left waiting or unsettled.
 TEST(MemoryQueueTest, EightProducersAndEightConsumersDeliverEachMessageExactlyOnce) {
   MemoryQueue queue("busy");
   Tally tally;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { run(produce(queue, t)); });
+    threads.emplace_back([&, t] {
+      run(produce(queue, t));
+      ++tally.producers_done;
+    });
     threads.emplace_back([&, t] { run(consume(queue, "consumer-" + std::to_string(t), tally)); });
   }
   for (std::thread& t : threads) t.join();
@@ -270,7 +284,11 @@ TEST(MemoryQueueTest, EightProducersAndEightConsumersDeliverEachMessageExactlyOn
   EXPECT_EQ(tally.payloads, expected);
   QueueStats s = std::move(run(queue.get_stats())).value();
   EXPECT_EQ(s.message_count, 0u);
-  EXPECT_EQ(s.consumer_count, uint32_t(kThreads));
+  // An unsettled message would be handed to its consumer's identifier again.
+  for (int t = 0; t < kThreads; ++t) {
+    std::unique_ptr<QueueConsumer> again = std::move(run(queue.create_consumer("consumer-" + std::to_string(t)))).value();
+    EXPECT_FALSE(receive_message(*again)) << "consumer-" << t;
+  }
 }
 
 }  // namespace
