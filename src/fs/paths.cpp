@@ -39,22 +39,34 @@ bool same_file(const Path& a, const char* b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && same_file(sa, sb);
 }
 
-// Whether `dir` is /proc/<tid>/fd for a thread of this process. The kernel serves /proc/<tid>
-// for every thread, though /proc lists only processes; that directory is not the one
-// /proc/self/task/<tid> names (another inode), so the thread is told by its number.
+// Whether `id` names a thread of this process, its first (the process's own id) among them.
+bool is_own_thread(std::string_view id) {
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  struct stat st;
+  return ::stat(("/proc/self/task/" + std::string(id)).c_str(), &st) == 0;
+}
+
+// Whether `dir` is /proc/<tid>/fd or /proc/<tid>/task/<tid>/fd for threads of this process. The
+// kernel serves /proc/<tid> for every thread, though /proc lists only processes, and those are
+// not the directories /proc/self and /proc/self/task/<tid> name (other inodes): the threads are
+// told by their numbers, in the path as the kernel resolves it.
 bool is_own_thread_fd_dir(const Path& dir) {
   char real[PATH_MAX];
-  if (::realpath(dir.c_str(), real) == nullptr || file_name(real) != "fd") return false;
-  const Path task = parent(real).value_or(Path());
-  const std::string tid = file_name(task).value_or("");
-  if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) return false;
-  struct stat st;
-  return same_file(task / "..", "/proc") && ::stat(("/proc/self/task/" + tid).c_str(), &st) == 0;
+  if (::realpath(dir.c_str(), real) == nullptr) return false;
+  std::string_view at = real;
+  constexpr std::string_view kProc = "/proc/", kFd = "/fd", kTask = "/task/";
+  if (!at.starts_with(kProc) || !at.ends_with(kFd)) return false;
+  at = at.substr(kProc.size(), at.size() - kProc.size() - kFd.size());  // "<tid>" or "<tid>/task/<tid>"
+  const size_t slash = at.find('/');
+  if (slash == std::string_view::npos) return is_own_thread(at);
+  const std::string_view rest = at.substr(slash);
+  return rest.starts_with(kTask) && is_own_thread(at.substr(0, slash)) && is_own_thread(rest.substr(kTask.size()));
 }
 
 // Whether `dir` is this process's descriptor directory, by whatever name: the process's
 // (/proc/self/fd, /proc/<pid>/fd, /dev/fd) or one of its threads' (/proc/thread-self/fd,
-// /proc/<pid>/task/<tid>/fd, /proc/<tid>/fd), which share its descriptors.
+// /proc/<pid>/task/<tid>/fd, /proc/<tid>/fd, /proc/<tid>/task/<tid>/fd), which share its
+// descriptors.
 bool is_own_fd_dir(const Path& dir) {
   if (same_file(dir, "/proc/self/fd") || same_file(dir, "/proc/thread-self/fd")) return true;
   if (file_name(dir) == "fd" && same_file(dir / ".." / "..", "/proc/self/task")) return true;

@@ -228,13 +228,16 @@ class Logger::Writer {
   // once by its caller, as the writer would have, within the one wait all such entries share
   // (late_wait_left; a standard stream's own, stream_writer::kLateWait). A loss, a line a pipe
   // took only in part included (no batch comes after to finish it), is counted and told as the
-  // report's once-a-second rule allows; what is left is told as the library unloads
-  // (tell_losses_left), after every exit handler.
+  // report's once-a-second rule allows, what is left as the library unloads (tell_losses_left),
+  // after every exit handler; in a Python program at once.
   void write_late() {
     std::lock_guard late(late_mu_);
     flush(late_wait_left());
     add_cut_lines_lost();
-    LossReport::process().tell_if_due();
+    // In a Python program nothing may wait once the interpreter has ended, so a count kept for a
+    // later report could be left to the unloading, which may not wait for it: told at once.
+    if (platform::exit_work::ran_from_the_hook()) LossReport::process().tell_all();
+    else LossReport::process().tell_if_due();
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.

@@ -28,8 +28,10 @@ std::string report_line(const std::string& failure, Certainty certainty, size_t 
 
 // A report that standard error refuses is the sink's, when a program installed one: a loss is
 // not kept back where it can be told. Each line goes as an error of "zolk::log", without its
-// newline.
+// newline. Without one it goes nowhere: the facade would hand it to standard error again, which
+// refused it, or is now another file the program put on the number.
 void tell_the_sink(std::string_view text) {
+  if (!platform::log_enabled()) return;
   for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1)
     platform::log_event(platform::LogLevel::Error, "zolk::log", text.substr(begin, end - begin));
 }

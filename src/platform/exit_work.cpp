@@ -50,6 +50,8 @@ void run_before_the_interpreter_ends() {
   run();
 }
 
+bool ran_from_the_hook() { return g_hook_ran.load(); }
+
 void the_interpreter_ended() { g_waits_ended = true; }
 
 bool waits_ended() { return g_waits_ended.load(); }

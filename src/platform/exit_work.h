@@ -30,6 +30,9 @@ void run();
 // The Python `atexit` hook: run(). Called without the interpreter's lock; the exit handler then
 // runs nothing.
 void run_before_the_interpreter_ends();
+// Whether the exit work ran from the Python hook: the interpreter's end will then stop every wait,
+// so what is to be told should not be left for later.
+bool ran_from_the_hook();
 // Called once the interpreter has been finalised (Py_AtExit): waits_ended() is true from then on.
 void the_interpreter_ended();
 // Whether the interpreter the exit work ran for has ended: nothing of the library may wait now.

@@ -37,6 +37,10 @@
 namespace zolk::platform::stream_writer {
 namespace {
 
+// A late text's wait that costs the stream's late budget nothing: the time a stream that keeps
+// up takes, its thread's wake-up on a loaded machine included.
+constexpr auto kLateGrace = std::chrono::milliseconds(10);
+
 // Bits 0-2: descriptors 0-2 open as the library was loaded; -1 until first asked.
 std::atomic<int> g_open_at_load{-1};
 
@@ -74,7 +78,9 @@ void tell(const Done& done, std::string_view text, const Outcome& outcome) {
 }
 
 // Follows what of a text has gone and the write under way, for the exit to count the rest; set
-// `given_up` to have a text in runs stop after the run under way.
+// `given_up` to have a text in runs stop after the run under way. The end of a write is stored
+// before `given_up` is looked at, and the one who gives up stores `given_up` before reading the
+// end (sequentially consistent, both): a run is either not written or within what was read.
 struct Progress {
   std::atomic<size_t> written{0};
   std::atomic<size_t> write_end{0};
@@ -146,17 +152,16 @@ Outcome write_text(int fd, StreamId id, std::string_view text, Progress& progres
     ec = errno_code(EBADF);
   } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
     while (!ec && outcome.written < text.size()) {
+      const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
+      progress.write_end = end;
       if (progress.given_up.load()) {
         outcome.fate = Fate::Dropped;
         return outcome;
       }
-      const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
-      progress.write_end = end;
       ec = write_whole(fd, id, text.substr(outcome.written, end - outcome.written), shape.kind, outcome.written);
       progress.written = outcome.written;
     }
   } else {
-    progress.write_end = text.size();
     ec = write_whole(fd, id, text, shape.kind, outcome.written);
     progress.written = outcome.written;
   }
@@ -230,9 +235,9 @@ class Writer {
   }
 
   // After the exit's drain nobody waits for this writer but the callers who hand texts over:
-  // each waits for its own, and all of them together for at most kLateWait. A stream that keeps
-  // up costs that share little; one that stalls spends it, and then texts it has not begun at
-  // once are taken back.
+  // each waits for its own, and all of them together for at most kLateWait, counting the waits
+  // longer than kLateGrace. A stream that keeps up costs that budget nothing; one that stalls
+  // spends it, and then the texts it has not begun at once are taken back.
   void mark_late() {
     std::lock_guard lock(mu_);
     late_ = true;
@@ -243,9 +248,11 @@ class Writer {
     if (!late_) return std::nullopt;
     return std::chrono::steady_clock::now() + (kLateWait - std::min(late_waited_, kLateWait));
   }
+  // A text the stream takes within kLateGrace costs the budget nothing: a stream that keeps up
+  // takes every late text, however many.
   void late_waited(std::chrono::steady_clock::duration waited) {
     std::lock_guard lock(mu_);
-    late_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(waited) + std::chrono::milliseconds(1);
+    if (waited > kLateGrace) late_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(waited);
   }
 
   // The text being written is told now too, InDoubt, and not again when its write returns: its
@@ -326,7 +333,9 @@ class Writer {
       writing_ = true;
       current_ = &item;
       current_told_ = false;
-      progress_.written = progress_.write_end = 0;
+      // Until write_text narrows it to a run, all of the text may land.
+      progress_.written = 0;
+      progress_.write_end = item.text.size();
       progress_.given_up = closed_.load();
       lock.unlock();
       const Outcome outcome = write_text(stream_, item.id, item.text, progress_);

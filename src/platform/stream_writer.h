@@ -74,8 +74,8 @@ using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
 // After the exit's drain (finish_by) it returns once `done` has been told: the text written, or
 // taken back at the stream's late bound (Dropped when not begun; InDoubt when begun, its later
 // runs not written). All the texts handed over after the drain wait for at most kLateWait
-// together, each a millisecond at least: once that is spent, a text the stream's thread has not
-// begun at once is taken back. Once the process's waits have ended (exit_work::waits_ended) it
+// together, counting only waits past a few milliseconds (a stream that keeps up spends none of
+// it): once that is spent, a text the stream's thread has not begun at once is taken back. Once the process's waits have ended (exit_work::waits_ended) it
 // returns at once.
 inline constexpr size_t kMostQueuedBytes = size_t(1) << 20;
 inline constexpr std::chrono::milliseconds kLateWait{200};

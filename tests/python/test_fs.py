@@ -269,13 +269,14 @@ _WRITE_TO_A_STREAM = textwrap.dedent("""
 @pytest.mark.parametrize("path, stream", [
     ("/dev/stdout", "standard output"), ("/proc/self/fd/1", "standard output"), ("{tmp}/link", "standard output"),
     ("/proc/thread-self/fd/1", "standard output"), ("/proc/{{tid}}/fd/1", "standard output"),
+    ("/proc/{{tid}}/task/{{tid}}/fd/1", "standard output"),
     ("/dev/stderr", "standard error"), ("/dev/stdin", "standard input"),
 ])
 def test_atomic_writes_and_copies_refuse_the_programs_own_streams(tmp_path, path, stream):
     # With standard output appended to a file, /dev/stdout led on to that file, which was
     # replaced: what it held was gone, and the program's later prints went to the replaced file,
-    # which no longer had a name. So did /proc/<tid>/fd/1 of the writing thread, which the kernel
-    # serves though it lists only the process.
+    # which no longer had a name. So did /proc/<tid>/fd/1 and /proc/<tid>/task/<tid>/fd/1 of the
+    # writing thread, which the kernel serves though it lists only the process.
     path = path.format(tmp=tmp_path)
     (tmp_path / "link").symlink_to("/dev/stdout")
     streams = [tmp_path / name for name in ("in.txt", "out.txt", "err.txt")]

@@ -1,4 +1,5 @@
 """ZOLKLogLevel, ZOLKLogConfig and ZOLKLogger: members, defaults, setters and their checks."""
+import contextlib
 import errno
 import gc
 import inspect
@@ -441,17 +442,21 @@ def test_a_log_pipe_is_closed_with_the_last_logger_that_names_it(tmp_path):
     assert all(sum('"kind=Shutdown module=- phase=-"' in line for line in log.splitlines()) == 1 for log in logs)
 
 
-# Three daemon threads running lifecycles while the main thread returns.
-_DAEMON_LIFECYCLES = """import threading, time, zolk
+# Three daemon threads running lifecycles while the main thread leaves. Given a descriptor (a pipe
+# of the test's) as sys.argv[1], each lifecycle ended is told on it, after its run.
+_DAEMON_LIFECYCLES = """import os, sys, threading, time, zolk
 def lifecycles():
     while True:
         builder = zolk.ZOLKAppBuilder()
         builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
         runtime = builder.py_build()
         runtime.py_run(lambda: None)
+        if len(sys.argv) > 1:
+            os.write(int(sys.argv[1]), b"ended\\n")
 for _ in range(3):
     threading.Thread(target=lifecycles, daemon=True).start()
 time.sleep(0.3)
+sys.exit(0)
 """
 
 
@@ -541,33 +546,17 @@ def test_a_fork_during_the_exits_drain_holds_neither_the_exit_nor_the_child(tmp_
 
 
 # An atexit hook registered before the import, which therefore runs after the library's own, runs
-# two lifecycles: the first's runtime kept to the interpreter's end, the second's dropped.
-_LIFECYCLES_IN_A_LATER_HOOK = """import atexit
+# lifecycles (sys.argv[1] of them, 2 unless given): the first's runtime kept to the interpreter's
+# end, the others' dropped.
+_LIFECYCLES_IN_A_LATER_HOOK = """import atexit, sys
 kept = []
 def lifecycles():
-    for n in range(2):
+    for n in range(int(sys.argv[1]) if len(sys.argv) > 1 else 2):
 """ + textwrap.indent(_README_SNIPPET, "        ") + """        if n == 0:
             kept.append(runtime)
 atexit.register(lifecycles)
 import zolk
 """
-
-# Daemon threads in lifecycles while the main thread leaves; each lifecycle ended is told, after its
-# run, on the descriptor sys.argv[1], a pipe of the test's.
-_DAEMON_LIFECYCLES_TOLD = """import os, sys, threading, time, zolk
-def lifecycles():
-    while True:
-        builder = zolk.ZOLKAppBuilder()
-        builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
-        runtime = builder.py_build()
-        runtime.py_run(lambda: None)
-        os.write(int(sys.argv[1]), b"ended\\n")
-for _ in range(3):
-    threading.Thread(target=lifecycles, daemon=True).start()
-time.sleep(0.3)
-sys.exit(0)
-"""
-
 
 def _shutdowns_logged_or_told(tmp_path, log_to, out, err):
     """The lifecycles' Shutdown lines found in the log, and the lines the loss report tells."""
@@ -596,7 +585,7 @@ def test_lines_logged_after_the_librarys_exit_work_are_written_or_told(tmp_path,
     for _ in range(25):
         reader, writer = os.pipe()
         try:
-            code, (shutdowns, told) = run(_DAEMON_LIFECYCLES_TOLD, [str(writer)], pass_fds=(writer,))
+            code, (shutdowns, told) = run(_DAEMON_LIFECYCLES, [str(writer)], pass_fds=(writer,))
         finally:
             os.close(writer)
         with os.fdopen(reader) as ended:
@@ -607,6 +596,48 @@ def test_lines_logged_after_the_librarys_exit_work_are_written_or_told(tmp_path,
             continue
         assert code == 0
         assert shutdowns >= lifecycles or told > 0, (shutdowns, lifecycles)
+
+
+def _full_pipe_nobody_reads():
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(writer, b"x" * 4096)
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+def test_a_later_hooks_lines_on_a_standard_output_are_all_written_or_all_told(tmp_path):
+    # Each late text cost the stream's budget a millisecond at least: a file that took every
+    # line had most of 20 lifecycles' lines taken back and reported lost, and lines reported lost
+    # still landed. Behind a full pipe nobody reads, the report of the lines lost came only as the
+    # library unloaded, when nothing may wait for it: under load it was mostly never written.
+    def run(lifecycles, log_to, stdout):
+        shutil.rmtree(tmp_path / ".qrn", ignore_errors=True)
+        return subprocess.run([sys.executable, "-c", _LIFECYCLES_IN_A_LATER_HOOK, str(lifecycles)], cwd=tmp_path,
+                              env=dict(os.environ, ZOLK_LOG__FILE_NAME=log_to), stdout=stdout,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def told(stderr):
+        return sum(int(n) for n in re.findall(r"^zolk: the log writer (?:lost|cannot tell whether) (\d+) lines?",
+                                              stderr, re.M))
+
+    assert run(1, "qrn.log", subprocess.DEVNULL).returncode == 0
+    per_lifecycle = len((tmp_path / ".qrn/logs/qrn.log").read_text().splitlines())
+    with open(tmp_path / "out.txt", "w") as out:
+        done = run(20, "/dev/stdout", out)
+    assert done.returncode == 0 and told(done.stderr) == 0, done.stderr
+    assert len((tmp_path / "out.txt").read_text().splitlines()) == 20 * per_lifecycle
+    reader, writer = _full_pipe_nobody_reads()
+    try:
+        for _ in range(10):
+            done = run(2, "/dev/stdout", writer)
+            assert done.returncode == 0
+            assert told(done.stderr) == 2 * per_lifecycle, done.stderr
+    finally:
+        os.close(reader)
+        os.close(writer)
 
 
 # Lifecycles for about a second with the log on /dev/stdout, each timed from build to drop; then

@@ -186,3 +186,48 @@ def test_warnings_made_before_standard_error_is_closed_never_land_in_the_file_op
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         assert done.returncode == 0
         assert data.read_text().splitlines() == [f"record {n}" for n in range(100)]
+
+
+# Standard error a full pipe of the program's own: two lifecycles log to /dev/full, each loss
+# report waits behind the first; then the program puts its file (sys.argv[1]) on descriptor 2 and
+# empties the pipe.
+_REPORTS_THEN_A_FILE_ON_2 = """import os, sys, time
+reader, writer = os.pipe()
+os.dup2(writer, 2)
+os.set_blocking(2, False)
+try:
+    while True:
+        os.write(2, b"x" * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(2, True)
+import zolk
+for _ in range(2):
+    builder = zolk.ZOLKAppBuilder()
+    builder.py_with_module(zolk.ZOLKPythonServiceModule("storage"))
+    runtime = builder.py_build()
+    runtime.py_run(lambda: None)
+    del runtime, builder
+    time.sleep(1.2)  # the next report is due
+own = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(own, 2)
+os.set_blocking(reader, False)
+for _ in range(50):
+    try:
+        os.read(reader, 1 << 20)
+    except BlockingIOError:
+        time.sleep(0.01)
+os.write(own, b"record\\n")
+"""
+
+
+def test_a_report_standard_error_no_longer_takes_never_lands_in_the_file_put_on_2(tmp_path):
+    # A report queued for a standard error the program then replaced was refused, as it should be,
+    # and handed to the facade, which without a sink put it on standard error again: the
+    # program's file.
+    own = tmp_path / "own.txt"
+    done = subprocess.run([sys.executable, "-c", _REPORTS_THEN_A_FILE_ON_2, own], cwd=tmp_path,
+                          env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/full"), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 0
+    assert own.read_text() == "record\n"
