@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +106,23 @@ Shape shape_of(int fd, const struct stat& st) {
     return {};
   len = sizeof room;
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) room = 0;
-  // A socket that polls writable has at least a third of its buffer free (TCP) or three
-  // quarters (Unix): a quarter fits either, the kernel's own overhead per piece included.
+  // A Unix socket that polls writable has three quarters of its buffer free: a quarter fits,
+  // the kernel's own overhead per piece included. TCP is looked at before each send.
   return {Shape::SocketRuns, std::clamp<size_t>(size_t(room) / 4, 512, PIPE_BUF)};
+}
+
+// Whether a stream socket has room for a run of `bytes` in its send buffer now. A send puts a run
+// into the piece the socket is filling and at most one new piece, which the kernel makes only
+// while what it holds is under the buffer's size: held plus the run under it, the send takes the
+// run whole. A TCP socket polls writable with a third of its buffer free, which may be less than
+// a run. A socket that cannot tell has room; a run longer than half the buffer (one long line)
+// is sent once it is half empty.
+bool socket_has_room_for(int fd, size_t bytes) {
+  uint32_t mem[SK_MEMINFO_VARS];
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len < sizeof mem) return true;
+  const size_t held = std::max(mem[SK_MEMINFO_WMEM_ALLOC], mem[SK_MEMINFO_WMEM_QUEUED]);
+  return held + std::min<size_t>(bytes, mem[SK_MEMINFO_SNDBUF] / 2) < mem[SK_MEMINFO_SNDBUF];
 }
 
 // One write as the program's own would be made, or for a stream socket one send that takes the
@@ -121,6 +136,13 @@ ssize_t write_as_the_program_would(int fd, StreamId id, std::string_view data, S
     if (stream_id(fd) != id) {
       errno = EBADF;
       return -1;
+    }
+    if (kind == Shape::SocketRuns && !socket_has_room_for(fd, data.size())) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      // Writable, but without room for the run yet: what TCP frees comes as its peer acknowledges.
+      if (!socket_has_room_for(fd, data.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
     const ssize_t n = kind == Shape::SocketRuns ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                                                 : write_once(fd, data);

@@ -1,10 +1,13 @@
 // Test support: descriptors whose reader has stalled, for writes that must never wait: a pipe, a
-// stream socket and a pseudo-terminal in raw mode (an ssh session on a dead link), each filled
+// Unix stream socket, a TCP connection on loopback and a pseudo-terminal in raw mode (an ssh
+// session on a dead link), each filled
 // by the test while its writing side stays blocking, as a process's standard error is. Used by
 // tests/native/platform/stream_writer_test.cpp.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -20,7 +23,7 @@ namespace zolk::test {
 
 class StalledReader {
  public:
-  enum class Kind { Pipe, Socket, Terminal };
+  enum class Kind { Pipe, Socket, Tcp, Terminal };
 
   explicit StalledReader(Kind kind) {
     int fds[2];
@@ -31,6 +34,8 @@ class StalledReader {
     } else if (kind == Kind::Socket) {
       made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
       read_fd_ = fds[0], write_fd_ = fds[1];
+    } else if (kind == Kind::Tcp) {
+      made = tcp_pair();
     } else {
       termios raw;
       ::cfmakeraw(&raw);  // bytes pass unchanged: what is read is what was written
@@ -82,6 +87,12 @@ class StalledReader {
     return false;
   }
 
+  // Sets the writing side's send buffer and the reading side's receive buffer to `bytes`.
+  void shrink_buffers(int bytes) {
+    (void)::setsockopt(write_fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    (void)::setsockopt(read_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+
   // Everything written so far and not yet read.
   std::string drain() {
     std::string got;
@@ -91,6 +102,22 @@ class StalledReader {
   }
 
  private:
+  // A connection on 127.0.0.1: the connecting side writes, the accepted side reads.
+  bool tcp_pair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    bool made = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+    write_fd_ = made ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    made = write_fd_ >= 0 && ::connect(write_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    read_fd_ = made ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (listener >= 0) ::close(listener);
+    return read_fd_ >= 0;
+  }
+
   int read_fd_ = -1, write_fd_ = -1;
 };
 

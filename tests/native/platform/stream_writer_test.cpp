@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,23 +147,23 @@ TEST(StreamWriterTest, AStalledReaderHoldsNoCallerAndTheExitOnlyItsBound) {
 
 // Another writer of the same stream (the program's prints from another thread) and the library's
 // lines, the latter with characters of several bytes, handed over in batches of 40 KiB as a log
-// writer's are: on a pipe, a terminal and a stream socket with 8 KiB buffers, every line arrives
-// whole. Old code wrote a terminal in pieces of 128 bytes, between which prints landed; and sent a
-// socket each batch in one blocking send, which the socket took piece by piece as room freed.
+// writer's are: on a pipe, a terminal, a Unix stream socket with 8 KiB buffers and a TCP
+// connection with the smallest, each of the library's lines arrives whole. Old code wrote a
+// terminal in pieces of 128 bytes, between which prints landed; and sent a socket each batch in
+// one blocking send, which the socket took piece by piece as room freed (TCP takes a send in part
+// even when it polls writable). TCP splits the program's own blocking writes too, once its
+// buffer is full, and a line of ours may land between their pieces: only its own lines are the
+// library's to keep whole there.
 TEST(StreamWriterTest, AnotherWritersOutputNeverLandsInsideALine) {
   const std::string ours = "zolk: " + std::string(300, 'o') + " \u00e9\u00e9\u00e9 " + std::string(300, 'o') + "\n";
   const std::string theirs = "print " + std::string(50, 'p') + "\n";
   constexpr int kBatches = 10, kLinesPerBatch = 64, kPrints = 2000;
   std::string batch;
   for (int i = 0; i < kLinesPerBatch; ++i) batch += ours;
-  for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket}) {
+  for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket, Kind::Tcp}) {
     SCOPED_TRACE("kind " + std::to_string(int(kind)));
     test::StalledReader reader(kind);
-    if (kind == Kind::Socket) {
-      const int small = 8192;
-      ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      ASSERT_EQ(::setsockopt(reader.read_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    }
+    if (kind == Kind::Socket || kind == Kind::Tcp) reader.shrink_buffers(kind == Kind::Tcp ? 4608 : 8192);
     Collector collected(reader, kBatches * batch.size() + kPrints * theirs.size());
     const int status = in_child_writing_to(reader.fd(), [&] {
       std::thread printer([&] {
@@ -177,6 +176,10 @@ TEST(StreamWriterTest, AnotherWritersOutputNeverLandsInsideALine) {
     });
     EXPECT_TRUE(test::exited_cleanly(status)) << status;
     const std::string got = collected.text();
+    int whole = 0;  // of ours, each begun at a line's start or inside a print cut by TCP
+    for (size_t at = 0; (at = got.find(ours, at)) != std::string::npos; at += ours.size()) ++whole;
+    EXPECT_EQ(whole, kBatches * kLinesPerBatch);
+    if (kind == Kind::Tcp) continue;
     int mine = 0, prints = 0, torn = 0;
     for (size_t begin = 0, end; (end = got.find('\n', begin)) != std::string::npos; begin = end + 1) {
       const std::string line = got.substr(begin, end + 1 - begin);
