@@ -98,8 +98,11 @@ def test_a_daemon_forked_after_the_import_holds_none_of_its_callers_descriptors(
 
 
 # Threads (sys.argv[1] of them) asking a cache with a low hit rate for its statistics, each ask
-# a warning on standard error; sys.argv[2] asks each, or "forever" until Ctrl-C.
-_NOTES_FROM_THREADS = """import sys, threading
+# a warning on standard error; sys.argv[2] asks each, or "forever" until Ctrl-C. Ctrl-C raises
+# KeyboardInterrupt as in a program started from a terminal, also when the tests were started in
+# the background of a shell, whose programs ignore it.
+_NOTES_FROM_THREADS = """import signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import zolk
 manager = zolk.ZOLKCacheManager()
 for n in range(200):
