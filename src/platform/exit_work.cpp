@@ -13,14 +13,13 @@ using Work = void (*)();
 
 constinit std::atomic<Work> g_parts[kParts] = {};
 constinit std::atomic<bool> g_ran[kParts] = {};
-constinit std::atomic<bool> g_hook_ran{false};
 constinit std::atomic<bool> g_waits_ended{false};
 constinit std::atomic<bool> g_handler_set{false};
 
 // In a Python process the hook ran first: the handler runs after finalisation, and waits for
 // nothing.
 void run_at_exit() {
-  if (!g_hook_ran.load()) run();
+  if (!ran_from_the_hook()) run();
 }
 
 void set_exit_handler() {
@@ -46,11 +45,9 @@ void run() {
 }
 
 void run_before_the_interpreter_ends() {
-  g_hook_ran = true;
+  detail::hook_ran = true;
   run();
 }
-
-bool ran_from_the_hook() { return g_hook_ran.load(); }
 
 void the_interpreter_ended() { g_waits_ended = true; }
 

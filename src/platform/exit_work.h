@@ -13,7 +13,13 @@
 // tests/python/test_log.py and tests/native/log/logger_test.cpp.
 #pragma once
 
+#include <atomic>
+
 namespace zolk::platform::exit_work {
+
+namespace detail {
+inline constinit std::atomic<bool> hook_ran{false};
+}  // namespace detail
 
 // The parts, in the order they run: what one part hands on (a logger's last lines to the
 // writer of the streams) is there before the next part waits for it.
@@ -30,9 +36,12 @@ void run();
 // The Python `atexit` hook: run(). Called without the interpreter's lock; the exit handler then
 // runs nothing.
 void run_before_the_interpreter_ends();
-// Whether the exit work ran from the Python hook: the interpreter's end will then stop every wait,
-// so what is to be told should not be left for later.
-bool ran_from_the_hook();
+// Whether the exit work ran, or runs now, from the Python hook: the interpreter's end will then
+// stop every wait, so what is to be told should not be left for later, and a thread may be
+// unwound at finalisation. One relaxed load: the binding asks it for every reference it gives
+// back. Set before the hook waits for anything; finalisation, which ends daemon threads, starts
+// after the hook has returned and taken the interpreter's lock again, whose mutex publishes it.
+inline bool ran_from_the_hook() { return detail::hook_ran.load(std::memory_order_relaxed); }
 // Called once the interpreter has been finalised (Py_AtExit): waits_ended() is true from then on.
 void the_interpreter_ended();
 // Whether the interpreter the exit work ran for has ended: nothing of the library may wait now.

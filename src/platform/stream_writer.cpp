@@ -170,7 +170,7 @@ Outcome write_text(int fd, StreamId id, std::string_view text, Progress& progres
   Outcome outcome;
   struct stat st;
   std::error_code ec;
-  if (::fstat(fd, &st) != 0 || StreamId{st.st_dev, st.st_ino} != id) {
+  if (::fstat(fd, &st) != 0) {  // another file on the number now: each write looks
     ec = errno_code(EBADF);
   } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
     while (!ec && outcome.written < text.size()) {

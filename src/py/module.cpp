@@ -211,7 +211,6 @@ bool hook_ends_waits = false;
 // interpreter lives, with its lock released so that the program's other threads go on: a C exit
 // handler that waited after finalisation would have daemon threads wake in freed memory.
 PyObject* finish_at_exit(PyObject*, PyObject*) {
-  py::note_exit_begun();
   Py_BEGIN_ALLOW_THREADS
   platform::exit_work::run_before_the_interpreter_ends();
   if (hook_ends_waits) platform::exit_work::the_interpreter_ended();
@@ -221,11 +220,9 @@ PyObject* finish_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef finish_at_exit_def = {"_finish_at_exit", &finish_at_exit, METH_NOARGS, nullptr};
 
-// Run by the interpreter once finalised: from then on nothing of the library waits.
-void the_interpreter_ended() { platform::exit_work::the_interpreter_ended(); }
-
 bool register_exit_work() {
-  if (Py_AtExit(&the_interpreter_ended) != 0) hook_ends_waits = true;
+  // Run by the interpreter once finalised: from then on nothing of the library waits.
+  if (Py_AtExit(&platform::exit_work::the_interpreter_ended) != 0) hook_ends_waits = true;
   py::Object atexit = py::Object::steal(PyImport_ImportModule("atexit"));
   py::Object hook = py::Object::steal(PyCFunction_New(&finish_at_exit_def, nullptr));
   if (!atexit || !hook) return false;

@@ -4,15 +4,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <utility>
+
+#include "platform/exit_work.h"
 
 namespace zolk::py {
 
 namespace detail {
-// Set once the library's exit hook has run; see note_exit_begun.
-inline std::atomic<bool> exit_begun{false};
-
 // Whether this thread may give a reference back. Always, but in one case: a daemon thread that
 // the finalising interpreter ends (pthread_exit, from the wait for the interpreter's lock inside
 // a Python callback) unwinds our frames without that lock, while the main thread tears the
@@ -21,7 +19,7 @@ inline std::atomic<bool> exit_begun{false};
 // the interpreter is a call out of the module on every reference given back, the hottest path
 // there is. After it, the interpreter is asked whether it is finalising, and only then the lock.
 inline bool may_decref() {
-  if (!exit_begun.load(std::memory_order_relaxed)) return true;
+  if (!platform::exit_work::ran_from_the_hook()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
   return !Py_IsFinalizing() || PyGILState_Check();
 #else
@@ -29,13 +27,6 @@ inline bool may_decref() {
 #endif
 }
 }  // namespace detail
-
-// Called by the library's exit hook, an atexit hook: it runs while the interpreter lives, before
-// finalisation begins (CPython runs atexit hooks first), so the flag is set before any thread can
-// be ended by it. Relaxed is enough: the hook then gives up the interpreter's lock, whose mutex
-// publishes the store to every thread that waits for the lock, and finalisation starts only
-// after the exit work and the other hooks have run.
-inline void note_exit_begun() { detail::exit_begun.store(true, std::memory_order_relaxed); }
 
 // One strong reference; null means "no object" (usually: a Python error is set).
 class Object {
