@@ -38,9 +38,8 @@
 namespace zolk::platform::stream_writer {
 namespace {
 
-// A late text's wait that costs the stream's late budget nothing: the time a stream that keeps
-// up takes, its thread's wake-up on a loaded machine included.
-constexpr auto kLateGrace = std::chrono::milliseconds(10);
+// How often a late text's caller looks at what the stream has spent of its late budget.
+constexpr auto kLateLookPeriod = std::chrono::milliseconds(5);
 
 // Bits 0-2: descriptors 0-2 open as the library was loaded; -1 until first asked.
 std::atomic<int> g_open_at_load{-1};
@@ -53,25 +52,31 @@ int look_at_standard_streams() {
   return g_open_at_load.compare_exchange_strong(unknown, open) ? open : unknown;
 }
 
-// What a descriptor was open on when a text was handed over. The text goes there or nowhere:
-// the program may close the number meanwhile and open a file of its own on it.
-struct StreamId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const StreamId&) const = default;
-};
-
 std::optional<StreamId> stream_id(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return StreamId{st.st_dev, st.st_ino};
 }
 
+// The stream a text was made for, held by a descriptor of the writer's own (close-on-exec, above
+// the standard numbers) until the text's fate is told: the program may close the number and open
+// a file of its own on it between the writer's look and its write, and the write still goes to
+// the text's stream. Texts for the same stream share one while any of them waits, and none is
+// held longer, so that a reader waiting for the program's end of a pipe is not kept from it.
+struct HeldStream {
+  int fd;
+  StreamId id;
+  HeldStream(int fd, StreamId id) : fd(fd), id(id) {}
+  HeldStream(const HeldStream&) = delete;
+  HeldStream& operator=(const HeldStream&) = delete;
+  ~HeldStream() { ::close(fd); }
+};
+
 struct Item {
   uint64_t ticket;
   std::string text;
   Done done;
-  StreamId id;
+  std::shared_ptr<const HeldStream> held;
 };
 
 void tell(const Done& done, std::string_view text, const Outcome& outcome) {
@@ -127,13 +132,15 @@ bool socket_has_room_for(int fd, size_t bytes) {
 
 // One write as the program's own would be made, or for a stream socket one send that takes the
 // run whole or nothing when there is room for it (MSG_DONTWAIT: it never waits, so no other
-// writer lands inside). A descriptor the program made non-blocking, and a socket with no room,
-// are waited for here, on this thread alone; after each wait the descriptor is looked at again.
-// All signals are blocked in the writer's thread, so the SIGPIPE a reader gone raises is taken
-// again at once. -1 with errno, EBADF when the descriptor is no longer open on `id`.
-ssize_t write_as_the_program_would(int fd, StreamId id, std::string_view data, Shape::Kind kind) {
+// writer lands inside), through `held`. A descriptor the program made non-blocking, and a socket
+// with no room, are waited for here, on this thread alone; before each write the program's
+// number `stream` is looked at. All signals are blocked in the writer's thread, so the SIGPIPE
+// a reader gone raises is taken again at once. -1 with errno, EBADF when `stream` is no longer
+// open on the held stream.
+ssize_t write_as_the_program_would(int stream, const HeldStream& held, std::string_view data, Shape::Kind kind) {
+  const int fd = held.fd;
   for (;;) {
-    if (stream_id(fd) != id) {
+    if (stream_id(stream) != held.id) {
       errno = EBADF;
       return -1;
     }
@@ -153,9 +160,10 @@ ssize_t write_as_the_program_would(int fd, StreamId id, std::string_view data, S
 }
 
 // Writes `data` whole, continuing after a short write; `written` counts what went.
-std::error_code write_whole(int fd, StreamId id, std::string_view data, Shape::Kind kind, size_t& written) {
+std::error_code write_whole(int stream, const HeldStream& held, std::string_view data, Shape::Kind kind,
+                            size_t& written) {
   for (size_t went = 0; went < data.size();) {
-    const ssize_t n = write_as_the_program_would(fd, id, data.substr(went), kind);
+    const ssize_t n = write_as_the_program_would(stream, held, data.substr(went), kind);
     if (n < 0) return errno_code(errno);
     went += size_t(n);
     written += size_t(n);
@@ -163,16 +171,16 @@ std::error_code write_whole(int fd, StreamId id, std::string_view data, Shape::K
   return {};
 }
 
-// Writes `text` to `fd` in the stream's shape. A text in runs is given up between runs once
+// Writes `text` to the held stream in its shape. A text in runs is given up between runs once
 // `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up): the
 // rest is Dropped.
-Outcome write_text(int fd, StreamId id, std::string_view text, Progress& progress) {
+Outcome write_text(int stream, const HeldStream& held, std::string_view text, Progress& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
-  if (::fstat(fd, &st) != 0) {  // another file on the number now: each write looks
-    ec = errno_code(EBADF);
-  } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
+  if (::fstat(held.fd, &st) != 0) {
+    ec = errno_code(errno);
+  } else if (const Shape shape = shape_of(held.fd, st); shape.kind != Shape::Whole) {
     while (!ec && outcome.written < text.size()) {
       const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
       progress.write_end = end;
@@ -180,11 +188,12 @@ Outcome write_text(int fd, StreamId id, std::string_view text, Progress& progres
         outcome.fate = Fate::Dropped;
         return outcome;
       }
-      ec = write_whole(fd, id, text.substr(outcome.written, end - outcome.written), shape.kind, outcome.written);
+      ec = write_whole(stream, held, text.substr(outcome.written, end - outcome.written), shape.kind,
+                       outcome.written);
       progress.written = outcome.written;
     }
   } else {
-    ec = write_whole(fd, id, text, shape.kind, outcome.written);
+    ec = write_whole(stream, held, text, shape.kind, outcome.written);
     progress.written = outcome.written;
   }
   if (ec) {
@@ -200,14 +209,15 @@ class Writer {
  public:
   explicit Writer(int stream) : stream_(stream) {}
 
-  uint64_t hand_over(std::string&& text, Done&& done) {
-    const std::optional<StreamId> id = stream_id(stream_);
+  uint64_t hand_over(std::optional<StreamId> made_for, std::string&& text, Done&& done) {
     std::unique_lock lock(mu_);
     std::optional<Outcome> refused;
+    std::shared_ptr<const HeldStream> held;
     if (closed_) refused = Outcome{Fate::Dropped, 0, {}};
-    else if (!id) refused = Outcome{Fate::Failed, 0, errno_code(EBADF)};  // closed by the program now
+    else if (!made_for) refused = Outcome{Fate::Failed, 0, errno_code(EBADF)};  // closed by the program then
     else if (!queue_.empty() && queued_bytes_ + text.size() > kMostQueuedBytes) refused = Outcome{Fate::NoRoom, 0, {}};
     else if (!started_ && !start()) refused = Outcome{Fate::NoRoom, 0, {}};  // no thread to be had: no room either
+    else if (std::error_code ec; !(held = hold(*made_for, ec))) refused = Outcome{Fate::Failed, 0, ec};
     if (refused) {
       lock.unlock();
       tell(done, text, *refused);
@@ -215,7 +225,7 @@ class Writer {
     }
     const uint64_t ticket = next_ticket_++;
     queued_bytes_ += text.size();
-    queue_.push_back(Item{ticket, std::move(text), std::move(done), *id});
+    queue_.push_back(Item{ticket, std::move(text), std::move(done), std::move(held)});
     work_.notify_one();
     return ticket;
   }
@@ -257,24 +267,28 @@ class Writer {
   }
 
   // After the exit's drain nobody waits for this writer but the callers who hand texts over:
-  // each waits for its own, and all of them together for at most kLateWait, counting the waits
-  // longer than kLateGrace. A stream that keeps up costs that budget nothing; one that stalls
-  // spends it, and then the texts it has not begun at once are taken back.
+  // each waits for its own, while the stream has held the thread in writes for less than
+  // kLateWait since the drain, all of the late texts together. What the stream holds is the
+  // bound, not the callers' waits: a stream that keeps up spends next to none of it, however
+  // many texts come; one that stalls spends it, and then the texts it has not begun at once are
+  // taken back. A text the thread has not begun within kLateWait of its hand-over is taken back
+  // too: the thread may not exist (a child forked once the exit had unregistered the library's
+  // fork handlers inherits its parent's writer as started).
   void mark_late() {
     std::lock_guard lock(mu_);
+    if (!late_) late_since_ = std::chrono::steady_clock::now();
     late_ = true;
   }
-  // The deadline of a text handed over now, after the exit's drain; nothing before it.
-  std::optional<Deadline> late_wait_until() {
+  bool late() {
     std::lock_guard lock(mu_);
-    if (!late_) return std::nullopt;
-    return std::chrono::steady_clock::now() + (kLateWait - std::min(late_waited_, kLateWait));
+    return late_;
   }
-  // A text the stream takes within kLateGrace costs the budget nothing: a stream that keeps up
-  // takes every late text, however many.
-  void late_waited(std::chrono::steady_clock::duration waited) {
+  bool late_wait_over(uint64_t ticket, std::chrono::steady_clock::time_point handed_over) {
     std::lock_guard lock(mu_);
-    if (waited > kLateGrace) late_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+    const auto now = std::chrono::steady_clock::now();
+    auto spent = late_held_;
+    if (writing_) spent += now - std::max(writing_since_, late_since_);
+    return spent >= kLateWait || (now - handed_over >= kLateWait && find_queued(ticket) != queue_.end());
   }
 
   // The text being written is told now too, InDoubt, and not again when its write returns: its
@@ -307,15 +321,39 @@ class Writer {
     new (&idle_) std::condition_variable();
     std::deque<Item>().swap(queue_);
     queued_bytes_ = 0;
+    // The text the parent's thread was writing holds its stream from a stack no thread of the
+    // child will unwind: the child's copy of that descriptor is closed here, and the hold never
+    // reached again.
+    if (current_) ::close(current_->held->fd);
     current_ = nullptr;
+    latest_.reset();
     writing_ = started_ = false;
     closed_ = false;  // the parent's exit is not the child's
-    late_waited_ = {};
+    late_held_ = {};
     mu_.unlock();
   }
 
  private:
   bool idle() const { return queue_.empty() && !writing_; }
+
+  // Called with mu_ held: the stream `id`, held by a descriptor of the writer's own, or null with
+  // `ec` (EBADF when the program's number is no longer open on `id`; EMFILE).
+  std::shared_ptr<const HeldStream> hold(StreamId id, std::error_code& ec) {
+    if (std::shared_ptr<const HeldStream> held = latest_.lock(); held && held->id == id) return held;
+    const int fd = ::fcntl(stream_, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      ec = errno_code(errno);
+      return nullptr;
+    }
+    if (stream_id(fd) != id) {  // another file on the number since the text was made
+      ::close(fd);
+      ec = errno_code(EBADF);
+      return nullptr;
+    }
+    auto held = std::make_shared<const HeldStream>(fd, id);
+    latest_ = held;
+    return held;
+  }
 
   std::deque<Item>::iterator find_queued(uint64_t ticket) {
     return std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.ticket == ticket; });
@@ -327,7 +365,7 @@ class Writer {
     current_told_ = true;
     progress_.given_up = true;
     outcome = Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()};
-    return Item{current_->ticket, current_->text, current_->done, current_->id};
+    return Item{current_->ticket, current_->text, current_->done, current_->held};
   }
 
   // Called with mu_ held. The thread is made with every signal blocked, so that none of the
@@ -353,6 +391,7 @@ class Writer {
       queue_.pop_front();
       queued_bytes_ -= item.text.size();
       writing_ = true;
+      writing_since_ = std::chrono::steady_clock::now();
       current_ = &item;
       current_told_ = false;
       // Until write_text narrows it to a run, all of the text may land.
@@ -360,8 +399,9 @@ class Writer {
       progress_.write_end = item.text.size();
       progress_.given_up = closed_.load();
       lock.unlock();
-      const Outcome outcome = write_text(stream_, item.id, item.text, progress_);
+      const Outcome outcome = write_text(stream_, *item.held, item.text, progress_);
       lock.lock();
+      if (late_) late_held_ += std::chrono::steady_clock::now() - std::max(writing_since_, late_since_);
       current_ = nullptr;
       const bool told = current_told_;
       lock.unlock();
@@ -380,14 +420,17 @@ class Writer {
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
   uint64_t next_ticket_ = 1;
+  std::weak_ptr<const HeldStream> latest_;  // the stream of the latest text, while one needs it
   bool writing_ = false;  // the thread is writing a text taken from the queue, until told
+  std::chrono::steady_clock::time_point writing_since_;  // and since when
   const Item* current_ = nullptr;  // that text, while it is being written
   bool current_told_ = false;      // close() or take_back() told its fate
   Progress progress_;              // of that text
   bool started_ = false;  // a thread runs in this process
   std::atomic<bool> closed_{false};  // set under mu_
   bool late_ = false;     // the exit's drain has been: callers wait for their texts
-  std::chrono::milliseconds late_waited_{0};  // by those callers, together
+  std::chrono::steady_clock::time_point late_since_;
+  std::chrono::steady_clock::duration late_held_{};  // in writes since then, the one under way aside
 };
 
 struct Writers {
@@ -426,9 +469,10 @@ struct Awaited {
 };
 
 // Hands `text` to `w`, its fate told to `done` and to the Awaited returned; `ticket` as hand_over.
-std::shared_ptr<Awaited> hand_over_awaited(Writer& w, std::string text, Done done, uint64_t& ticket) {
+std::shared_ptr<Awaited> hand_over_awaited(Writer& w, std::optional<StreamId> made_for, std::string text, Done done,
+                                           uint64_t& ticket) {
   auto awaited = std::make_shared<Awaited>();
-  ticket = w.hand_over(std::move(text), [awaited, done = std::move(done)](std::string_view told, const Outcome& outcome) {
+  ticket = w.hand_over(made_for, std::move(text), [awaited, done = std::move(done)](std::string_view told, const Outcome& outcome) {
     tell(done, told, outcome);
     std::lock_guard lock(awaited->mu);
     awaited->outcome = outcome;
@@ -462,20 +506,29 @@ bool open_at_load(int stream) {
   return stream >= 0 && stream <= 2 && (open & (1 << stream));
 }
 
+std::optional<StreamId> stream_now(int stream) { return stream_id(stream); }
+
 uint64_t hand_over(int stream, std::string text, Done done) {
+  return hand_over(stream, stream_id(stream), std::move(text), std::move(done));
+}
+
+uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done) {
   if (!open_at_load(stream)) {
     tell(done, text, Outcome{Fate::ClosedAtLoad, 0, {}});
     return 0;
   }
   Writer& w = writer(stream);
-  const std::optional<Deadline> late = exit_work::waits_ended() ? std::nullopt : w.late_wait_until();
-  if (!late) return w.hand_over(std::move(text), std::move(done));
-  const auto began = std::chrono::steady_clock::now();
+  if (exit_work::waits_ended() || !w.late()) return w.hand_over(made_for, std::move(text), std::move(done));
+  const auto handed_over = std::chrono::steady_clock::now();
   uint64_t ticket;
-  auto awaited = hand_over_awaited(w, std::move(text), std::move(done), ticket);
-  Fate why;
-  if (!wait_for(*awaited, *late, false, why)) w.take_back(ticket);
-  w.late_waited(std::chrono::steady_clock::now() - began);
+  auto awaited = hand_over_awaited(w, made_for, std::move(text), std::move(done), ticket);
+  for (Fate why;;) {
+    if (w.late_wait_over(ticket, handed_over)) {
+      w.take_back(ticket);
+      break;
+    }
+    if (wait_for(*awaited, std::chrono::steady_clock::now() + kLateLookPeriod, false, why)) break;
+  }
   return ticket;
 }
 
@@ -483,7 +536,7 @@ Outcome write_and_wait(int stream, std::string text, Deadline deadline) {
   if (!open_at_load(stream)) return Outcome{Fate::ClosedAtLoad, 0, {}};
   Writer& w = writer(stream);
   uint64_t ticket;
-  auto awaited = hand_over_awaited(w, std::move(text), {}, ticket);
+  auto awaited = hand_over_awaited(w, stream_id(stream), std::move(text), {}, ticket);
   Fate given_up;
   if (std::optional<Outcome> outcome = wait_for(*awaited, deadline, true, given_up)) return *outcome;
   if (!w.withdraw(ticket)) {  // begun: it may have ended since

@@ -12,8 +12,10 @@
 // its own queue and thread: standard output stalled never holds standard error's reports.
 //
 // The thread keeps the promises a write made by the caller kept. A text goes to the file the
-// descriptor was open on when it was handed over, or nowhere: the program may close the number
-// and open a file of its own on it meanwhile (looked at before each write). And once the exit's
+// descriptor was open on when it was made, or nowhere: the program may close the number and open
+// a file of its own on it meanwhile, which is looked at before each write, and the write goes
+// through a descriptor of the writer's own, so that a swap between that look and the write
+// still never puts the text into the program's file. And once the exit's
 // drain has been, nobody else would wait for the thread before the process ends: the caller that
 // hands a text over waits for it, within the stream's late bound, so that it is written or its
 // fate told.
@@ -21,10 +23,13 @@
 // tests/native/log/ and tests/python/test_log.py, test_fs.py and test_stderr_note.py.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +43,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 // that number and must never get the library's lines. Asked first before `main` (a logger made
 // by a static object), it is asked then.
 bool open_at_load(int stream);
+
+// What a standard stream's descriptor is open on (device and inode), as a line made for it is
+// made; nothing when it is closed. A caller that hands lines over some time after making them
+// takes it as it makes them: they go to that stream or nowhere.
+struct StreamId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const StreamId&) const = default;
+};
+std::optional<StreamId> stream_now(int stream);
 
 // What became of a text handed over, and the bytes of it that went out.
 enum class Fate {
@@ -65,21 +80,25 @@ using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
 
 // Hands `text` (whole lines, each ending in "\n") to the writer of standard stream `stream` (1
 // or 2; 0 where the program made it writable) and returns at once: a ticket, or 0 when it was
-// refused (NoRoom, ClosedAtLoad, Dropped; Failed with EBADF for a stream closed now), `done`
-// having been told on this thread. A text is refused for room only when others wait: alone, any
+// refused (NoRoom, ClosedAtLoad, Dropped; Failed with EBADF for a stream closed now, or no
+// longer `made_for`), `done` having been told on this thread. The text is written to the stream
+// it was made for (the descriptor as it is now, unless `made_for` is given), through a
+// descriptor of the writer's own, or to nothing: should the program close the number or put
+// another file on it before the text's turn, the text is not written (Failed, EBADF). A text is refused for room only when others wait: alone, any
 // size is taken. Texts are written in the order they were handed over. Any thread; in a forked
 // child, the child's own thread is started, and what the parent had queued is dropped unwritten
 // and untold: it is the parent's.
 //
 // After the exit's drain (finish_by) it returns once `done` has been told: the text written, or
 // taken back at the stream's late bound (Dropped when not begun; InDoubt when begun, its later
-// runs not written). All the texts handed over after the drain wait for at most kLateWait
-// together, counting only waits past a few milliseconds (a stream that keeps up spends none of
-// it): once that is spent, a text the stream's thread has not begun at once is taken back. Once the process's waits have ended (exit_work::waits_ended) it
-// returns at once.
+// runs not written). That bound is kLateWait of the stream holding its thread in writes after
+// the drain, all late texts together (a stream that keeps up spends next to none of it): once
+// that is spent, a text the stream's thread has not begun at once is taken back. Once the
+// process's waits have ended (exit_work::waits_ended) it returns at once.
 inline constexpr size_t kMostQueuedBytes = size_t(1) << 20;
 inline constexpr std::chrono::milliseconds kLateWait{200};
 uint64_t hand_over(int stream, std::string text, Done done = {});
+uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done);
 
 // Hands `text` over and waits until it has been written, or until `deadline` or the calling
 // thread's interruption check (platform/runtime/interrupt.h), asked every

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,6 +220,64 @@ TEST(StreamWriterTest, ATextGoesWhereItsStreamWasWhenHandedOverOrNowhere) {
   std::stringstream got;
   got << std::ifstream(path).rdbuf();
   EXPECT_EQ(got.str(), "the program's own now\n");
+}
+
+// The program swaps the file on descriptor 2 without pause while texts made for one of the two
+// are written: each goes to that file or nowhere. Old code looked at the number, then wrote to
+// the number, and a swap between the two put texts into the other file.
+TEST(StreamWriterTest, ATextNeverLandsInAFileSwappedOntoItsNumberAfterTheLook) {
+  test::TestDir dir("zolk_stream_writer_");
+  const std::string made_for = (dir.path() / "made_for").string(), other = (dir.path() / "other").string();
+  const int fd = ::open(made_for.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int kTexts = 20000;
+  const int status = in_child_writing_to(fd, [&] {
+    const int theirs = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::optional<StreamId> id = stream_now(STDERR_FILENO);
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+      while (swapping) {
+        ::dup2(theirs, STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+    });
+    std::atomic<int> told{0};
+    for (int i = 0; i < kTexts; ++i)
+      (void)hand_over(STDERR_FILENO, id, kText, [&](std::string_view, const Outcome&) { ++told; });
+    for (auto end = Clock::now() + 10s; told < kTexts && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+    swapping = false;
+    swapper.join();
+    return told == kTexts ? 0 : 1;
+  });
+  ::close(fd);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  std::stringstream got, theirs;
+  got << std::ifstream(made_for).rdbuf();
+  theirs << std::ifstream(other).rdbuf();
+  EXPECT_EQ(theirs.str().size(), 0u) << "bytes of ours in the other file";
+  EXPECT_EQ(got.str().size() % kText.size(), 0u);
+  EXPECT_EQ(got.str().find_first_not_of("zolk: error from zolk::test: a line\n"), std::string::npos);
+}
+
+// After the exit's drain, a reader that is slow but never stalls for long (a page every 5 ms)
+// holds the late texts' callers for the stream's late bound in all. Old code let each wait
+// shorter than 10 ms cost that bound nothing: 2000 texts of 2 KB held their callers some 5 s.
+TEST(StreamWriterTest, ASlowReaderHoldsLateTextsOnlyTheStreamsLateBound) {
+  test::StalledReader reader(Kind::Pipe);
+  std::atomic<bool> reading{true};
+  std::thread slow([&] {
+    for (char page[4096]; reading; std::this_thread::sleep_for(5ms)) (void)!::read(reader.read_fd(), page, sizeof page);
+  });
+  const int status = in_child_writing_to(reader.fd(), [] {
+    if (!finish_by(Clock::now() + kExitDrain)) return 1;
+    const std::string line = std::string(2000, 'l') + "\n";
+    const auto began = Clock::now();
+    for (int i = 0; i < 2000; ++i) (void)hand_over(STDERR_FILENO, line);
+    return Clock::now() - began < kLateWait + 1500ms ? 0 : 2;
+  });
+  reading = false;
+  slow.join();
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
 }
 
 // `prog 2>&1 | head`, `head` gone: the text fails (EPIPE) and the program is not ended by
