@@ -281,9 +281,10 @@ size_t lines_in(std::string_view text, size_t from, size_t to) {
 // A line the stream took in part is lost with those it did not take: the rest of it will not
 // follow. Those of a write still under way as the exit ended are in doubt; the text's lines
 // past it are lost.
-void FileSystem::append_to_stream(int stream, const Path& path, std::string text, LinesLost lost) {
+void FileSystem::append_to_stream(int stream, std::optional<platform::stream_writer::StreamId> made_for,
+                                  const Path& path, std::string text, LinesLost lost) {
   (void)platform::stream_writer::hand_over(
-      stream, std::move(text),
+      stream, made_for, std::move(text),
       [path, lost = std::move(lost)](std::string_view text, const platform::stream_writer::Outcome& outcome) {
         if (outcome.fate == Fate::Written) return;
         size_t lost_from = outcome.written;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "platform/stream_writer.h"
 
 struct stat;
 
@@ -162,14 +163,15 @@ class FileSystem {
   // take_cut_lines does. A path no claim names stays held until the process ends.
   static void claim_pipe(const Path& path);
   static std::vector<std::pair<Path, Error>> release_pipe(const Path& path);
-  // For the log writers: hands `text`, whole lines, for standard stream `stream`, which `path`
-  // leads to (paths::standard_stream), to the writer of the program's streams, and returns at
-  // once. `lost` is told later, on that writer's thread or the exit's, of the lines it did not
+  // For the log writers: hands `text`, whole lines made for standard stream `stream` as it was
+  // then (`made_for`), which `path` leads to (paths::standard_stream), to the writer of the
+  // program's streams, and returns at once. `lost` is told later, on that writer's thread or the exit's, of the lines it did not
   // write (a line it wrote in part among them) and why, the failure worded as append_text's: Lost,
   // or InDoubt for those of a write still under way when the exit's drain ended, which may land.
   enum class LinesFate { Lost, InDoubt };
   using LinesLost = std::function<void(size_t lines, const Error& failure, LinesFate fate)>;
-  static void append_to_stream(int stream, const Path& path, std::string text, LinesLost lost);
+  static void append_to_stream(int stream, std::optional<platform::stream_writer::StreamId> made_for,
+                               const Path& path, std::string text, LinesLost lost);
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

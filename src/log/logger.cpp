@@ -31,6 +31,8 @@
 
 namespace zolk::log {
 
+using platform::stream_writer::StreamId;
+
 namespace {
 
 constexpr size_t kFlushThreshold = 1000;
@@ -121,7 +123,8 @@ class Logger::Writer {
  public:
   Writer(const LogConfig& c, fs::FileSystem fs)
       : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
-        console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format) {
+        console_(c.console_enabled), file_(c.file_enabled), json_(c.json_format),
+        log_stream_(file_ ? fs::paths::standard_stream(log_path()) : std::nullopt) {
     if (file_) fs::FileSystem::claim_pipe(log_path());
     try {
       thread_ = std::thread([this] { run(); });
@@ -137,9 +140,15 @@ class Logger::Writer {
   }
 
   void push(LogEntry entry) {
+    // A line for a standard stream goes to the file the stream is as the line is made, or
+    // nowhere: its batch is handed over later, when the program may have put another on it.
+    const std::optional<StreamId> made_for = log_stream_ ? platform::stream_writer::stream_now(*log_stream_)
+                                                         : std::nullopt;
     bool write_now;
     {
       std::lock_guard lock(mu_);
+      if (log_stream_ && (made_for_.empty() || made_for_.back().second != made_for))
+        made_for_.emplace_back(queue_.size(), made_for);
       queue_.push_back(std::move(entry));
       if (!threaded_ && !shutdown_) start_in_child();
       if (queue_.size() >= kFlushThreshold) cv_.notify_one();
@@ -189,8 +198,10 @@ class Logger::Writer {
     new (&stopped_) std::once_flag();
     new (&late_mu_) std::mutex();
     new (&batch_) std::vector<LogEntry>();
+    new (&batch_made_for_) std::vector<MadeFor>();
     new (&scratch_) std::string();
     queue_.clear();
+    made_for_.clear();
     mu_.unlock();
   }
 
@@ -258,6 +269,8 @@ class Logger::Writer {
       std::lock_guard lock(mu_);
       if (queue_.empty()) return;
       queue_.swap(batch_);
+      made_for_.swap(batch_made_for_);
+      made_for_.clear();
     }
     if (!console_ && !file_) {  // drained, written nowhere
       batch_.clear();
@@ -268,7 +281,11 @@ class Logger::Writer {
     content.reserve(batch_.size() * (json_ ? 160 : 128));
     std::vector<size_t> ends;  // where each line ends, for the console
     if (console_) ends.reserve(batch_.size());
-    for (const LogEntry& e : batch_) {
+    auto stream_changes = batch_made_for_.begin();
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const LogEntry& e = batch_[i];
+      // Each entry's stream, from the queue's indices to the content's offsets.
+      if (stream_changes != batch_made_for_.end() && stream_changes->first == i) (stream_changes++)->first = content.size();
       if (json_) append_json_line(content, e, scratch_);
       else append_text_line(content, e);
       if (console_) ends.push_back(content.size());
@@ -283,6 +300,7 @@ class Logger::Writer {
       begin = end + 1;
     }
     if (file_) write_file(content, lines, limit);
+    batch_made_for_.clear();
   }
 
   // A pipe keeps what it took of a batch it could not take whole: the lines it took whole are
@@ -295,11 +313,7 @@ class Logger::Writer {
     (void)fs::ops::category_dir(fs_, "logs");  // made, or made again if removed meanwhile
     const std::filesystem::path path = log_path();
     if (std::optional<int> stream = fs::paths::standard_stream(path)) {
-      fs::FileSystem::append_to_stream(
-          *stream, path, std::move(content), [path](size_t lines, const Error& failure, fs::FileSystem::LinesFate fate) {
-            LossReport::process().add(lines, loss_failure(path, failure),
-                                      fate == fs::FileSystem::LinesFate::InDoubt ? Certainty::InDoubt : Certainty::Lost);
-          });
+      write_stream(*stream, path, content);
       return;
     }
     fs::FileSystem::LinesAppended done;
@@ -310,6 +324,26 @@ class Logger::Writer {
     const auto kept_end = content.begin() + ptrdiff_t(done.kept);
     const size_t taken = size_t(std::count(content.begin(), kept_end, '\n')) + (done.last_cut ? 1 : 0);
     if (lines > taken) LossReport::process().add(lines - taken, loss_failure(path, written.error()));
+  }
+
+  // Hands the batch to the writer of standard stream `stream`, each part for the file the stream
+  // was as its lines were made (a path that led elsewhere when the writer began: as it is now).
+  void write_stream(int stream, const std::filesystem::path& path, std::string& content) {
+    auto lost = [path](size_t lines, const Error& failure, fs::FileSystem::LinesFate fate) {
+      LossReport::process().add(lines, loss_failure(path, failure),
+                                fate == fs::FileSystem::LinesFate::InDoubt ? Certainty::InDoubt : Certainty::Lost);
+    };
+    if (stream != log_stream_ || batch_made_for_.empty())
+      batch_made_for_.assign(1, MadeFor(0, platform::stream_writer::stream_now(stream)));
+    if (batch_made_for_.size() == 1) {
+      fs::FileSystem::append_to_stream(stream, batch_made_for_[0].second, path, std::move(content), lost);
+      return;
+    }
+    for (size_t k = 0; k < batch_made_for_.size(); ++k) {
+      const size_t begin = batch_made_for_[k].first;
+      const size_t end = k + 1 < batch_made_for_.size() ? batch_made_for_[k + 1].first : content.size();
+      fs::FileSystem::append_to_stream(stream, batch_made_for_[k].second, path, content.substr(begin, end - begin), lost);
+    }
   }
 
   // Renames a log file that reached the size limit to "<name>.<epoch ms>", or to the first
@@ -348,15 +382,21 @@ class Logger::Writer {
   const std::string rotate_when_;
   const uint64_t max_bytes_;
   const bool console_, file_, json_;
+  const std::optional<int> log_stream_;  // the standard stream the log file is, if it is one
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<LogEntry> queue_;
+  // Where the queue's entries for a standard stream begin to be made for another file of it
+  // (the first entry's index, then each index where it changed).
+  using MadeFor = std::pair<size_t, std::optional<StreamId>>;
+  std::vector<MadeFor> made_for_;
   bool shutdown_ = false;
   bool ended_ = false;    // the writer wrote its last batch: later entries are written by push
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child
   std::mutex late_mu_;           // one write_late at a time, once the writer has ended
   std::vector<LogEntry> batch_;  // writer thread only, then write_late's
+  std::vector<MadeFor> batch_made_for_;  // the same, its indices made content offsets
   std::string scratch_;          // writer thread only, then write_late's
   std::once_flag stopped_;
   std::thread thread_;

@@ -405,6 +405,31 @@ def test_dev_stdout_as_the_log_shares_the_programs_offset_in_a_file(tmp_path):
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == lifecycles
 
 
+# A lifecycle logs to /dev/stdout; the program then puts a file of its own (sys.argv[1]) on
+# descriptor 1, before the logger's next batch, and writes a line there.
+_LIFECYCLE_THEN_ANOTHER_FILE_ON_1 = _README_SNIPPET + """import os, sys
+own = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(own, 1)
+os.write(1, b"own data\\n")
+"""
+
+
+def test_log_lines_go_to_the_standard_output_they_were_made_for_or_nowhere(tmp_path):
+    # A batch was handed to the stream's writer as the logger's writer flushed, up to half a
+    # second after its lines were made: the file the program had put on the number meanwhile got
+    # the lifecycle's lines, in 10 runs of 10.
+    own, out = tmp_path / "own.txt", tmp_path / "out.txt"
+    for _ in range(3):
+        with open(out, "w") as stdout:
+            app = subprocess.run([sys.executable, "-c", _LIFECYCLE_THEN_ANOTHER_FILE_ON_1, str(own)], cwd=tmp_path,
+                                 env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=stdout,
+                                 stderr=subprocess.PIPE, text=True, timeout=30)
+        assert app.returncode == 0, app.stderr
+        assert own.read_text() == "own data\n"
+        shutdowns, told = _shutdowns_logged_or_told(tmp_path, "/dev/stdout", out.read_text(), app.stderr)
+        assert shutdowns == 1 or told > 0, app.stderr
+
+
 # Runs a job after another under a limit of 64 descriptors, each job a runtime logging to a FIFO
 # of its own (sys.argv[1]/job<n>.fifo), then prints how many descriptors it holds on them.
 _JOBS_WITH_LOGS_OF_THEIR_OWN = """import os, resource, sys
