@@ -26,7 +26,7 @@ size_t name_max_of(const std::filesystem::path& dir) {
 std::string unique_temp_name(std::string_view name, size_t name_max) {
   char unique[64];
   std::snprintf(unique, sizeof unique, ".tmp_%ld_%ld_%016llx_", long(::getpid()), long(::gettid()),
-                static_cast<unsigned long long>(random_u64()));
+                static_cast<unsigned long long>(unpredictable_u64()));
   std::string temp(unique);
   const size_t room = name_max > temp.size() ? name_max - temp.size() : 0;
   if (name.size() > room) {
@@ -44,8 +44,8 @@ int create_unique_temp(const std::filesystem::path& dir, std::string_view name, 
     return -1;
   }
   const size_t name_max = name_max_of(dir);
-  // A forked child starts with its parent's generator state, and a crashed writer may have left
-  // a file under a reused process id: O_EXCL refuses such a name and a fresh draw follows.
+  // A crashed writer may have left a file under a reused process id: O_EXCL refuses such a name
+  // and a fresh draw follows.
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     path = dir / unique_temp_name(name, name_max);

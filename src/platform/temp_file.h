@@ -1,6 +1,8 @@
 // Temporary files beside a target that no other writer, thread or process, can pick at the
-// same time: the name holds the process id, the thread id and a random part, and the file is
-// created exclusively. Covered by tests/native/platform/temp_file_test.cpp.
+// same time: the name holds the process id, the thread id and a random part from the CSPRNG
+// (another user who watches the names made in a shared folder cannot tell the next one and
+// make it first), and the file is created exclusively. Covered by
+// tests/native/platform/temp_file_test.cpp.
 #pragma once
 
 #include <limits.h>
