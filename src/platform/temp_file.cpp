@@ -1,7 +1,10 @@
-// Unique temporary names and their exclusive creation (temp_file.h).
+// Unique temporary names, their exclusive creation, and the rename that replaces nothing
+// (temp_file.h).
 #include "platform/temp_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +56,16 @@ int create_unique_temp(const std::filesystem::path& dir, std::string_view name, 
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace zolk::platform
