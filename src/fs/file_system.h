@@ -225,7 +225,9 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // but for a link another user planted in a sticky world-writable folder (paths::follow_links),
 // which fails "{op} failed: \"{link}\" is a link in a sticky world-writable folder owned by another
 // user; not followed" before anything is made; likewise a file another user planted there
-// (paths::check_not_planted_file), whatever the machine's fs.protected_regular says, fails "{op}
+// (paths::check_not_planted_file), also while the write ran where it had found no file (its rename
+// replaces nothing then, and the write looks again), whatever the machine's fs.protected_regular
+// says, fails "{op}
 // failed: \"{file}\" is a file in a sticky world-writable folder owned by another user; not
 // replaced". A target that is not a regular file (a FIFO, a device, a socket) fails "{op} failed:
 // \"{path}\" is not a regular file" before anything is made, a directory "{op} rename failed: Is a

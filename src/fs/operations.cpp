@@ -10,9 +10,9 @@
 // process may set them), its ACL and extended attributes; while written, it never grants more
 // than that one did. Only a regular file is ever replaced: a symbolic link is written through
 // (the file it leads to is replaced, the link stays) unless another user planted it in a sticky
-// world-writable folder, a file another user planted there is refused, and so is a target that
-// is not a regular file, or that is one of the program's standard streams. Covered by
-// tests/python/test_fs.py.
+// world-writable folder, a file another user planted there (before the write, or while it ran)
+// is refused, and so is a target that is not a regular file, or that is one of the program's
+// standard streams. Covered by tests/python/test_fs.py.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +73,12 @@ std::optional<Error> not_replaceable(std::string_view op, const Path& target, mo
 // itself, and over a device, a FIFO or a socket the system's node (/dev/null, /dev/stdout run
 // as root), so anything but a regular file is refused here, before a temporary file is made,
 // and so is a file another user planted in a sticky world-writable folder.
-// What the path names may change between this look and the rename: the path is the program's
-// own, and so is that race.
+// What the path names may change between this look and the rename. A file found is renamed
+// over: in a sticky world-writable folder only its owner or the folder's may remove it, so no
+// other user can swap it for one of theirs meanwhile (anywhere else the folder's writers are
+// the program's own). Where none was found, another user may make one in such a folder (/tmp)
+// while the temporary file is written: the rename then replaces nothing (rename_no_replace),
+// and the write starts over from this look, which judges that file like any other.
 struct FileToReplace {
   Path path;
   std::optional<kept_metadata::KeptMetadata> kept;  // of the file there now, which the new content keeps
@@ -125,7 +129,9 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
 
 // Writes the content, gives the file what the replaced one granted (after the write: a write
 // by a process that is not root clears a set-user-ID bit), flushes it, closes it and renames it
-// over the target. Returns the name of the step that failed (its error in `ec`), or null.
+// over the target, or, where no file was found there (no `kept`), to the target only while
+// none is (FileToReplace): EEXIST when one was made meanwhile. Returns the name of the step
+// that failed (its error in `ec`), or null.
 const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::string_view data,
                              const std::optional<kept_metadata::KeptMetadata>& kept, std::error_code& ec) {
   const char* failed = nullptr;
@@ -137,14 +143,19 @@ const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::s
     ec = errno_code(errno);
   }
   ::close(fd);
-  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    failed = "rename";
-    ec = errno_code(errno);
+  if (failed) return failed;
+  if (kept) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) ec = errno_code(errno);
+  } else {
+    ec = platform::rename_no_replace(tmp, target);
   }
-  return failed;
+  return ec ? "rename" : nullptr;
 }
 
-Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
+// One try of atomic_write: `made_meanwhile` when it failed only because a file was made at the
+// target after the look found none.
+Status write_once(std::string_view op, const Path& target_as_given, std::string_view data, bool& made_meanwhile) {
+  made_meanwhile = false;
   Result<FileToReplace> to_replace = file_to_replace(op, target_as_given);
   if (!to_replace.ok()) return std::move(to_replace).error();
   const Path& target = to_replace.value().path;
@@ -167,9 +178,22 @@ Status atomic_write(std::string_view op, const Path& target_as_given, std::strin
   std::error_code ec;
   if (const char* step = fill_and_replace(fd, tmp, target, data, kept, ec)) {
     ::unlink(tmp.c_str());  // the name is this write's alone
+    made_meanwhile = !kept && ec == std::errc::file_exists;
     return step_failed(op, step, ec);
   }
   return {};
+}
+
+Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
+  // A file made at the target after the look (FileToReplace) is judged by a fresh look: another
+  // user's refused, the program's own replaced, keeping what it granted. A few looks at most,
+  // for a target that others keep making and removing.
+  constexpr int kLooks = 4;
+  for (int look = 1;; ++look) {
+    bool made_meanwhile = false;
+    Status done = write_once(op, target_as_given, data, made_meanwhile);
+    if (!made_meanwhile || look == kLooks) return done;
+  }
 }
 
 // Appends what is left to read of `fd` to `out`, at most `limit` bytes; `past_limit` when more

@@ -3,9 +3,7 @@
 // writers drained at exit.
 #include "log/logger.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "platform/made_once.h"
 #include "platform/random.h"
 #include "platform/stream_writer.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 
 namespace zolk::log {
@@ -71,18 +70,6 @@ bool sampled_in(std::string_view target, float default_rate) {
     rate = default_rate;
   }
   return *rate > uniform_draw();
-}
-
-// Moves `from` to `to` unless `to` exists, atomically where the file system can refuse a
-// replacing rename; elsewhere a check just before the rename stands in.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
-  std::error_code ec;
-  if (std::filesystem::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
-  std::filesystem::rename(from, to, ec);
-  return ec;
 }
 
 // What a loss report names: the log file and what failed.
@@ -368,7 +355,7 @@ class Logger::Writer {
     auto stem = *name + "." + std::to_string(ms);
     auto rotated = path.parent_path() / stem;
     // On any failure but a taken name the batch goes to the old name.
-    for (int n = 1; rename_no_replace(path, rotated) == std::errc::file_exists; ++n)
+    for (int n = 1; platform::rename_no_replace(path, rotated) == std::errc::file_exists; ++n)
       rotated = path.parent_path() / (stem + "." + std::to_string(n));
     return {};
   }

@@ -44,9 +44,9 @@ class Xoshiro {
   runtime::ForkStamp seeded_;
 };
 
-// One RAND_bytes call per 256 identifiers: the call itself costs more than the bytes.
-// A forked child starts with a copy of the forking thread's block; it refills before its
-// first identifier, or parent and child would hand out the same identifiers.
+// One RAND_bytes call per 256 identifiers or 512 64-bit values: the call itself costs more
+// than the bytes. A forked child starts with a copy of the forking thread's block; it refills
+// before its first draw, or parent and child would hand out the same values.
 class EntropyBuffer {
  public:
   void take(unsigned char* out, size_t n) {
@@ -77,6 +77,12 @@ thread_local EntropyBuffer t_entropy;
 }  // namespace
 
 uint64_t random_u64() { return t_generator.next(); }
+
+uint64_t unpredictable_u64() {
+  uint64_t v;
+  t_entropy.take(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
 
 double random_unit() { return double(random_u64() >> 11) * 0x1.0p-53; }
 

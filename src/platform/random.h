@@ -1,8 +1,9 @@
-// Per-thread random numbers for sampling decisions and version-4 UUIDs.
+// Per-thread random numbers for sampling decisions, version-4 UUIDs and values no one may guess.
 //
 // `random_u64` is a fast per-thread generator seeded once per thread from the operating
-// system; it is for statistical choices only. `uuid_v4` draws from OpenSSL's CSPRNG, in
-// blocks buffered per thread, so identifiers cannot be predicted from earlier ones.
+// system; it is for statistical choices only: a few of its values tell the rest. `uuid_v4`
+// and `unpredictable_u64` draw from OpenSSL's CSPRNG, in blocks buffered per thread, so
+// their values cannot be predicted from earlier ones.
 // Covered by tests/native/platform/random_test.cpp.
 #pragma once
 
@@ -14,6 +15,10 @@ namespace zolk::platform {
 
 // A uniform 64-bit value from the calling thread's generator.
 uint64_t random_u64();
+
+// A uniform 64-bit value from the CSPRNG, for what another user must not guess from values
+// seen before (a temporary file's name in a shared folder).
+uint64_t unpredictable_u64();
 
 // A uniform number in [0, 1): the top 53 bits of one random_u64 value, scaled by 2^-53.
 double random_unit();

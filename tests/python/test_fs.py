@@ -527,6 +527,15 @@ def _created_names(events):
     return names
 
 
+def _watch_the_working_directory():
+    """An inotify descriptor that reports each name made in the working directory (_created_names)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(watch, b".", _IN_CREATE) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    return watch
+
+
 def _open_while_there(name):
     """A descriptor of the file `name`, to read and write or to read, tried until the file opens
     or is gone (None)."""
@@ -545,10 +554,7 @@ def _open_temporary_files(report):
     before the file goes, and keeps it open; once a file named "stop" appears, writes through
     every descriptor it holds that may, and tells `report` (a pipe) how many files it opened.
     Tells it "watching" first."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    watch = libc.inotify_init1(os.O_CLOEXEC)
-    if watch < 0 or libc.inotify_add_watch(watch, b".", _IN_CREATE) < 0:
-        raise OSError(ctypes.get_errno(), "inotify")
+    watch = _watch_the_working_directory()
     os.write(report, b"watching\n")
     held = []
     while True:
@@ -723,6 +729,77 @@ def test_an_atomic_write_replaces_no_file_another_user_planted_in_a_sticky_folde
         else:
             getattr(fs, method)(str(target), content)
             assert (_entries(tmp_path), _kept(target)) == ({**before[0], "tmp/service-state.json": written}, before[1])
+
+
+_PLANTED_CONTENT = b"planted while the write ran\n"
+
+
+def _plant_when_a_temporary_file_appears(name, report):
+    """Watches the working directory and, the moment a temporary file appears there, makes the
+    file `name` (0600, exclusively) and writes _PLANTED_CONTENT into it. Tells `report` (a pipe)
+    "watching" first, then "planted", "too late" when `name` was there by then, or "stopped" when
+    a file named "stop" appeared first."""
+    watch = _watch_the_working_directory()
+    os.write(report, b"watching\n")
+    while True:
+        for created in _created_names(os.read(watch, 65536)):
+            if created == b"stop":
+                os.write(report, b"stopped\n")
+                return
+            if created.startswith(b".tmp_"):
+                try:
+                    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                except FileExistsError:
+                    os.write(report, b"too late\n")
+                    return
+                os.write(fd, _PLANTED_CONTENT)
+                os.close(fd)
+                os.write(report, b"planted\n")
+                return
+
+
+@_needs_root
+@pytest.mark.parametrize("racer, refused", [((_NOBODY.pw_uid, _NOBODY.pw_gid), True), ((0, 0), False)],
+                         ids=["another user's", "the writer's own"])
+def test_a_file_made_at_the_target_while_the_write_runs_is_judged_as_one_made_before(tmp_path, monkeypatch, racer,
+                                                                                   refused):
+    # No file was there when the write looked, and the rename replaced whatever was there by then:
+    # a file nobody made in a sticky folder while root's temporary file was written was replaced,
+    # and the write succeeded; the writer's own lost its mode. 32 MiB give the racer the time to
+    # make it before the rename; where it was too late, its exclusive create fails instead.
+    shared = tmp_path / "tmp"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    monkeypatch.chdir(shared)  # the racer as nobody cannot walk root's private folders above it
+    content = b"w" * (32 << 20)
+    fs = ZOLKFileSystem(".")
+    for run in range(4):
+        target = shared / f"state-{run}.json"
+        reader, writer = os.pipe()
+        racing = _start_as(*racer, lambda: _plant_when_a_temporary_file_appears(target.name, writer))
+        os.close(writer)
+        with os.fdopen(reader) as report:
+            assert report.readline() == "watching\n"
+            try:
+                fs.atomic_write_bytes(target.name, content)
+                failure = None
+            except RuntimeError as e:
+                failure = str(e)
+            finally:
+                (shared / "stop").touch()  # ends a racer that saw no temporary file
+            outcome = report.readline()
+        assert os.waitstatus_to_exitcode(os.waitpid(racing, 0)[1]) == 0
+        (shared / "stop").unlink()
+        assert outcome in ("planted\n", "too late\n")
+        st = target.stat()
+        if outcome == "planted\n" and refused:
+            assert failure == f'Failed to write bytes: atomic_write_bytes failed: "{target.name}" {_PLANTED_FILE}'
+            assert (st.st_uid, target.read_bytes()) == (racer[0], _PLANTED_CONTENT)
+        else:
+            assert (failure, st.st_uid, target.read_bytes() == content) == (None, 0, True)
+            if outcome == "planted\n":
+                assert stat.S_IMODE(st.st_mode) == 0o600  # the racer's file's, kept
+        assert [name for name in os.listdir(shared) if name.startswith(".tmp_")] == []
 
 
 _RACING_WRITER = textwrap.dedent("""
