@@ -62,14 +62,21 @@ std::optional<StreamId> stream_id(int fd) {
 // the standard numbers) until the text's fate is told: the program may close the number and open
 // a file of its own on it between the writer's look and its write, and the write still goes to
 // the text's stream. Texts for the same stream share one while any of them waits, and none is
-// held longer, so that a reader waiting for the program's end of a pipe is not kept from it.
+// held longer, so that a reader waiting for the program's end of a pipe is not kept from it. A
+// program that has used every descriptor it may have gets its lines all the same, through the
+// number itself (`own` false), looked at before each write as the only guard.
+// Only the queue and the text being written hold one, and the writer's lock is held wherever a
+// hold is let go, so that a forked child finds each hold of its parent's where it closes it.
 struct HeldStream {
   int fd;
   StreamId id;
-  HeldStream(int fd, StreamId id) : fd(fd), id(id) {}
+  bool own;
+  HeldStream(int fd, StreamId id, bool own) : fd(fd), id(id), own(own) {}
   HeldStream(const HeldStream&) = delete;
   HeldStream& operator=(const HeldStream&) = delete;
-  ~HeldStream() { ::close(fd); }
+  ~HeldStream() {
+    if (own) ::close(fd);
+  }
 };
 
 struct Item {
@@ -250,6 +257,7 @@ class Writer {
       std::lock_guard lock(mu_);
       if (auto found = find_queued(ticket); found != queue_.end()) {
         item = std::move(*found);
+        item->held.reset();
         queued_bytes_ -= item->text.size();
         queue_.erase(found);
         if (idle()) idle_.notify_all();
@@ -301,6 +309,7 @@ class Writer {
       std::lock_guard lock(mu_);
       closed_ = late_ = true;
       dropped.swap(queue_);
+      for (Item& item : dropped) item.held.reset();
       queued_bytes_ = 0;
       if (current_ && !current_told_) being_written = being_written_given_up(outcome);
     }
@@ -324,7 +333,7 @@ class Writer {
     // The text the parent's thread was writing holds its stream from a stack no thread of the
     // child will unwind: the child's copy of that descriptor is closed here, and the hold never
     // reached again.
-    if (current_) ::close(current_->held->fd);
+    if (current_ && current_->held->own) ::close(current_->held->fd);
     current_ = nullptr;
     latest_.reset();
     writing_ = started_ = false;
@@ -336,22 +345,24 @@ class Writer {
  private:
   bool idle() const { return queue_.empty() && !writing_; }
 
-  // Called with mu_ held: the stream `id`, held by a descriptor of the writer's own, or null with
-  // `ec` (EBADF when the program's number is no longer open on `id`; EMFILE).
+  // Called with mu_ held: the stream `id`, held by a descriptor of the writer's own (by the
+  // number itself where the program has used all it may have), or null with `ec` (EBADF when the
+  // program's number is no longer open on `id`).
   std::shared_ptr<const HeldStream> hold(StreamId id, std::error_code& ec) {
     if (std::shared_ptr<const HeldStream> held = latest_.lock(); held && held->id == id) return held;
     const int fd = ::fcntl(stream_, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
+    const bool own = fd >= 0;
+    if (!own && errno != EMFILE && errno != ENFILE) {
       ec = errno_code(errno);
       return nullptr;
     }
-    if (stream_id(fd) != id) {  // another file on the number since the text was made
-      ::close(fd);
+    if (stream_id(own ? fd : stream_) != id) {  // another file on the number since the text was made
+      if (own) ::close(fd);
       ec = errno_code(EBADF);
       return nullptr;
     }
-    auto held = std::make_shared<const HeldStream>(fd, id);
-    latest_ = held;
+    auto held = std::make_shared<const HeldStream>(own ? fd : stream_, id, own);
+    if (own) latest_ = held;
     return held;
   }
 
@@ -365,7 +376,7 @@ class Writer {
     current_told_ = true;
     progress_.given_up = true;
     outcome = Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()};
-    return Item{current_->ticket, current_->text, current_->done, current_->held};
+    return Item{current_->ticket, current_->text, current_->done, nullptr};
   }
 
   // Called with mu_ held. The thread is made with every signal blocked, so that none of the
@@ -403,6 +414,7 @@ class Writer {
       lock.lock();
       if (late_) late_held_ += std::chrono::steady_clock::now() - std::max(writing_since_, late_since_);
       current_ = nullptr;
+      item.held.reset();
       const bool told = current_told_;
       lock.unlock();
       if (!told) tell(item.done, item.text, outcome);

@@ -430,6 +430,30 @@ def test_log_lines_go_to_the_standard_output_they_were_made_for_or_nowhere(tmp_p
         assert shutdowns == 1 or told > 0, app.stderr
 
 
+# A lifecycle logs to /dev/stdout; the program then uses every descriptor it may have, as a
+# server whose connections took them all, before the lines' batch is written at exit.
+_LIFECYCLE_THEN_NO_DESCRIPTOR_LEFT = _README_SNIPPET + """import os, resource
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+"""
+
+
+def test_log_lines_on_standard_output_are_written_when_no_descriptor_is_left(tmp_path):
+    # The writer of the streams holds a descriptor of its own on the stream while lines wait: with
+    # none to be had, every line was refused (EMFILE), and so was the report of their loss.
+    with open(tmp_path / "out.txt", "w") as stdout:
+        app = subprocess.run([sys.executable, "-c", _LIFECYCLE_THEN_NO_DESCRIPTOR_LEFT], cwd=tmp_path,
+                             env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=stdout,
+                             stderr=subprocess.PIPE, text=True, timeout=30)
+    assert app.returncode == 0, app.stderr
+    assert (tmp_path / "out.txt").read_text().count('"kind=Shutdown module=- phase=-"') == 1, app.stderr
+
+
 # Runs a job after another under a limit of 64 descriptors, each job a runtime logging to a FIFO
 # of its own (sys.argv[1]/job<n>.fifo), then prints how many descriptors it holds on them.
 _JOBS_WITH_LOGS_OF_THEIR_OWN = """import os, resource, sys

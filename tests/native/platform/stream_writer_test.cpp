@@ -259,6 +259,46 @@ TEST(StreamWriterTest, ATextNeverLandsInAFileSwappedOntoItsNumberAfterTheLook) {
   EXPECT_EQ(got.str().find_first_not_of("zolk: error from zolk::test: a line\n"), std::string::npos);
 }
 
+// Children forked while texts are written, again and again: none keeps a descriptor of the
+// writer's on the stream, which would keep a pipe's reader from its end for the child's life.
+// Old code let a text's hold go after the writer's lock: a fork in between left the child a copy
+// on a stack no thread of it unwinds (5 to 15 children of 2000).
+TEST(StreamWriterTest, NoForkedChildKeepsADescriptorOfTheWritersOnTheStream) {
+  test::TestDir dir("zolk_stream_writer_");
+  const int fd = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const int status = in_child_writing_to(fd, [fd] {
+    ::close(fd);
+    struct stat stream;
+    if (::fstat(STDERR_FILENO, &stream) != 0) return 1;
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+      writers.emplace_back([&] {
+        while (writing) (void)write_and_wait(STDERR_FILENO, kText, Clock::now() + 10s);
+      });
+    int keeping = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (int other = 3; other < 1024; ++other) {
+          struct stat st;
+          if (::fstat(other, &st) == 0 && st.st_dev == stream.st_dev && st.st_ino == stream.st_ino) ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      int child = 0;
+      if (pid < 0 || ::waitpid(pid, &child, 0) != pid || !WIFEXITED(child)) return 2;
+      keeping += WEXITSTATUS(child);
+    }
+    writing = false;
+    for (auto& t : writers) t.join();
+    return keeping == 0 ? 0 : 3;
+  }, 60s);
+  ::close(fd);
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
 // After the exit's drain, a reader that is slow but never stalls for long (a page every 5 ms)
 // holds the late texts' callers for the stream's late bound in all. Old code let each wait
 // shorter than 10 ms cost that bound nothing: 2000 texts of 2 KB held their callers some 5 s.
