@@ -259,14 +259,18 @@ EXPANDING_FILES = {  # about 100 KB each; flattened, every item would repeat the
     "yaml": f"small: x\n? {_LONG_KEY}\n: [{_ITEMS}]\n",  # an explicit key: implicit ones stop at 1024
 }
 
+# The peak is the interpreter's own (VmHWM): getrusage's ru_maxrss keeps the resident size of the
+# process it was forked from, here pytest's, which a test that held large buffers left large.
 _BUILD_AND_MEASURE = textwrap.dedent("""
-    import json, resource, sys, time, zolk
-    with open("/proc/self/status") as status:
-        before = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmRSS:"))
+    import json, sys, time, zolk
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(line.split()[1]) // 1024 for line in lines if line.startswith(field))
+    before = status("VmRSS:")
     start = time.perf_counter()
     config = zolk.ZOLKAppBuilder().py_build().get_context().config()
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    peak = status("VmHWM:")
     print(json.dumps([seconds, peak, peak - before] + [config.get(key) for key in sys.argv[1:]]))
 """)
 
