@@ -65,6 +65,9 @@ std::optional<StreamId> stream_id(int fd) {
 // held longer, so that a reader waiting for the program's end of a pipe is not kept from it. A
 // program that has used every descriptor it may have gets its lines all the same, through the
 // number itself (`own` false), looked at before each write as the only guard.
+// The descriptor is the writer's only while the program leaves it be: one that closes every
+// descriptor it did not open (a daemon) may put a file of its own on that number. So it is looked
+// at before each write, as the program's number is, and closed only while still on the stream.
 // Only the queue and the text being written hold one, and the writer's lock is held wherever a
 // hold is let go, so that a forked child finds each hold of its parent's where it closes it.
 struct HeldStream {
@@ -75,8 +78,9 @@ struct HeldStream {
   HeldStream(const HeldStream&) = delete;
   HeldStream& operator=(const HeldStream&) = delete;
   ~HeldStream() {
-    if (own) ::close(fd);
+    if (own && still_on_the_stream()) ::close(fd);
   }
+  bool still_on_the_stream() const { return stream_id(fd) == id; }
 };
 
 struct Item {
@@ -141,13 +145,13 @@ bool socket_has_room_for(int fd, size_t bytes) {
 // run whole or nothing when there is room for it (MSG_DONTWAIT: it never waits, so no other
 // writer lands inside), through `held`. A descriptor the program made non-blocking, and a socket
 // with no room, are waited for here, on this thread alone; before each write the program's
-// number `stream` is looked at. All signals are blocked in the writer's thread, so the SIGPIPE
-// a reader gone raises is taken again at once. -1 with errno, EBADF when `stream` is no longer
-// open on the held stream.
+// number `stream`, and the held descriptor, are looked at. All signals are blocked in the
+// writer's thread, so the SIGPIPE a reader gone raises is taken again at once. -1 with errno,
+// EBADF when either is no longer open on the held stream.
 ssize_t write_as_the_program_would(int stream, const HeldStream& held, std::string_view data, Shape::Kind kind) {
   const int fd = held.fd;
   for (;;) {
-    if (stream_id(stream) != held.id) {
+    if (stream_id(stream) != held.id || (held.own && !held.still_on_the_stream())) {
       errno = EBADF;
       return -1;
     }
@@ -295,7 +299,7 @@ class Writer {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     auto spent = late_held_;
-    if (writing_) spent += now - std::max(writing_since_, late_since_);
+    if (current_) spent += now - std::max(writing_since_, late_since_);
     return spent >= kLateWait || (now - handed_over >= kLateWait && find_queued(ticket) != queue_.end());
   }
 
@@ -333,7 +337,7 @@ class Writer {
     // The text the parent's thread was writing holds its stream from a stack no thread of the
     // child will unwind: the child's copy of that descriptor is closed here, and the hold never
     // reached again.
-    if (current_ && current_->held->own) ::close(current_->held->fd);
+    if (current_ && current_->held->own && current_->held->still_on_the_stream()) ::close(current_->held->fd);
     current_ = nullptr;
     latest_.reset();
     writing_ = started_ = false;

@@ -259,6 +259,40 @@ TEST(StreamWriterTest, ATextNeverLandsInAFileSwappedOntoItsNumberAfterTheLook) {
   EXPECT_EQ(got.str().find_first_not_of("zolk: error from zolk::test: a line\n"), std::string::npos);
 }
 
+// A daemon closes every descriptor it did not open and opens a file of its own, which takes the
+// number of the writer's held descriptor, while texts wait behind a stalled reader: none of them
+// goes into that file, and the file's descriptor is left open. Old code wrote through the held
+// number whatever it had become, and closed it as the texts were told.
+TEST(StreamWriterTest, AHeldDescriptorTheProgramClosedAndReusedIsNeitherWrittenNorClosed) {
+  test::TestDir dir("zolk_stream_writer_");
+  const std::string path = (dir.path() / "programs").string();
+  test::StalledReader reader(Kind::Pipe);
+  reader.fill();
+  const int status = in_child_writing_to(reader.fd(), [&] {
+    struct stat stream;
+    if (::fstat(STDERR_FILENO, &stream) != 0) return 1;
+    for (int i = 0; i < 3; ++i) (void)hand_over(STDERR_FILENO, kText);
+    int held = -1;
+    for (int fd = 3; fd < 1024 && held < 0; ++fd) {
+      struct stat st;
+      if (fd != reader.fd() && fd != reader.read_fd() && ::fstat(fd, &st) == 0 && st.st_dev == stream.st_dev &&
+          st.st_ino == stream.st_ino)
+        held = fd;
+    }
+    if (held < 0) return 2;
+    ::close(held);
+    const int own = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (own != held && (own < 0 || ::dup2(own, held) != held)) return 3;
+    (void)reader.drain();  // room: the writer's turn comes
+    if (!finish_by(Clock::now() + 5s)) return 4;
+    return ::write(held, "the program's own\n", 18) == 18 ? 0 : 5;
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+  std::stringstream got;
+  got << std::ifstream(path).rdbuf();
+  EXPECT_EQ(got.str(), "the program's own\n");
+}
+
 // Children forked while texts are written, again and again: none keeps a descriptor of the
 // writer's on the stream, which would keep a pipe's reader from its end for the child's life.
 // Old code let a text's hold go after the writer's lock: a fork in between left the child a copy
