@@ -282,7 +282,8 @@ size_t lines_in(std::string_view text, size_t from, size_t to) {
 // follow. Those of a write still under way as the exit ended are in doubt; the text's lines
 // past it are lost.
 void FileSystem::append_to_stream(int stream, std::optional<platform::stream_writer::StreamId> made_for,
-                                  const Path& path, std::string text, LinesLost lost) {
+                                  const Path& path, std::string text, LinesLost lost,
+                                  const platform::stream_writer::RoomBy& room_by) {
   (void)platform::stream_writer::hand_over(
       stream, made_for, std::move(text),
       [path, lost = std::move(lost)](std::string_view text, const platform::stream_writer::Outcome& outcome) {
@@ -297,7 +298,8 @@ void FileSystem::append_to_stream(int stream, std::optional<platform::stream_wri
         }
         if (size_t gone = lines_in(text, lost_from, text.size()))
           lost(gone, stream_failure(path, rest, kAppendLockLimit), LinesFate::Lost);
-      });
+      },
+      room_by);
 }
 
 std::vector<std::pair<FileSystem::Path, Error>> FileSystem::release_pipe(const Path& path) {

@@ -165,13 +165,17 @@ class FileSystem {
   static std::vector<std::pair<Path, Error>> release_pipe(const Path& path);
   // For the log writers: hands `text`, whole lines made for standard stream `stream` as it was
   // then (`made_for`), which `path` leads to (paths::standard_stream), to the writer of the
-  // program's streams, and returns at once. `lost` is told later, on that writer's thread or the exit's, of the lines it did not
-  // write (a line it wrote in part among them) and why, the failure worded as append_text's: Lost,
-  // or InDoubt for those of a write still under way when the exit's drain ended, which may land.
+  // program's streams, and returns once that writer has taken it: at once when its queue has
+  // room, else once the stream has taken enough, until the time `room_by` gives (see
+  // stream_writer::hand_over). `lost` is told, on this thread, that writer's or the exit's, of
+  // the lines it did not write (a line it wrote in part among them) and why, the failure worded
+  // as append_text's: Lost, or InDoubt for those of a write still under way when the exit's
+  // drain ended, which may land.
   enum class LinesFate { Lost, InDoubt };
   using LinesLost = std::function<void(size_t lines, const Error& failure, LinesFate fate)>;
   static void append_to_stream(int stream, std::optional<platform::stream_writer::StreamId> made_for,
-                               const Path& path, std::string text, LinesLost lost);
+                               const Path& path, std::string text, LinesLost lost,
+                               const platform::stream_writer::RoomBy& room_by);
   bool exists(const Path& path) const;
   Status remove_file(const Path& path) const;
   Status remove_dir_all(const Path& path) const;

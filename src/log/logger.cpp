@@ -44,6 +44,9 @@ constexpr size_t kKeptCapacity = 16 * kFlushThreshold;
 // for either would hold the writer and the logger's drop (which joins it) with it. The batch
 // is lost and reported instead.
 constexpr auto kFileWaitLimit = std::chrono::milliseconds(200);
+// How often a log on a standard stream looks at what the program's descriptor is open on: once a
+// millisecond, not for every line, whose fstat cost a log call about as much as all the rest.
+constexpr auto kStreamLookInterval = std::chrono::milliseconds(1);
 
 // A 24-bit uniform draw in [0, 1) from the calling thread's own generator.
 float uniform_draw() {
@@ -127,15 +130,10 @@ class Logger::Writer {
   }
 
   void push(LogEntry entry) {
-    // A line for a standard stream goes to the file the stream is as the line is made, or
-    // nowhere: its batch is handed over later, when the program may have put another on it.
-    const std::optional<StreamId> made_for = log_stream_ ? platform::stream_writer::stream_now(*log_stream_)
-                                                         : std::nullopt;
     bool write_now;
     {
       std::lock_guard lock(mu_);
-      if (log_stream_ && (made_for_.empty() || made_for_.back().second != made_for))
-        made_for_.emplace_back(queue_.size(), made_for);
+      if (log_stream_) note_stream(entry.time);
       queue_.push_back(std::move(entry));
       if (!threaded_ && !shutdown_) start_in_child();
       if (queue_.size() >= kFlushThreshold) cv_.notify_one();
@@ -153,6 +151,8 @@ class Logger::Writer {
         shutdown_ = true;
         threaded = threaded_;
       }
+      // The last batch waits for room in a standard stream's queue as a batch waits for a file.
+      room_by_ = (std::chrono::steady_clock::now() + kFileWaitLimit).time_since_epoch().count();
       cv_.notify_one();
       if (threaded) thread_.join();
       else flush_last();  // a forked child that could not start a thread of its own
@@ -189,6 +189,7 @@ class Logger::Writer {
     new (&scratch_) std::string();
     queue_.clear();
     made_for_.clear();
+    room_by_ = kNoRoomLimit;
     mu_.unlock();
   }
 
@@ -236,6 +237,20 @@ class Logger::Writer {
     // later report could be left to the unloading, which may not wait for it: told at once.
     if (platform::exit_work::ran_from_the_hook()) LossReport::process().tell_all();
     else LossReport::process().tell_if_due();
+  }
+
+  // Called with mu_ held, for a line made at `time` for the standard stream the log file is. It
+  // goes to the file the stream is as the line is made, or nowhere: its batch is handed over
+  // later, when the program may have put another on the number. Looked at once per
+  // kStreamLookInterval: a line made in that moment after the program put another file on the
+  // number is taken as made for the one before, and counted lost, never written to a file it
+  // was not made for.
+  void note_stream(std::chrono::system_clock::time_point time) {
+    if (!(stream_looked_at_ <= time && time - stream_looked_at_ < kStreamLookInterval)) {
+      stream_looked_at_ = time;
+      looked_stream_ = platform::stream_writer::stream_now(*log_stream_);
+    }
+    if (made_for_.empty() || made_for_.back().second != looked_stream_) made_for_.emplace_back(queue_.size(), looked_stream_);
   }
 
   // Called with mu_ held. A failure leaves the entries queued for stop() to write.
@@ -315,7 +330,12 @@ class Logger::Writer {
 
   // Hands the batch to the writer of standard stream `stream`, each part for the file the stream
   // was as its lines were made (a path that led elsewhere when the writer began: as it is now).
+  // While the stream takes lines this thread waits for room in its queue, as for a slow disk,
+  // until the writer is stopped (room_by_): only a stream that takes nothing loses lines.
   void write_stream(int stream, const std::filesystem::path& path, std::string& content) {
+    const platform::stream_writer::RoomBy room_by = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(room_by_.load()));
+    };
     auto lost = [path](size_t lines, const Error& failure, fs::FileSystem::LinesFate fate) {
       LossReport::process().add(lines, loss_failure(path, failure),
                                 fate == fs::FileSystem::LinesFate::InDoubt ? Certainty::InDoubt : Certainty::Lost);
@@ -323,13 +343,14 @@ class Logger::Writer {
     if (stream != log_stream_ || batch_made_for_.empty())
       batch_made_for_.assign(1, MadeFor(0, platform::stream_writer::stream_now(stream)));
     if (batch_made_for_.size() == 1) {
-      fs::FileSystem::append_to_stream(stream, batch_made_for_[0].second, path, std::move(content), lost);
+      fs::FileSystem::append_to_stream(stream, batch_made_for_[0].second, path, std::move(content), lost, room_by);
       return;
     }
     for (size_t k = 0; k < batch_made_for_.size(); ++k) {
       const size_t begin = batch_made_for_[k].first;
       const size_t end = k + 1 < batch_made_for_.size() ? batch_made_for_[k + 1].first : content.size();
-      fs::FileSystem::append_to_stream(stream, batch_made_for_[k].second, path, content.substr(begin, end - begin), lost);
+      fs::FileSystem::append_to_stream(stream, batch_made_for_[k].second, path, content.substr(begin, end - begin), lost,
+                                       room_by);
     }
   }
 
@@ -378,6 +399,10 @@ class Logger::Writer {
   // (the first entry's index, then each index where it changed).
   using MadeFor = std::pair<size_t, std::optional<StreamId>>;
   std::vector<MadeFor> made_for_;
+  std::chrono::system_clock::time_point stream_looked_at_;  // note_stream's last look
+  std::optional<StreamId> looked_stream_;                   // and what it saw
+  static constexpr auto kNoRoomLimit = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+  std::atomic<std::chrono::steady_clock::rep> room_by_{kNoRoomLimit};  // how long write_stream waits for room
   bool shutdown_ = false;
   bool ended_ = false;    // the writer wrote its last batch: later entries are written by push
   bool threaded_ = true;  // whether thread_ runs in this process; false in a forked child

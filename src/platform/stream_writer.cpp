@@ -38,8 +38,10 @@
 namespace zolk::platform::stream_writer {
 namespace {
 
-// How often a late text's caller looks at what the stream has spent of its late budget.
+// How often a late text's caller looks at what the stream has spent of its late budget, and a
+// wait for room at how long it may go on.
 constexpr auto kLateLookPeriod = std::chrono::milliseconds(5);
+constexpr auto kRoomLookPeriod = std::chrono::milliseconds(10);
 
 // Bits 0-2: descriptors 0-2 open as the library was loaded; -1 until first asked.
 std::atomic<int> g_open_at_load{-1};
@@ -58,36 +60,11 @@ std::optional<StreamId> stream_id(int fd) {
   return StreamId{st.st_dev, st.st_ino};
 }
 
-// The stream a text was made for, held by a descriptor of the writer's own (close-on-exec, above
-// the standard numbers) until the text's fate is told: the program may close the number and open
-// a file of its own on it between the writer's look and its write, and the write still goes to
-// the text's stream. Texts for the same stream share one while any of them waits, and none is
-// held longer, so that a reader waiting for the program's end of a pipe is not kept from it. A
-// program that has used every descriptor it may have gets its lines all the same, through the
-// number itself (`own` false), looked at before each write as the only guard.
-// The descriptor is the writer's only while the program leaves it be: one that closes every
-// descriptor it did not open (a daemon) may put a file of its own on that number. So it is looked
-// at before each write, as the program's number is, and closed only while still on the stream.
-// Only the queue and the text being written hold one, and the writer's lock is held wherever a
-// hold is let go, so that a forked child finds each hold of its parent's where it closes it.
-struct HeldStream {
-  int fd;
-  StreamId id;
-  bool own;
-  HeldStream(int fd, StreamId id, bool own) : fd(fd), id(id), own(own) {}
-  HeldStream(const HeldStream&) = delete;
-  HeldStream& operator=(const HeldStream&) = delete;
-  ~HeldStream() {
-    if (own && still_on_the_stream()) ::close(fd);
-  }
-  bool still_on_the_stream() const { return stream_id(fd) == id; }
-};
-
 struct Item {
   uint64_t ticket;
   std::string text;
   Done done;
-  std::shared_ptr<const HeldStream> held;
+  StreamId made_for;
 };
 
 void tell(const Done& done, std::string_view text, const Outcome& outcome) {
@@ -98,10 +75,17 @@ void tell(const Done& done, std::string_view text, const Outcome& outcome) {
 // `given_up` to have a text in runs stop after the run under way. The end of a write is stored
 // before `given_up` is looked at, and the one who gives up stores `given_up` before reading the
 // end (sequentially consistent, both): a run is either not written or within what was read.
+// `took_at` is when the stream last took bytes of the text, or when the text was begun: a
+// stream that has taken nothing for kStalledAfter since is stalled.
 struct Progress {
   std::atomic<size_t> written{0};
   std::atomic<size_t> write_end{0};
   std::atomic<bool> given_up{false};
+  std::atomic<std::chrono::steady_clock::rep> took_at{0};
+  void took_some() { took_at = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::steady_clock::time_point last_took() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(took_at.load()));
+  }
 };
 
 // How a stream takes a text: a pipe or FIFO in runs of whole lines of at most PIPE_BUF bytes,
@@ -141,17 +125,20 @@ bool socket_has_room_for(int fd, size_t bytes) {
   return held + std::min<size_t>(bytes, mem[SK_MEMINFO_SNDBUF] / 2) < mem[SK_MEMINFO_SNDBUF];
 }
 
-// One write as the program's own would be made, or for a stream socket one send that takes the
-// run whole or nothing when there is room for it (MSG_DONTWAIT: it never waits, so no other
-// writer lands inside), through `held`. A descriptor the program made non-blocking, and a socket
-// with no room, are waited for here, on this thread alone; before each write the program's
-// number `stream`, and the held descriptor, are looked at. All signals are blocked in the
-// writer's thread, so the SIGPIPE a reader gone raises is taken again at once. -1 with errno,
-// EBADF when either is no longer open on the held stream.
-ssize_t write_as_the_program_would(int stream, const HeldStream& held, std::string_view data, Shape::Kind kind) {
-  const int fd = held.fd;
+// One write to the program's number `fd` as the program's own would be made, or for a stream
+// socket one send that takes the run whole or nothing when there is room for it (MSG_DONTWAIT:
+// it never waits, so no other writer lands inside). A descriptor the program made non-blocking,
+// and a socket with no room, are waited for here, on this thread alone. Before each write the
+// number is looked at: a text goes to the stream it was made for (`made_for`) or nowhere. The
+// look and the write are two steps, and a file the program puts on the number between them, in
+// that very moment, gets the write; holding a descriptor of our own across it would put one in
+// the program's table, where its own use (closing what it did not open, dup, its descriptor
+// limit) takes it or mistakes it for its own. All signals are blocked in the writer's thread,
+// so the SIGPIPE a reader gone raises is taken again at once. -1 with errno, EBADF when the
+// number is no longer open on `made_for`.
+ssize_t write_as_the_program_would(int fd, StreamId made_for, std::string_view data, Shape::Kind kind) {
   for (;;) {
-    if (stream_id(stream) != held.id || (held.own && !held.still_on_the_stream())) {
+    if (stream_id(fd) != made_for) {
       errno = EBADF;
       return -1;
     }
@@ -171,27 +158,28 @@ ssize_t write_as_the_program_would(int stream, const HeldStream& held, std::stri
 }
 
 // Writes `data` whole, continuing after a short write; `written` counts what went.
-std::error_code write_whole(int stream, const HeldStream& held, std::string_view data, Shape::Kind kind,
+std::error_code write_whole(int fd, StreamId made_for, std::string_view data, Shape::Kind kind, Progress& progress,
                             size_t& written) {
   for (size_t went = 0; went < data.size();) {
-    const ssize_t n = write_as_the_program_would(stream, held, data.substr(went), kind);
+    const ssize_t n = write_as_the_program_would(fd, made_for, data.substr(went), kind);
     if (n < 0) return errno_code(errno);
     went += size_t(n);
     written += size_t(n);
+    progress.took_some();
   }
   return {};
 }
 
-// Writes `text` to the held stream in its shape. A text in runs is given up between runs once
-// `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up): the
-// rest is Dropped.
-Outcome write_text(int stream, const HeldStream& held, std::string_view text, Progress& progress) {
+// Writes `text` to standard stream `fd` in its shape. A text in runs is given up between runs
+// once `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up):
+// the rest is Dropped.
+Outcome write_text(int fd, StreamId made_for, std::string_view text, Progress& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
-  if (::fstat(held.fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     ec = errno_code(errno);
-  } else if (const Shape shape = shape_of(held.fd, st); shape.kind != Shape::Whole) {
+  } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
     while (!ec && outcome.written < text.size()) {
       const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
       progress.write_end = end;
@@ -199,12 +187,12 @@ Outcome write_text(int stream, const HeldStream& held, std::string_view text, Pr
         outcome.fate = Fate::Dropped;
         return outcome;
       }
-      ec = write_whole(stream, held, text.substr(outcome.written, end - outcome.written), shape.kind,
+      ec = write_whole(fd, made_for, text.substr(outcome.written, end - outcome.written), shape.kind, progress,
                        outcome.written);
       progress.written = outcome.written;
     }
   } else {
-    ec = write_whole(stream, held, text, shape.kind, outcome.written);
+    ec = write_whole(fd, made_for, text, shape.kind, progress, outcome.written);
     progress.written = outcome.written;
   }
   if (ec) {
@@ -220,15 +208,12 @@ class Writer {
  public:
   explicit Writer(int stream) : stream_(stream) {}
 
-  uint64_t hand_over(std::optional<StreamId> made_for, std::string&& text, Done&& done) {
+  uint64_t hand_over(std::optional<StreamId> made_for, std::string&& text, Done&& done, const RoomBy& room_by = {}) {
     std::unique_lock lock(mu_);
     std::optional<Outcome> refused;
-    std::shared_ptr<const HeldStream> held;
-    if (closed_) refused = Outcome{Fate::Dropped, 0, {}};
-    else if (!made_for) refused = Outcome{Fate::Failed, 0, errno_code(EBADF)};  // closed by the program then
-    else if (!queue_.empty() && queued_bytes_ + text.size() > kMostQueuedBytes) refused = Outcome{Fate::NoRoom, 0, {}};
+    if (!made_for) refused = Outcome{Fate::Failed, 0, errno_code(EBADF)};  // closed by the program then
+    else if (!wait_for_room(lock, text.size(), room_by)) refused = Outcome{closed_ ? Fate::Dropped : Fate::NoRoom, 0, {}};
     else if (!started_ && !start()) refused = Outcome{Fate::NoRoom, 0, {}};  // no thread to be had: no room either
-    else if (std::error_code ec; !(held = hold(*made_for, ec))) refused = Outcome{Fate::Failed, 0, ec};
     if (refused) {
       lock.unlock();
       tell(done, text, *refused);
@@ -236,7 +221,7 @@ class Writer {
     }
     const uint64_t ticket = next_ticket_++;
     queued_bytes_ += text.size();
-    queue_.push_back(Item{ticket, std::move(text), std::move(done), std::move(held)});
+    queue_.push_back(Item{ticket, std::move(text), std::move(done), *made_for});
     work_.notify_one();
     return ticket;
   }
@@ -261,7 +246,6 @@ class Writer {
       std::lock_guard lock(mu_);
       if (auto found = find_queued(ticket); found != queue_.end()) {
         item = std::move(*found);
-        item->held.reset();
         queued_bytes_ -= item->text.size();
         queue_.erase(found);
         if (idle()) idle_.notify_all();
@@ -281,11 +265,10 @@ class Writer {
   // After the exit's drain nobody waits for this writer but the callers who hand texts over:
   // each waits for its own, while the stream has held the thread in writes for less than
   // kLateWait since the drain, all of the late texts together. What the stream holds is the
-  // bound, not the callers' waits: a stream that keeps up spends next to none of it, however
-  // many texts come; one that stalls spends it, and then the texts it has not begun at once are
-  // taken back. A text the thread has not begun within kLateWait of its hand-over is taken back
-  // too: the thread may not exist (a child forked once the exit had unregistered the library's
-  // fork handlers inherits its parent's writer as started).
+  // bound, not the callers' waits nor the thread's turn on a busy machine: a stream that keeps
+  // up spends next to none of it, however many texts come, and a thread slow to begin a text
+  // (a loss report on standard error) spends none; one that stalls spends it, and then the
+  // texts it has not begun at once are taken back.
   void mark_late() {
     std::lock_guard lock(mu_);
     if (!late_) late_since_ = std::chrono::steady_clock::now();
@@ -295,12 +278,11 @@ class Writer {
     std::lock_guard lock(mu_);
     return late_;
   }
-  bool late_wait_over(uint64_t ticket, std::chrono::steady_clock::time_point handed_over) {
+  bool late_wait_over() {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
     auto spent = late_held_;
-    if (current_) spent += now - std::max(writing_since_, late_since_);
-    return spent >= kLateWait || (now - handed_over >= kLateWait && find_queued(ticket) != queue_.end());
+    if (current_) spent += std::chrono::steady_clock::now() - std::max(writing_since_, late_since_);
+    return spent >= kLateWait;
   }
 
   // The text being written is told now too, InDoubt, and not again when its write returns: its
@@ -313,10 +295,10 @@ class Writer {
       std::lock_guard lock(mu_);
       closed_ = late_ = true;
       dropped.swap(queue_);
-      for (Item& item : dropped) item.held.reset();
       queued_bytes_ = 0;
       if (current_ && !current_told_) being_written = being_written_given_up(outcome);
     }
+    room_.notify_all();
     if (being_written) tell(being_written->done, being_written->text, outcome);
     for (const Item& item : dropped) tell(item.done, item.text, Outcome{Fate::Dropped, 0, {}});
   }
@@ -332,14 +314,10 @@ class Writer {
     // Placement news: the parent's thread may have been waiting on these.
     new (&work_) std::condition_variable();
     new (&idle_) std::condition_variable();
+    new (&room_) std::condition_variable();
     std::deque<Item>().swap(queue_);
     queued_bytes_ = 0;
-    // The text the parent's thread was writing holds its stream from a stack no thread of the
-    // child will unwind: the child's copy of that descriptor is closed here, and the hold never
-    // reached again.
-    if (current_ && current_->held->own && current_->held->still_on_the_stream()) ::close(current_->held->fd);
     current_ = nullptr;
-    latest_.reset();
     writing_ = started_ = false;
     closed_ = false;  // the parent's exit is not the child's
     late_held_ = {};
@@ -349,25 +327,21 @@ class Writer {
  private:
   bool idle() const { return queue_.empty() && !writing_; }
 
-  // Called with mu_ held: the stream `id`, held by a descriptor of the writer's own (by the
-  // number itself where the program has used all it may have), or null with `ec` (EBADF when the
-  // program's number is no longer open on `id`).
-  std::shared_ptr<const HeldStream> hold(StreamId id, std::error_code& ec) {
-    if (std::shared_ptr<const HeldStream> held = latest_.lock(); held && held->id == id) return held;
-    const int fd = ::fcntl(stream_, F_DUPFD_CLOEXEC, 3);
-    const bool own = fd >= 0;
-    if (!own && errno != EMFILE && errno != ENFILE) {
-      ec = errno_code(errno);
-      return nullptr;
+  // Called with mu_ held: whether the queue has room for `bytes` (alone, any size is taken),
+  // having waited, when `room_by` is given, while the stream takes what it holds. A stream that
+  // has taken nothing for kStalledAfter in the write under way is stalled (a terminal or pipe
+  // nobody reads), and the wait ends; a thread waiting for its turn on a busy machine is not.
+  bool wait_for_room(std::unique_lock<std::mutex>& lock, size_t bytes, const RoomBy& room_by) {
+    for (;;) {
+      if (closed_) return false;
+      if (queue_.empty() || queued_bytes_ + bytes <= kMostQueuedBytes) return true;
+      if (!room_by) return false;
+      const auto now = std::chrono::steady_clock::now();
+      const Deadline limit = room_by();
+      const Deadline stalled_at = writing_ ? progress_.last_took() + kStalledAfter : Deadline::max();
+      if (now >= limit || now >= stalled_at) return false;
+      room_.wait_until(lock, std::min({limit, stalled_at, now + kRoomLookPeriod}));
     }
-    if (stream_id(own ? fd : stream_) != id) {  // another file on the number since the text was made
-      if (own) ::close(fd);
-      ec = errno_code(EBADF);
-      return nullptr;
-    }
-    auto held = std::make_shared<const HeldStream>(own ? fd : stream_, id, own);
-    if (own) latest_ = held;
-    return held;
   }
 
   std::deque<Item>::iterator find_queued(uint64_t ticket) {
@@ -380,7 +354,7 @@ class Writer {
     current_told_ = true;
     progress_.given_up = true;
     outcome = Outcome{Fate::InDoubt, progress_.written.load(), {}, progress_.write_end.load()};
-    return Item{current_->ticket, current_->text, current_->done, nullptr};
+    return Item{current_->ticket, current_->text, current_->done, current_->made_for};
   }
 
   // Called with mu_ held. The thread is made with every signal blocked, so that none of the
@@ -405,6 +379,7 @@ class Writer {
       Item item = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= item.text.size();
+      room_.notify_all();
       writing_ = true;
       writing_since_ = std::chrono::steady_clock::now();
       current_ = &item;
@@ -413,12 +388,12 @@ class Writer {
       progress_.written = 0;
       progress_.write_end = item.text.size();
       progress_.given_up = closed_.load();
+      progress_.took_some();
       lock.unlock();
-      const Outcome outcome = write_text(stream_, *item.held, item.text, progress_);
+      const Outcome outcome = write_text(stream_, item.made_for, item.text, progress_);
       lock.lock();
       if (late_) late_held_ += std::chrono::steady_clock::now() - std::max(writing_since_, late_since_);
       current_ = nullptr;
-      item.held.reset();
       const bool told = current_told_;
       lock.unlock();
       if (!told) tell(item.done, item.text, outcome);
@@ -433,10 +408,10 @@ class Writer {
   std::mutex mu_;
   std::condition_variable work_;  // the thread waits for texts
   std::condition_variable idle_;  // the exit's drain waits for the last to be written
+  std::condition_variable room_;  // a log's writer waits for room in the queue
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
   uint64_t next_ticket_ = 1;
-  std::weak_ptr<const HeldStream> latest_;  // the stream of the latest text, while one needs it
   bool writing_ = false;  // the thread is writing a text taken from the queue, until told
   std::chrono::steady_clock::time_point writing_since_;  // and since when
   const Item* current_ = nullptr;  // that text, while it is being written
@@ -528,18 +503,17 @@ uint64_t hand_over(int stream, std::string text, Done done) {
   return hand_over(stream, stream_id(stream), std::move(text), std::move(done));
 }
 
-uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done) {
+uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done, const RoomBy& room_by) {
   if (!open_at_load(stream)) {
     tell(done, text, Outcome{Fate::ClosedAtLoad, 0, {}});
     return 0;
   }
   Writer& w = writer(stream);
-  if (exit_work::waits_ended() || !w.late()) return w.hand_over(made_for, std::move(text), std::move(done));
-  const auto handed_over = std::chrono::steady_clock::now();
+  if (exit_work::waits_ended() || !w.late()) return w.hand_over(made_for, std::move(text), std::move(done), room_by);
   uint64_t ticket;
   auto awaited = hand_over_awaited(w, made_for, std::move(text), std::move(done), ticket);
   for (Fate why;;) {
-    if (w.late_wait_over(ticket, handed_over)) {
+    if (w.late_wait_over()) {
       w.take_back(ticket);
       break;
     }

@@ -13,12 +13,12 @@
 //
 // The thread keeps the promises a write made by the caller kept. A text goes to the file the
 // descriptor was open on when it was made, or nowhere: the program may close the number and open
-// a file of its own on it meanwhile, which is looked at before each write, and the write goes
-// through a descriptor of the writer's own, so that a swap between that look and the write
-// still never puts the text into the program's file. And once the exit's
-// drain has been, nobody else would wait for the thread before the process ends: the caller that
-// hands a text over waits for it, within the stream's late bound, so that it is written or its
-// fate told.
+// a file of its own on it meanwhile, which is looked at before each write. The write goes
+// through the number itself, so a file the program puts there in the very moment between that
+// look and the write gets it; the library keeps no descriptor in the program's table, where the
+// program's own use would meet it. And once the exit's drain has been, nobody else would wait
+// for the thread before the process ends: the caller that hands a text over waits for it, within
+// the stream's late bound, so that it is written or its fate told.
 // Covered by tests/native/platform/stream_writer_test.cpp, and through its users by
 // tests/native/log/ and tests/python/test_log.py, test_fs.py and test_stderr_note.py.
 #pragma once
@@ -80,25 +80,33 @@ using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
 
 // Hands `text` (whole lines, each ending in "\n") to the writer of standard stream `stream` (1
 // or 2; 0 where the program made it writable) and returns at once: a ticket, or 0 when it was
-// refused (NoRoom, ClosedAtLoad, Dropped; Failed with EBADF for a stream closed now, or no
-// longer `made_for`), `done` having been told on this thread. The text is written to the stream
-// it was made for (the descriptor as it is now, unless `made_for` is given), through a
-// descriptor of the writer's own, or to nothing: should the program close the number or put
-// another file on it before the text's turn, the text is not written (Failed, EBADF). A text is refused for room only when others wait: alone, any
-// size is taken. Texts are written in the order they were handed over. Any thread; in a forked
-// child, the child's own thread is started, and what the parent had queued is dropped unwritten
-// and untold: it is the parent's.
+// refused (NoRoom, ClosedAtLoad, Dropped; Failed with EBADF for a stream closed now), `done`
+// having been told on this thread. The text is written to the stream it was made for (the
+// descriptor as it is now, unless `made_for` is given), or to nothing: should the program close
+// the number or put another file on it before the text's turn, the text is not written (Failed,
+// EBADF). A text is refused for room only when others wait: alone, any size is taken. A writer
+// thread of the library's own (a log's) gives `room_by`: it waits for room while the stream
+// takes what the queue holds, as it would wait for a slow disk, until the time room_by gives
+// (asked again every few milliseconds, so that the caller may shorten it from another thread),
+// and is refused NoRoom only by a stream that has taken nothing for kStalledAfter (a terminal or
+// pipe nobody reads), never by a busy machine that delays the stream's thread. Texts are written in the order they
+// were handed over. Any thread; in a forked child, the child's own thread is started, and what
+// the parent had queued is dropped unwritten and untold: it is the parent's.
 //
 // After the exit's drain (finish_by) it returns once `done` has been told: the text written, or
 // taken back at the stream's late bound (Dropped when not begun; InDoubt when begun, its later
 // runs not written). That bound is kLateWait of the stream holding its thread in writes after
-// the drain, all late texts together (a stream that keeps up spends next to none of it): once
-// that is spent, a text the stream's thread has not begun at once is taken back. Once the
-// process's waits have ended (exit_work::waits_ended) it returns at once.
+// the drain, all late texts together (a stream that keeps up spends next to none of it, and a
+// thread slow to begin a text on a busy machine spends none): once that is spent, a text the
+// stream's thread has not begun at once is taken back. Once the process's waits have ended
+// (exit_work::waits_ended) it returns at once.
 inline constexpr size_t kMostQueuedBytes = size_t(1) << 20;
 inline constexpr std::chrono::milliseconds kLateWait{200};
+inline constexpr std::chrono::milliseconds kStalledAfter{1000};
+using RoomBy = std::function<Deadline()>;
 uint64_t hand_over(int stream, std::string text, Done done = {});
-uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done);
+uint64_t hand_over(int stream, std::optional<StreamId> made_for, std::string text, Done done,
+                   const RoomBy& room_by = {});
 
 // Hands `text` over and waits until it has been written, or until `deadline` or the calling
 // thread's interruption check (platform/runtime/interrupt.h), asked every

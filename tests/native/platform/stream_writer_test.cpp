@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -222,75 +224,52 @@ TEST(StreamWriterTest, ATextGoesWhereItsStreamWasWhenHandedOverOrNowhere) {
   EXPECT_EQ(got.str(), "the program's own now\n");
 }
 
-// The program swaps the file on descriptor 2 without pause while texts made for one of the two
-// are written: each goes to that file or nowhere. Old code looked at the number, then wrote to
-// the number, and a swap between the two put texts into the other file.
-TEST(StreamWriterTest, ATextNeverLandsInAFileSwappedOntoItsNumberAfterTheLook) {
+// A daemon's ways with descriptors while texts wait behind a stalled reader: it closes every
+// descriptor it did not open, keeps a copy of standard error with dup() and runs at its
+// descriptor limit. The writer keeps no descriptor in the program's table: nothing but the
+// program's own numbers is open on the stream, the copy stays open and the program's, the last
+// number the limit allows is the program's to open, and texts handed over after it all come.
+// Old code held a descriptor of its own while texts waited: the program's dup took its number
+// once closed, the writer, seeing the same pipe there, closed the program's copy when its texts
+// were done and lost every later text, and the hold took the program's last descriptor.
+TEST(StreamWriterTest, TheWriterKeepsNoDescriptorInTheProgramsTable) {
   test::TestDir dir("zolk_stream_writer_");
-  const std::string made_for = (dir.path() / "made_for").string(), other = (dir.path() / "other").string();
-  const int fd = ::open(made_for.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  constexpr int kTexts = 20000;
-  const int status = in_child_writing_to(fd, [&] {
-    const int theirs = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::optional<StreamId> id = stream_now(STDERR_FILENO);
-    std::atomic<bool> swapping{true};
-    std::thread swapper([&] {
-      while (swapping) {
-        ::dup2(theirs, STDERR_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-    });
-    std::atomic<int> told{0};
-    for (int i = 0; i < kTexts; ++i)
-      (void)hand_over(STDERR_FILENO, id, kText, [&](std::string_view, const Outcome&) { ++told; });
-    for (auto end = Clock::now() + 10s; told < kTexts && Clock::now() < end;) std::this_thread::sleep_for(1ms);
-    swapping = false;
-    swapper.join();
-    return told == kTexts ? 0 : 1;
-  });
-  ::close(fd);
-  EXPECT_TRUE(test::exited_cleanly(status)) << status;
-  std::stringstream got, theirs;
-  got << std::ifstream(made_for).rdbuf();
-  theirs << std::ifstream(other).rdbuf();
-  EXPECT_EQ(theirs.str().size(), 0u) << "bytes of ours in the other file";
-  EXPECT_EQ(got.str().size() % kText.size(), 0u);
-  EXPECT_EQ(got.str().find_first_not_of("zolk: error from zolk::test: a line\n"), std::string::npos);
-}
-
-// A daemon closes every descriptor it did not open and opens a file of its own, which takes the
-// number of the writer's held descriptor, while texts wait behind a stalled reader: none of them
-// goes into that file, and the file's descriptor is left open. Old code wrote through the held
-// number whatever it had become, and closed it as the texts were told.
-TEST(StreamWriterTest, AHeldDescriptorTheProgramClosedAndReusedIsNeitherWrittenNorClosed) {
-  test::TestDir dir("zolk_stream_writer_");
-  const std::string path = (dir.path() / "programs").string();
+  const std::string records = (dir.path() / "records").string();
   test::StalledReader reader(Kind::Pipe);
   reader.fill();
   const int status = in_child_writing_to(reader.fd(), [&] {
     struct stat stream;
     if (::fstat(STDERR_FILENO, &stream) != 0) return 1;
     for (int i = 0; i < 3; ++i) (void)hand_over(STDERR_FILENO, kText);
-    int held = -1;
-    for (int fd = 3; fd < 1024 && held < 0; ++fd) {
+    for (int fd = 3; fd < 1024; ++fd) {
       struct stat st;
       if (fd != reader.fd() && fd != reader.read_fd() && ::fstat(fd, &st) == 0 && st.st_dev == stream.st_dev &&
           st.st_ino == stream.st_ino)
-        held = fd;
+        return 2;
+      if (fd != reader.read_fd()) ::close(fd);
     }
-    if (held < 0) return 2;
-    ::close(held);
-    const int own = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (own != held && (own < 0 || ::dup2(own, held) != held)) return 3;
-    (void)reader.drain();  // room: the writer's turn comes
-    if (!finish_by(Clock::now() + 5s)) return 4;
-    return ::write(held, "the program's own\n", 18) == 18 ? 0 : 5;
+    const int copy = ::dup(STDERR_FILENO);
+    rlimit one_left;
+    if (copy < 0 || ::getrlimit(RLIMIT_NOFILE, &one_left) != 0) return 3;
+    one_left.rlim_cur = rlim_t(std::max(copy, reader.read_fd()) + 2);
+    if (::setrlimit(RLIMIT_NOFILE, &one_left) != 0) return 3;
+    for (int i = 0; i < 3; ++i) (void)hand_over(STDERR_FILENO, kText);
+    const int own = ::open(records.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (own < 0) return 4;
+    if (!reader.free_a_little()) return 5;  // room: the writer's turn comes
+    if (!finish_by(Clock::now() + 5s)) return 5;
+    if (::write(own, "record\n", 7) != 7 || ::write(copy, "the program's own\n", 18) != 18) return 6;
+    return 0;
   });
   EXPECT_TRUE(test::exited_cleanly(status)) << status;
   std::stringstream got;
-  got << std::ifstream(path).rdbuf();
-  EXPECT_EQ(got.str(), "the program's own\n");
+  got << std::ifstream(records).rdbuf();
+  EXPECT_EQ(got.str(), "record\n");
+  std::string expected, text;
+  for (int i = 0; i < 6; ++i) expected += kText;
+  expected += "the program's own\n";
+  for (std::string more; !(more = reader.drain()).empty();) text += more;
+  EXPECT_TRUE(text.ends_with(expected)) << text.substr(text.size() - std::min(text.size(), expected.size()));
 }
 
 // Children forked while texts are written, again and again: none keeps a descriptor of the
