@@ -214,9 +214,12 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // The temporary file never grants more than the file it replaces, at any moment: made its
 // writer's alone, it is given the owner, the attributes and the ACL, and the mode last. The file
 // replaced keeps its mode and, where the process may set them, its owner and group (as root;
-// otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
-// and the file has the owner and group a new file would get, the process's (without a set-group-ID
-// bit, which the system keeps only for a group of the process's). It keeps its extended attributes
+// otherwise a file of its own, and a group it is in: a member of the file's group keeps it). Where
+// it may not, the write still succeeds and the file has the owner or group a new file would get,
+// the process's, without the set-ID bit of the one it did not keep; a file that leaves its group
+// gives the process's group and others only what it gave both of them before (the group's and
+// other bits narrowed to what the old group and others both had, under an ACL its named groups
+// too). It keeps its extended attributes
 // and access ACL too, but for those the process may not read or set, and never grants more than it
 // did: an ACL it cannot have leaves the mode's group and other bits no wider than the ACL gave the
 // owning group and others, and its folder's default ACL is not taken when it had none. A new file

@@ -321,14 +321,14 @@ def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method,
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
 
 
-def _start_as(uid, gid, work):
-    """Starts work() in a forked child with that user and group and no other group, and returns
-    the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
+def _start_as(uid, gid, work, groups=()):
+    """Starts work() in a forked child with that user and group and only those other groups, and
+    returns the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
     PermissionError, 2 for any other exception."""
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
+            os.setgroups(list(groups))
             os.setgid(gid)
             os.setuid(uid)
             work()
@@ -339,10 +339,10 @@ def _start_as(uid, gid, work):
     return pid
 
 
-def _in_a_child_as(uid, gid, work):
-    """Runs work() in a forked child with that user and group and no other group: whether it
-    returned, False when it raised PermissionError."""
-    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work), 0)[1])
+def _in_a_child_as(uid, gid, work, groups=()):
+    """Runs work() in a forked child with that user and group and only those other groups:
+    whether it returned, False when it raised PermissionError."""
+    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work, groups), 0)[1])
     assert code in (0, 1)
     return code == 0
 
@@ -355,13 +355,14 @@ def _in_a_child_as_nobody(work):
 @_each_atomic_write
 def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
     # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
-    # a file of its own with the same mode, as before owners were kept, but for a set-ID bit,
-    # which would make the program run as the writer, not as the owner it was set for.
+    # a file of its own, but for a set-ID bit, which would make the program run as the writer,
+    # not as the owner it was set for. Its group gets only what it got before (#70), as other
+    # users: roots-group.txt gave nogroup's members (as others) nothing.
     nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
     cases = [  # name, mode, owner and group before, mode, owner and group after
         ("own.txt", 0o600, (nobody, nogroup), 0o600, (nobody, nogroup)),
         ("own-set-id.txt", 0o4750, (nobody, nogroup), 0o4750, (nobody, nogroup)),
-        ("roots-group.txt", 0o640, (nobody, 0), 0o640, (nobody, nogroup)),
+        ("roots-group.txt", 0o640, (nobody, 0), 0o600, (nobody, nogroup)),
         ("roots.txt", 0o644, (0, 0), 0o644, (nobody, nogroup)),
         ("roots-set-id.txt", 0o4755, (0, 0), 0o755, (nobody, nogroup)),
     ]
@@ -650,6 +651,56 @@ def test_a_rewritten_file_that_cannot_have_its_acl_grants_no_more_than_it_did(ac
     assert done.returncode == 0, done.stderr
     for target in targets:
         assert _grants(target) == ((0o600, 0, 0), {"user.origin": b"kept"}, {"nobody": False, "group member": False})
+
+
+_OWNER = _SHARED = 54330  # a service's user, and the group it shares its files with
+_WRITER = _WRITERS_GROUP = 54331  # another user, in _SHARED where a case says so
+# Users tried on each file: one of the writer's group, one of the file's group, one of neither.
+_PROBES = {"writer's group": (54332, _WRITERS_GROUP), "file's group": (54333, _SHARED), "others": (54334, 54334)}
+# user::rw- group::rw- group:<the writer's group>:--- mask::rw- other::r--: the writer's group
+# refused by name, where others may read.
+_WRITERS_GROUP_REFUSED = _acl((0x01, 6, _NO_ID), (0x04, 6, _NO_ID), (0x08, 0, _WRITERS_GROUP), (0x10, 6, _NO_ID),
+                              (0x20, 4, _NO_ID))
+
+
+def _who_may(path):
+    """Which of _PROBES may open the file in the working directory to read, and to write."""
+    flags = {"read": os.O_RDONLY, "write": os.O_WRONLY}
+    return {(who, how) for who, ids in _PROBES.items() for how, flag in flags.items()
+            if _in_a_child_as(*ids, lambda: os.close(os.open(path.name, flag)))}
+
+
+@_needs_root
+@pytest.mark.parametrize("writer, before, acl, after", [
+    ((_WRITER, _WRITERS_GROUP, [_SHARED]), (0o660, _OWNER, _SHARED), None, (0o660, _WRITER, _SHARED)),
+    ((_OWNER, _WRITERS_GROUP, []), (0o640, _OWNER, _SHARED), None, (0o600, _OWNER, _WRITERS_GROUP)),
+    ((_WRITER, _WRITERS_GROUP, []), (0o664, _OWNER, _SHARED), None, (0o644, _WRITER, _WRITERS_GROUP)),
+    ((_WRITER, _WRITERS_GROUP, []), (0o664, _OWNER, _SHARED), _WRITERS_GROUP_REFUSED,
+     (0o660, _WRITER, _WRITERS_GROUP)),
+], ids=["a member of the file's group", "its owner, not in its group", "neither: the group's bits narrowed",
+        "neither: an ACL that refused the writer's group"])
+def test_a_rewrite_keeps_the_group_or_grants_the_writers_group_no_more(tmp_path, monkeypatch, writer, before, acl,
+                                                                        after):
+    # A writer that may not give the file its owner gave it neither owner nor group (#70): a
+    # member of the file's group handed it to its own group, whose members the file had refused,
+    # and so did an owner rewriting its file of a group it is not in. The writer may give the
+    # file any group it is in; where it is in none, its own group gets no more than it had as
+    # others (or as named by the ACL), nor do the old group's members, who are others now.
+    tmp_path.chmod(0o777)
+    monkeypatch.chdir(tmp_path)  # the users here cannot walk root's private directories above it
+    target = tmp_path / "shared.txt"
+    _make_file(target, *before)
+    if acl:
+        try:
+            os.setxattr(target, "system.posix_acl_access", acl)
+        except OSError as e:
+            if e.errno != errno.ENOTSUP:
+                raise
+            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
+    allowed = _who_may(target)
+    assert _in_a_child_as(*writer[:2], lambda: ZOLKFileSystem(".").atomic_write_text(target.name, "new"), writer[2])
+    assert (_kept(target), target.read_text()) == (after, "new")
+    assert _who_may(target) <= allowed
 
 
 _PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
