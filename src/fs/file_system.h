@@ -178,10 +178,12 @@ class FileSystem {
   // Copies the regular file `from` to `to`, after ensure_parent_dir. An existing target is
   // written in place, as cp writes it: it keeps its mode, owner, group, ACL and extended
   // attributes, and a reader may see it part-written (as may a copy that fails midway, which
-  // leaves it so). A new target takes the source's mode. Fails "copy_file failed: {}", Invalid
-  // argument for a source or target that is not a regular file (neither is opened then), File
-  // exists for a target that is the source; a target that leads to one of the program's
-  // standard streams as atomic_write_text does ("copy_file failed: \"{path}\" is ...").
+  // leaves it so). A new target is made by the copy, never found, and takes the source's mode.
+  // Fails "copy_file failed: {}", Invalid argument for a source or target that is not a regular
+  // file (neither is opened then), File exists for a target that is the source, or a name taken
+  // between the look and the making (a link planted there) or a dangling link, as cp fails; a
+  // target that leads to one of the program's standard streams as atomic_write_text does
+  // ("copy_file failed: \"{path}\" is ...").
   Status copy_file(const Path& from, const Path& to) const;
   // The category directory (or the application directory for another name) joined with the
   // whole `path_or_name`, or with only its final component; the target's parent is created.

@@ -1,4 +1,5 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import contextlib
 import ctypes
 import errno
 import json
@@ -6,6 +7,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -1215,6 +1217,48 @@ def test_copy_file(tmp_path, fs):
     with pytest.raises(RuntimeError) as e:
         fs.copy_file(str(src), "/dev/stdout")
     assert str(e.value) == 'Failed to copy file: copy_file failed: "/dev/stdout" is the program\'s standard output, not a file to replace'
+
+
+@_needs_root
+def test_a_copy_raced_by_a_planted_link_never_gives_another_file_its_mode(tmp_path, monkeypatch):
+    # The copy looked for its target, found none, and opened the name to make it without O_EXCL,
+    # then gave what it had opened the source's mode: a link another user planted there in
+    # between led it to root's private file, made 0644 within about ten tries here (#70). A
+    # name taken between the look and the make now fails, as cp fails. In a folder of that
+    # user's, not a sticky one, a link is followed whatever fs.protected_symlinks says.
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    secret, source, folder = private / "secret", tmp_path / "source", tmp_path / "users"
+    _make_file(secret, 0o600, 0, 0)
+    _make_file(source, 0o644, 0, 0)
+    folder.mkdir()
+    os.chown(folder, _NOBODY.pw_uid, _NOBODY.pw_gid)
+    monkeypatch.chdir(folder)
+
+    def plant_and_remove_a_link():
+        while True:
+            with contextlib.suppress(FileExistsError):
+                os.symlink(secret, "copy")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink("copy")
+
+    racer = _start_as(_NOBODY.pw_uid, _NOBODY.pw_gid, plant_and_remove_a_link)
+    fs, failures = ZOLKFileSystem("."), set()
+    try:
+        for _ in range(2000):
+            try:
+                fs.copy_file(str(source), "copy")
+            except RuntimeError as e:
+                failures.add(str(e))
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink("copy")
+    finally:
+        os.kill(racer, signal.SIGKILL)
+        os.waitpid(racer, 0)
+    assert _kept(secret) == (0o600, 0, 0)
+    # Taken between the look and the make; or a link at the look, gone at the open.
+    assert failures <= {f"Failed to copy file: copy_file failed: {os.strerror(code)} (os error {code})"
+                        for code in (errno.EEXIST, errno.ENOENT)}
 
 
 def test_directories(proj, tmp_path, fs):
