@@ -236,7 +236,9 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // failed: \"{file}\" is a file in a sticky world-writable folder owned by another user; not
 // replaced". A target that is not a regular file (a FIFO, a device, a socket) fails "{op} failed:
 // \"{path}\" is not a regular file" before anything is made, a directory "{op} rename failed: Is a
-// directory (os error 21)". A path to one of the program's
+// directory (os error 21)". A target removed while the write looks at it is written as a new
+// file; removed at each of four looks, it fails "{op} failed: \"{path}\" was removed while the
+// write looked at it". A path to one of the program's
 // standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails "{op}
 // failed: \"{path}\" is the program's standard output, not a file to replace" (standard input,
 // standard error).

@@ -888,6 +888,37 @@ def test_processes_racing_on_one_target_never_tear_it(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["shared.txt"]
 
 
+_REMOVE_IN_A_LOOP = textwrap.dedent("""
+    import os, sys
+    while True:
+        try:
+            os.unlink(sys.argv[1])
+        except FileNotFoundError:
+            pass
+""")
+
+
+def test_a_target_removed_while_the_write_looks_at_it_is_written_anew(tmp_path, fs):
+    # Removed between the write's looks at it, the target failed "... leads to a file that has
+    # no name", the text for a deleted file's link of /proc, or "... No such file or directory"
+    # (#70): about 1 write in 60 here. A write now lands, or says the target was removed.
+    target = tmp_path / "state.json"
+    remover = subprocess.Popen([sys.executable, "-c", _REMOVE_IN_A_LOOP, str(target)])
+    failures = set()
+    try:
+        for i in range(3000):
+            method, content, _, prefix, op = _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)]
+            try:
+                getattr(fs, method)(str(target), content)
+            except RuntimeError as e:
+                failures.add(str(e).replace(prefix + op, "{write}"))
+    finally:
+        remover.kill()
+        remover.wait()
+    assert failures <= {f'{{write}} failed: "{target}" was removed while the write looked at it'}
+    assert set(os.listdir(tmp_path)) <= {target.name}  # no temporary file left
+
+
 _WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
     import os, resource, signal, sys
     import zolk
