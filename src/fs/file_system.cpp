@@ -362,14 +362,17 @@ std::error_code open_source(const std::filesystem::path& from, int& fd, struct s
 // Opens copy_file's target emptied, checked as the source is. An existing file is written in
 // place, as cp writes it: it keeps its mode, owner, group, ACL and extended attributes, which a
 // private file (0600) given the source's mode (0644) would have lost to every reader. A new file
-// takes the source's mode, and is the writer's alone (0200) until then. A target that is the
-// source is refused (EEXIST) before it is emptied, which would lose both.
+// takes the source's mode, and is the writer's alone (0200) until then. It is made here, never
+// found (O_EXCL): a name taken since the look fails EEXIST, as cp fails, and so does a dangling
+// link; opened, a link planted there in between (#70) led the copy to give the source's mode to
+// the file it leads to. A target that is the source is refused (EEXIST) before it is emptied,
+// which would lose both.
 std::error_code open_target(const std::filesystem::path& to, const struct stat& source, int& fd) {
   struct stat st;
   const bool exists = ::stat(to.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return errno_code(errno);
   if (exists && !S_ISREG(st.st_mode)) return errno_code(EINVAL);
-  fd = ::open(to.c_str(), O_WRONLY | kCopyOpenFlags | (exists ? 0 : O_CREAT), 0200);
+  fd = ::open(to.c_str(), O_WRONLY | kCopyOpenFlags | (exists ? 0 : O_CREAT | O_EXCL), 0200);
   if (fd < 0) return errno_code(errno);
   if (std::error_code ec = check_regular(fd, st)) return ec;
   if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) return errno_code(EEXIST);

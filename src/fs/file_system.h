@@ -182,10 +182,12 @@ class FileSystem {
   // Copies the regular file `from` to `to`, after ensure_parent_dir. An existing target is
   // written in place, as cp writes it: it keeps its mode, owner, group, ACL and extended
   // attributes, and a reader may see it part-written (as may a copy that fails midway, which
-  // leaves it so). A new target takes the source's mode. Fails "copy_file failed: {}", Invalid
-  // argument for a source or target that is not a regular file (neither is opened then), File
-  // exists for a target that is the source; a target that leads to one of the program's
-  // standard streams as atomic_write_text does ("copy_file failed: \"{path}\" is ...").
+  // leaves it so). A new target is made by the copy, never found, and takes the source's mode.
+  // Fails "copy_file failed: {}", Invalid argument for a source or target that is not a regular
+  // file (neither is opened then), File exists for a target that is the source, or a name taken
+  // between the look and the making (a link planted there) or a dangling link, as cp fails; a
+  // target that leads to one of the program's standard streams as atomic_write_text does
+  // ("copy_file failed: \"{path}\" is ...").
   Status copy_file(const Path& from, const Path& to) const;
   // The category directory (or the application directory for another name) joined with the
   // whole `path_or_name`, or with only its final component; the target's parent is created.
@@ -218,9 +220,12 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // The temporary file never grants more than the file it replaces, at any moment: made its
 // writer's alone, it is given the owner, the attributes and the ACL, and the mode last. The file
 // replaced keeps its mode and, where the process may set them, its owner and group (as root;
-// otherwise a file of its own, and a group it is in). Where it may not, the write still succeeds
-// and the file has the owner and group a new file would get, the process's (without a set-group-ID
-// bit, which the system keeps only for a group of the process's). It keeps its extended attributes
+// otherwise a file of its own, and a group it is in: a member of the file's group keeps it). Where
+// it may not, the write still succeeds and the file has the owner or group a new file would get,
+// the process's, without the set-ID bit of the one it did not keep; a file that leaves its group
+// gives the process's group and others only what it gave both of them before (the group's and
+// other bits narrowed to what the old group and others both had, under an ACL its named groups
+// too). It keeps its extended attributes
 // and access ACL too, but for those the process may not read or set, and never grants more than it
 // did: an ACL it cannot have leaves the mode's group and other bits no wider than the ACL gave the
 // owning group and others, and its folder's default ACL is not taken when it had none. A new file
@@ -235,7 +240,9 @@ Path category_dir(const FileSystem& fs, std::string_view category);
 // failed: \"{file}\" is a file in a sticky world-writable folder owned by another user; not
 // replaced". A target that is not a regular file (a FIFO, a device, a socket) fails "{op} failed:
 // \"{path}\" is not a regular file" before anything is made, a directory "{op} rename failed: Is a
-// directory (os error 21)". A path to one of the program's
+// directory (os error 21)". A target removed while the write looks at it is written as a new
+// file; removed at each of four looks, it fails "{op} failed: \"{path}\" was removed while the
+// write looked at it". A path to one of the program's
 // standard streams (paths::standard_stream: /dev/stdout, also when it is a file) fails "{op}
 // failed: \"{path}\" is the program's standard output, not a file to replace" (standard input,
 // standard error).

@@ -25,6 +25,7 @@ constexpr size_t kAclHeaderBytes = 4;
 constexpr size_t kAclEntryBytes = 8;
 constexpr uint32_t kAclUserObj = 0x01;
 constexpr uint32_t kAclGroupObj = 0x04;
+constexpr uint32_t kAclGroup = 0x08;
 constexpr uint32_t kAclMask = 0x10;
 constexpr uint32_t kAclOther = 0x20;
 
@@ -47,6 +48,32 @@ std::string owner_alone(std::string_view acl) {
     if (little_endian(narrowed, at, 2) != kAclUserObj) narrowed[at + 2] = narrowed[at + 3] = 0;
   }
   return narrowed;
+}
+
+// What the access ACL `acl` granted every member of its owning group, of each of its named
+// groups, and everyone else: a member of a named group is judged by the group entries it
+// matches, never by the other entry, and the mask bounds the group entries. `masked` when it
+// has a mask.
+mode_t granted_to_every_group(std::string_view acl, bool& masked) {
+  mode_t granted = 07;
+  masked = false;
+  for (size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    const uint32_t tag = little_endian(acl, at, 2);
+    if (tag == kAclGroupObj || tag == kAclGroup || tag == kAclMask || tag == kAclOther)
+      granted &= little_endian(acl, at + 2, 2) & 07;
+    if (tag == kAclMask) masked = true;
+  }
+  return granted;
+}
+
+// The access ACL `acl` with its owning group's and other entries granting `permissions`.
+void set_group_and_other(std::string& acl, mode_t permissions) {
+  for (size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    const uint32_t tag = little_endian(acl, at, 2);
+    if (tag != kAclGroupObj && tag != kAclOther) continue;
+    acl[at + 2] = char(permissions);
+    acl[at + 3] = 0;
+  }
 }
 
 // What `call(buffer, size)` gives, an l*xattr call that tells the size it needs when given
@@ -95,16 +122,32 @@ bool may_not_chown(int err) { return err == EPERM || err == EINVAL; }
 // hold (ENOTSUP), or an ACL naming a user or group that a user namespace does not map (EINVAL).
 bool may_not_set(int err) { return err == EPERM || err == EACCES || err == ENOTSUP || err == EINVAL; }
 
-// The owner and group, `mode` set to the mode the file is to have. A change of owner clears the
-// set-user-ID and set-group-ID bits, and file capabilities (security.capability), so it comes
-// before the attributes and the mode. A file that stays the process's loses the set-ID bits:
-// they would make the program run as the writer, not as the owner they were set for.
-std::error_code keep_owner(int fd, const KeptMetadata& kept, mode_t& mode) {
-  mode = kept.mode;
-  if (::fchown(fd, kept.owner, kept.group) == 0) return {};
-  if (!may_not_chown(errno)) return errno_code(errno);
-  mode &= ~mode_t(S_ISUID | S_ISGID);
+// The owner and group, where the process may give them; `now` is the file's fstat after. A
+// change of owner clears the set-user-ID and set-group-ID bits, and file capabilities
+// (security.capability), so it comes before the attributes and the mode. A process that may
+// not give the owner may still give the group, any group it is in (#70): a member of the file's
+// group rewriting it, the owner of a file of another group.
+std::error_code keep_owner(int fd, const KeptMetadata& kept, struct stat& now) {
+  if (::fchown(fd, kept.owner, kept.group) != 0) {
+    if (!may_not_chown(errno)) return errno_code(errno);
+    if (::fchown(fd, uid_t(-1), kept.group) != 0 && !may_not_chown(errno)) return errno_code(errno);
+  }
+  if (::fstat(fd, &now) != 0) return errno_code(errno);
   return {};
+}
+
+// The mode and ACL the file owned as `now` says is to have. A set-ID bit of an owner or group
+// the file does not keep is dropped: it would make the program run as the writer, or in the
+// writer's group, not as the one it was set for.
+Grants grants_for(const KeptMetadata& kept, const struct stat& now) {
+  Grants grants{kept.mode, std::nullopt};
+  for (const Attribute& attribute : kept.attributes) {
+    if (attribute.name == kAccessAcl) grants.acl = attribute.value;
+  }
+  if (now.st_uid != kept.owner) grants.mode &= ~mode_t(S_ISUID);
+  if (now.st_gid == kept.group) return grants;
+  grants.mode &= ~mode_t(S_ISGID);
+  return for_another_group(std::move(grants));
 }
 
 // Sets one attribute; `set` false when the process may not give it (may_not_set).
@@ -133,18 +176,17 @@ std::error_code set_acl(int fd, const Attribute& acl, bool& set) {
 // gives the mode the old one's grants, its mask among them, and replaces whatever ACL the file
 // took from its folder's default ACL. An old file without an ACL has that one taken away
 // (named users and groups would get what the mode's group bits, its mask, allow), and an ACL
-// the file cannot have leaves `mode` narrowed (and no ACL).
-std::error_code keep_attributes(int fd, const KeptMetadata& kept, mode_t& mode) {
-  const Attribute* acl = nullptr;
+// the file cannot have leaves the mode narrowed (and no ACL).
+std::error_code keep_attributes(int fd, const KeptMetadata& kept, Grants& grants) {
   bool set = false;
   for (const Attribute& attribute : kept.attributes) {
-    if (attribute.name == kAccessAcl) acl = &attribute;
-    else if (std::error_code ec = set_attribute(fd, attribute, set)) return ec;
+    if (attribute.name == kAccessAcl) continue;
+    if (std::error_code ec = set_attribute(fd, attribute, set)) return ec;
   }
-  if (acl) {
-    if (std::error_code ec = set_acl(fd, *acl, set)) return ec;
+  if (grants.acl) {
+    if (std::error_code ec = set_acl(fd, {kAccessAcl, *grants.acl}, set)) return ec;
     if (set) return {};
-    mode = narrowed_mode(mode, acl->value);
+    grants.mode = narrowed_mode(grants.mode, *grants.acl);
   }
   if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno_code(errno);
   return {};
@@ -175,12 +217,13 @@ std::error_code read(const std::filesystem::path& path, const struct stat& st, K
 // folder's default ACL was taken away, the users that ACL names (an fchmod sets an ACL's mask
 // from the mode's group bits).
 const char* give(int fd, const KeptMetadata& kept, std::error_code& ec) {
-  mode_t mode;
-  if ((ec = keep_owner(fd, kept, mode))) return "chmod";
-  if ((ec = keep_attributes(fd, kept, mode))) return "setxattr";
+  struct stat now;
+  if ((ec = keep_owner(fd, kept, now))) return "chmod";
+  Grants grants = grants_for(kept, now);
+  if ((ec = keep_attributes(fd, kept, grants))) return "setxattr";
   // Under the ACL just set, the mode's group bits are its mask already: the fchmod gives the
   // set-ID and sticky bits, and the mode itself to a file without an ACL.
-  if (::fchmod(fd, mode) != 0) {
+  if (::fchmod(fd, grants.mode) != 0) {
     ec = errno_code(errno);
     return "chmod";
   }
@@ -199,6 +242,20 @@ mode_t narrowed_mode(mode_t mode, std::string_view acl) {
     if (tag == kAclOther) other = permissions;
   }
   return owner_only | (mode & ((group & mask) << 3)) | (mode & other);
+}
+
+Grants for_another_group(Grants grants) {
+  mode_t shared = grants.mode >> 3 & grants.mode & 07;  // without an ACL: the group's and others' bits
+  bool masked = false;
+  if (grants.acl) {
+    const bool readable = reads_as_acl(*grants.acl);
+    shared = readable ? granted_to_every_group(*grants.acl, masked) : 0;
+    if (readable) set_group_and_other(*grants.acl, shared);
+  }
+  // Under a mask the mode's group bits are the mask, which named users and groups keep.
+  const mode_t group_bits = masked ? grants.mode & S_IRWXG : shared << 3;
+  grants.mode = (grants.mode & ~mode_t(S_IRWXG | S_IRWXO)) | group_bits | shared;
+  return grants;
 }
 
 }  // namespace zolk::fs::kept_metadata

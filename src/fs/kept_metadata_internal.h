@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,12 +37,29 @@ std::error_code read(const std::filesystem::path& path, const struct stat& st, K
 
 // Gives the file open on `fd`, written and not yet flushed, and made with its writer's
 // permission bits alone (0600), what `kept` holds: the owner and group where the process may
-// set them, then the attributes, the ACL last, then the mode. At no moment does the file grant
-// more than the old one did: the mode, which widens it, comes last. An attribute the process
-// may not set (security.* or trusted.* unprivileged) is skipped; an ACL so skipped leaves the
-// mode narrowed (narrowed_mode). Returns the name of the step that failed ("chmod",
-// "setxattr"), its error in `ec`, or null.
+// set them (the group alone where it may not give the owner), then the attributes, the ACL
+// last, then the mode. At no moment does the file grant more than the old one did: the mode,
+// which widens it, comes last; a file that cannot keep the group is narrowed
+// (for_another_group). An attribute the process may not set (security.* or trusted.*
+// unprivileged) is skipped; an ACL so skipped leaves the mode narrowed (narrowed_mode). Returns
+// the name of the step that failed ("chmod", "setxattr"), its error in `ec`, or null.
 const char* give(int fd, const KeptMetadata& kept, std::error_code& ec);
+
+// The permissions a new file is given: its mode, with the set-ID and sticky bits, and its
+// access ACL's bytes, if any.
+struct Grants {
+  mode_t mode;
+  std::optional<std::string> acl;
+  bool operator==(const Grants&) const = default;
+};
+
+// `grants` narrowed for a file that is the writer's group's, not the old file's (#70): that
+// group's members got no more than others from the old file, while the old group's members, now
+// among others, would get the other bits. So the group and others each get only what the old
+// owning group and others both got (under an ACL, its named groups too, whose members it did
+// not judge as others): the group's and other bits, or the ACL's owning group and other
+// entries, narrowed to that. An ACL's mask, what its named users and groups get, stays.
+Grants for_another_group(Grants grants);
 
 // The mode `mode` narrowed to what the access ACL `acl` (the bytes of system.posix_acl_access)
 // grants the owning group and others, for a file that cannot have the ACL: its group bits no

@@ -97,7 +97,29 @@ std::optional<Error> standard_stream_refusal(std::string_view op, const Path& ta
 
 namespace {
 
-Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
+// A target removed while the write looked at it (#70): the kernel's walk found a file that ours,
+// by the names, then did not, or ours found a link or a file that was gone when read (ENOENT).
+// The write looks again (`removed` set), and writes the target as a new file unless one was
+// made since.
+Error removed_meanwhile(std::string_view op, const Path& target, bool& removed) {
+  removed = true;
+  return target_failed(op, target, " was removed while the write looked at it");
+}
+
+// Whether `target`, where the kernel's walk found the file `first` and ours by the names found
+// none, leads there still, to a file that no name links: a link of /proc to a deleted or
+// anonymous file. A file removed between the walks is not found again; a look at the first walk
+// alone is not enough, since a removal may come between its finding the file and reading its
+// count of links.
+bool leads_to_a_nameless_file(const Path& target, const struct stat& first) {
+  struct stat again;
+  return ::stat(target.c_str(), &again) == 0 && again.st_dev == first.st_dev && again.st_ino == first.st_ino &&
+         again.st_nlink == 0;
+}
+
+bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+Result<FileToReplace> file_to_replace(std::string_view op, const Path& target, bool& removed) {
   // A name holding NUL would reach the system as another name: it is refused below.
   if (fs::paths::has_nul(target)) return FileToReplace{target, std::nullopt};
   if (std::optional<Error> refused = standard_stream_refusal(op, target)) return std::move(*refused);
@@ -117,13 +139,20 @@ Result<FileToReplace> file_to_replace(std::string_view op, const Path& target) {
     ec = fs::paths::check_not_planted_file(file, st);
   }
   if (fs::paths::is_planted(ec)) return target_failed(op, file, " is " + ec.message());
+  if (is_gone(ec)) return removed_meanwhile(op, target, removed);
   if (ec) return target_failed(op, target, ": " + os_error_text(ec));
-  // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
-  // replace, and the text must not become a new file.
-  if (found && !file_found) return target_failed(op, target, " leads to a file that has no name");
+  if (found && !file_found) {
+    // Likewise a deleted or anonymous file's ("/tmp/x (deleted)", "/memfd:x"): it has no name to
+    // replace, and the text must not become a new file.
+    if (!leads_to_a_nameless_file(target, through)) return removed_meanwhile(op, target, removed);
+    return target_failed(op, target, " leads to a file that has no name");
+  }
   if (!file_found) return FileToReplace{file, std::nullopt};
   kept_metadata::KeptMetadata kept;
-  if ((ec = kept_metadata::read(file, st, kept))) return target_failed(op, target, ": " + os_error_text(ec));
+  if ((ec = kept_metadata::read(file, st, kept))) {
+    if (is_gone(ec)) return removed_meanwhile(op, target, removed);
+    return target_failed(op, target, ": " + os_error_text(ec));
+  }
   return FileToReplace{file, std::move(kept)};
 }
 
@@ -152,11 +181,11 @@ const char* fill_and_replace(int fd, const Path& tmp, const Path& target, std::s
   return ec ? "rename" : nullptr;
 }
 
-// One try of atomic_write: `made_meanwhile` when it failed only because a file was made at the
-// target after the look found none.
-Status write_once(std::string_view op, const Path& target_as_given, std::string_view data, bool& made_meanwhile) {
-  made_meanwhile = false;
-  Result<FileToReplace> to_replace = file_to_replace(op, target_as_given);
+// One try of atomic_write: `changed_meanwhile` when it failed only because a file was made at
+// the target after the look found none, or the file it found was removed.
+Status write_once(std::string_view op, const Path& target_as_given, std::string_view data, bool& changed_meanwhile) {
+  changed_meanwhile = false;
+  Result<FileToReplace> to_replace = file_to_replace(op, target_as_given, changed_meanwhile);
   if (!to_replace.ok()) return std::move(to_replace).error();
   const Path& target = to_replace.value().path;
   std::optional<Path> parent = fs::paths::parent(target);
@@ -178,7 +207,7 @@ Status write_once(std::string_view op, const Path& target_as_given, std::string_
   std::error_code ec;
   if (const char* step = fill_and_replace(fd, tmp, target, data, kept, ec)) {
     ::unlink(tmp.c_str());  // the name is this write's alone
-    made_meanwhile = !kept && ec == std::errc::file_exists;
+    changed_meanwhile = !kept && ec == std::errc::file_exists;
     return step_failed(op, step, ec);
   }
   return {};
@@ -186,13 +215,14 @@ Status write_once(std::string_view op, const Path& target_as_given, std::string_
 
 Status atomic_write(std::string_view op, const Path& target_as_given, std::string_view data) {
   // A file made at the target after the look (FileToReplace) is judged by a fresh look: another
-  // user's refused, the program's own replaced, keeping what it granted. A few looks at most,
-  // for a target that others keep making and removing.
+  // user's refused, the program's own replaced, keeping what it granted; one removed while looked
+  // at is written as a new file. A few looks at most, for a target that others keep making and
+  // removing.
   constexpr int kLooks = 4;
   for (int look = 1;; ++look) {
-    bool made_meanwhile = false;
-    Status done = write_once(op, target_as_given, data, made_meanwhile);
-    if (!made_meanwhile || look == kLooks) return done;
+    bool changed_meanwhile = false;
+    Status done = write_once(op, target_as_given, data, changed_meanwhile);
+    if (!changed_meanwhile || look == kLooks) return done;
   }
 }
 

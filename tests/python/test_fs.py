@@ -1,4 +1,5 @@
 """ZOLKFileSystem: the record's directories, category paths, atomic writes and file operations."""
+import contextlib
 import ctypes
 import errno
 import json
@@ -6,6 +7,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -321,14 +323,14 @@ def test_an_atomic_write_as_root_keeps_the_owner_and_group(tmp_path, fs, method,
         assert (_kept(tmp_path / name), (tmp_path / name).read_bytes()) == (kept, written), name
 
 
-def _start_as(uid, gid, work):
-    """Starts work() in a forked child with that user and group and no other group, and returns
-    the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
+def _start_as(uid, gid, work, groups=()):
+    """Starts work() in a forked child with that user and group and only those other groups, and
+    returns the child's pid. The child's exit code: 0 when work() returned, 1 when it raised
     PermissionError, 2 for any other exception."""
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
+            os.setgroups(list(groups))
             os.setgid(gid)
             os.setuid(uid)
             work()
@@ -339,10 +341,10 @@ def _start_as(uid, gid, work):
     return pid
 
 
-def _in_a_child_as(uid, gid, work):
-    """Runs work() in a forked child with that user and group and no other group: whether it
-    returned, False when it raised PermissionError."""
-    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work), 0)[1])
+def _in_a_child_as(uid, gid, work, groups=()):
+    """Runs work() in a forked child with that user and group and only those other groups:
+    whether it returned, False when it raised PermissionError."""
+    code = os.waitstatus_to_exitcode(os.waitpid(_start_as(uid, gid, work, groups), 0)[1])
     assert code in (0, 1)
     return code == 0
 
@@ -355,13 +357,14 @@ def _in_a_child_as_nobody(work):
 @_each_atomic_write
 def test_a_writer_that_may_not_set_the_owner_still_writes(tmp_path, method, content, written):
     # Its own file keeps all; one of a group it is not in, or of another user, is rewritten as
-    # a file of its own with the same mode, as before owners were kept, but for a set-ID bit,
-    # which would make the program run as the writer, not as the owner it was set for.
+    # a file of its own, but for a set-ID bit, which would make the program run as the writer,
+    # not as the owner it was set for. Its group gets only what it got before (#70), as other
+    # users: roots-group.txt gave nogroup's members (as others) nothing.
     nobody, nogroup = _NOBODY.pw_uid, _NOBODY.pw_gid
     cases = [  # name, mode, owner and group before, mode, owner and group after
         ("own.txt", 0o600, (nobody, nogroup), 0o600, (nobody, nogroup)),
         ("own-set-id.txt", 0o4750, (nobody, nogroup), 0o4750, (nobody, nogroup)),
-        ("roots-group.txt", 0o640, (nobody, 0), 0o640, (nobody, nogroup)),
+        ("roots-group.txt", 0o640, (nobody, 0), 0o600, (nobody, nogroup)),
         ("roots.txt", 0o644, (0, 0), 0o644, (nobody, nogroup)),
         ("roots-set-id.txt", 0o4755, (0, 0), 0o755, (nobody, nogroup)),
     ]
@@ -652,6 +655,56 @@ def test_a_rewritten_file_that_cannot_have_its_acl_grants_no_more_than_it_did(ac
         assert _grants(target) == ((0o600, 0, 0), {"user.origin": b"kept"}, {"nobody": False, "group member": False})
 
 
+_OWNER = _SHARED = 54330  # a service's user, and the group it shares its files with
+_WRITER = _WRITERS_GROUP = 54331  # another user, in _SHARED where a case says so
+# Users tried on each file: one of the writer's group, one of the file's group, one of neither.
+_PROBES = {"writer's group": (54332, _WRITERS_GROUP), "file's group": (54333, _SHARED), "others": (54334, 54334)}
+# user::rw- group::rw- group:<the writer's group>:--- mask::rw- other::r--: the writer's group
+# refused by name, where others may read.
+_WRITERS_GROUP_REFUSED = _acl((0x01, 6, _NO_ID), (0x04, 6, _NO_ID), (0x08, 0, _WRITERS_GROUP), (0x10, 6, _NO_ID),
+                              (0x20, 4, _NO_ID))
+
+
+def _who_may(path):
+    """Which of _PROBES may open the file in the working directory to read, and to write."""
+    flags = {"read": os.O_RDONLY, "write": os.O_WRONLY}
+    return {(who, how) for who, ids in _PROBES.items() for how, flag in flags.items()
+            if _in_a_child_as(*ids, lambda: os.close(os.open(path.name, flag)))}
+
+
+@_needs_root
+@pytest.mark.parametrize("writer, before, acl, after", [
+    ((_WRITER, _WRITERS_GROUP, [_SHARED]), (0o660, _OWNER, _SHARED), None, (0o660, _WRITER, _SHARED)),
+    ((_OWNER, _WRITERS_GROUP, []), (0o640, _OWNER, _SHARED), None, (0o600, _OWNER, _WRITERS_GROUP)),
+    ((_WRITER, _WRITERS_GROUP, []), (0o664, _OWNER, _SHARED), None, (0o644, _WRITER, _WRITERS_GROUP)),
+    ((_WRITER, _WRITERS_GROUP, []), (0o664, _OWNER, _SHARED), _WRITERS_GROUP_REFUSED,
+     (0o660, _WRITER, _WRITERS_GROUP)),
+], ids=["a member of the file's group", "its owner, not in its group", "neither: the group's bits narrowed",
+        "neither: an ACL that refused the writer's group"])
+def test_a_rewrite_keeps_the_group_or_grants_the_writers_group_no_more(tmp_path, monkeypatch, writer, before, acl,
+                                                                        after):
+    # A writer that may not give the file its owner gave it neither owner nor group (#70): a
+    # member of the file's group handed it to its own group, whose members the file had refused,
+    # and so did an owner rewriting its file of a group it is not in. The writer may give the
+    # file any group it is in; where it is in none, its own group gets no more than it had as
+    # others (or as named by the ACL), nor do the old group's members, who are others now.
+    tmp_path.chmod(0o777)
+    monkeypatch.chdir(tmp_path)  # the users here cannot walk root's private directories above it
+    target = tmp_path / "shared.txt"
+    _make_file(target, *before)
+    if acl:
+        try:
+            os.setxattr(target, "system.posix_acl_access", acl)
+        except OSError as e:
+            if e.errno != errno.ENOTSUP:
+                raise
+            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
+    allowed = _who_may(target)
+    assert _in_a_child_as(*writer[:2], lambda: ZOLKFileSystem(".").atomic_write_text(target.name, "new"), writer[2])
+    assert (_kept(target), target.read_text()) == (after, "new")
+    assert _who_may(target) <= allowed
+
+
 _PLANTED = "is a link in a sticky world-writable folder owned by another user; not followed"
 _PLANTED_FILE = "is a file in a sticky world-writable folder owned by another user; not replaced"
 
@@ -833,6 +886,37 @@ def test_processes_racing_on_one_target_never_tear_it(tmp_path):
     outputs = [w.communicate(timeout=30)[0].strip() for w in writers]
     assert bad == [] and outputs == ["0 []", "0 []"]
     assert [p.name for p in tmp_path.iterdir()] == ["shared.txt"]
+
+
+_REMOVE_IN_A_LOOP = textwrap.dedent("""
+    import os, sys
+    while True:
+        try:
+            os.unlink(sys.argv[1])
+        except FileNotFoundError:
+            pass
+""")
+
+
+def test_a_target_removed_while_the_write_looks_at_it_is_written_anew(tmp_path, fs):
+    # Removed between the write's looks at it, the target failed "... leads to a file that has
+    # no name", the text for a deleted file's link of /proc, or "... No such file or directory"
+    # (#70): about 1 write in 60 here. A write now lands, or says the target was removed.
+    target = tmp_path / "state.json"
+    remover = subprocess.Popen([sys.executable, "-c", _REMOVE_IN_A_LOOP, str(target)])
+    failures = set()
+    try:
+        for i in range(3000):
+            method, content, _, prefix, op = _ATOMIC_WRITES[i % len(_ATOMIC_WRITES)]
+            try:
+                getattr(fs, method)(str(target), content)
+            except RuntimeError as e:
+                failures.add(str(e).replace(prefix + op, "{write}"))
+    finally:
+        remover.kill()
+        remover.wait()
+    assert failures <= {f'{{write}} failed: "{target}" was removed while the write looked at it'}
+    assert set(os.listdir(tmp_path)) <= {target.name}  # no temporary file left
 
 
 _WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
@@ -1164,6 +1248,48 @@ def test_copy_file(tmp_path, fs):
     with pytest.raises(RuntimeError) as e:
         fs.copy_file(str(src), "/dev/stdout")
     assert str(e.value) == 'Failed to copy file: copy_file failed: "/dev/stdout" is the program\'s standard output, not a file to replace'
+
+
+@_needs_root
+def test_a_copy_raced_by_a_planted_link_never_gives_another_file_its_mode(tmp_path, monkeypatch):
+    # The copy looked for its target, found none, and opened the name to make it without O_EXCL,
+    # then gave what it had opened the source's mode: a link another user planted there in
+    # between led it to root's private file, made 0644 within about ten tries here (#70). A
+    # name taken between the look and the make now fails, as cp fails. In a folder of that
+    # user's, not a sticky one, a link is followed whatever fs.protected_symlinks says.
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    secret, source, folder = private / "secret", tmp_path / "source", tmp_path / "users"
+    _make_file(secret, 0o600, 0, 0)
+    _make_file(source, 0o644, 0, 0)
+    folder.mkdir()
+    os.chown(folder, _NOBODY.pw_uid, _NOBODY.pw_gid)
+    monkeypatch.chdir(folder)
+
+    def plant_and_remove_a_link():
+        while True:
+            with contextlib.suppress(FileExistsError):
+                os.symlink(secret, "copy")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink("copy")
+
+    racer = _start_as(_NOBODY.pw_uid, _NOBODY.pw_gid, plant_and_remove_a_link)
+    fs, failures = ZOLKFileSystem("."), set()
+    try:
+        for _ in range(2000):
+            try:
+                fs.copy_file(str(source), "copy")
+            except RuntimeError as e:
+                failures.add(str(e))
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink("copy")
+    finally:
+        os.kill(racer, signal.SIGKILL)
+        os.waitpid(racer, 0)
+    assert _kept(secret) == (0o600, 0, 0)
+    # Taken between the look and the make; or a link at the look, gone at the open.
+    assert failures <= {f"Failed to copy file: copy_file failed: {os.strerror(code)} (os error {code})"
+                        for code in (errno.EEXIST, errno.ENOENT)}
 
 
 def test_directories(proj, tmp_path, fs):

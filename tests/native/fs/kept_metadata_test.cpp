@@ -1,7 +1,8 @@
 // kept_metadata::narrowed_mode: the mode a rewritten file gets when it cannot have the old
-// file's ACL, read from the ACL's bytes. Whole ACLs the kernel hands out are covered through
+// file's ACL, read from the ACL's bytes; kept_metadata::for_another_group: the mode and ACL of
+// one that cannot keep the old file's group. Whole ACLs the kernel hands out are covered through
 // the writes in tests/python/test_fs.py; here the shapes it does not (no mask, bytes that do
-// not read as an ACL).
+// not read as an ACL) and the named groups' share in the narrowing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,6 +64,39 @@ TEST(NarrowedMode, GroupAndOtherBitsNoWiderThanTheAclGaveThem) {
       {"no bytes", 0644, "", 0600},
   };
   for (const Case& c : cases) EXPECT_EQ(kept_metadata::narrowed_mode(c.mode, c.acl), c.narrowed) << c.what;
+}
+
+TEST(ForAnotherGroup, TheGroupAndOthersGetWhatTheOldGroupOthersAndNamedGroupsAllGot) {
+  struct Case {
+    const char* what;
+    kept_metadata::Grants before, after;
+  };
+  const Case cases[] = {
+      {"the group's bits no wider than the other bits", {0664, {}}, {0644, {}}},
+      {"the other bits no wider than the group's", {0604, {}}, {0600, {}}},
+      {"nothing shared: the owner's alone", {0640, {}}, {0600, {}}},
+      {"set-ID and sticky bits stay", {07775, {}}, {07755, {}}},
+      {"a named group refused: nothing, the mask stays",
+       {0664,
+        acl({{kUserObj, 6, kNoId}, {kGroupObj, 6, kNoId}, {kGroup, 0, 50}, {kMask, 6, kNoId}, {kOther, 4, kNoId}})},
+       {0660,
+        acl({{kUserObj, 6, kNoId}, {kGroupObj, 0, kNoId}, {kGroup, 0, 50}, {kMask, 6, kNoId}, {kOther, 0, kNoId}})}},
+      {"a named user's grant is the mask's, not the group's",
+       {0664,
+        acl({{kUserObj, 6, kNoId}, {kUser, 6, 1000}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}})},
+       {0664,
+        acl({{kUserObj, 6, kNoId}, {kUser, 6, 1000}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}})}},
+      {"the mask bounds the other entry",
+       {0646,
+        acl({{kUserObj, 6, kNoId}, {kUser, 4, 1000}, {kGroupObj, 6, kNoId}, {kMask, 4, kNoId}, {kOther, 6, kNoId}})},
+       {0644,
+        acl({{kUserObj, 6, kNoId}, {kUser, 4, 1000}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 4, kNoId}})}},
+      {"no mask: the group's bits are its entry",
+       {0754, acl({{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 4, kNoId}})},
+       {0744, acl({{kUserObj, 7, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 4, kNoId}})}},
+      {"bytes that do not read as an ACL: nothing", {0644, "torn"}, {0600, "torn"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept_metadata::for_another_group(c.before), c.after) << c.what;
 }
 
 }  // namespace
