@@ -405,6 +405,46 @@ def test_dev_stdout_as_the_log_shares_the_programs_offset_in_a_file(tmp_path):
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == lifecycles
 
 
+# One lifecycle of sys.argv[1] modules, then a second of the program's own work.
+_A_LIFECYCLE_OF_MANY_MODULES = """import sys, time
+import zolk
+builder = zolk.ZOLKAppBuilder()
+for n in range(int(sys.argv[1])):
+    builder.py_with_module(zolk.ZOLKPythonServiceModule(f"module{n}"))
+runtime = builder.py_build()
+runtime.py_run(lambda: None)
+time.sleep(1)
+"""
+
+
+def test_a_log_on_a_standard_output_that_takes_lines_loses_none(tmp_path):
+    # A lifecycle of 30,000 modules logs some 180,000 lines in a burst to /dev/stdout, a pipe to
+    # `cat`, which pauses for a moment as a reader on a busy machine does: the batches that
+    # found the stream's 1 MiB queue full were dropped (and told), though the stream took every
+    # line it was given as soon as `cat` ran again.
+    out = tmp_path / "out.txt"
+    with open(out, "w") as cat_out:
+        cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=cat_out)
+    try:
+        cat.send_signal(signal.SIGSTOP)
+        app = subprocess.Popen([sys.executable, "-c", _A_LIFECYCLE_OF_MANY_MODULES, "30000"], cwd=tmp_path,
+                               env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=cat.stdin,
+                               stderr=subprocess.PIPE, text=True)
+        cat.stdin.close()
+        time.sleep(0.3)
+        cat.send_signal(signal.SIGCONT)
+        _, err = app.communicate(timeout=60)
+        assert cat.wait(timeout=60) == 0
+    finally:
+        cat.kill()
+        cat.wait()
+    assert app.returncode == 0, err
+    assert "zolk: the log writer" not in err, err
+    lines = out.read_text().splitlines()
+    assert len(lines) > 180_000 and all(_LOG_LINE.fullmatch(line) for line in lines)
+    assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == 1
+
+
 # A lifecycle logs to /dev/stdout; the program then puts a file of its own (sys.argv[1]) on
 # descriptor 1, before the logger's next batch, and writes a line there.
 _LIFECYCLE_THEN_ANOTHER_FILE_ON_1 = _README_SNIPPET + """import os, sys
