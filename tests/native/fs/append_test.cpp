@@ -125,7 +125,7 @@ std::string content_of(const stdfs::path& file) {
 constexpr const char* kTagVariable = "ZOLK_APPEND_CHILD_TAG";
 constexpr off_t kRotateBytes = 64 << 10;
 constexpr rlim_t kLimitPastRotation = kRotateBytes + (2 << 10);
-constexpr int kRotatingChunks = 3000;
+constexpr int kRotatingChunks = 6000;
 constexpr int kLimitedChunkLines = 300;  // 3,900 bytes
 
 // Appends `chunks` chunks of `lines` lines tagged `tag`, each after the rotation; returns how
@@ -170,8 +170,8 @@ std::optional<std::tuple<char, int, int>> parse_line(const std::string& line) {
 }
 
 // A short write cut back only while the path still named its file left its head in a file that
-// another process rotated between the write and that look: 39 to 163 such files of 75 to 323
-// (#70).
+// another process rotated between the write and that look, at the file's end or joined by a line
+// appended after it: 16 to 84 such files of some 200 to 460 per run (#70).
 TEST(RotatedAppendTest, EveryFileEndsInAWholeLineAndNoCutTakesAnotherAppendersLines) {
   test::TestDir dir("zolk_append_rotated_");
   const std::string env = std::string(kFileVariable) + "=" + (dir.path() / "shared.log").string();
