@@ -54,12 +54,25 @@ Error descriptor_lost(std::string_view step, const std::filesystem::path& path, 
                       " was closed by the program while the " + std::string(waiting) + " waited");
 }
 
-// Whether `fd`, open on `path`, is a regular file that the path names directly, not through a
-// symbolic link; `opened` is its stat.
-bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& opened) {
-  struct stat named;
-  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
-         S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+// How a file was reached by the open of an append: only one the path names directly may be cut
+// back.
+enum class Reached { Directly, ThroughLink };
+
+// Opens `path` for an append. Whether the path names the file directly, not through a symbolic
+// link, is settled by the open itself (O_NOFOLLOW), not by a look at the path after the write: a
+// rename meanwhile (another process's rotation of a shared log) does not change whose file it is,
+// and left the head of a short write in the rotated file (#70). (A rotation taking the append's
+// lock would cover only zolk's own rotations, not another program's, such as logrotate's.) A link
+// is opened again, followed.
+// O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a limit
+// (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
+int open_for_append(const std::filesystem::path& path, Reached& reached) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  reached = Reached::Directly;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0666);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  reached = Reached::ThroughLink;
+  return ::open(path.c_str(), kFlags, 0666);
 }
 
 // Appends all of `text` or none of it: a write that stops part-way (a full disk, the file-size
@@ -70,16 +83,16 @@ bool named_regular_file(int fd, const std::filesystem::path& path, struct stat& 
 // is a file reached through a link cut back: it may be another writer's with an offset of its
 // own (standard output redirected to a file, written to as /dev/stdout), whose next write past
 // the cut would leave a hole (#54).
-std::error_code append_whole(int fd, waiting_io::FileId id, const std::filesystem::path& path, std::string_view text,
+std::error_code append_whole(int fd, waiting_io::FileId id, Reached reached, std::string_view text,
                              waiting_io::Deadline deadline, size_t& kept) {
   size_t written = 0;
   std::error_code ec = waiting_io::write_all_by(fd, id, text, deadline, written);
   kept = written;
   // A descriptor lost during a wait is the program's now, and its file no append's to cut.
-  if (!ec || written == 0 || waiting_io::lost(ec)) return ec;
+  if (!ec || written == 0 || waiting_io::lost(ec) || reached != Reached::Directly) return ec;
   struct stat st;
   off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of this append's last write
-  if (!named_regular_file(fd, path, st)) return ec;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || waiting_io::file_id(st) != id) return ec;
   // What was not cut back (another writer's bytes after it, or a file that refuses the cut: one
   // marked append-only) stays written, and is said to: a loss report must not count its lines.
   if (end >= off_t(written) && st.st_size == end && ::ftruncate(fd, end - off_t(written)) == 0) kept = 0;
@@ -177,9 +190,8 @@ Error stream_failure(const std::filesystem::path& path, const platform::stream_w
 // append_text once the path is checked: the file opened for this append alone.
 Status append_opening(const std::filesystem::path& path, std::string_view text, waiting_io::Deadline deadline,
                       std::chrono::milliseconds limit, size_t& kept_bytes) {
-  // O_NONBLOCK: a FIFO's open would wait for a reader, and a pipe's write for room, without a
-  // limit (a regular file ignores it); O_NOCTTY: a terminal must not become the controlling one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  Reached reached;
+  int fd = open_for_append(path, reached);
   if (fd < 0) return open_failure(path, errno);
   const std::optional<waiting_io::FileId> id = waiting_io::file_id(fd);
   if (!id) {
@@ -193,7 +205,7 @@ Status append_opening(const std::filesystem::path& path, std::string_view text, 
     if (lock != LockWait::Lost) ::close(fd);
     return lock_failure(lock, path, limit);
   }
-  std::error_code written = append_whole(fd, *id, path, text, deadline, kept_bytes);
+  std::error_code written = append_whole(fd, *id, reached, text, deadline, kept_bytes);
   if (waiting_io::lost(written)) return write_failure(path, written, limit);
   if (lock == LockWait::Locked) unlock_after_append(fd);
   ::close(fd);
