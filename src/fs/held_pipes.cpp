@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "fs/append_internal.h"
 #include "platform/fd_io.h"
 #include "platform/made_once.h"
+#include "platform/runtime/at_fork.h"
 
 namespace zolk::fs::held_pipes {
 namespace {
@@ -135,7 +135,7 @@ void forget_after_fork() {
   old.mu.unlock();
 }
 
-void on_made() { ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
+void on_made() { platform::runtime::at_fork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
 
 Table& table() { return platform::made_once(g_table, &on_made); }
 

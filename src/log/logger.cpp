@@ -23,6 +23,7 @@
 #include "platform/exit_work.h"
 #include "platform/log_facade.h"
 #include "platform/made_once.h"
+#include "platform/runtime/at_fork.h"
 #include "platform/random.h"
 #include "platform/stream_writer.h"
 #include "platform/temp_file.h"
@@ -479,7 +480,7 @@ std::atomic<LiveWriters*> g_live_writers{nullptr};
 void on_made() {
   platform::exit_work::set(platform::exit_work::Part::LogWriters, &drain_writers);
   platform::exit_work::set(platform::exit_work::Part::LossReport, &tell_losses);
-  ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
+  platform::runtime::at_fork(&fork_prepare, &fork_parent, &fork_child);
 }
 
 LiveWriters& live_writers() { return platform::made_once(g_live_writers, &on_made); }

@@ -2,8 +2,9 @@
 //
 // `random_u64` is a fast per-thread generator seeded once per thread from the operating
 // system; it is for statistical choices only: a few of its values tell the rest. `uuid_v4`
-// and `unpredictable_u64` draw from OpenSSL's CSPRNG, in blocks buffered per thread, so
-// their values cannot be predicted from earlier ones.
+// and `unpredictable_u64` draw from the kernel's CSPRNG (getrandom), in blocks buffered per
+// thread, so their values cannot be predicted from earlier ones. Every call works in any thread,
+// a forked child and an exit handler alike; a thread keeps no state that needs tearing down.
 // Covered by tests/native/platform/random_test.cpp.
 #pragma once
 

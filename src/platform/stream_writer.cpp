@@ -33,6 +33,7 @@
 #include "platform/exit_work.h"
 #include "platform/fd_io.h"
 #include "platform/made_once.h"
+#include "platform/runtime/at_fork.h"
 #include "platform/runtime/interrupt.h"
 
 namespace zolk::platform::stream_writer {
@@ -439,7 +440,7 @@ void forget_after_fork() {
   for (Writer& w : g_writers.load()->of) w.forget_after_fork();
 }
 
-void on_made() { ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
+void on_made() { runtime::at_fork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
 
 Writers& writers() { return made_once(g_writers, &on_made); }
 

@@ -919,6 +919,57 @@ def test_a_target_removed_while_the_write_looks_at_it_is_written_anew(tmp_path, 
     assert set(os.listdir(tmp_path)) <= {target.name}  # no temporary file left
 
 
+# Three daemon threads write while the main thread leaves, each writing one file of the folder
+# sys.argv[1] through sys.argv[2] ("atomic_write_text" or "os.replace") and another through
+# os.replace, in turn.
+_WRITERS_AT_EXIT = textwrap.dedent("""
+    import os, sys, threading, time, zolk
+    folder, how = sys.argv[1:]
+    fs = zolk.ZOLKFileSystem(folder)
+    def replace(path):
+        with open(path + ".new", "w") as f:
+            f.write("text")
+        os.replace(path + ".new", path)
+    write = replace if how == "os.replace" else lambda path: fs.atomic_write_text(path, "text")
+    def writes(n):
+        while True:
+            write(os.path.join(folder, f"{n}.a"))
+            replace(os.path.join(folder, f"{n}.b"))
+    for n in range(3):
+        threading.Thread(target=writes, args=(n,), daemon=True).start()
+    time.sleep(0.05)
+    sys.exit(0)
+""")
+
+
+def test_daemon_threads_writing_atomically_leave_the_exit_as_clean_as_os_replace(tmp_path):
+    # A temporary name's random part came from OpenSSL, whose per-thread state each writing thread
+    # then carried into the exit: a daemon thread ended there freed it while the main thread ran
+    # OpenSSL's clean-up (SIGSEGV, or SIGABRT on a double free). CPython 3.10 has a race of its own
+    # at exit, which a daemon thread that keeps the interpreter's lock busy dies of in about one
+    # exit in twenty here, a loop of len() calls as much as one of writes; half of each round in
+    # os.replace, out of that lock, keeps it out of both counts. The same threads writing both
+    # files through os.replace, run in the same batches, are the baseline.
+    deaths = {"atomic_write_text": [], "os.replace": []}
+    for batch in range(38):  # four exits of each kind in a batch
+        folders = [(how, tmp_path / f"{batch}-{i}-{how}") for i in range(4) for how in deaths]
+        for _, folder in folders:
+            folder.mkdir()
+        apps = [(how, subprocess.Popen([sys.executable, "-c", _WRITERS_AT_EXIT, str(folder), how],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)) for how, folder in folders]
+        try:
+            for how, app in apps:
+                code = app.wait(timeout=30)  # an exit that hangs fails the test here
+                if code != 0:
+                    deaths[how].append(code)
+        finally:
+            for _, app in apps:
+                app.kill()
+                app.wait()
+    assert -signal.SIGABRT not in deaths["atomic_write_text"], deaths
+    assert len(deaths["atomic_write_text"]) <= len(deaths["os.replace"]) + 3, deaths
+
+
 _WRITE_UNDER_SIZE_LIMIT = textwrap.dedent("""
     import os, resource, signal, sys
     import zolk

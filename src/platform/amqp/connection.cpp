@@ -6,7 +6,6 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "platform/exit_work.h"
 #include "platform/net/tcp.h"
+#include "platform/runtime/at_fork.h"
 
 namespace zolk::platform::amqp {
 
@@ -89,7 +89,7 @@ ClosingConnections& ClosingConnections::instance() {
     OPENSSL_init_ssl(0, nullptr);
     g_closing.store(new ClosingConnections, std::memory_order_release);
     // A forked child's copy lists its parent's threads, and its lock may be held by one.
-    pthread_atfork(nullptr, nullptr, [] { g_closing.store(new ClosingConnections, std::memory_order_release); });
+    runtime::at_fork(nullptr, nullptr, [] { g_closing.store(new ClosingConnections, std::memory_order_release); });
     exit_work::set(exit_work::Part::Connections, [] { instance().wait_for_all(); });
   });
   return *g_closing.load(std::memory_order_acquire);

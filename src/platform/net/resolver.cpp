@@ -3,7 +3,6 @@
 #include "platform/net/resolver.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/at_fork.h"
 #include "platform/runtime/handoff.h"
 #include "platform/text.h"
 
@@ -216,8 +216,10 @@ struct Lanes {
 // asked), not at the first lookup: a one-time guard copied held by a fork while another thread
 // made them would stop the child's first lookup for good.
 std::atomic<Lanes*> g_lanes{new Lanes};
-[[maybe_unused]] const int kFreshLanesInAChild =
-    pthread_atfork(nullptr, nullptr, [] { g_lanes.store(new Lanes, std::memory_order_release); });
+[[maybe_unused]] const bool kFreshLanesInAChild = [] {
+  runtime::at_fork(nullptr, nullptr, [] { g_lanes.store(new Lanes, std::memory_order_release); });
+  return true;
+}();
 
 Lanes& lanes() { return *g_lanes.load(std::memory_order_acquire); }
 

@@ -1,7 +1,7 @@
 // The fork generation counter and the handler that bumps it in each child.
 #include "platform/runtime/fork_generation.h"
 
-#include <pthread.h>
+#include "platform/runtime/at_fork.h"
 
 namespace zolk::platform::runtime {
 
@@ -12,8 +12,10 @@ std::atomic<uint64_t> g_fork_generation{0};
 namespace {
 
 // A static initialiser: installed as the library is loaded, before any object is stamped.
-[[maybe_unused]] const int kChildHandler =
-    ::pthread_atfork(nullptr, nullptr, [] { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+[[maybe_unused]] const bool kChildHandler = [] {
+  at_fork(nullptr, nullptr, [] { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
 
 }  // namespace
 

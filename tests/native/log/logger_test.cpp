@@ -31,6 +31,7 @@
 #include "log/logger.h"
 #include "log_capture.h"
 #include "platform/log_facade.h"
+#include "platform/random.h"
 #include "platform/stream_writer.h"
 #include "child_test.h"
 #include "support.h"
@@ -1527,10 +1528,16 @@ TEST_F(LoggerTest, AForkedChildAndItsOwnForkedChildLogAndExit) {
 }
 
 // A thread forks in a loop, each child logging a line and leaving, while the main thread logs to
-// /dev/stdout and leaves with exit(): the exit's drain and the forks meet. Each child's id goes
-// to children.txt before the child is waited for. The children leave with _exit(): glibc's exit()
-// takes a lock of its own that a child forked while the parent's exit held it finds taken.
+// /dev/stdout and leaves with exit(): the exit's drain and the forks meet. After each fork the
+// parent writes the child's id and the next identifier it draws to children.txt, before the child
+// is waited for; each child writes the first identifier it draws to drawn.txt. The children leave
+// with _exit(): glibc's exit() takes a lock of its own that a child forked while the parent's exit
+// held it finds taken.
 constexpr const char* kForkDuringExitDirVariable = "ZOLK_LOGGER_FORK_DURING_EXIT_DIR";
+
+int open_to_append(const char* dir, const char* name) {
+  return ::open((stdfs::path(dir) / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
 
 TEST(LoggerForkingChild, DISABLED_ForksWhileTheExitDrains) {
   const char* dir = std::getenv(kForkDuringExitDirVariable);
@@ -1538,16 +1545,20 @@ TEST(LoggerForkingChild, DISABLED_ForksWhileTheExitDrains) {
   LogConfig config = file_only();
   config.file_name = "/dev/stdout";
   static Logger* logger = new Logger(config, fs::FileSystem(dir));  // drained by the exit
-  static const int children = ::open((stdfs::path(dir) / "children.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  static const int children = open_to_append(dir, "children.txt");
+  static const int drawn = open_to_append(dir, "drawn.txt");
   ASSERT_GE(children, 0);
+  ASSERT_GE(drawn, 0);
   std::thread([] {
     for (;;) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        const std::string id = platform::uuid_v4() + "\n";
+        if (::write(drawn, id.data(), id.size()) != ssize_t(id.size())) ::_exit(1);
         (void)logger->log_message(LogLevel::Info, "t", "child");
         ::_exit(0);
       }
-      const std::string line = std::to_string(pid) + "\n";
+      const std::string line = std::to_string(pid) + " " + platform::uuid_v4() + "\n";
       if (pid < 0 || ::write(children, line.data(), line.size()) != ssize_t(line.size())) std::abort();
       (void)::waitpid(pid, nullptr, 0);
     }
@@ -1557,30 +1568,43 @@ TEST(LoggerForkingChild, DISABLED_ForksWhileTheExitDrains) {
   std::exit(0);
 }
 
+// Whether process `pid` has ended (or is a zombie), waiting up to `limit`.
+bool ends_within(pid_t pid, std::chrono::steady_clock::duration limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(5ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state) || state == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 // The drain held the live writers' lock while a writer handed its last batch to the writer of
 // standard output, which takes that stream's lock; a fork's handlers took the stream's lock first,
 // then waited for the live writers': the exit hung, and so did children forked in its course.
+// And glibc drops a program's fork handlers in its exit, even while another thread's fork runs
+// them (#70): the exit hung on a lock a prepare handler took, the child in the logger, or glibc
+// aborted; and a child forked after the drop drew its parent's next identifier.
 TEST_F(LoggerTest, AForkDuringTheExitsDrainHoldsNeitherTheExitNorTheChild) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    stdfs::remove(root_ / "children.txt");
+    for (const char* name : {"children.txt", "drawn.txt"}) stdfs::remove(root_ / name);
     const int status = test::ChildTest("LoggerForkingChild.DISABLED_ForksWhileTheExitDrains",
                                        {variable(kForkDuringExitDirVariable, root_)})
                            .wait(10s);
     EXPECT_TRUE(test::exited_cleanly(status)) << "wait status " << status;
+    std::multiset<std::string> ids;
     std::ifstream children(root_ / "children.txt");
-    for (pid_t pid; children >> pid;) {
+    for (std::string pid, id; children >> pid >> id;) {
+      ids.insert(id);
       // A child that has not ended is left as no zombie of ours: its parent has gone.
-      bool ended = false;
-      for (auto deadline = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < deadline;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_text, name, state;
-        ended = !(stat >> pid_text >> name >> state) || state == "Z";
-        if (!ended) std::this_thread::sleep_for(5ms);
-      }
-      if (!ended) ::kill(pid, SIGKILL);
+      const bool ended = ends_within(std::stoi(pid), 10s);
+      if (!ended) ::kill(std::stoi(pid), SIGKILL);
       EXPECT_TRUE(ended) << "forked child " << pid << " did not exit";
     }
+    std::ifstream drawn(root_ / "drawn.txt");
+    for (std::string id; drawn >> id;) ids.insert(id);
+    for (auto id = ids.begin(); id != ids.end(); id = ids.upper_bound(*id))
+      EXPECT_EQ(ids.count(*id), 1u) << "identifier drawn by a parent and its child: " << *id;
   }
 }
 
