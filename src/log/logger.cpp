@@ -3,7 +3,6 @@
 // writers drained at exit.
 #include "log/logger.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
