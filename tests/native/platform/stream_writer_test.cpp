@@ -246,12 +246,12 @@ TEST(StreamWriterTest, TheWriterKeepsNoDescriptorInTheProgramsTable) {
       if (fd != reader.fd() && fd != reader.read_fd() && ::fstat(fd, &st) == 0 && st.st_dev == stream.st_dev &&
           st.st_ino == stream.st_ino)
         return 2;
-      if (fd != reader.read_fd()) ::close(fd);
+      if (fd != reader.fd() && fd != reader.read_fd()) ::close(fd);  // the test's own stay
     }
     const int copy = ::dup(STDERR_FILENO);
     rlimit one_left;
     if (copy < 0 || ::getrlimit(RLIMIT_NOFILE, &one_left) != 0) return 3;
-    one_left.rlim_cur = rlim_t(std::max(copy, reader.read_fd()) + 2);
+    one_left.rlim_cur = rlim_t(std::max({copy, reader.fd(), reader.read_fd()}) + 2);
     if (::setrlimit(RLIMIT_NOFILE, &one_left) != 0) return 3;
     for (int i = 0; i < 3; ++i) (void)hand_over(STDERR_FILENO, kText);
     const int own = ::open(records.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
