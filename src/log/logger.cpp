@@ -152,7 +152,7 @@ class Logger::Writer {
         threaded = threaded_;
       }
       // The last batch waits for room in a standard stream's queue as a batch waits for a file.
-      room_by_ = (std::chrono::steady_clock::now() + kFileWaitLimit).time_since_epoch().count();
+      limit_room_wait(std::chrono::steady_clock::now() + kFileWaitLimit);
       cv_.notify_one();
       if (threaded) thread_.join();
       else flush_last();  // a forked child that could not start a thread of its own
@@ -165,6 +165,13 @@ class Logger::Writer {
       std::lock_guard late(late_mu_);
       flush();
     });
+  }
+
+  // Ends write_stream's waits for room by `deadline`, or sooner where they were to end sooner.
+  void limit_room_wait(std::chrono::steady_clock::time_point deadline) {
+    const auto limit = deadline.time_since_epoch().count();
+    for (auto now = room_by_.load(); limit < now && !room_by_.compare_exchange_weak(now, limit);) {
+    }
   }
 
   // fork() copies this object but not its thread. The process-wide fork handlers (below)
@@ -451,7 +458,8 @@ void fork_child() {
 }
 
 // At exit every writer still alive drains and is joined; one whose last owner is letting it go
-// meanwhile drains in its own destructor.
+// meanwhile drains in its own destructor. Their last batches' waits for room in a standard
+// stream's queue end with the exit's drain of the streams, which comes next: one bound for all.
 void drain_writers() {
   LiveWriters& l = live_writers();
   std::vector<std::shared_ptr<Logger::Writer>> alive;
@@ -461,6 +469,8 @@ void drain_writers() {
     for (auto& [_, ref] : l.writers)
       if (std::shared_ptr<Logger::Writer> kept = ref.lock()) alive.push_back(std::move(kept));
   }
+  const auto room_by = platform::stream_writer::exit_drain_deadline();
+  for (auto& w : alive) w->limit_room_wait(room_by);
   for (auto& w : alive) w->stop();
 }
 

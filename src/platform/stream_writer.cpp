@@ -92,11 +92,15 @@ struct Progress {
 // How a stream takes a text: a pipe or FIFO in runs of whole lines of at most PIPE_BUF bytes,
 // which it takes whole; a stream socket in runs small enough that its room, once it polls
 // writable, takes each in one piece (a blocking send takes a larger one piece by piece as room
-// frees, and another writer's send lands between); anything else the text in one write, as a
-// print is made, which a terminal makes under its write lock.
+// frees, and another writer's send lands between); anything else (a terminal, a file) in runs
+// of whole lines of at most kLongestWrite, each in one write as a print is made, which a terminal
+// makes under its write lock. A text is never one write of any size: the stream's progress is
+// known only as a write returns, and a terminal read steadily but slowly would seem to have
+// taken nothing for as long as a write of megabytes lasts.
+constexpr size_t kLongestWrite = 64 * 1024;
 struct Shape {
   enum Kind { Whole, PipeRuns, SocketRuns } kind = Whole;
-  size_t run = 0;  // the most bytes of a run
+  size_t run = kLongestWrite;  // the most bytes of a run
 };
 
 Shape shape_of(int fd, const struct stat& st) {
@@ -171,16 +175,17 @@ std::error_code write_whole(int fd, StreamId made_for, std::string_view data, Sh
   return {};
 }
 
-// Writes `text` to standard stream `fd` in its shape. A text in runs is given up between runs
-// once `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up):
-// the rest is Dropped.
+// Writes `text` to standard stream `fd` in its shape's runs, given up between runs once
+// `progress.given_up` is set (the exit's drain has ended, or its waiting caller gave up): the
+// rest is Dropped.
 Outcome write_text(int fd, StreamId made_for, std::string_view text, Progress& progress) {
   Outcome outcome;
   struct stat st;
   std::error_code ec;
   if (::fstat(fd, &st) != 0) {
     ec = errno_code(errno);
-  } else if (const Shape shape = shape_of(fd, st); shape.kind != Shape::Whole) {
+  } else {
+    const Shape shape = shape_of(fd, st);
     while (!ec && outcome.written < text.size()) {
       const size_t end = end_of_pipe_run(text, outcome.written, shape.run);
       progress.write_end = end;
@@ -192,9 +197,6 @@ Outcome write_text(int fd, StreamId made_for, std::string_view text, Progress& p
                        outcome.written);
       progress.written = outcome.written;
     }
-  } else {
-    ec = write_whole(fd, made_for, text, shape.kind, progress, outcome.written);
-    progress.written = outcome.written;
   }
   if (ec) {
     outcome.fate = Fate::Failed;
@@ -446,7 +448,10 @@ Writers& writers() { return made_once(g_writers, &on_made); }
 
 Writer& writer(int stream) { return writers().of[stream]; }
 
-void finish_at_exit() { (void)finish_by(std::chrono::steady_clock::now() + kExitDrain); }
+void finish_at_exit() { (void)finish_by(exit_drain_deadline()); }
+
+// The steady clock's count at the exit's drain deadline; 0 until first asked.
+std::atomic<Deadline::rep> g_exit_drain_deadline{0};
 
 // As the library loads: whether the streams are open is asked then, before the program has
 // closed or reused any of them, and the writer made before any thread of the program forks.
@@ -535,6 +540,13 @@ Outcome write_and_wait(int stream, std::string text, Deadline deadline) {
     if (awaited->outcome) return *awaited->outcome;
   }
   return Outcome{given_up, 0, {}};
+}
+
+Deadline exit_drain_deadline() {
+  Deadline::rep deadline = 0;
+  const Deadline::rep fresh = (std::chrono::steady_clock::now() + kExitDrain).time_since_epoch().count();
+  if (g_exit_drain_deadline.compare_exchange_strong(deadline, fresh)) deadline = fresh;
+  return Deadline(Deadline::duration(deadline));
 }
 
 bool finish_by(Deadline deadline) {

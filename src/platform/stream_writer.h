@@ -6,10 +6,11 @@
 // room a poll saw; a pseudo-terminal that polls writable still blocks the write). So that thread
 // alone may block, in ordinary writes made as the program's own prints are: a pipe or FIFO gets
 // runs of whole lines of at most PIPE_BUF bytes, which it takes whole; a stream socket runs of
-// whole lines each sent in one piece once it has room for them; a terminal or a file each text in
-// one write, which a terminal makes under its write lock. No other writer's output lands inside a
-// line, and no caller, log writer or exit waits for the thread past its bound. Each stream has
-// its own queue and thread: standard output stalled never holds standard error's reports.
+// whole lines each sent in one piece once it has room for them; a terminal or a file runs of
+// whole lines of at most 64 KiB, each in one write, which a terminal makes under its write lock.
+// No other writer's output lands inside a line, and no caller, log writer or exit waits for the
+// thread past its bound. Each stream has its own queue and thread: standard output stalled never
+// holds standard error's reports.
 //
 // The thread keeps the promises a write made by the caller kept. A text goes to the file the
 // descriptor was open on when it was made, or nowhere: the program may close the number and open
@@ -117,6 +118,11 @@ Outcome write_and_wait(int stream, std::string text, Deadline deadline);
 
 // How long the exit gives the writer to write what was handed over before it.
 inline constexpr std::chrono::milliseconds kExitDrain{500};
+
+// The exit's drain deadline: kExitDrain from the first call, the same for every later one, so
+// that the log writers' last batches, waiting for room before the drain (room_by), and the drain
+// itself share the one bound.
+Deadline exit_drain_deadline();
 
 // For the exit: waits until every text handed over has been written, or until `deadline`. A
 // writer that has not written them all by then is closed: every text not yet begun is told

@@ -445,6 +445,46 @@ def test_a_log_on_a_standard_output_that_takes_lines_loses_none(tmp_path):
     assert sum('"kind=Shutdown module=- phase=-"' in line for line in lines) == 1
 
 
+# Ten runtimes, each with a logger of its own on /dev/stdout and a lifecycle of 2,000 modules,
+# kept to the end; "ending" on standard error as the program's last statement.
+_TEN_LOGGERS_AT_EXIT = """import os, zolk
+runtimes = []
+for _ in range(10):
+    builder = zolk.ZOLKAppBuilder()
+    for n in range(2000):
+        builder.py_with_module(zolk.ZOLKPythonServiceModule(f"module{n}"))
+    runtimes.append(builder.py_build())
+    runtimes[-1].py_run(lambda: None)
+os.write(2, b"ending\\n")
+"""
+
+
+def test_the_exit_of_many_loggers_on_a_slow_stream_keeps_the_drains_bound(tmp_path):
+    # Each logger's last batch waited 0.2 s of its own for room in the stream's queue, one logger
+    # after another, before the streams' drain had its 0.5 s: ten loggers on a slow reader held
+    # the exit some 2.5 s. They share the drain's one bound now.
+    app = subprocess.Popen([sys.executable, "-c", _TEN_LOGGERS_AT_EXIT], cwd=tmp_path,
+                           env=dict(os.environ, ZOLK_LOG__FILE_NAME="/dev/stdout"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+
+    def read_slowly():  # 64 KiB a second
+        while app.stdout.read(4096):
+            time.sleep(1 / 16)
+
+    reader = threading.Thread(target=read_slowly, daemon=True)
+    reader.start()
+    try:
+        assert app.stderr.readline() == b"ending\n"
+        ending = time.monotonic()
+        app.wait(timeout=60)
+        took = time.monotonic() - ending
+    finally:
+        app.kill()
+        app.wait()
+    assert app.returncode == 0
+    assert took < 0.5 + 0.2 + 1.0, took  # the drain, the report, and a second of scheduling
+
+
 # A lifecycle logs to /dev/stdout; the program then puts a file of its own (sys.argv[1]) on
 # descriptor 1, before the logger's next batch, and writes a line there.
 _LIFECYCLE_THEN_ANOTHER_FILE_ON_1 = _README_SNIPPET + """import os, sys

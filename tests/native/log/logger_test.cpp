@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -1141,6 +1142,75 @@ TEST_F(LoggerTest, AStreamThatTakesLinesLosesNone) {
     EXPECT_EQ(count_burst(got), size_t(kBurstEntries));
     EXPECT_EQ(read_loss_reports(stderr_path, "\"/dev/stdout\"").reports, 0u);
   }
+}
+
+// How many lines of `text` hold the message `message`.
+size_t lines_with_message(const std::string& text, const std::string& message) {
+  std::istringstream lines(text);
+  size_t found = 0;
+  for (std::string line; std::getline(lines, line);) found += line.find(" - \"" + message + "\" ") != std::string::npos;
+  return found;
+}
+
+// Logs for about four seconds to /dev/stdout, a terminal its parent reads steadily at
+// about 1 MiB/s (an ssh session on a slow link; a serial console is slower still), some 7 MiB
+// in all, then lets the stream take the rest.
+constexpr const char* kSteadyTerminalChildDirVariable = "ZOLK_LOGGER_STEADY_TERMINAL_CHILD_DIR";
+constexpr int kSteadyRounds = 80, kSteadyRoundEntries = 2000;
+
+TEST(LoggerStreamChild, DISABLED_LogsToATerminalReadSteadily) {
+  const char* dir = std::getenv(kSteadyTerminalChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by LoggerTest.ATerminalThatTakesLinesSteadilyLosesNone";
+  LogConfig config = file_only();
+  config.file_name = "/dev/stdout";
+  {
+    Logger logger(config, fs::FileSystem(dir));
+    for (int round = 0; round < kSteadyRounds; ++round) {
+      for (int i = 0; i < kSteadyRoundEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "steady");
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(10s);  // the stream takes what the log holds, before the drop's bound
+  }
+  EXPECT_TRUE(platform::stream_writer::finish_by(std::chrono::steady_clock::now() + 30s));
+}
+
+// A terminal took each text in one write, which returns only once the terminal has taken all of
+// it: a batch of a few MiB, made while the log waited for room, held the stream's thread in one
+// write for seconds at this rate while the terminal took bytes all along. The log's wait for room
+// counted that as a stream that had taken nothing for 1 s and dropped the batches behind it: some
+// 67,000 of the 160,000 lines lost and told, in each of 3 runs (a pipe read at the same rate lost
+// none). A terminal gets runs of whole lines of at most 64 KiB now.
+TEST_F(LoggerTest, ATerminalThatTakesLinesSteadilyLosesNone) {
+  termios raw;
+  ::cfmakeraw(&raw);
+  int reader = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&reader, &terminal, nullptr, &raw, nullptr), 0);
+  const stdfs::path stderr_path = root_ / "stderr.txt";
+  test::ChildTest child("LoggerStreamChild.DISABLED_LogsToATerminalReadSteadily",
+                        {variable(kSteadyTerminalChildDirVariable, root_)}, {.file = stderr_path},
+                        {.descriptors = {{terminal, 1}}});
+  ::close(terminal);
+  // A steady 1 MiB/s: never more than a KiB per millisecond since the start.
+  std::string got;
+  for (const auto start = std::chrono::steady_clock::now();;) {
+    char page[4096];
+    if (got.size() + sizeof page > size_t((std::chrono::steady_clock::now() - start) / 1ms) * 1024) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kChildLimit).count())) <= 0) break;
+    const ssize_t n = ::read(reader, page, sizeof page);
+    if (n <= 0) break;  // EIO: the child has ended, and with it the terminal's last writer
+    got.append(page, size_t(n));
+  }
+  ::close(reader);
+  ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
+  EXPECT_EQ(lines_with_message(got, "steady"), size_t(kSteadyRounds * kSteadyRoundEntries));
+  const ToldLosses told = read_loss_reports(
+      stderr_path, "\"/dev/stdout\": append_text write failed: \"/dev/stdout\" took no more: 1048576 bytes wait to be "
+                   "written there");
+  EXPECT_EQ(told.lines, 0u);
 }
 
 // A program that closes the descriptors it did not open (a daemon's clean-up) while the writer
