@@ -250,8 +250,8 @@ class Logger::Writer {
   // goes to the file the stream is as the line is made, or nowhere: its batch is handed over
   // later, when the program may have put another on the number. Looked at once per
   // kStreamLookInterval: a line made in that moment after the program put another file on the
-  // number is taken as made for the one before, and counted lost, never written to a file it
-  // was not made for.
+  // number is taken as made for the one before, and counted lost, or written there should the
+  // program put that file back within the moment.
   void note_stream(std::chrono::system_clock::time_point time) {
     if (!(stream_looked_at_ <= time && time - stream_looked_at_ < kStreamLookInterval)) {
       stream_looked_at_ = time;

@@ -99,12 +99,12 @@ struct Progress {
 // taken nothing for as long as a write of megabytes lasts.
 constexpr size_t kLongestWrite = 64 * 1024;
 struct Shape {
-  enum Kind { Whole, PipeRuns, SocketRuns } kind = Whole;
+  enum Kind { Writes, Sends } kind = Writes;  // Sends: one send each, only once it has room
   size_t run = kLongestWrite;  // the most bytes of a run
 };
 
 Shape shape_of(int fd, const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) return {Shape::PipeRuns, PIPE_BUF};
+  if (S_ISFIFO(st.st_mode)) return {Shape::Writes, PIPE_BUF};
   int type = 0, room = 0;
   socklen_t len = sizeof type;
   if (!S_ISSOCK(st.st_mode) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
@@ -113,7 +113,7 @@ Shape shape_of(int fd, const struct stat& st) {
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) room = 0;
   // A Unix socket that polls writable has three quarters of its buffer free: a quarter fits,
   // the kernel's own overhead per piece included. TCP is looked at before each send.
-  return {Shape::SocketRuns, std::clamp<size_t>(size_t(room) / 4, 512, PIPE_BUF)};
+  return {Shape::Sends, std::clamp<size_t>(size_t(room) / 4, 512, PIPE_BUF)};
 }
 
 // Whether a stream socket has room for a run of `bytes` in its send buffer now. A send puts a run
@@ -147,14 +147,14 @@ ssize_t write_as_the_program_would(int fd, StreamId made_for, std::string_view d
       errno = EBADF;
       return -1;
     }
-    if (kind == Shape::SocketRuns && !socket_has_room_for(fd, data.size())) {
+    if (kind == Shape::Sends && !socket_has_room_for(fd, data.size())) {
       pollfd p{fd, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
       // Writable, but without room for the run yet: what TCP frees comes as its peer acknowledges.
       if (!socket_has_room_for(fd, data.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    const ssize_t n = kind == Shape::SocketRuns ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+    const ssize_t n = kind == Shape::Sends ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                                                 : write_once(fd, data);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     pollfd p{fd, POLLOUT, 0};
@@ -438,8 +438,12 @@ void lock_for_fork() {
 void unlock_after_fork() {
   for (Writer& w : g_writers.load()->of) w.unlock_after_fork();
 }
+// The steady clock's count at the exit's drain deadline; 0 until first asked.
+std::atomic<Deadline::rep> g_exit_drain_deadline{0};
+
 void forget_after_fork() {
   for (Writer& w : g_writers.load()->of) w.forget_after_fork();
+  g_exit_drain_deadline = 0;  // a child forked during its parent's exit drains its own by its own
 }
 
 void on_made() { runtime::at_fork(&lock_for_fork, &unlock_after_fork, &forget_after_fork); }
@@ -449,9 +453,6 @@ Writers& writers() { return made_once(g_writers, &on_made); }
 Writer& writer(int stream) { return writers().of[stream]; }
 
 void finish_at_exit() { (void)finish_by(exit_drain_deadline()); }
-
-// The steady clock's count at the exit's drain deadline; 0 until first asked.
-std::atomic<Deadline::rep> g_exit_drain_deadline{0};
 
 // As the library loads: whether the streams are open is asked then, before the program has
 // closed or reused any of them, and the writer made before any thread of the program forks.

@@ -90,9 +90,9 @@ using Done = std::function<void(std::string_view text, const Outcome& outcome)>;
 // takes what the queue holds, as it would wait for a slow disk, until the time room_by gives
 // (asked again every few milliseconds, so that the caller may shorten it from another thread),
 // and is refused NoRoom only by a stream that has taken nothing for kStalledAfter (a terminal or
-// pipe nobody reads), never by a busy machine that delays the stream's thread. Texts are written in the order they
-// were handed over. Any thread; in a forked child, the child's own thread is started, and what
-// the parent had queued is dropped unwritten and untold: it is the parent's.
+// pipe nobody reads), never by a busy machine that delays the stream's thread. Texts are written
+// in the order they were handed over. Any thread; in a forked child, the child's own thread is
+// started, and what the parent had queued is dropped unwritten and untold: it is the parent's.
 //
 // After the exit's drain (finish_by) it returns once `done` has been told: the text written, or
 // taken back at the stream's late bound (Dropped when not begun; InDoubt when begun, its later
@@ -121,7 +121,7 @@ inline constexpr std::chrono::milliseconds kExitDrain{500};
 
 // The exit's drain deadline: kExitDrain from the first call, the same for every later one, so
 // that the log writers' last batches, waiting for room before the drain (room_by), and the drain
-// itself share the one bound.
+// itself share the one bound. A forked child's first call starts its own.
 Deadline exit_drain_deadline();
 
 // For the exit: waits until every text handed over has been written, or until `deadline`. A

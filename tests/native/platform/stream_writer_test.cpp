@@ -333,6 +333,22 @@ TEST(StreamWriterTest, ASlowReaderHoldsLateTextsOnlyTheStreamsLateBound) {
   EXPECT_TRUE(test::exited_cleanly(status)) << status;
 }
 
+// A child forked while its parent's exit drains, whose own exit comes later: its drain has a
+// deadline of its own. Old code kept the parent's, long past by then, and the child's exit
+// dropped every text it had not written yet.
+TEST(StreamWriterTest, AChildForkedDuringTheExitsDrainHasADeadlineOfItsOwn) {
+  const int status = in_child_writing_to(STDERR_FILENO, [] {
+    (void)exit_drain_deadline();  // the parent's exit has begun
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::this_thread::sleep_for(kExitDrain + 100ms);
+      ::_exit(exit_drain_deadline() > Clock::now() ? 0 : 1);
+    }
+    return test::exited_cleanly(test::wait_for_child(pid, 10s)) ? 0 : 1;
+  });
+  EXPECT_TRUE(test::exited_cleanly(status)) << status;
+}
+
 // `prog 2>&1 | head`, `head` gone: the text fails (EPIPE) and the program is not ended by
 // SIGPIPE, which it does not ignore.
 TEST(StreamWriterTest, AReaderGoneFailsTheTextAndRaisesNoSigpipe) {
