@@ -672,6 +672,17 @@ def _who_may(path):
             if _in_a_child_as(*ids, lambda: os.close(os.open(path.name, flag)))}
 
 
+def _give_acl_or_skip(path, acl):
+    """Sets the access ACL `acl` (the bytes of system.posix_acl_access) on `path`, or skips the
+    test where its file system holds no ACLs."""
+    try:
+        os.setxattr(path, "system.posix_acl_access", acl)
+    except OSError as e:
+        if e.errno != errno.ENOTSUP:
+            raise
+        pytest.skip(f"the file system of {path.parent} holds no ACLs")
+
+
 @_needs_root
 @pytest.mark.parametrize("writer, before, acl, after", [
     ((_WRITER, _WRITERS_GROUP, [_SHARED]), (0o660, _OWNER, _SHARED), None, (0o660, _WRITER, _SHARED)),
@@ -693,12 +704,7 @@ def test_a_rewrite_keeps_the_group_or_grants_the_writers_group_no_more(tmp_path,
     target = tmp_path / "shared.txt"
     _make_file(target, *before)
     if acl:
-        try:
-            os.setxattr(target, "system.posix_acl_access", acl)
-        except OSError as e:
-            if e.errno != errno.ENOTSUP:
-                raise
-            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
+        _give_acl_or_skip(target, acl)
     allowed = _who_may(target)
     assert _in_a_child_as(*writer[:2], lambda: ZOLKFileSystem(".").atomic_write_text(target.name, "new"), writer[2])
     assert (_kept(target), target.read_text()) == (after, "new")
@@ -1041,12 +1047,7 @@ def test_the_new_content_of_a_file_is_never_open_to_more_users_than_the_old(tmp_
     target.write_text("old")
     target.chmod(0o600)
     if acl:
-        try:
-            os.setxattr(target, "system.posix_acl_access", acl)
-        except OSError as e:
-            if e.errno != errno.ENOTSUP:
-                raise
-            pytest.skip(f"the file system of {tmp_path} holds no ACLs")
+        _give_acl_or_skip(target, acl)
     script = f"import zolk; zolk.ZOLKFileSystem('.').atomic_write_text({str(target)!r}, 'secret')"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     trace = subprocess.run(["strace", "-f", "-e", "trace=openat,fchown,fchmod,write,fsetxattr,fremovexattr",

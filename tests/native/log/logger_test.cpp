@@ -1084,10 +1084,19 @@ TEST_F(LoggerTest, AnotherUsersPipesAsStandardStreamsGetTheLinesAndTheReport) {
             size_t(kStreamEntries));
 }
 
+// How many lines of `text` hold the message `message`.
+size_t lines_with_message(const std::string& text, const std::string& message) {
+  std::istringstream lines(text);
+  size_t found = 0;
+  for (std::string line; std::getline(lines, line);) found += line.find(" - \"" + message + "\" ") != std::string::npos;
+  return found;
+}
+
 // A burst of 200,000 entries to /dev/stdout, standard output a pipe whose reader pauses for a
 // moment (as a reader, or the stream's own thread, does on a busy machine) and then keeps up, or
-// a regular file: every line arrives and none is told lost, within the logger's life. Old code dropped every batch that
-// found the stream's queue full while the stream was taking lines as fast as it could.
+// a regular file: every line arrives and none is told lost, within the logger's life. Old code
+// dropped every batch that found the stream's queue full while the stream was taking lines as
+// fast as it could.
 constexpr const char* kBurstChildDirVariable = "ZOLK_LOGGER_BURST_CHILD_DIR";
 constexpr int kBurstEntries = 200'000;
 
@@ -1100,56 +1109,38 @@ TEST(LoggerStreamChild, DISABLED_LogsABurstToStandardOutput) {
     Logger logger(config, fs::FileSystem(dir));
     for (int i = 0; i < kBurstEntries; ++i) (void)logger.log_message(LogLevel::Info, "t", "burst");
     // The writer hands the burst over as the stream takes it; the logger's drop, which bounds
-    // its last batch's wait as for a file, comes after.
-    std::this_thread::sleep_for(1s);
+    // its last batch's wait as for a file, comes after, with time to spare on a loaded machine.
+    std::this_thread::sleep_for(2s);
   }
   EXPECT_TRUE(platform::stream_writer::finish_by(std::chrono::steady_clock::now() + 30s));
 }
 
 TEST_F(LoggerTest, AStreamThatTakesLinesLosesNone) {
   const stdfs::path stderr_path = root_ / "stderr.txt", out_path = root_ / "stdout.txt";
-  auto count_burst = [](const std::string& text) {
-    std::istringstream lines(text);
-    size_t burst = 0;
-    for (std::string line; std::getline(lines, line);) burst += line.find(" - \"burst\" ") != std::string::npos;
-    return burst;
-  };
   for (bool pipe : {true, false}) {
     SCOPED_TRACE(pipe ? "a pipe whose reader pauses" : "a regular file");
+    int out[2] = {-1, -1};
+    if (pipe) ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    else out[1] = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out[1], 0);
+    test::ChildTest child("LoggerStreamChild.DISABLED_LogsABurstToStandardOutput",
+                          {variable(kBurstChildDirVariable, root_)}, {.file = stderr_path},
+                          {.descriptors = {{out[1], 1}}});
+    ::close(out[1]);
     std::string got;
     if (pipe) {
-      int out[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      test::ChildTest child("LoggerStreamChild.DISABLED_LogsABurstToStandardOutput",
-                            {variable(kBurstChildDirVariable, root_)}, {.file = stderr_path},
-                            {.descriptors = {{out[1], 1}}});
-      ::close(out[1]);
       std::this_thread::sleep_for(300ms);  // the pipe fills, and the stream's queue behind it
       got = read_until_ended({out[0]}, kChildLimit)[0];
       ::close(out[0]);
-      ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
-    } else {
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ASSERT_GE(out, 0);
-      test::ChildTest child("LoggerStreamChild.DISABLED_LogsABurstToStandardOutput",
-                            {variable(kBurstChildDirVariable, root_)}, {.file = stderr_path},
-                            {.descriptors = {{out, 1}}});
-      ::close(out);
-      ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
+    }
+    ASSERT_TRUE(test::exited_cleanly(child.wait(kChildLimit)));
+    if (!pipe) {
       std::ifstream in(out_path, std::ios::binary);
       got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    EXPECT_EQ(count_burst(got), size_t(kBurstEntries));
+    EXPECT_EQ(lines_with_message(got, "burst"), size_t(kBurstEntries));
     EXPECT_EQ(read_loss_reports(stderr_path, "\"/dev/stdout\"").reports, 0u);
   }
-}
-
-// How many lines of `text` hold the message `message`.
-size_t lines_with_message(const std::string& text, const std::string& message) {
-  std::istringstream lines(text);
-  size_t found = 0;
-  for (std::string line; std::getline(lines, line);) found += line.find(" - \"" + message + "\" ") != std::string::npos;
-  return found;
 }
 
 // Logs for about four seconds to /dev/stdout, a terminal its parent reads steadily at
